@@ -1,0 +1,55 @@
+// Reading the configuration header.
+#include "driver/config_header.h"
+
+#include <algorithm>
+
+#include "support/text.h"
+
+namespace virelo {
+
+std::string_view ConfigHeader::DataVersion() const {
+  return LoadLString(bytes_, layout::config::kDataVersion.offset,
+                     layout::config::kDataVersion.size - 1);
+}
+
+std::string ConfigHeader::DataPath() const {
+  return std::string(LoadLString(bytes_, layout::config::kDataPath.offset,
+                                 layout::config::kDataPath.size - 1));
+}
+
+std::string ConfigHeader::RootPath() const {
+  return std::string(LoadLString(bytes_, layout::config::kRootPath.offset,
+                                 layout::config::kRootPath.size - 1));
+}
+
+std::array<std::uint8_t, 9> ConfigHeader::VersionFieldFor(std::string_view version) const {
+  std::array<std::uint8_t, 9> field;
+  std::copy_n(bytes_.begin(), 9, field.begin());
+  std::size_t n = std::min<std::size_t>(version.size(), 8);
+  field[0] = static_cast<std::uint8_t>(n);
+  std::copy_n(version.begin(), n, field.begin() + 1);
+  return field;
+}
+
+void ConfigHeader::SetVersionField(const std::array<std::uint8_t, 9>& field) {
+  std::copy(field.begin(), field.end(), bytes_.begin());
+}
+
+HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64_t* length) {
+  RecordFile file;
+  file.Assign(kConfigFileName);
+  TakeIoResult();
+  file.OpenExisting(1);
+  *status = TakeIoStatus();
+  if (!status->ok()) return HeaderResult::kCannotOpen;
+  std::uint32_t got = 0;
+  file.ReadCounted(header->bytes().data(), layout::config::kHeaderSize, &got);
+  *status = TakeIoStatus();
+  file.Close();
+  TakeIoResult();
+  *length = got;
+  if (!status->ok()) return HeaderResult::kCannotOpen;
+  return got < layout::config::kHeaderSize ? HeaderResult::kTooShort : HeaderResult::kRead;
+}
+
+}  // namespace virelo

@@ -1,0 +1,178 @@
+// The upgrade driver and the version chain.
+#include "driver/upgrade.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/config_header.h"
+#include "driver/run_lock.h"
+#include "steps/step.h"
+#include "support/record_reader.h"
+
+namespace virelo {
+namespace {
+
+void Line(std::FILE* out, const std::string& text) {
+  std::fputs(text.c_str(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+bool RunStep1(Step& s) { return UpdateLastRead(s) && UpdateGroups(s) && CreateFileListIndexes(s); }
+bool RunStep2(Step& s) { return UpdateThemes(s); }
+bool RunStep3(Step& s) {
+  if (UpdateScanSettings(s)) return true;
+  Line(s.out, "An error occured during conversion.");
+  Line(s.out, "You may need to delete *.scn in the DATA directory");
+  Line(s.out, "and MSGS directory");
+  return false;
+}
+bool RunStep4(Step& s) {
+  return UpdateBaseConfiguration(s) && UpdateUsers(s) && UpdateFileBases(s) &&
+         UpdateMsgBases(s) && UpdateServers(s) && UpdateEvents(s);
+}
+
+struct VersionStep {
+  const char* from;
+  const char* to;
+  bool (*run)(Step&);
+};
+
+constexpr VersionStep kChain[] = {
+    {kVersion110A11, kVersion112A3, RunStep1},
+    {kVersion112A3, kVersion112A19, RunStep2},
+    {kVersion112A19, kVersion112A37, RunStep3},
+    {kVersion112A37, LatestVersion, RunStep4},
+};
+
+// The bytes of "virelo.dat" as they stand, for a step that leaves the record unchanged.
+Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
+  RecordFile file;
+  file.Assign(kConfigFileName);
+  TakeIoResult();
+  file.OpenExisting(1);
+  IoStatus s = TakeIoStatus();
+  if (!s.ok()) return IoFailure("CANNOT OPEN VIRELO.DAT", s);
+  s = ReadRest(file, bytes);
+  file.Close();
+  TakeIoResult();
+  if (!s.ok()) return IoFailure("UNABLE TO READ VIRELO.DAT", s);
+  return std::nullopt;
+}
+
+// Runs one step's conversions and commits their files with the step's new version.
+bool RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
+  StepCommit commit;
+  Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt};
+  if (!def.run(step)) return false;  // the commit's destructor drops what was staged
+
+  std::vector<std::uint8_t> config;
+  if (step.config) {
+    config = std::move(*step.config);
+  } else if (Outcome f = ReadConfigFile(&config)) {
+    Line(out, f->Text());
+    return false;
+  }
+  auto field = header.VersionFieldFor(def.to);
+  std::memcpy(config.data(), field.data(), field.size());
+  IoStatus s;
+  std::string staged = std::string(kConfigFileName) + ".upgrading";
+  StagedFile* file = commit.Stage(staged, kConfigFileName, false, &s);
+  if (file == nullptr) {
+    Line(out, IoFailure("UNABLE TO CREATE " + staged, s).Text());
+    return false;
+  }
+  file->Append(config);
+  s = file->Finish();
+  if (!s.ok()) {
+    Line(out, IoFailure("UNABLE TO WRITE " + staged, s).Text());
+    return false;
+  }
+  if (Outcome f = commit.Commit()) {
+    Line(out, f->Text());
+    if (commit.journaled())
+      Line(out, "The step is recorded in " + std::string(kJournalName) +
+                    "; run the upgrade again to complete it.");
+    return false;
+  }
+  header.SetVersionField(field);
+  return true;
+}
+
+}  // namespace
+
+int RunUpgrade(std::FILE* out) {
+  Line(out, "");
+  Line(out, "Virelo BBS Data File Updater v1.12 A39");
+  Line(out, "Back up your installation before you upgrade it.");
+  Line(out, "");
+
+  RunLock lock;
+  int error = 0;
+  switch (lock.Acquire(&error)) {
+    case RunLock::Result::kHeld: break;
+    case RunLock::Result::kBusy:
+      Line(out, "Another upgrade is running on this installation; nothing was changed.");
+      return kExitNotUpgraded;
+    case RunLock::Result::kFailed:
+      Line(out, std::string("Unable to lock the installation directory: ") + std::strerror(error));
+      return kExitNotUpgraded;
+  }
+
+  bool rolled = false;
+  if (Outcome f = RollForward(kJournalName, &rolled)) {
+    Line(out, "An interrupted upgrade step could not be completed:");
+    Line(out, f->Text());
+    return kExitNotUpgraded;
+  }
+  if (rolled) Line(out, "Completed the upgrade step that an earlier run left unfinished.");
+
+  ConfigHeader header;
+  IoStatus status;
+  std::int64_t length = 0;
+  switch (ReadConfigHeader(&header, &status, &length)) {
+    case HeaderResult::kRead: break;
+    case HeaderResult::kCannotOpen:
+      Line(out, "Error opening VIRELO.DAT run this in root Virelo directory");
+      return kExitNoConfiguration;
+    case HeaderResult::kTooShort:
+      Line(out, "VIRELO.DAT is too short to hold its 341-byte header (it has " +
+                    std::to_string(length) + " bytes); nothing was changed.");
+      return kExitNoConfiguration;
+  }
+
+  Line(out, "Current data file version.....: v" + std::string(header.DataVersion()));
+  Line(out, std::string("Latest data file revision is..: v") + LatestVersion);
+  Line(out, "");
+  if (header.DataVersion() == LatestVersion) {
+    Line(out, "No actions to take, your data files are up to date");
+    return kExitUpToDate;
+  }
+  bool known = false;
+  for (const VersionStep& s : kChain) known = known || header.DataVersion() == s.from;
+  if (!known) {
+    Line(out, "Data file version v" + std::string(header.DataVersion()) +
+                  " is not one this tool converts; nothing was changed.");
+    return kExitNotUpgraded;
+  }
+
+  for (const VersionStep& s : kChain) {
+    if (header.DataVersion() != s.from) continue;
+    if (!RunStep(s, header, out)) {
+      Line(out, "");
+      Line(out, "The upgrade stopped; the data files remain at version v" +
+                    std::string(header.DataVersion()) + ".");
+      return kExitNotUpgraded;
+    }
+  }
+
+  Line(out, "");
+  Line(out, "Complete!");
+  Line(out, "");
+  Line(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  Line(out, "      additional steps depending on the version you are upgrading from.");
+  return kExitUpToDate;
+}
+
+}  // namespace virelo

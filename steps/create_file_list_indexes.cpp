@@ -1,0 +1,66 @@
+// steps/create_file_list_indexes.cpp - gives every file base a name index: one CRC-64 of
+// the upper-cased file name per file list entry, in list order.
+#include "records/file_base.h"
+#include "records/file_list.h"
+#include "steps/step.h"
+#include "support/crc64.h"
+#include "support/file_buffer.h"
+#include "support/text.h"
+
+namespace virelo {
+namespace {
+
+namespace fb = layout::file_base_old;
+namespace fl = layout::file_list;
+
+// Builds one base's index. False when the step must stop.
+bool IndexBase(Step& step, const std::string& file_name) {
+  std::string dir = BuildPath({step.data_path, file_name, ".dir"});
+  std::string dfx = BuildPath({step.data_path, file_name, ".dfx"});
+  if (step.commit.Claims(dfx)) return true;  // another base named the same files
+  TFileBuffer list(16384);
+  if (!list.Open(dir, fl::kSize, OpenExisting, 66, 0)) {
+    if (list.failure().code == kIoFileNotFound) return true;  // a base without file list
+    return Fail(step, IoFailure("UNABLE TO OPEN " + dir, list.failure()));
+  }
+  IoStatus created;
+  StagedFile* index = step.commit.Stage(StagingPath(dfx), dfx, false, &created);
+  if (index == nullptr)
+    return Fail(step, IoFailure("UNABLE TO CREATE " + StagingPath(dfx), created));
+  std::uint8_t entry[fl::kSize];
+  std::uint8_t key[layout::file_index::kSize];
+  // A trailing partial entry is no entry.
+  while (!list.Eof() && list.ReadRecord(entry)) {
+    std::string_view name = LoadLString(entry, fl::kFileName.offset, fl::kMaxName);
+    StoreLE64(key, 0, StringCrc64(UpperCase(name)));
+    index->Append(key);
+  }
+  if (list.failed()) return Fail(step, IoFailure("UNABLE TO READ " + dir, list.failure()));
+  IoStatus written = index->Finish();
+  if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + StagingPath(dfx), written));
+  return true;
+}
+
+}  // namespace
+
+bool CreateFileListIndexes(Step& step) {
+  Say(step, "Creating filebase list indexes           : ");
+  TFileBuffer bases(8192);
+  if (!bases.Open(BuildPath({step.data_path, "fbases.dat"}), fb::kSize, OpenExisting, 66, 0)) {
+    if (bases.failure().code != kIoFileNotFound)
+      return Fail(step, IoFailure("UNABLE TO OPEN FBASES.DAT", bases.failure()));
+  } else {
+    std::uint8_t base[fb::kSize];
+    // A trailing partial record is no base.
+    while (!bases.Eof() && bases.ReadRecord(base)) {
+      if (!IndexBase(step, std::string(LoadLString(base, fb::kFileName.offset,
+                                                    fb::kFileName.size - 1))))
+        return false;
+    }
+    if (bases.failed()) return Fail(step, IoFailure("UNABLE TO READ FBASES.DAT", bases.failure()));
+  }
+  EndLine(step, "DONE");
+  return true;
+}
+
+}  // namespace virelo

@@ -1,0 +1,64 @@
+// The shared record-file conversion loop.
+#include "steps/record_conversion.h"
+
+#include <vector>
+
+#include "support/record_reader.h"
+#include "support/text.h"
+
+namespace virelo {
+
+ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
+  std::string old_path = BuildPath({step.data_path, c.data_name});
+  std::string new_path = BuildPath({step.data_path, c.staged_name});
+  RecordFile old_file;
+  old_file.Assign(old_path);
+  TakeIoResult();
+  old_file.OpenExisting(c.old_size);
+  IoStatus opened = TakeIoStatus();
+  if (opened.code == kIoFileNotFound) return ConversionResult::kNotFound;
+  if (!opened.ok()) {
+    Fail(step, IoFailure(c.open_error, opened));
+    return ConversionResult::kFailed;
+  }
+
+  IoStatus created;
+  StagedFile* staged = step.commit.Stage(new_path, old_path, c.keep_staged, &created);
+  if (staged == nullptr) {
+    Fail(step, IoFailure(c.create_error, created));
+    return ConversionResult::kFailed;
+  }
+
+  std::vector<std::uint8_t> record(c.new_size);
+  MoveContext ctx{1, step.root_path};
+  IoStatus read = ReadRecords(old_file, c.old_size, [&](ConstBytes old) {
+    ApplyMoves(c.moves, old, record, ctx);
+    staged->Append(record);
+    ++ctx.record_number;
+  });
+  old_file.Close();
+  TakeIoResult();
+  if (!read.ok()) {
+    Fail(step, IoFailure("UNABLE TO READ " + UpperCase(c.data_name), read));
+    return ConversionResult::kFailed;
+  }
+  IoStatus written = staged->Finish();
+  if (!written.ok()) {
+    Fail(step, IoFailure("UNABLE TO WRITE " + UpperCase(c.staged_name), written));
+    return ConversionResult::kFailed;
+  }
+  return ConversionResult::kConverted;
+}
+
+bool RunRecordConversion(Step& step, const char* label, const RecordConversion& conversion,
+                         const char* not_found_text) {
+  Say(step, label);
+  switch (ConvertRecordFile(step, conversion)) {
+    case ConversionResult::kNotFound: EndLine(step, not_found_text); return true;
+    case ConversionResult::kConverted: EndLine(step, "Success"); return true;
+    case ConversionResult::kFailed: return false;
+  }
+  return false;
+}
+
+}  // namespace virelo

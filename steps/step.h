@@ -1,0 +1,52 @@
+// What a conversion works with: the installation's paths from the configuration header,
+// the step's commit (every file it replaces is staged there), and the console.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/failure.h"
+#include "support/step_commit.h"
+
+namespace virelo {
+
+struct Step {
+  std::string data_path;  // DataPath, cut to its field
+  std::string root_path;  // RootPath, cut to its field
+  StepCommit& commit;
+  std::FILE* out;
+  // The configuration record as the step leaves it, when a conversion rewrote it;
+  // otherwise the driver carries the file's bytes over with the new version.
+  std::optional<std::vector<std::uint8_t>> config;
+};
+
+// The name a replacement of `target` is written under while the step runs, for files
+// that have no temporary name of their own.
+std::string StagingPath(const std::string& target);
+
+// Writes a progress label (no line end) and flushes it, so the sysop sees which
+// conversion is at work.
+void Say(Step& step, const char* label);
+// Ends the progress line with a result text.
+void EndLine(Step& step, const std::string& text);
+// Ends the progress line with the failure's text; returns false for the caller.
+bool Fail(Step& step, const Failure& failure);
+
+// The conversions, in the order of the version chain. Each returns false when it failed
+// and the step must not be committed.
+bool UpdateLastRead(Step& step);
+bool UpdateGroups(Step& step);
+bool CreateFileListIndexes(Step& step);
+bool UpdateThemes(Step& step);
+bool UpdateScanSettings(Step& step);
+bool UpdateBaseConfiguration(Step& step);
+bool UpdateUsers(Step& step);
+bool UpdateFileBases(Step& step);
+bool UpdateMsgBases(Step& step);
+bool UpdateServers(Step& step);
+bool UpdateEvents(Step& step);
+
+}  // namespace virelo

@@ -1,0 +1,63 @@
+// steps/update_base_configuration.cpp - the configuration record in "virelo.dat" to the
+// 1.12 A39 layout. The converted record is handed to the step, which writes it with the
+// new version when the whole step commits; until then "virelo.dat" is unchanged.
+#include <vector>
+
+#include "records/config.h"
+#include "steps/moves.h"
+#include "steps/step.h"
+
+namespace virelo {
+namespace {
+
+// The record keeps its bytes except where a move changes them.
+constexpr Move kConfigMoves[] = {
+    Copy(0, 0, 5282),
+    Zero(2586, 210),
+    Zero(1137, 21),
+    Zero(4391, 22),
+    Zero(4414, 22),
+    Zero(4471, 33),
+    Zero(4639, 7),
+    Zero(4735, 31),
+    Zero(4883, 399),
+    Zero(13, 4),
+    Byte(4525, 0),
+    String(4558, 503, 80),  // length and characters only: the rest of 4558 keeps its bytes
+    Byte(4727, 1),
+    Byte(4728, 0),
+};
+static_assert(MovesFit(kConfigMoves, layout::config::kRecordSize, layout::config::kRecordSize));
+
+}  // namespace
+
+bool UpdateBaseConfiguration(Step& step) {
+  OpenFileMode = 66;
+  Say(step, "Updating Base configuration to 1.12 : ");
+  RecordFile file;
+  file.Assign("virelo.dat");
+  TakeIoResult();
+  file.OpenExisting(1);
+  IoStatus opened = TakeIoStatus();
+  if (!opened.ok()) return Fail(step, IoFailure("CANNOT OPEN VIRELO.DAT", opened));
+
+  std::vector<std::uint8_t> old(layout::config::kRecordSize);
+  std::uint32_t got = 0;
+  file.ReadCounted(old.data(), static_cast<std::uint32_t>(old.size()), &got);
+  IoStatus read = TakeIoStatus();
+  file.Close();
+  TakeIoResult();
+  if (!read.ok()) return Fail(step, IoFailure("UNABLE TO READ VIRELO.DAT", read));
+  if (got < layout::config::kRecordSize)
+    return Fail(step, Failure{"VIRELO.DAT IS TOO SHORT", 0,
+                              "it holds " + std::to_string(got) + " of the 5282 bytes of "
+                              "the configuration record"});
+
+  std::vector<std::uint8_t> record(layout::config::kRecordSize);
+  ApplyMoves(kConfigMoves, old, record, MoveContext{});
+  step.config = std::move(record);
+  EndLine(step, "Success");
+  return true;
+}
+
+}  // namespace virelo

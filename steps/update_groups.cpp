@@ -1,0 +1,45 @@
+// steps/update_groups.cpp - "groups_g.dat" and "groups_f.dat" from 63-byte to 67-byte
+// records, each record numbered from 1 in its file.
+#include "records/group.h"
+#include "steps/record_conversion.h"
+#include "support/text.h"
+
+namespace virelo {
+namespace {
+
+constexpr Move kGroupMoves[] = {
+    RecordNumber(0),  // Index
+    String(4, 0, 30),
+    String(35, 31, 30),
+    Copy(66, 62, 1),
+};
+static_assert(MovesFit(kGroupMoves, layout::group_old::kSize, layout::group::kSize));
+
+}  // namespace
+
+bool UpdateGroups(Step& step) {
+  Say(step, "Updating group data       : 1.10 -> 1.12 : ");
+  // Both files are staged at once until the step commits, so the second one converted
+  // takes a second temporary name.
+  const char* staging[] = {"newgroups.temp", "newgroups2.temp"};
+  int converted = 0;
+  for (const char* name : {"groups_g.dat", "groups_f.dat"}) {
+    RecordConversion conversion{name,
+                                staging[converted],
+                                false,
+                                layout::group_old::kSize,
+                                layout::group::kSize,
+                                kGroupMoves,
+                                "UNABLE TO OPEN " + UpperCase(name),
+                                "UNABLE TO CREATE " + std::string(staging[converted])};
+    switch (ConvertRecordFile(step, conversion)) {
+      case ConversionResult::kNotFound: break;  // nothing to convert
+      case ConversionResult::kConverted: ++converted; break;
+      case ConversionResult::kFailed: return false;
+    }
+  }
+  EndLine(step, "DONE");
+  return true;
+}
+
+}  // namespace virelo

@@ -1,0 +1,87 @@
+// steps/update_last_read.cpp - every message base's lastread records name their reader
+// by UserId instead of by record number in "users.dat".
+#include <optional>
+#include <vector>
+
+#include "records/last_read.h"
+#include "records/msg_base.h"
+#include "steps/step.h"
+#include "steps/user_ids.h"
+#include "support/record_reader.h"
+#include "support/text.h"
+
+namespace virelo {
+namespace {
+
+namespace mb = layout::msg_base_old;
+namespace lr = layout::last_read;
+
+}  // namespace
+
+bool UpdateLastRead(Step& step) {
+  Say(step, "Updating Lastread pointers: 1.10 -> 1.12 : ");
+  RecordFile bases;
+  bases.Assign(BuildPath({step.data_path, "mbases.dat"}));
+  TakeIoResult();
+  bases.OpenExisting(mb::kSize);
+  IoStatus opened = TakeIoStatus();
+  if (opened.code == kIoFileNotFound) {
+    EndLine(step, "DONE");
+    return true;
+  }
+  if (!opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN MBASES.DAT", opened));
+  std::vector<std::string> paths;
+  IoStatus read = ReadRecords(bases, mb::kSize, [&](ConstBytes base) {
+    paths.push_back(BuildPath({LoadLString(base, mb::kPath.offset, mb::kPath.size - 1),
+                               LoadLString(base, mb::kFileName.offset, mb::kFileName.size - 1),
+                               ".jlr"}));
+  });
+  bases.Close();
+  TakeIoResult();
+  if (!read.ok()) return Fail(step, IoFailure("UNABLE TO READ MBASES.DAT", read));
+
+  // "users.dat" is read when the first lastread record needs it.
+  std::optional<std::vector<std::int32_t>> ids;
+  for (const std::string& path : paths) {
+    if (step.commit.Claims(path)) continue;  // another base named the same file
+    RecordFile last_read;
+    last_read.Assign(path);
+    TakeIoResult();
+    last_read.OpenExisting(1);
+    IoStatus s = TakeIoStatus();
+    if (s.code == kIoFileNotFound) continue;  // a base without lastread file
+    if (!s.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + path, s));
+    std::vector<std::uint8_t> bytes;
+    s = ReadRest(last_read, &bytes);
+    last_read.Close();
+    TakeIoResult();
+    if (!s.ok()) return Fail(step, IoFailure("UNABLE TO READ " + path, s));
+
+    std::size_t whole = bytes.size() / lr::kSize * lr::kSize;
+    if (whole > 0 && !ids) {
+      ids.emplace();
+      Failure failure;
+      if (ReadUserIds(step, &*ids, &failure) == UserIdsResult::kFailed)
+        return Fail(step, failure);
+    }
+    for (std::size_t at = 0; at < whole; at += lr::kSize) {
+      Bytes record(bytes.data() + at, lr::kSize);
+      auto number = static_cast<std::int32_t>(LoadLE32(record, lr::kUserId.offset));
+      std::int32_t id = number >= 1 && static_cast<std::size_t>(number) <= ids->size()
+                            ? (*ids)[static_cast<std::size_t>(number) - 1]
+                            : -1;
+      StoreLE32(record, lr::kUserId.offset, static_cast<std::uint32_t>(id));
+    }
+    // A trailing partial record keeps its bytes, as an in-place rewrite would.
+    IoStatus created;
+    StagedFile* staged = step.commit.Stage(StagingPath(path), path, false, &created);
+    if (staged == nullptr) return Fail(step, IoFailure("UNABLE TO CREATE " + StagingPath(path), created));
+    staged->Append(bytes);
+    s = staged->Finish();
+    if (!s.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + StagingPath(path), s));
+  }
+  EndLine(step, "DONE");
+  return true;
+}
+
+}  // namespace virelo

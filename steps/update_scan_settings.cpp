@@ -1,0 +1,168 @@
+// steps/update_scan_settings.cpp - every message and file base's scan file gets one
+// record per user of "users.dat", in user order, each starting with the user's UserId;
+// the settings come from the user's old record where there is one, else from the
+// base's defaults.
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "records/file_base.h"
+#include "records/msg_base.h"
+#include "records/scan.h"
+#include "steps/step.h"
+#include "steps/user_ids.h"
+#include "support/dates.h"
+#include "support/record_reader.h"
+#include "support/text.h"
+
+namespace virelo {
+namespace {
+
+namespace mb = layout::msg_base_old;
+namespace fb = layout::file_base_old;
+
+struct BaseScan {
+  std::string old_path;    // ".scn"
+  std::string new_path;    // ".newscn"
+  std::uint8_t defaults[2];
+};
+
+enum class OldScan { kRead, kMissing, kFailed };
+
+// Reads a base's old scan file whole: each user's old record is then at hand without
+// opening the file once per user.
+OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_t>* bytes) {
+  RecordFile file;
+  file.Assign(path);
+  TakeIoResult();
+  OpenFileMode = 66;
+  file.OpenExisting(1);
+  IoStatus s = TakeIoStatus();
+  if (s.code == kIoFileNotFound) return OldScan::kMissing;
+  if (!s.ok()) {
+    Fail(step, IoFailure("UNABLE TO OPEN " + path, s));
+    return OldScan::kFailed;
+  }
+  s = ReadRest(file, bytes);
+  file.Close();
+  TakeIoResult();
+  if (!s.ok()) {
+    Fail(step, IoFailure("UNABLE TO READ " + path, s));
+    return OldScan::kFailed;
+  }
+  return OldScan::kRead;
+}
+
+// The packed local time, computed once per second rather than once per user.
+std::uint32_t NowPacked() {
+  static std::time_t last = -1;
+  static std::uint32_t packed = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    packed = CurrentDosDateTime();
+  }
+  return packed;
+}
+
+template <bool kFileBase>
+bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_t>& ids) {
+  constexpr std::size_t kOld = kFileBase ? layout::file_scan_old::kSize
+                                         : layout::msg_scan_old::kSize;
+  constexpr std::size_t kNew = kFileBase ? layout::file_scan::kSize : layout::msg_scan::kSize;
+  if (step.commit.Claims(base.old_path)) return true;  // another base named the same file
+  std::vector<std::uint8_t> old;
+  OldScan had = ReadOldScan(step, base.old_path, &old);
+  if (had == OldScan::kFailed) return false;
+  IoStatus created;
+  StagedFile* staged = step.commit.Stage(base.new_path, base.old_path, false, &created);
+  if (staged == nullptr) {
+    // Without an old scan file nothing is lost by passing the base over.
+    if (had == OldScan::kMissing) {
+      EndLine(step, "CANNOT CREATE NEW SCAN FILE");
+      return true;
+    }
+    return Fail(step, IoFailure("CANNOT CREATE NEW SCAN FILE " + base.new_path, created));
+  }
+  std::size_t old_records = old.size() / kOld;
+  std::uint8_t record[kNew];
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    StoreLE32(record, 0, static_cast<std::uint32_t>(ids[n]));
+    const std::uint8_t* prior = n < old_records ? old.data() + n * kOld : nullptr;
+    if constexpr (kFileBase) {
+      if (prior != nullptr) {
+        std::copy(prior, prior + kOld, record + 4);  // Scan and ScanDate unchanged
+      } else {
+        record[4] = base.defaults[0] == 2 ? 1 : base.defaults[0];
+        StoreLE32(record, 5, NowPacked());
+      }
+    } else {
+      for (int i = 0; i < 2; ++i)
+        record[4 + i] = prior == nullptr       ? base.defaults[i]
+                        : base.defaults[i] == 2 ? 2
+                                                : prior[i];
+    }
+    staged->Append(ConstBytes(record, kNew));
+  }
+  IoStatus written = staged->Finish();
+  if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + base.new_path, written));
+  return true;
+}
+
+// Reads a base file's records into the scan files they name.
+bool ReadBases(Step& step, const char* name, std::uint32_t size,
+               const std::function<BaseScan(ConstBytes)>& make, std::vector<BaseScan>* out) {
+  RecordFile file;
+  file.Assign(BuildPath({step.data_path, name}));
+  TakeIoResult();
+  file.OpenExisting(size);
+  IoStatus s = TakeIoStatus();
+  if (s.code == kIoFileNotFound) return false;  // not convertible: no message, as before
+  if (!s.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), s));
+  s = ReadRecords(file, size, [&](ConstBytes r) { out->push_back(make(r)); });
+  file.Close();
+  TakeIoResult();
+  if (!s.ok()) return Fail(step, IoFailure("UNABLE TO READ " + UpperCase(name), s));
+  return true;
+}
+
+}  // namespace
+
+bool UpdateScanSettings(Step& step) {
+  Say(step, "Updating Msg/File scan settings to 1.12 : ");
+  std::vector<std::int32_t> ids;
+  Failure failure;
+  switch (ReadUserIds(step, &ids, &failure)) {
+    case UserIdsResult::kNotFound: return false;
+    case UserIdsResult::kFailed: return Fail(step, failure);
+    case UserIdsResult::kRead: break;
+  }
+  std::vector<BaseScan> msg_bases, file_bases;
+  auto msg_scan = [](ConstBytes r) {
+    std::string stem = BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1),
+                                  LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1)});
+    return BaseScan{BuildPath({stem, ".scn"}), BuildPath({stem, ".newscn"}),
+                    {r[mb::kScan1Default.offset], r[mb::kScan2Default.offset]}};
+  };
+  std::string data_path = step.data_path;
+  auto file_scan = [&data_path](ConstBytes r) {
+    std::string stem =
+        BuildPath({data_path, LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1)});
+    return BaseScan{BuildPath({stem, ".scn"}), BuildPath({stem, ".newscn"}),
+                    {r[fb::kScanDefault.offset], 0}};
+  };
+  if (!ReadBases(step, "mbases.dat", mb::kSize, msg_scan, &msg_bases)) return false;
+  if (!ReadBases(step, "fbases.dat", fb::kSize, file_scan, &file_bases)) return false;
+
+  // Message bases first: a file that a message base and a file base both name is
+  // converted as the message base's.
+  for (const BaseScan& base : msg_bases)
+    if (!ConvertBase<false>(step, base, ids)) return false;
+  for (const BaseScan& base : file_bases)
+    if (!ConvertBase<true>(step, base, ids)) return false;
+  EndLine(step, "OK");
+  return true;
+}
+
+}  // namespace virelo

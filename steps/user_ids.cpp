@@ -1,0 +1,34 @@
+// Reading the UserIds of "users.dat".
+#include "steps/user_ids.h"
+
+#include "records/user.h"
+#include "support/record_reader.h"
+#include "support/text.h"
+
+namespace virelo {
+
+UserIdsResult ReadUserIds(const Step& step, std::vector<std::int32_t>* ids, Failure* failure) {
+  ids->clear();
+  RecordFile users;
+  users.Assign(BuildPath({step.data_path, "users.dat"}));
+  TakeIoResult();
+  users.OpenExisting(layout::user_old::kSize);
+  IoStatus opened = TakeIoStatus();
+  if (opened.code == kIoFileNotFound) return UserIdsResult::kNotFound;
+  if (!opened.ok()) {
+    *failure = IoFailure("UNABLE TO OPEN USERS.DAT", opened);
+    return UserIdsResult::kFailed;
+  }
+  IoStatus read = ReadRecords(users, layout::user_old::kSize, [&](ConstBytes record) {
+    ids->push_back(static_cast<std::int32_t>(LoadLE32(record, layout::user_old::kUserId.offset)));
+  });
+  users.Close();
+  TakeIoResult();
+  if (!read.ok()) {
+    *failure = IoFailure("UNABLE TO READ USERS.DAT", read);
+    return UserIdsResult::kFailed;
+  }
+  return UserIdsResult::kRead;
+}
+
+}  // namespace virelo

@@ -1,0 +1,15 @@
+// CRC-64 (Jones polynomial, reflected, initial value all ones, no final XOR): the key of
+// each file list index entry, which must match bit for bit what the BBS computes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace virelo {
+
+std::uint64_t Crc64Update(std::uint64_t crc, const void* data, std::uint32_t length);
+std::uint64_t StringCrc64(std::string_view s);
+// Entry i of the constant table, for tests.
+std::uint64_t Crc64TableEntry(int i);
+
+}  // namespace virelo

@@ -1,0 +1,112 @@
+// The Env of the real system: thin wrappers over POSIX calls.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "support/env.h"
+
+namespace virelo {
+namespace {
+
+class PosixEnvImpl final : public Env {
+ public:
+  int Open(const std::string& path, int flags, unsigned mode) override {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? fd : -errno;
+  }
+  long ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) override {
+    ssize_t r;
+    do r = ::pread(fd, buf, n, offset);
+    while (r < 0 && errno == EINTR);
+    return r >= 0 ? static_cast<long>(r) : -errno;
+  }
+  long WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset) override {
+    ssize_t r;
+    do r = ::pwrite(fd, buf, n, offset);
+    while (r < 0 && errno == EINTR);
+    return r >= 0 ? static_cast<long>(r) : -errno;
+  }
+  std::int64_t Size(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -errno;
+    return st.st_size;
+  }
+  int Sync(int fd) override { return ::fsync(fd) == 0 ? 0 : -errno; }
+  int Close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
+  int Unlink(const std::string& path) override {
+    return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+  }
+  int Exists(const std::string& path) override {
+    return ::access(path.c_str(), F_OK) == 0 ? 0 : -errno;
+  }
+  int Stat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -errno;
+    info->mode = st.st_mode & 07777;
+    info->uid = st.st_uid;
+    info->gid = st.st_gid;
+    info->is_directory = S_ISDIR(st.st_mode);
+    info->size = st.st_size;
+    info->device = st.st_dev;
+    info->inode = st.st_ino;
+    return 0;
+  }
+  int CopyOwnerAndMode(int fd, const FileInfo& from) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -errno;
+    if ((st.st_uid != from.uid || st.st_gid != from.gid) &&
+        ::fchown(fd, from.uid, from.gid) != 0) {
+      // Without the privilege to give the file away, try to keep at least the group.
+      if (errno != EPERM) return -errno;
+      if (st.st_gid != from.gid && ::fchown(fd, static_cast<uid_t>(-1), from.gid) != 0 &&
+          errno != EPERM)
+        return -errno;
+    }
+    return ::fchmod(fd, from.mode) == 0 ? 0 : -errno;
+  }
+  int SyncDirectory(const std::string& dir) override {
+    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    int r = ::fsync(fd) == 0 ? 0 : -errno;
+    ::close(fd);
+    return r;
+  }
+  int LockDirectory(const std::string& dir) override {
+    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      return -e;
+    }
+    return fd;
+  }
+  void UnlockDirectory(int handle) override {
+    if (handle >= 0) ::close(handle);
+  }
+  void SleepMs(unsigned ms) override {
+    struct timespec left {
+      static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+};
+
+}  // namespace
+
+Env* PosixEnv() {
+  static PosixEnvImpl env;
+  return &env;
+}
+
+}  // namespace virelo

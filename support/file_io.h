@@ -1,0 +1,103 @@
+// The record file layer: file handles of fixed-size records, the process-wide open mode
+// for existing files, and one process-wide I/O result code that stays pending until it
+// is taken. While a code is pending, every further operation (except binding a handle
+// to a path) does nothing, so a run of operations needs one check at its end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace virelo {
+
+// I/O result codes.
+enum : std::uint16_t {
+  kIoOk = 0,
+  kIoFileNotFound = 2,
+  kIoPathNotFound = 3,
+  kIoTooManyOpenFiles = 4,
+  kIoAccessDenied = 5,
+  kIoInvalidHandle = 6,
+  kIoReadPastEnd = 100,
+  kIoWriteFailed = 101,
+  kIoWrongState = 102,
+  kIoNotOpen = 103,
+  kIoNotOpenForInput = 104,
+  kIoNotOpenForOutput = 105,
+  kIoOutOfMemory = 217,
+  kIoInvalidArgument = 218,
+};
+
+// A taken I/O result: the code, and the system's error number behind it (0 where the
+// failure is the layer's own, such as a read past the end).
+struct IoStatus {
+  std::uint16_t code = kIoOk;
+  int error = 0;
+  bool ok() const { return code == kIoOk; }
+};
+
+// Open mode for every opening of an existing file; its low two bits give the access:
+// 0 read only, 1 write only, 2 read and write.
+extern std::uint8_t OpenFileMode;
+
+// Takes the pending I/O result code, resetting it to 0.
+std::uint16_t TakeIoResult();
+// The same, with the system's error number.
+IoStatus TakeIoStatus();
+// The pending code, left pending.
+std::uint16_t PeekIoResult();
+
+// The code for a system error number.
+std::uint16_t IoCodeForErrno(int error);
+
+class RecordFile {
+ public:
+  RecordFile() = default;
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  ~RecordFile();  // closes the descriptor if still open, without touching the result code
+
+  // Binds the handle to a path. A path holding a NUL byte names no file.
+  void Assign(std::string_view path);
+  const std::string& path() const { return path_; }
+
+  void OpenExisting(std::uint32_t record_size);  // access from OpenFileMode
+  void Create(std::uint32_t record_size);        // create or truncate, 0666 under the umask
+  void Seek(std::int64_t record);
+  void ReadExact(void* buf, std::uint32_t records);
+  void ReadCounted(void* buf, std::uint32_t records, std::uint32_t* done);
+  void WriteExact(const void* buf, std::uint32_t records);
+  void WriteCounted(const void* buf, std::uint32_t records, std::uint32_t* done);
+  std::int64_t Position();
+  std::int64_t Size();
+  bool AtEnd();
+  void Close();
+  void Erase();
+  void RenameTo(std::string_view new_path);
+
+  // Beyond the classic layer: flushes the file's data to the disk.
+  void Sync();
+
+  bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+  // The system's error behind the last transfer that moved fewer bytes than asked
+  // without failing (a counted transfer reports only the count).
+  int short_transfer_error() const { return short_error_; }
+
+ private:
+  bool Usable(bool for_read, bool for_write);
+  void OpenWith(int flags, std::uint32_t record_size, unsigned mode);
+  long Transfer(bool write, void* buf, std::uint64_t bytes);
+
+  std::string path_;
+  bool bound_ = false;
+  bool path_has_nul_ = false;
+  int fd_ = -1;
+  bool readable_ = false;
+  bool writable_ = false;
+  std::uint32_t record_size_ = 1;
+  std::int64_t pos_ = 0;  // in bytes
+  int short_error_ = 0;
+};
+
+}  // namespace virelo

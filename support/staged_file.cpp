@@ -1,0 +1,76 @@
+// Staged replacement files.
+#include "support/staged_file.h"
+
+#include "support/env.h"
+
+namespace virelo {
+namespace {
+constexpr std::size_t kBufferBytes = 1 << 16;
+}
+
+StagedFile::StagedFile(std::string staged_path, std::string target_path)
+    : staged_(std::move(staged_path)), target_(std::move(target_path)) {}
+
+void StagedFile::Note() {
+  IoStatus s = TakeIoStatus();
+  if (!s.ok() && status_.ok()) status_ = s;
+}
+
+IoStatus StagedFile::Create() {
+  TakeIoResult();
+  file_.Assign(staged_);
+  file_.Create(1);
+  Note();
+  if (!status_.ok()) return status_;
+  FileInfo target;
+  if (target_.find('\0') == std::string::npos && CurrentEnv()->Stat(target_, &target) == 0) {
+    int r = CurrentEnv()->CopyOwnerAndMode(file_.descriptor(), target);
+    if (r < 0 && status_.ok()) status_ = IoStatus{IoCodeForErrno(-r), -r};
+  }
+  buffer_.reserve(kBufferBytes);
+  return status_;
+}
+
+void StagedFile::Flush() {
+  if (buffer_.empty() || !status_.ok()) return;
+  file_.WriteExact(buffer_.data(), static_cast<std::uint32_t>(buffer_.size()));
+  Note();
+  buffer_.clear();
+}
+
+void StagedFile::Append(ConstBytes data) {
+  if (!status_.ok()) return;
+  if (buffer_.size() + data.size() > kBufferBytes) Flush();
+  if (data.size() >= kBufferBytes) {
+    file_.WriteExact(data.data(), static_cast<std::uint32_t>(data.size()));
+    Note();
+    return;
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+}
+
+IoStatus StagedFile::Finish() {
+  if (finished_) return status_;
+  Flush();
+  if (status_.ok()) {
+    file_.Sync();
+    Note();
+  }
+  if (file_.is_open()) {
+    TakeIoResult();
+    file_.Close();
+    Note();
+  }
+  finished_ = status_.ok();
+  return status_;
+}
+
+void StagedFile::Discard() {
+  TakeIoResult();
+  if (file_.is_open()) file_.Close();
+  TakeIoResult();
+  if (staged_.find('\0') == std::string::npos) CurrentEnv()->Unlink(staged_);
+  finished_ = false;
+}
+
+}  // namespace virelo

@@ -1,0 +1,32 @@
+// Text helpers: length-prefixed strings in records, paths built by concatenation, and
+// the small string functions the conversions use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/bytes.h"
+
+namespace virelo {
+
+// Paths are plain concatenations of a directory path (carrying its own separator) and
+// names, cut to this many characters.
+inline constexpr std::size_t kMaxPath = 255;
+
+// Concatenates the parts, cut to kMaxPath characters.
+std::string BuildPath(std::initializer_list<std::string_view> parts);
+
+// The characters of a length-prefixed string stored at `at`, its length cut to `max`
+// and to the bytes the record holds, so a damaged length never reads outside it.
+std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max);
+
+std::string UpperCase(std::string_view s);
+std::string StripLeft(std::string_view s, char c);
+std::string StripRight(std::string_view s, char c);
+std::string StripBoth(std::string_view s, char c);
+// A whole decimal integer framed by spaces; 0 when the text is no valid integer.
+std::int64_t StrToInt(std::string_view s);
+
+}  // namespace virelo
