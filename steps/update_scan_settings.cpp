@@ -13,6 +13,7 @@
 #include "steps/step.h"
 #include "steps/user_ids.h"
 #include "support/dates.h"
+#include "support/env.h"
 #include "support/record_reader.h"
 #include "support/text.h"
 
@@ -58,7 +59,7 @@ OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_
 std::uint32_t NowPacked() {
   static std::time_t last = -1;
   static std::uint32_t packed = 0;
-  std::time_t now = std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(CurrentEnv()->Now());
   if (now != last) {
     last = now;
     packed = CurrentDosDateTime();

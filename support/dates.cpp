@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "support/env.h"
 #include "support/text.h"
 
 namespace virelo {
@@ -30,7 +31,7 @@ std::int32_t DateToJulian(std::int32_t year, std::int32_t month, std::int32_t da
 }
 
 std::uint32_t CurrentDosDateTime() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(CurrentEnv()->Now());
   std::tm local{};
   localtime_r(&now, &local);
   std::uint32_t year = static_cast<std::uint32_t>(local.tm_year + 1900 - 1980) & 0x7F;

@@ -49,6 +49,8 @@ class Env {
   virtual void UnlockDirectory(int handle) = 0;
   // Waits, resuming a wait that a signal cut short.
   virtual void SleepMs(unsigned ms) = 0;
+  // The system clock, in seconds since 1970.
+  virtual std::int64_t Now() = 0;
 };
 
 // The process's Env: the POSIX one unless a test installed another.

@@ -100,6 +100,7 @@ class PosixEnvImpl final : public Env {
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
+  std::int64_t Now() override { return static_cast<std::int64_t>(::time(nullptr)); }
 };
 
 }  // namespace

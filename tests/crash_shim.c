@@ -1,0 +1,1 @@
+void virelo_shim_placeholder(void) {}

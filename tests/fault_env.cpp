@@ -1,0 +1,200 @@
+// The fault-injecting Env.
+#include "tests/fault_env.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/test_util.h"
+
+namespace virelo::test {
+namespace {
+
+std::string DirKey(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d.empty()) return ".";
+  if (d.rfind("./", 0) == 0) d = d.substr(2);
+  return d;
+}
+
+std::map<std::string, std::uint64_t> ListDir(const std::string& key) {
+  std::map<std::string, std::uint64_t> out;
+  if (DIR* d = ::opendir(key.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      struct stat st;
+      std::string p = key + "/" + name;
+      if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[name] = st.st_ino;
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+FaultEnv::FaultEnv() : base_(PosixEnv()) {}
+
+void FaultEnv::FailAt(long n, int error, bool sticky) {
+  fail_at_ = changes_ + n;
+  fail_error_ = error;
+  sticky_ = sticky;
+  hit_ = false;
+}
+
+void FaultEnv::CutPowerAt(long n) { FailAt(n, -1, true); }
+
+int FaultEnv::Change(const std::string& kind) {
+  if (dead_) return -EIO;
+  ++changes_;
+  log_.push_back(kind);
+  if (fail_at_ > 0 && (changes_ == fail_at_ || (sticky_ && changes_ > fail_at_))) {
+    hit_ = true;
+    if (fail_error_ == -1) {
+      dead_ = true;
+      return -EIO;
+    }
+    return -fail_error_;
+  }
+  return 0;
+}
+
+int FaultEnv::PathFault(const std::string& op, const std::string& path) {
+  if (dead_) return -EIO;
+  if (!path_fault) return 0;
+  int e = path_fault(op, path);
+  return e != 0 ? -e : 0;
+}
+
+int FaultEnv::Open(const std::string& path, int flags, unsigned mode) {
+  if (int f = PathFault("open", path)) return f;
+  if (flags & (O_CREAT | O_TRUNC))
+    if (int f = Change("create " + path)) return f;
+  int fd = base_->Open(path, flags, mode);
+  if (fd >= 0) fd_paths_[fd] = path;
+  return fd;
+}
+
+long FaultEnv::ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) {
+  if (int f = PathFault("read", fd_paths_[fd])) return f;
+  return base_->ReadAt(fd, buf, n, offset);
+}
+
+long FaultEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset) {
+  if (int f = PathFault("write", fd_paths_[fd])) return f;
+  if (int f = Change("write " + fd_paths_[fd])) return f;
+  return base_->WriteAt(fd, buf, n, offset);
+}
+
+std::int64_t FaultEnv::Size(int fd) {
+  if (dead_) return -EIO;
+  return base_->Size(fd);
+}
+
+int FaultEnv::Sync(int fd) {
+  if (int f = PathFault("sync", fd_paths_[fd])) return f;
+  if (int f = Change("sync " + fd_paths_[fd])) return f;
+  int r = base_->Sync(fd);
+  if (r == 0 && tracking_) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
+      std::size_t done = 0;
+      while (done < data.size()) {
+        long got = base_->ReadAt(fd, data.data() + done, data.size() - done,
+                                 static_cast<std::int64_t>(done));
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+      }
+      durable_data_[st.st_ino] = std::move(data);
+    }
+  }
+  return r;
+}
+
+int FaultEnv::Close(int fd) {
+  fd_paths_.erase(fd);
+  return base_->Close(fd);  // a close always releases the descriptor
+}
+
+int FaultEnv::Unlink(const std::string& path) {
+  if (int f = PathFault("unlink", path)) return f;
+  if (int f = Change("unlink " + path)) return f;
+  return base_->Unlink(path);
+}
+
+int FaultEnv::Rename(const std::string& from, const std::string& to) {
+  if (int f = PathFault("rename", from)) return f;
+  if (int f = Change("rename " + from)) return f;
+  return base_->Rename(from, to);
+}
+
+int FaultEnv::Exists(const std::string& path) {
+  if (dead_) return -EIO;
+  return base_->Exists(path);
+}
+
+int FaultEnv::Stat(const std::string& path, FileInfo* info) {
+  if (dead_) return -EIO;
+  return base_->Stat(path, info);
+}
+
+int FaultEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
+  if (int f = Change("chmod " + fd_paths_[fd])) return f;
+  return base_->CopyOwnerAndMode(fd, from);
+}
+
+int FaultEnv::SyncDirectory(const std::string& dir) {
+  if (int f = PathFault("syncdir", dir)) return f;
+  if (int f = Change("syncdir " + dir)) return f;
+  int r = base_->SyncDirectory(dir);
+  if (r == 0 && tracking_) durable_dirs_[DirKey(dir)] = ListDir(DirKey(dir));
+  return r;
+}
+
+int FaultEnv::LockDirectory(const std::string& dir) { return base_->LockDirectory(dir); }
+void FaultEnv::UnlockDirectory(int handle) { base_->UnlockDirectory(handle); }
+void FaultEnv::SleepMs(unsigned ms) { sleeps_.push_back(ms); }
+std::int64_t FaultEnv::Now() { return clock; }
+
+void FaultEnv::StartTracking() {
+  tracking_ = true;
+  durable_dirs_.clear();
+  durable_data_.clear();
+  std::vector<std::string> pending{"."};
+  while (!pending.empty()) {
+    std::string key = pending.back();
+    pending.pop_back();
+    durable_dirs_[key] = ListDir(key);
+    for (const auto& [name, ino] : durable_dirs_[key])
+      durable_data_[ino] = ReadFile(key + "/" + name);
+    if (DIR* d = ::opendir(key.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string p = key == "." ? name : key + "/" + name;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) pending.push_back(p);
+      }
+      ::closedir(d);
+    }
+  }
+}
+
+void FaultEnv::ApplyPowerCut() {
+  for (const auto& [key, entries] : durable_dirs_) {
+    for (const auto& [name, ino] : ListDir(key)) ::unlink((key + "/" + name).c_str());
+    for (const auto& [name, ino] : entries) {
+      auto it = durable_data_.find(ino);
+      WriteFile(key + "/" + name, it != durable_data_.end() ? it->second : Bytes{});
+    }
+  }
+  tracking_ = false;
+  dead_ = false;
+  fail_at_ = 0;
+}
+
+}  // namespace virelo::test

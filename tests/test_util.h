@@ -1,0 +1,53 @@
+// Helpers shared by the tests: temporary directories, whole-file reads and writes,
+// snapshots of a tree, and running the real binary.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace virelo::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& bytes);
+bool Exists(const std::string& path);
+void RemoveTree(const std::string& path);
+void CopyTree(const std::string& from, const std::string& to);
+
+// Every regular file under `root`, by path relative to it, with its bytes.
+using Tree = std::map<std::string, Bytes>;
+Tree Snapshot(const std::string& root);
+// A readable account of how two trees differ ("" when equal).
+std::string Diff(const Tree& expected, const Tree& actual);
+
+struct RunResult {
+  int exit_code = -1;  // -signal when killed
+  std::string out;
+};
+// Runs a program in `cwd` with extra environment entries ("NAME=value").
+RunResult Run(const std::string& program, const std::string& cwd,
+              const std::vector<std::string>& env = {},
+              const std::vector<std::string>& args = {});
+
+// Paths of the built programs, given by the build.
+std::string UpgradeBinary();
+std::string CrashShim();
+
+}  // namespace virelo::test
