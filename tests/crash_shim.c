@@ -1,1 +1,112 @@
-void virelo_shim_placeholder(void) {}
+/* Preloaded into the real binary by the crash tests. It counts the calls that change
+ * files (opens that create or truncate, positioned writes, renames, unlinks, flushes)
+ * and kills the process with SIGKILL at the one that VIRELO_CRASH_AT names, before it
+ * happens. VIRELO_CRASH_COUNT_FILE receives the number of such calls and a letter per
+ * call (c create, w write, r rename, u unlink, s flush). VIRELO_FAKE_TIME fixes time(). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
+typedef int (*rename_fn)(const char*, const char*);
+typedef int (*unlink_fn)(const char*);
+typedef int (*fsync_fn)(int);
+
+static long g_count;
+static long g_crash_at = -2;
+static char g_kinds[1 << 20];
+
+static void Point(char kind) {
+  if (g_crash_at == -2) {
+    const char* s = getenv("VIRELO_CRASH_AT");
+    g_crash_at = s ? atol(s) : -1;
+  }
+  if (g_count < (long)sizeof g_kinds - 1) g_kinds[g_count] = kind;
+  ++g_count;
+  if (g_count == g_crash_at) kill(getpid(), SIGKILL);
+}
+
+__attribute__((destructor)) static void Report(void) {
+  const char* path = getenv("VIRELO_CRASH_COUNT_FILE");
+  if (path == NULL) return;
+  open_fn real_open = (open_fn)dlsym(RTLD_NEXT, "open");
+  int fd = real_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  char head[32];
+  int n = snprintf(head, sizeof head, "%ld\n", g_count);
+  ssize_t ignored = write(fd, head, (size_t)n);
+  ignored = write(fd, g_kinds, (size_t)(g_count < (long)sizeof g_kinds ? g_count : (long)sizeof g_kinds - 1));
+  (void)ignored;
+  close(fd);
+}
+
+#define REAL(name, type) \
+  static type real_##name; \
+  if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
+
+static int OpenLike(const char* which, int dirfd, const char* path, int flags, mode_t mode) {
+  if (flags & (O_CREAT | O_TRUNC)) Point('c');
+  if (strcmp(which, "open") == 0) { REAL(open, open_fn); return real_open(path, flags, mode); }
+  if (strcmp(which, "open64") == 0) { REAL(open64, open_fn); return real_open64(path, flags, mode); }
+  if (strcmp(which, "openat") == 0) { REAL(openat, openat_fn); return real_openat(dirfd, path, flags, mode); }
+  REAL(openat64, openat_fn);
+  return real_openat64(dirfd, path, flags, mode);
+}
+
+#define MODE_ARG(flags) \
+  mode_t mode = 0; \
+  if ((flags) & (O_CREAT | O_TMPFILE)) { va_list ap; va_start(ap, flags); mode = (mode_t)va_arg(ap, int); va_end(ap); }
+
+int open(const char* path, int flags, ...) { MODE_ARG(flags); return OpenLike("open", 0, path, flags, mode); }
+int open64(const char* path, int flags, ...) { MODE_ARG(flags); return OpenLike("open64", 0, path, flags, mode); }
+int openat(int d, const char* path, int flags, ...) { MODE_ARG(flags); return OpenLike("openat", d, path, flags, mode); }
+int openat64(int d, const char* path, int flags, ...) { MODE_ARG(flags); return OpenLike("openat64", d, path, flags, mode); }
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  Point('w');
+  REAL(pwrite, pwrite_fn);
+  return real_pwrite(fd, buf, n, off);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
+  Point('w');
+  REAL(pwrite64, pwrite_fn);
+  return real_pwrite64(fd, buf, n, off);
+}
+int rename(const char* a, const char* b) {
+  Point('r');
+  REAL(rename, rename_fn);
+  return real_rename(a, b);
+}
+int unlink(const char* p) {
+  Point('u');
+  REAL(unlink, unlink_fn);
+  return real_unlink(p);
+}
+int fsync(int fd) {
+  Point('s');
+  REAL(fsync, fsync_fn);
+  return real_fsync(fd);
+}
+time_t time(time_t* t) {
+  const char* fake = getenv("VIRELO_FAKE_TIME");
+  time_t now;
+  if (fake) {
+    now = (time_t)atoll(fake);
+  } else {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    now = ts.tv_sec;
+  }
+  if (t) *t = now;
+  return now;
+}

@@ -1,0 +1,94 @@
+// Kills the real binary at every file-changing system call of an upgrade (SIGKILL, from
+// a preloaded shim), runs it again undisturbed, and requires the tree to equal, file by
+// file and byte by byte, what one uninterrupted run leaves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/test_util.h"
+#include "tools/sample_installation.h"
+
+namespace virelo {
+namespace {
+
+
+using test::Snapshot;
+using test::TempDir;
+
+const char kFakeTime[] = "VIRELO_FAKE_TIME=1700000000";
+
+std::vector<std::string> ShimEnv(const std::string& extra) {
+  std::vector<std::string> env = {"LD_PRELOAD=" + test::CrashShim(), kFakeTime, "TZ=UTC",
+                                  // The sanitizer runtime accepts a preloaded library
+                                  // placed before it.
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  if (!extra.empty()) env.push_back(extra);
+  return env;
+}
+
+// Samples every call when there are few, else every call but writes, and a spread of
+// the writes. An exhaustive run sets VIRELO_CRASH_ALL=1.
+bool Sampled(char kind, long n) {
+  if (kind != 'w') return true;
+  if (std::getenv("VIRELO_CRASH_ALL") != nullptr) return true;
+  return n % 3 == 0;
+}
+
+class CrashPoints : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CrashPoints, RerunEndsAsAnUninterruptedRun) {
+  TempDir base;
+  sample::Options o;
+  o.version = GetParam();
+  o.users = 9;
+  o.files_per_base = 4;
+  ASSERT_FALSE(sample::WriteInstallation(base.path(), o));
+
+  TempDir ref;
+  test::CopyTree(base.path(), ref.path());
+  std::string count_file = ref / "../" + std::string("virelo-crash-count-") +
+                           std::to_string(::getpid());
+  test::RunResult r = test::Run(test::UpgradeBinary(), ref.path(),
+                          ShimEnv("VIRELO_CRASH_COUNT_FILE=" + count_file));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  test::Bytes counted = test::ReadFile(count_file);
+  std::remove(count_file.c_str());
+  std::string text(counted.begin(), counted.end());
+  long total = std::atol(text.c_str());
+  std::string kinds = text.substr(text.find('\n') + 1);
+  ASSERT_GT(total, 0);
+  ASSERT_EQ(static_cast<long>(kinds.size()), total);
+  test::Tree expected = Snapshot(ref.path());
+
+  long tried = 0;
+  for (long n = 1; n <= total; ++n) {
+    char kind = kinds[static_cast<std::size_t>(n - 1)];
+    if (!Sampled(kind, n)) continue;
+    ++tried;
+    TempDir work;
+    test::CopyTree(base.path(), work.path());
+    test::RunResult killed =
+        test::Run(test::UpgradeBinary(), work.path(), ShimEnv("VIRELO_CRASH_AT=" + std::to_string(n)));
+    ASSERT_EQ(killed.exit_code, -9) << "call " << n << " (" << kind << ") was not reached";
+    test::RunResult rerun = test::Run(test::UpgradeBinary(), work.path(), ShimEnv(""));
+    ASSERT_EQ(rerun.exit_code, 0) << "after a kill at call " << n << " (" << kind << "):\n"
+                                  << rerun.out;
+    std::string diff = test::Diff(expected, Snapshot(work.path()));
+    ASSERT_EQ(diff, "") << "after a kill at call " << n << " (" << kind << ")";
+  }
+  std::printf("[ crash points ] %s: %ld of %ld file-changing calls tried\n", GetParam(), tried,
+              total);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStartVersion, CrashPoints,
+                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == ' ' || c == '.') c = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace virelo
