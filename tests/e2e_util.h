@@ -1,0 +1,85 @@
+// Helpers for end-to-end tests: an installation in a temporary directory, records to
+// build fixtures from, and runs of the real binary in it.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/bytes.h"
+#include "tests/test_util.h"
+#include "tools/sample_installation.h"
+
+namespace virelo::test {
+
+class Installation {
+ public:
+  explicit Installation(const std::string& version, sample::Options o = {}) {
+    o.version = version;
+    Outcome f = sample::WriteInstallation(dir_.path(), o);
+    if (f) throw std::runtime_error(f->Text());
+  }
+  std::string Path(const std::string& rel) const { return dir_ / rel; }
+  std::string Data(const std::string& name) const { return dir_ / ("data/" + name); }
+  Bytes Read(const std::string& rel) const { return ReadFile(Path(rel)); }
+  void Write(const std::string& rel, const Bytes& b) const { WriteFile(Path(rel), b); }
+  Tree Snapshot() const { return test::Snapshot(dir_.path()); }
+  // Runs the real binary with the clock fixed at `kFakeNow`.
+  RunResult Upgrade(const std::vector<std::string>& args = {}) const {
+    return Run(UpgradeBinary(), dir_.path(),
+               {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
+               args);
+  }
+  const std::string& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+inline Bytes Record(std::size_t size, std::uint8_t seed = 0x5A) {
+  Bytes r(size);
+  for (std::size_t i = 0; i < size; ++i) r[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return r;
+}
+
+inline void PutString(Bytes& r, std::size_t at, const std::string& s) {
+  r[at] = static_cast<std::uint8_t>(s.size());
+  std::memcpy(r.data() + at + 1, s.data(), s.size());
+}
+
+inline std::string GetString(const Bytes& r, std::size_t at) {
+  return std::string(reinterpret_cast<const char*>(r.data() + at + 1), r[at]);
+}
+
+inline std::uint32_t U32(const Bytes& r, std::size_t at) { return LoadLE32(r, at); }
+
+inline bool AllZero(const Bytes& r, std::size_t from, std::size_t to_inclusive) {
+  for (std::size_t i = from; i <= to_inclusive; ++i)
+    if (r[i] != 0) return false;
+  return true;
+}
+
+inline Bytes Concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Bytes Slice(const Bytes& b, std::size_t at, std::size_t n) {
+  return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+}
+
+inline std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace virelo::test
