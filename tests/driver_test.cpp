@@ -1,0 +1,141 @@
+// The driver end to end: banner and version lines, the chain in one run, exit codes, the
+// unknown version, the configuration file's problems, the run lock, and the options.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "tests/e2e_util.h"
+
+namespace virelo::test {
+namespace {
+
+const std::vector<std::string> kBanner = {"", "Virelo BBS Data File Updater v1.12 A39",
+                                          "Back up your installation before you upgrade it.", ""};
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Driver, WholeChainInOneRun) {
+  Installation inst("1.10 A11");
+  RunResult r = inst.Upgrade();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Lines(r.out),
+            With(kBanner, {"Current data file version.....: v1.10 A11",
+                           "Latest data file revision is..: v1.12 A39",
+                           "",
+                           "Updating Lastread pointers: 1.10 -> 1.12 : DONE",
+                           "Updating group data       : 1.10 -> 1.12 : DONE",
+                           "Creating filebase list indexes           : DONE",
+                           "Updating Theme definitions: 1.10 -> 1.12 : DONE",
+                           "Updating Msg/File scan settings to 1.12 : OK",
+                           "Updating Base configuration to 1.12 : Success",
+                           "Updating User records to 1.12 : Success",
+                           "Updating File Base records to 1.12 : Success",
+                           "Updating Message Base records to 1.12 : Success",
+                           "Updating Server records to 1.12 : Success",
+                           "Updating Event records to 1.12 : Success",
+                           "",
+                           "Complete!",
+                           "",
+                           "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform",
+                           "      additional steps depending on the version you are upgrading from."}));
+  EXPECT_EQ(GetString(inst.Read("virelo.dat"), 0), "1.12 A39");
+
+  Tree after = inst.Snapshot();
+  RunResult again = inst.Upgrade();
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(Lines(again.out),
+            With(kBanner, {"Current data file version.....: v1.12 A39",
+                           "Latest data file revision is..: v1.12 A39", "",
+                           "No actions to take, your data files are up to date"}));
+  EXPECT_EQ(Diff(after, inst.Snapshot()), "");
+}
+
+TEST(Driver, AShorterVersionLeavesTheOldCharacterBehind) {
+  // The chain stops after its first step when "theme.dat" is missing.
+  Installation inst("1.10 A11");
+  std::remove(inst.Data("theme.dat").c_str());
+  RunResult r = inst.Upgrade();
+  EXPECT_EQ(r.exit_code, 2);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat");
+  EXPECT_EQ(lines.back(), "The upgrade stopped; the data files remain at version v1.12 A3.");
+  Bytes config = inst.Read("virelo.dat");
+  EXPECT_EQ(Slice(config, 0, 9), (Bytes{7, '1', '.', '1', '2', ' ', 'A', '3', '1'}));
+  EXPECT_FALSE(Exists(inst.Data("theme.new")));
+}
+
+TEST(Driver, VersionsItDoesNotConvert) {
+  for (const char* version : {"", "1.12 a39", "1.12 A40", "1.0"}) {
+    Installation inst(version);
+    Tree before = inst.Snapshot();
+    RunResult r = inst.Upgrade();
+    EXPECT_EQ(r.exit_code, 2) << version;
+    EXPECT_EQ(Lines(r.out).back(), "Data file version v" + std::string(version) +
+                                       " is not one this tool converts; nothing was changed.");
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "") << version;
+  }
+}
+
+TEST(Driver, ConfigurationFileProblems) {
+  struct Case { std::size_t length; bool present; int exit_code; std::string last; };
+  const Case kCases[] = {
+      {0, false, 1, "Error opening VIRELO.DAT run this in root Virelo directory"},
+      {340, true, 1, "VIRELO.DAT is too short to hold its 341-byte header (it has 340 bytes); nothing was changed."},
+      {341, true, 2, "The upgrade stopped; the data files remain at version v1.12 A37."},
+      {5281, true, 2, "The upgrade stopped; the data files remain at version v1.12 A37."},
+      {5282, true, 0, "      additional steps depending on the version you are upgrading from."},
+      {6000, true, 0, "      additional steps depending on the version you are upgrading from."},
+  };
+  for (const Case& c : kCases) {
+    Installation inst("1.12 A37");
+    Bytes config = inst.Read("virelo.dat");
+    config.resize(c.length, 0x11);
+    if (c.present) inst.Write("virelo.dat", config);
+    else std::remove(inst.Path("virelo.dat").c_str());
+    Tree before = inst.Snapshot();
+    RunResult r = inst.Upgrade();
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.length << "\n" << r.out;
+    EXPECT_EQ(Lines(r.out).back(), c.last) << c.length;
+    if (c.exit_code != 0) EXPECT_EQ(Diff(before, inst.Snapshot()), "") << c.length;
+    else EXPECT_EQ(inst.Read("virelo.dat").size(), 5282u);
+  }
+}
+
+TEST(Driver, OneRunAtATime) {
+  Installation inst("1.12 A37");
+  int fd = ::open(inst.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Tree before = inst.Snapshot();
+  RunResult r = inst.Upgrade();
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(Lines(r.out).back(), "Another upgrade is running on this installation; nothing was changed.");
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+}
+
+TEST(Driver, HelpAndVersionTouchNothing) {
+  Installation inst("1.12 A37");
+  Tree before = inst.Snapshot();
+  RunResult help = inst.Upgrade({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: virelo-upgrade", 0), 0u);
+  RunResult h = inst.Upgrade({"-h"});
+  EXPECT_EQ(h.out, help.out);
+  RunResult version = inst.Upgrade({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "virelo-upgrade 1.12 A39\n");
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+  // Any other argument is ignored.
+  RunResult run = inst.Upgrade({"--frobnicate"});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+}
+
+}  // namespace
+}  // namespace virelo::test
