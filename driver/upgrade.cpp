@@ -61,18 +61,20 @@ Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
   return std::nullopt;
 }
 
+enum class StepResult { kDone, kFailed, kCommitPending };
+
 // Runs one step's conversions and commits their files with the step's new version.
-bool RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
+StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
   StepCommit commit;
   Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt};
-  if (!def.run(step)) return false;  // the commit's destructor drops what was staged
+  if (!def.run(step)) return StepResult::kFailed;  // the commit drops what was staged
 
   std::vector<std::uint8_t> config;
   if (step.config) {
     config = std::move(*step.config);
   } else if (Outcome f = ReadConfigFile(&config)) {
     Line(out, f->Text());
-    return false;
+    return StepResult::kFailed;
   }
   auto field = header.VersionFieldFor(def.to);
   std::memcpy(config.data(), field.data(), field.size());
@@ -81,23 +83,20 @@ bool RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
   StagedFile* file = commit.Stage(staged, kConfigFileName, false, &s);
   if (file == nullptr) {
     Line(out, IoFailure("UNABLE TO CREATE " + staged, s).Text());
-    return false;
+    return StepResult::kFailed;
   }
   file->Append(config);
   s = file->Finish();
   if (!s.ok()) {
     Line(out, IoFailure("UNABLE TO WRITE " + staged, s).Text());
-    return false;
+    return StepResult::kFailed;
   }
   if (Outcome f = commit.Commit()) {
     Line(out, f->Text());
-    if (commit.journaled())
-      Line(out, "The step is recorded in " + std::string(kJournalName) +
-                    "; run the upgrade again to complete it.");
-    return false;
+    return commit.journaled() ? StepResult::kCommitPending : StepResult::kFailed;
   }
   header.SetVersionField(field);
-  return true;
+  return StepResult::kDone;
 }
 
 }  // namespace
@@ -159,11 +158,18 @@ int RunUpgrade(std::FILE* out) {
 
   for (const VersionStep& s : kChain) {
     if (header.DataVersion() != s.from) continue;
-    if (!RunStep(s, header, out)) {
-      Line(out, "");
-      Line(out, "The upgrade stopped; the data files remain at version v" +
-                    std::string(header.DataVersion()) + ".");
-      return kExitNotUpgraded;
+    switch (RunStep(s, header, out)) {
+      case StepResult::kDone: break;
+      case StepResult::kFailed:
+        Line(out, "");
+        Line(out, "The upgrade stopped; the data files remain at version v" +
+                      std::string(header.DataVersion()) + ".");
+        return kExitNotUpgraded;
+      case StepResult::kCommitPending:
+        Line(out, "");
+        Line(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
+                      s.to + "; run it again to complete that step.");
+        return kExitNotUpgraded;
     }
   }
 

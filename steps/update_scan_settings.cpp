@@ -3,6 +3,7 @@
 // the settings come from the user's old record where there is one, else from the
 // base's defaults.
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <vector>
@@ -79,8 +80,10 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
   IoStatus created;
   StagedFile* staged = step.commit.Stage(base.new_path, base.old_path, false, &created);
   if (staged == nullptr) {
-    // Without an old scan file nothing is lost by passing the base over.
-    if (had == OldScan::kMissing) {
+    // Without an old scan file nothing is lost by passing the base over, unless the
+    // device itself failed: then the step stops, to be run again when it works.
+    bool device_failed = created.error == ENOSPC || created.error == EDQUOT || created.error == EIO;
+    if (had == OldScan::kMissing && !device_failed) {
       EndLine(step, "CANNOT CREATE NEW SCAN FILE");
       return true;
     }

@@ -185,9 +185,11 @@ Outcome StepCommit::Commit() {
     if (r < 0) error = -r;
   }
   if (error != 0) {
-    // An incomplete journal promises nothing; a complete one that could not be made
-    // durable is removed so that the step stays undone.
-    env->Unlink(journal_);
+    // A journal that could not be made durable is removed, so that the step stays
+    // undone. If even that fails, the journal may be whole and a later run may act on
+    // it: its staged files must then stay where it expects them.
+    int removed = env->Unlink(journal_);
+    if (removed < 0 && removed != -ENOENT) done_ = journaled_ = true;
     return SystemFailure("UNABLE TO WRITE " + journal_, error);
   }
   done_ = true;  // from here the commit belongs to the journal

@@ -2,7 +2,8 @@
  * files (opens that create or truncate, positioned writes, renames, unlinks, flushes)
  * and kills the process with SIGKILL at the one that VIRELO_CRASH_AT names, before it
  * happens. VIRELO_CRASH_COUNT_FILE receives the number of such calls and a letter per
- * call (c create, w write, r rename, u unlink, s flush). VIRELO_FAKE_TIME fixes time(). */
+ * call (c create, w write, r rename, u unlink, s flush). VIRELO_FAKE_TIME fixes time();
+ * VIRELO_SKIP_FSYNC makes flushes return at once. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -94,6 +95,8 @@ int unlink(const char* p) {
 }
 int fsync(int fd) {
   Point('s');
+  /* A kill keeps what the page cache holds: the flush itself changes nothing here. */
+  if (getenv("VIRELO_SKIP_FSYNC")) return 0;
   REAL(fsync, fsync_fn);
   return real_fsync(fd);
 }

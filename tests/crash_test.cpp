@@ -20,6 +20,7 @@ const char kFakeTime[] = "VIRELO_FAKE_TIME=1700000000";
 
 std::vector<std::string> ShimEnv(const std::string& extra) {
   std::vector<std::string> env = {"LD_PRELOAD=" + test::CrashShim(), kFakeTime, "TZ=UTC",
+                                  "VIRELO_SKIP_FSYNC=1",
                                   // The sanitizer runtime accepts a preloaded library
                                   // placed before it.
                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};

@@ -51,7 +51,11 @@ int FaultEnv::Change(const std::string& kind) {
   if (dead_) return -EIO;
   ++changes_;
   log_.push_back(kind);
-  if (fail_at_ > 0 && (changes_ == fail_at_ || (sticky_ && changes_ > fail_at_))) {
+  // A full disk stays full for what needs room; removing and renaming still work.
+  bool needs_room = kind.rfind("create", 0) == 0 || kind.rfind("write", 0) == 0 ||
+                    kind.rfind("sync ", 0) == 0;
+  if (fail_at_ > 0 &&
+      (changes_ == fail_at_ || (sticky_ && changes_ > fail_at_ && (needs_room || fail_error_ == -1)))) {
     hit_ = true;
     if (fail_error_ == -1) {
       dead_ = true;
@@ -97,20 +101,13 @@ std::int64_t FaultEnv::Size(int fd) {
 int FaultEnv::Sync(int fd) {
   if (int f = PathFault("sync", fd_paths_[fd])) return f;
   if (int f = Change("sync " + fd_paths_[fd])) return f;
-  int r = base_->Sync(fd);
+  // Durability is modelled here, so the disk is spared the real flush.
+  int r = 0;
   if (r == 0 && tracking_) {
+    // Read through a descriptor of its own: this one may be open for writing only.
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
-      std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
-      std::size_t done = 0;
-      while (done < data.size()) {
-        long got = base_->ReadAt(fd, data.data() + done, data.size() - done,
-                                 static_cast<std::int64_t>(done));
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-      }
-      durable_data_[st.st_ino] = std::move(data);
-    }
+    if (::fstat(fd, &st) == 0)
+      durable_data_[st.st_ino] = ReadFile("/proc/self/fd/" + std::to_string(fd));
   }
   return r;
 }
@@ -150,7 +147,7 @@ int FaultEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
 int FaultEnv::SyncDirectory(const std::string& dir) {
   if (int f = PathFault("syncdir", dir)) return f;
   if (int f = Change("syncdir " + dir)) return f;
-  int r = base_->SyncDirectory(dir);
+  int r = base_->Exists(dir.empty() ? "." : dir);
   if (r == 0 && tracking_) durable_dirs_[DirKey(dir)] = ListDir(DirKey(dir));
   return r;
 }

@@ -18,7 +18,8 @@ class FaultEnv : public Env {
   FaultEnv();
 
   // Makes the n-th file-changing call from now on (1-based) fail with `error`; with
-  // `sticky`, every file-changing call after it fails too (a full disk stays full).
+  // `sticky`, every later call that needs room on the disk (creating, writing,
+  // flushing a file) fails too: a full disk stays full.
   void FailAt(long n, int error, bool sticky);
   // Makes the n-th file-changing call the moment of a power cut: it and everything
   // after it do not reach the disk (they fail with EIO).

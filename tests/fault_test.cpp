@@ -1,0 +1,216 @@
+// I/O faults and power cuts, in process, through the file layer's seam. At each
+// file-changing call of an upgrade: a full disk (from there on), an input/output error
+// and a denied access; and a power cut that loses whatever was not flushed. The run must
+// fail visibly, leave the installation at a step boundary (or with its commit recorded),
+// and a clean rerun must end exactly as an uninterrupted run.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "driver/upgrade.h"
+#include "support/file_io.h"
+#include "support/step_commit.h"
+#include "tests/fault_env.h"
+#include "tests/test_util.h"
+#include "tools/sample_installation.h"
+
+namespace virelo::test {
+namespace {
+
+struct Outcome {
+  int exit_code;
+  std::string out;
+};
+
+// Runs the upgrade in this process, in `dir`, over `env`.
+Outcome RunIn(const std::string& dir, FaultEnv& env) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
+  if (::chdir(dir.c_str()) != 0) std::abort();
+  Env* old = SetCurrentEnv(&env);
+  OpenFileMode = 2;
+  TakeIoResult();
+  std::FILE* out = std::tmpfile();
+  int code = RunUpgrade(out);
+  std::fflush(out);
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  std::fclose(out);
+  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
+  if (::chdir(cwd) != 0) std::abort();
+  return {code, text};
+}
+
+bool IsNewFile(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0;
+}
+
+// The reference: an uninterrupted run, the tree at each step boundary, and the kinds of
+// its file-changing calls.
+struct Reference {
+  TempDir base;
+  Tree final_tree;
+  std::vector<Tree> boundaries;  // the base, then the tree after each committed step
+  std::vector<std::string> log;
+};
+
+void MakeReference(const char* version, Reference* ref) {
+  sample::Options o;
+  o.version = version;
+  o.users = 6;
+  o.files_per_base = 3;
+  ASSERT_FALSE(sample::WriteInstallation(ref->base.path(), o));
+  ref->boundaries.push_back(Snapshot(ref->base.path()));
+  TempDir run;
+  CopyTree(ref->base.path(), run.path());
+  FaultEnv env;
+  Outcome r = RunIn(run.path(), env);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ref->final_tree = Snapshot(run.path());
+  ref->log = env.log();
+  // Each step boundary: replay the run and stop it at the first change after each commit.
+  for (std::size_t i = 0; i < ref->log.size(); ++i) {
+    if (ref->log[i] != std::string("syncdir ") || i == 0 ||
+        ref->log[i - 1] != std::string("unlink ") + kJournalName)
+      continue;
+    TempDir stop;
+    CopyTree(ref->base.path(), stop.path());
+    FaultEnv e;
+    e.FailAt(static_cast<long>(i) + 2, EIO, true);
+    RunIn(stop.path(), e);
+    Tree t = Snapshot(stop.path());
+    for (auto it = t.begin(); it != t.end();)
+      it = IsNewFile(it->first) && ref->boundaries[0].count(it->first) == 0 ? t.erase(it) : std::next(it);
+    ref->boundaries.push_back(t);
+  }
+}
+
+bool Sampled(const std::string& kind, std::size_t n) {
+  if (kind.rfind("write ", 0) != 0) return true;
+  return std::getenv("VIRELO_FAULT_ALL") != nullptr || n % 4 == 0;
+}
+
+class Faults : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
+  Reference ref;
+  MakeReference(GetParam(), &ref);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Kind { const char* name; int error; bool sticky; };
+  const Kind kKinds[] = {{"ENOSPC", ENOSPC, true}, {"EIO", EIO, false}, {"EACCES", EACCES, false}};
+  long tried = 0;
+  for (std::size_t n = 1; n <= ref.log.size(); ++n) {
+    const std::string& call = ref.log[n - 1];
+    if (!Sampled(call, n)) continue;
+    for (const Kind& k : kKinds) {
+      ++tried;
+      std::string where = std::string(k.name) + " at call " + std::to_string(n) + " (" + call + ")";
+      TempDir work;
+      CopyTree(ref.base.path(), work.path());
+      FaultEnv env;
+      env.FailAt(static_cast<long>(n), k.error, k.sticky);
+      Outcome r = RunIn(work.path(), env);
+      ASSERT_TRUE(env.fault_hit()) << where;
+      // A base without an old scan file whose new one cannot be created is passed over,
+      // by design: nothing of it is lost.
+      std::string stem = call.substr(call.find(' ') + 1);
+      if (k.error == EACCES && call.rfind("create ", 0) == 0 && stem.size() > 7 &&
+          stem.compare(stem.size() - 7, 7, ".newscn") == 0 &&
+          ref.boundaries[0].count(stem.substr(0, stem.size() - 7) + ".scn") == 0) {
+        ASSERT_NE(r.out.find("CANNOT CREATE NEW SCAN FILE\nOK\n"), std::string::npos) << where;
+        continue;
+      }
+      ASSERT_NE(r.exit_code, 0) << where << "\n" << r.out;
+      ASSERT_EQ(r.out.find("Complete!"), std::string::npos) << where;
+      if (!Exists(work / kJournalName)) {
+        Tree t = Snapshot(work.path());
+        for (auto it = t.begin(); it != t.end();)
+          it = IsNewFile(it->first) && ref.boundaries[0].count(it->first) == 0 ? t.erase(it) : std::next(it);
+        bool at_boundary = false;
+        for (const Tree& b : ref.boundaries) at_boundary = at_boundary || Diff(b, t).empty();
+        ASSERT_TRUE(at_boundary) << where << ": the tree is at no step boundary\n"
+                                 << Diff(ref.boundaries[0], t) << r.out;
+      }
+      FaultEnv clean;
+      Outcome again = RunIn(work.path(), clean);
+      ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out;
+      ASSERT_EQ(Diff(ref.final_tree, Snapshot(work.path())), "") << "rerun after " << where;
+    }
+  }
+  std::printf("[ fault points ] %s: %ld faults at %zu file-changing calls\n", GetParam(), tried,
+              ref.log.size());
+}
+
+TEST_P(Faults, PowerCutAtAnyCallLosesNothing) {
+  Reference ref;
+  MakeReference(GetParam(), &ref);
+  ASSERT_FALSE(HasFatalFailure());
+  long tried = 0;
+  for (std::size_t n = 1; n <= ref.log.size(); ++n) {
+    const std::string& call = ref.log[n - 1];
+    if (!Sampled(call, n)) continue;
+    ++tried;
+    TempDir work;
+    CopyTree(ref.base.path(), work.path());
+    FaultEnv env;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    env.StartTracking();
+    ASSERT_EQ(::chdir(cwd), 0);
+    env.CutPowerAt(static_cast<long>(n));
+    RunIn(work.path(), env);
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    env.ApplyPowerCut();
+    ASSERT_EQ(::chdir(cwd), 0);
+    FaultEnv clean;
+    Outcome again = RunIn(work.path(), clean);
+    std::string where = "power cut at call " + std::to_string(n) + " (" + call + ")";
+    ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out;
+    ASSERT_EQ(Diff(ref.final_tree, Snapshot(work.path())), "") << "rerun after " << where << "\n" << again.out;
+  }
+  std::printf("[ power cuts ] %s: %ld of %zu file-changing calls\n", GetParam(), tried,
+              ref.log.size());
+}
+
+TEST(Faults, ReadErrorsStopTheStepAndNameTheFile) {
+  const char* kFiles[] = {"data/users.dat", "data/mbases.dat", "msgs/msgbase0.jlr",
+                          "data/filebase0.dir", "data/theme.dat", "msgs/msgbase0.scn",
+                          "data/fbases.dat", "data/event.dat", "virelo.dat"};
+  for (const char* file : kFiles) {
+    TempDir work;
+    sample::Options o;
+    o.users = 4;
+    ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
+    FaultEnv env;
+    std::string target = file;
+    bool first_read_of_config = true;
+    env.path_fault = [&](const std::string& op, const std::string& path) {
+      if (op != "read" || path != target) return 0;
+      // "virelo.dat" must still give the driver its header.
+      if (target == "virelo.dat" && first_read_of_config) return first_read_of_config = false, 0;
+      return EIO;
+    };
+    Outcome r = RunIn(work.path(), env);
+    EXPECT_EQ(r.exit_code, 2) << file << "\n" << r.out;
+    EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << file << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Complete!"), std::string::npos) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
+                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == ' ' || c == '.') c = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace virelo::test
