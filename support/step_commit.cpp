@@ -123,9 +123,14 @@ StepCommit::~StepCommit() {
 
 std::string StepCommit::Identity(const std::string& path) const {
   FileInfo info;
-  if (path.find('\0') == std::string::npos && CurrentEnv()->Stat(path, &info) == 0)
-    return "#" + std::to_string(info.device) + ":" + std::to_string(info.inode);
-  return "=" + path;
+  std::string id;
+  if (path.find('\0') == std::string::npos && CurrentEnv()->Stat(path, &info) == 0) {
+    id.append("#").append(std::to_string(info.device)).append(":");
+    id.append(std::to_string(info.inode));
+  } else {
+    id.append("=").append(path);
+  }
+  return id;
 }
 
 bool StepCommit::Claims(const std::string& target) const {
