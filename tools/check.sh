@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release and the sanitizer (address, undefined) builds and runs the whole
-# test suite in each.
+# test suite in each, then runs the fuzz target for a bounded time (FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh --tests
@@ -12,3 +12,14 @@ for preset in release sanitize; do
   echo "== $preset tests"
   ctest --preset "$preset" -j"$jobs"
 done
+
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j"$jobs" --target fuzz_installation
+corpus=$(mktemp -d)
+cp tests/fuzz/corpus/* "$corpus"/
+build/fuzz/tests/fuzz_installation "$corpus" -max_total_time="${FUZZ_SECONDS:-45}" \
+  -timeout=10 -print_final_stats=1 2>&1 | grep -E '^(Done|stat::number_of_executed_units|==[0-9]+==ERROR)|SUMMARY' || true
+status=${PIPESTATUS[0]}
+rm -rf "$corpus"
+exit "$status"
