@@ -18,8 +18,13 @@ cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j"$jobs" --target fuzz_installation
 corpus=$(mktemp -d)
 cp tests/fuzz/corpus/* "$corpus"/
+status=0
 build/fuzz/tests/fuzz_installation "$corpus" -max_total_time="${FUZZ_SECONDS:-45}" \
-  -timeout=10 -print_final_stats=1 2>&1 | grep -E '^(Done|stat::number_of_executed_units|==[0-9]+==ERROR)|SUMMARY' || true
-status=${PIPESTATUS[0]}
-rm -rf "$corpus"
+  -timeout=10 -print_final_stats=1 >"$corpus.log" 2>&1 || status=$?
+grep -E '^Done|stat::number_of_executed_units' "$corpus.log" || true
+if [ "$status" -ne 0 ]; then
+  echo "The fuzz target found a fault:"
+  tail -n 60 "$corpus.log"
+fi
+rm -rf "$corpus" "$corpus.log"
 exit "$status"
