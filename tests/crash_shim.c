@@ -3,7 +3,8 @@
  * and kills the process with SIGKILL at the one that VIRELO_CRASH_AT names, before it
  * happens. VIRELO_CRASH_COUNT_FILE receives the number of such calls and a letter per
  * call (c create, w write, r rename, u unlink, s flush). VIRELO_FAKE_TIME fixes time();
- * VIRELO_SKIP_FSYNC makes flushes return at once. */
+ * VIRELO_SKIP_FSYNC makes flushes return at once; VIRELO_PAUSE_AT=N waits half a second
+ * before the N-th call, so that another run can be started meanwhile. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,10 +28,18 @@ static long g_count;
 static long g_crash_at = -2;
 static char g_kinds[1 << 20];
 
+static long g_pause_at = -2;
+
 static void Point(char kind) {
   if (g_crash_at == -2) {
     const char* s = getenv("VIRELO_CRASH_AT");
     g_crash_at = s ? atol(s) : -1;
+    const char* p = getenv("VIRELO_PAUSE_AT");
+    g_pause_at = p ? atol(p) : -1;
+  }
+  if (g_count + 1 == g_pause_at) {
+    struct timespec half = {0, 500000000L};
+    nanosleep(&half, NULL);
   }
   if (g_count < (long)sizeof g_kinds - 1) g_kinds[g_count] = kind;
   ++g_count;
