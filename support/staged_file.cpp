@@ -62,6 +62,8 @@ IoStatus StagedFile::Finish() {
     Note();
   }
   finished_ = status_.ok();
+  // A step may stage one file per base: only the open one holds a buffer.
+  std::vector<std::uint8_t>().swap(buffer_);
   return status_;
 }
 
