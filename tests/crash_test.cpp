@@ -84,12 +84,7 @@ TEST_P(CrashPoints, RerunEndsAsAnUninterruptedRun) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, CrashPoints,
                          ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name)
-                             if (c == ' ' || c == '.') c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return test::VersionTestName(info.param); });
 
 }  // namespace
 }  // namespace virelo

@@ -23,26 +23,13 @@ TEST(Driver, WholeChainInOneRun) {
   Installation inst("1.10 A11");
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Lines(r.out),
-            With(kBanner, {"Current data file version.....: v1.10 A11",
-                           "Latest data file revision is..: v1.12 A39",
-                           "",
-                           "Updating Lastread pointers: 1.10 -> 1.12 : DONE",
-                           "Updating group data       : 1.10 -> 1.12 : DONE",
-                           "Creating filebase list indexes           : DONE",
-                           "Updating Theme definitions: 1.10 -> 1.12 : DONE",
-                           "Updating Msg/File scan settings to 1.12 : OK",
-                           "Updating Base configuration to 1.12 : Success",
-                           "Updating User records to 1.12 : Success",
-                           "Updating File Base records to 1.12 : Success",
-                           "Updating Message Base records to 1.12 : Success",
-                           "Updating Server records to 1.12 : Success",
-                           "Updating Event records to 1.12 : Success",
-                           "",
-                           "Complete!",
-                           "",
-                           "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform",
-                           "      additional steps depending on the version you are upgrading from."}));
+  std::vector<std::string> progress = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE",
+                                       "Updating group data       : 1.10 -> 1.12 : DONE",
+                                       "Creating filebase list indexes           : DONE",
+                                       "Updating Theme definitions: 1.10 -> 1.12 : DONE",
+                                       "Updating Msg/File scan settings to 1.12 : OK"};
+  progress.insert(progress.end(), kStep4Progress.begin(), kStep4Progress.end());
+  EXPECT_EQ(Lines(r.out), CompletedRun("1.10 A11", progress));
   EXPECT_EQ(GetString(inst.Read("virelo.dat"), 0), "1.12 A39");
 
   Tree after = inst.Snapshot();

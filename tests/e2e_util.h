@@ -82,4 +82,31 @@ inline std::vector<std::string> Lines(const std::string& out) {
   return lines;
 }
 
+// The whole output of a run from `version` that prints `progress` and completes.
+inline std::vector<std::string> CompletedRun(const std::string& version,
+                                             const std::vector<std::string>& progress) {
+  std::vector<std::string> lines = {"",
+                                    "Virelo BBS Data File Updater v1.12 A39",
+                                    "Back up your installation before you upgrade it.",
+                                    "",
+                                    "Current data file version.....: v" + version,
+                                    "Latest data file revision is..: v1.12 A39",
+                                    ""};
+  lines.insert(lines.end(), progress.begin(), progress.end());
+  for (const char* l : {"", "Complete!", "",
+                        "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform",
+                        "      additional steps depending on the version you are upgrading from."})
+    lines.push_back(l);
+  return lines;
+}
+
+// The progress lines of the 1.12 A39 step when every file is converted.
+inline const std::vector<std::string> kStep4Progress = {
+    "Updating Base configuration to 1.12 : Success",
+    "Updating User records to 1.12 : Success",
+    "Updating File Base records to 1.12 : Success",
+    "Updating Message Base records to 1.12 : Success",
+    "Updating Server records to 1.12 : Success",
+    "Updating Event records to 1.12 : Success"};
+
 }  // namespace virelo::test

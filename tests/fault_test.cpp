@@ -205,12 +205,7 @@ TEST(Faults, ReadErrorsStopTheStepAndNameTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
                          ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name)
-                             if (c == ' ' || c == '.') c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return VersionTestName(info.param); });
 
 }  // namespace
 }  // namespace virelo::test

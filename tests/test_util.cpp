@@ -150,6 +150,13 @@ RunResult Run(const std::string& program, const std::string& cwd,
   return r;
 }
 
+std::string VersionTestName(const std::string& version) {
+  std::string name = version;
+  for (char& c : name)
+    if (c == ' ' || c == '.') c = '_';
+  return name;
+}
+
 std::string UpgradeBinary() { return VIRELO_UPGRADE_BIN; }
 std::string CrashShim() { return VIRELO_CRASH_SHIM; }
 

@@ -46,6 +46,9 @@ RunResult Run(const std::string& program, const std::string& cwd,
               const std::vector<std::string>& env = {},
               const std::vector<std::string>& args = {});
 
+// A test name for a data-file version: "1.12 A3" gives "1_12_A3".
+std::string VersionTestName(const std::string& version);
+
 // Paths of the built programs, given by the build.
 std::string UpgradeBinary();
 std::string CrashShim();

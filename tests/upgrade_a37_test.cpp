@@ -96,26 +96,7 @@ TEST(UpgradeA37, ConvertsEveryFileKindToTheByte) {
   Bytes config_before = inst.Read("virelo.dat");
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
-                              "",
-                              "Virelo BBS Data File Updater v1.12 A39",
-                              "Back up your installation before you upgrade it.",
-                              "",
-                              "Current data file version.....: v1.12 A37",
-                              "Latest data file revision is..: v1.12 A39",
-                              "",
-                              "Updating Base configuration to 1.12 : Success",
-                              "Updating User records to 1.12 : Success",
-                              "Updating File Base records to 1.12 : Success",
-                              "Updating Message Base records to 1.12 : Success",
-                              "Updating Server records to 1.12 : Success",
-                              "Updating Event records to 1.12 : Success",
-                              "",
-                              "Complete!",
-                              "",
-                              "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform",
-                              "      additional steps depending on the version you are upgrading from.",
-                          }));
+  EXPECT_EQ(Lines(r.out), CompletedRun("1.12 A37", kStep4Progress));
 
   // Users.
   Bytes users = inst.Read("data/users.dat");
