@@ -21,6 +21,7 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
 
 TEST(Driver, WholeChainInOneRun) {
   Installation inst("1.10 A11");
+  Tree before = inst.Snapshot();
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> progress = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE",
@@ -32,7 +33,13 @@ TEST(Driver, WholeChainInOneRun) {
   EXPECT_EQ(Lines(r.out), CompletedRun("1.10 A11", progress));
   EXPECT_EQ(GetString(inst.Read("virelo.dat"), 0), "1.12 A39");
 
+  // The tree holds the files it held, the new indexes and the scan files of bases that
+  // had none; nothing of the run remains.
   Tree after = inst.Snapshot();
+  for (const auto& [name, bytes] : after) {
+    std::string ext = name.substr(name.size() - 4);
+    EXPECT_TRUE(before.count(name) == 1 || ext == ".dfx" || ext == ".scn") << name;
+  }
   RunResult again = inst.Upgrade();
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(Lines(again.out),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/e2e_util.h"
 
@@ -55,18 +56,22 @@ Bytes OldUser(std::uint32_t id, std::uint8_t seed) {
 
 TEST(UpgradeA37, ConvertsEveryFileKindToTheByte) {
   Installation inst("1.12 A37");
-  Bytes u1 = OldUser(1007, 3), u2 = OldUser(2001, 9);
+  Bytes u1 = OldUser(1007, 3), u2 = OldUser(2001, 9), u3 = OldUser(3003, 5);
+  u3[70] = 200;   // damaged: 15 characters at 9 and at 1412
+  u3[972] = 255;  // widened field: the copy reads on into the old record, cut to 45
   PutString(u2, 923, "02/31/99");
   PutString(u2, 933, "");
   PutString(u2, 70, "");
-  inst.Write("data/users.dat", Concat({u1, u2, Bytes{0xEE}}));  // a trailing byte
+  inst.Write("data/users.dat", Concat({u1, u2, u3, Bytes{0xEE}}));  // a trailing byte
 
   Bytes fb = Record(495, 7);
   for (std::size_t at : {2u, 43u, 104u, 145u, 166u, 187u, 218u, 249u, 280u, 311u, 342u, 373u})
     PutString(fb, at, "fb" + std::to_string(at));
   PutString(fb, 464, std::string(30, 'z'));
   StoreLE32(fb, 459, Dos(2018, 6, 15, 13, 45, 30));
-  inst.Write("data/fbases.dat", Concat({fb, fb, Slice(fb, 0, 494)}));
+  Bytes fb_damaged = fb;
+  fb_damaged[464] = 40;  // reaches past the record's end: cut to the 30 bytes it holds
+  inst.Write("data/fbases.dat", Concat({fb, fb_damaged, Slice(fb, 0, 494)}));
 
   Bytes mb = Record(640, 11);
   for (std::size_t at : {41u, 55u, 116u, 157u, 242u, 273u, 304u, 434u, 491u, 512u, 533u, 564u})
@@ -100,8 +105,15 @@ TEST(UpgradeA37, ConvertsEveryFileKindToTheByte) {
 
   // Users.
   Bytes users = inst.Read("data/users.dat");
-  ASSERT_EQ(users.size(), 2u * 1536);
-  Bytes n1 = Slice(users, 0, 1536), n2 = Slice(users, 1536, 1536);
+  ASSERT_EQ(users.size(), 3u * 1536);
+  Bytes n1 = Slice(users, 0, 1536), n2 = Slice(users, 1536, 1536), n3 = Slice(users, 3072, 1536);
+  EXPECT_EQ(n3[8], 0);
+  EXPECT_EQ(Slice(n3, 9, 15), Slice(u3, 71, 15));
+  EXPECT_TRUE(AllZero(n3, 24, 108));
+  EXPECT_EQ(n3[1412], 15);
+  EXPECT_EQ(Slice(n3, 1413, 15), Slice(u3, 71, 15));
+  EXPECT_EQ(n3[1047], 45);
+  EXPECT_EQ(Slice(n3, 1048, 45), Slice(u3, 973, 45));
   EXPECT_EQ(U32(n1, 0), 1007u);
   EXPECT_EQ(U32(n2, 0), 2001u);
   ExpectCopies(n1, u1, {{4, 4, 4}, {270, 185, 4}, {274, 189, 1}, {998, 913, 4}, {1002, 917, 4},
@@ -145,6 +157,10 @@ TEST(UpgradeA37, ConvertsEveryFileKindToTheByte) {
                         {515, 464, 40}},
                 "file base");
   EXPECT_EQ(U32(f, 510), 1529070330u);
+  Bytes f2 = Slice(fbases, 640, 640);
+  EXPECT_EQ(f2[515], 30);
+  EXPECT_EQ(Slice(f2, 516, 30), Slice(fb_damaged, 465, 30));
+  EXPECT_TRUE(AllZero(f2, 546, 639));
   EXPECT_TRUE(AllZero(f, 393, 423));
   EXPECT_TRUE(AllZero(f, 546, 639));
 
@@ -286,15 +302,23 @@ TEST(UpgradeA37, FailuresLeaveTheInstallationUnchanged) {
   }
 }
 
-TEST(UpgradeA37, ReplacedFilesKeepTheirPermissions) {
+TEST(UpgradeA37, ReplacedFilesKeepTheirPermissionsAndOwner) {
   Installation inst("1.12 A37");
   ::chmod(inst.Data("users.dat").c_str(), 0600);
+  bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(::chown(inst.Data("users.dat").c_str(), 1234, 4321), 0);
+  }
   ::chmod(inst.Path("virelo.dat").c_str(), 0640);
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
   struct stat st;
   ASSERT_EQ(::stat(inst.Data("users.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (privileged) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
   ASSERT_EQ(::stat(inst.Path("virelo.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "support/crc64.h"
 #include "tests/e2e_util.h"
 
 namespace virelo::test {
@@ -143,6 +144,11 @@ TEST(FileListIndex, OneCrcPerEntry) {
   EXPECT_EQ(Slice(dfx, 0, 8), (Bytes{0xD4, 0xD0, 0x33, 0x79, 0x7E, 0x55, 0x7F, 0x15}));
   EXPECT_EQ(Slice(dfx, 8, 8), Slice(dfx, 0, 8));
   EXPECT_EQ(Slice(dfx, 16, 8), Bytes(8, 0xFF));
+  std::string cut(reinterpret_cast<const char*>(long_name.data() + 1), 120);
+  for (char& c : cut) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  Bytes key(8);
+  StoreLE64(key, 0, StringCrc64(cut));
+  EXPECT_EQ(Slice(dfx, 32, 8), key);
   EXPECT_TRUE(inst.Read("data/empty.dfx").empty());
   EXPECT_FALSE(Exists(inst.Data("nolist.dfx")));
 }
@@ -245,17 +251,34 @@ TEST(ScanSettings, ABaseThatCannotBeReplacedStopsTheStep) {
 }
 
 TEST(EarlySteps, AFailureKeepsTheStepUndone) {
-  // A lastread file that cannot be opened stops the first step: nothing of it changes.
-  Installation inst("1.10 A11");
-  std::remove(inst.Path("msgs/msgbase0.jlr").c_str());
-  ::mkdir(inst.Path("msgs/msgbase0.jlr").c_str(), 0755);
-  Tree before = inst.Snapshot();
-  RunResult r = inst.Upgrade();
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(Line(r, 7), "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO OPEN "
-                        "msgs/msgbase0.jlr: Is a directory");
-  EXPECT_EQ(Lines(r.out).back(), "The upgrade stopped; the data files remain at version v1.10 A11.");
-  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+  // A file that exists but cannot be opened stops its step: nothing of the step changes.
+  struct Case { const char* version; const char* blocked; std::size_t line; const char* text; };
+  const Case kCases[] = {
+      {"1.10 A11", "msgs/msgbase0.jlr", 7,
+       "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO OPEN msgs/msgbase0.jlr: Is a directory"},
+      {"1.10 A11", "data/users.dat", 7,
+       "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO OPEN USERS.DAT: Is a directory"},
+      {"1.10 A11", "data/groups_f.dat", 8,
+       "Updating group data       : 1.10 -> 1.12 : UNABLE TO OPEN GROUPS_F.DAT: Is a directory"},
+      {"1.10 A11", "data/filebase1.dir", 9,
+       "Creating filebase list indexes           : UNABLE TO OPEN data/filebase1.dir: Is a directory"},
+      {"1.12 A3", "data/theme.dat", 7,
+       "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO OPEN THEME.DAT: Is a directory"},
+      {"1.12 A19", "data/filebase0.scn", 7,
+       "Updating Msg/File scan settings to 1.12 : UNABLE TO OPEN data/filebase0.scn: Is a directory"},
+  };
+  for (const Case& c : kCases) {
+    Installation inst(c.version);
+    std::remove(inst.Path(c.blocked).c_str());
+    ::mkdir(inst.Path(c.blocked).c_str(), 0755);
+    Tree before = inst.Snapshot();
+    RunResult r = inst.Upgrade();
+    EXPECT_EQ(r.exit_code, 2) << c.blocked;
+    EXPECT_EQ(Line(r, c.line), c.text);
+    EXPECT_EQ(Lines(r.out).back(),
+              "The upgrade stopped; the data files remain at version v" + std::string(c.version) + ".");
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "") << c.blocked;
+  }
 }
 
 }  // namespace
