@@ -203,6 +203,48 @@ TEST(Faults, ReadErrorsStopTheStepAndNameTheFile) {
   }
 }
 
+TEST(Faults, StepFailureTextsAndNothingChanged) {
+  struct Case { const char* op; const char* path; int error; const char* line; };
+  const Case kCases[] = {
+      {"write", "data/users.new", ENOSPC,
+       "Updating User records to 1.12 : UNABLE TO WRITE USERS.NEW: No space left on device"},
+      {"open", "data/fbases.dat", EACCES,
+       "Updating File Base records to 1.12 : UNABLE TO OPEN FBASES.DAT: Permission denied"},
+      {"read", "data/mbases.dat", EIO,
+       "Updating Message Base records to 1.12 : UNABLE TO READ MBASES.DAT: Input/output error"},
+      {"open", "data/servers.new", ENOSPC,
+       "Updating Server records to 1.12 : UNABLE TO CREATE SERVERS.NEW: No space left on device"},
+      {"open", "data/event.dat", EACCES,
+       "Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE: Permission denied"},
+      {"sync", "data/event.new", EIO,
+       "Updating Event records to 1.12 : UNABLE TO WRITE EVENT.NEW: Input/output error"},
+      {"open", "virelo.dat.upgrading", ENOSPC,
+       "UNABLE TO CREATE virelo.dat.upgrading: No space left on device"},
+  };
+  for (const Case& c : kCases) {
+    TempDir work;
+    sample::Options o;
+    o.version = "1.12 A37";
+    ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
+    Tree before = Snapshot(work.path());
+    FaultEnv env;
+    std::string op = c.op, path = c.path;
+    env.path_fault = [&](const std::string& o2, const std::string& p2) {
+      return o2 == op && p2 == path ? c.error : 0;
+    };
+    Outcome r = RunIn(work.path(), env);
+    EXPECT_EQ(r.exit_code, 2) << c.path;
+    EXPECT_NE(r.out.find(std::string(c.line) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nThe upgrade stopped; the data files remain at version v1.12 A37.\n"),
+              std::string::npos)
+        << r.out;
+    Tree after = Snapshot(work.path());
+    for (auto it = after.begin(); it != after.end();)
+      it = IsNewFile(it->first) && before.count(it->first) == 0 ? after.erase(it) : std::next(it);
+    EXPECT_EQ(Diff(before, after), "") << c.path;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
                          ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
                          [](const auto& info) { return VersionTestName(info.param); });
