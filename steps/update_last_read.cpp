@@ -61,7 +61,7 @@ bool UpdateLastRead(Step& step) {
     if (whole > 0 && !ids) {
       ids.emplace();
       Failure failure;
-      if (ReadUserIds(step, &*ids, &failure) == UserIdsResult::kFailed)
+      if (ReadUserIds(step, true, &*ids, &failure) == UserIdsResult::kFailed)
         return Fail(step, failure);
     }
     for (std::size_t at = 0; at < whole; at += lr::kSize) {

@@ -137,7 +137,7 @@ bool UpdateScanSettings(Step& step) {
   Say(step, "Updating Msg/File scan settings to 1.12 : ");
   std::vector<std::int32_t> ids;
   Failure failure;
-  switch (ReadUserIds(step, &ids, &failure)) {
+  switch (ReadUserIds(step, false, &ids, &failure)) {
     case UserIdsResult::kNotFound: return false;
     case UserIdsResult::kFailed: return Fail(step, failure);
     case UserIdsResult::kRead: break;

@@ -3,17 +3,25 @@
 
 #include "records/user.h"
 #include "support/record_reader.h"
+#include "support/retry.h"
 #include "support/text.h"
 
 namespace virelo {
 
-UserIdsResult ReadUserIds(const Step& step, std::vector<std::int32_t>* ids, Failure* failure) {
+UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t>* ids,
+                          Failure* failure) {
   ids->clear();
   RecordFile users;
   users.Assign(BuildPath({step.data_path, "users.dat"}));
   TakeIoResult();
-  users.OpenExisting(layout::user_old::kSize);
-  IoStatus opened = TakeIoStatus();
+  IoStatus opened;
+  if (retry) {
+    if (!OpenWithRetry(users, layout::user_old::kSize, 66))
+      opened = IoStatus{static_cast<std::uint16_t>(LastIoResult), LastIoError};
+  } else {
+    users.OpenExisting(layout::user_old::kSize);
+    opened = TakeIoStatus();
+  }
   if (opened.code == kIoFileNotFound) return UserIdsResult::kNotFound;
   if (!opened.ok()) {
     *failure = IoFailure("UNABLE TO OPEN USERS.DAT", opened);

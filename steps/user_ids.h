@@ -12,7 +12,9 @@ namespace virelo {
 
 enum class UserIdsResult { kRead, kNotFound, kFailed };
 
-// Reads the ids. On kFailed the failure is set; on kNotFound `ids` is empty.
-UserIdsResult ReadUserIds(const Step& step, std::vector<std::int32_t>* ids, Failure* failure);
+// Reads the ids. On kFailed the failure is set; on kNotFound `ids` is empty. With
+// `retry`, an open that is denied access is tried again, as the retrying open does.
+UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t>* ids,
+                          Failure* failure);
 
 }  // namespace virelo
