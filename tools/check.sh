@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release and the sanitizer (address, undefined) builds and runs the whole
-# test suite in each, and runs the fuzz target for a bounded time (FUZZ_SECONDS).
+# test suite in each, and runs each fuzz target for a bounded time (FUZZ_SECONDS each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh --tests
@@ -14,22 +14,28 @@ run_suite() {
   ctest --preset "$1" -j"$jobs"
 }
 
-run_fuzz() {
-  echo "== fuzz"
-  cmake --preset fuzz >/dev/null
-  cmake --build build/fuzz -j"$jobs" --target fuzz_installation
-  local corpus status=0
+# Runs one fuzz target from its seed corpus for a bounded time.
+fuzz_target() {
+  local target=$1 seeds=$2 corpus status=0
   corpus=$(mktemp -d)
-  cp tests/fuzz/corpus/* "$corpus"/
-  build/fuzz/tests/fuzz_installation "$corpus" -max_total_time="${FUZZ_SECONDS:-45}" \
+  cp "$seeds"/* "$corpus"/
+  "build/fuzz/tests/$target" "$corpus" -max_total_time="${FUZZ_SECONDS:-30}" \
     -timeout=10 -print_final_stats=1 >"$corpus.log" 2>&1 || status=$?
-  grep -E '^Done|stat::number_of_executed_units' "$corpus.log" || true
+  echo "$target: $(grep -E '^Done' "$corpus.log" || echo 'no summary')"
   if [ "$status" -ne 0 ]; then
-    echo "The fuzz target found a fault:"
+    echo "$target found a fault:"
     tail -n 60 "$corpus.log"
   fi
   rm -rf "$corpus" "$corpus.log"
   return "$status"
+}
+
+run_fuzz() {
+  echo "== fuzz"
+  cmake --preset fuzz >/dev/null
+  cmake --build build/fuzz -j"$jobs" --target fuzz_installation fuzz_records
+  fuzz_target fuzz_installation tests/fuzz/corpus
+  fuzz_target fuzz_records tests/fuzz/corpus_records
 }
 
 run_suite release
