@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "support/record_reader.h"
 #include "support/text.h"
 
 namespace virelo {
@@ -37,10 +38,7 @@ void ConfigHeader::SetVersionField(const std::array<std::uint8_t, 9>& field) {
 
 HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64_t* length) {
   RecordFile file;
-  file.Assign(kConfigFileName);
-  TakeIoResult();
-  file.OpenExisting(1);
-  *status = TakeIoStatus();
+  *status = OpenExistingFile(file, kConfigFileName, 1);
   if (!status->ok()) return HeaderResult::kCannotOpen;
   std::uint32_t got = 0;
   file.ReadCounted(header->bytes().data(), layout::config::kHeaderSize, &got);

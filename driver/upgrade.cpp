@@ -48,16 +48,9 @@ constexpr VersionStep kChain[] = {
 
 // The bytes of "virelo.dat" as they stand, for a step that leaves the record unchanged.
 Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
-  RecordFile file;
-  file.Assign(kConfigFileName);
-  TakeIoResult();
-  file.OpenExisting(1);
-  IoStatus s = TakeIoStatus();
-  if (!s.ok()) return IoFailure("CANNOT OPEN VIRELO.DAT", s);
-  s = ReadRest(file, bytes);
-  file.Close();
-  TakeIoResult();
-  if (!s.ok()) return IoFailure("UNABLE TO READ VIRELO.DAT", s);
+  bool open_failed = false;
+  IoStatus s = ReadWholeFile(kConfigFileName, bytes, &open_failed);
+  if (!s.ok()) return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s);
   return std::nullopt;
 }
 

@@ -12,10 +12,7 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   std::string old_path = BuildPath({step.data_path, c.data_name});
   std::string new_path = BuildPath({step.data_path, c.staged_name});
   RecordFile old_file;
-  old_file.Assign(old_path);
-  TakeIoResult();
-  old_file.OpenExisting(c.old_size);
-  IoStatus opened = TakeIoStatus();
+  IoStatus opened = OpenExistingFile(old_file, old_path, c.old_size);
   if (opened.code == kIoFileNotFound) return ConversionResult::kNotFound;
   if (!opened.ok()) {
     Fail(step, IoFailure(c.open_error, opened));

@@ -6,6 +6,7 @@
 #include "records/config.h"
 #include "steps/moves.h"
 #include "steps/step.h"
+#include "support/record_reader.h"
 
 namespace virelo {
 namespace {
@@ -35,10 +36,7 @@ bool UpdateBaseConfiguration(Step& step) {
   OpenFileMode = 66;
   Say(step, "Updating Base configuration to 1.12 : ");
   RecordFile file;
-  file.Assign("virelo.dat");
-  TakeIoResult();
-  file.OpenExisting(1);
-  IoStatus opened = TakeIoStatus();
+  IoStatus opened = OpenExistingFile(file, "virelo.dat", 1);
   if (!opened.ok()) return Fail(step, IoFailure("CANNOT OPEN VIRELO.DAT", opened));
 
   std::vector<std::uint8_t> old(layout::config::kRecordSize);

@@ -21,10 +21,7 @@ namespace lr = layout::last_read;
 bool UpdateLastRead(Step& step) {
   Say(step, "Updating Lastread pointers: 1.10 -> 1.12 : ");
   RecordFile bases;
-  bases.Assign(BuildPath({step.data_path, "mbases.dat"}));
-  TakeIoResult();
-  bases.OpenExisting(mb::kSize);
-  IoStatus opened = TakeIoStatus();
+  IoStatus opened = OpenExistingFile(bases, BuildPath({step.data_path, "mbases.dat"}), mb::kSize);
   if (opened.code == kIoFileNotFound) {
     EndLine(step, "DONE");
     return true;
@@ -44,18 +41,12 @@ bool UpdateLastRead(Step& step) {
   std::optional<std::vector<std::int32_t>> ids;
   for (const std::string& path : paths) {
     if (step.commit.Claims(path)) continue;  // another base named the same file
-    RecordFile last_read;
-    last_read.Assign(path);
-    TakeIoResult();
-    last_read.OpenExisting(1);
-    IoStatus s = TakeIoStatus();
-    if (s.code == kIoFileNotFound) continue;  // a base without lastread file
-    if (!s.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + path, s));
     std::vector<std::uint8_t> bytes;
-    s = ReadRest(last_read, &bytes);
-    last_read.Close();
-    TakeIoResult();
-    if (!s.ok()) return Fail(step, IoFailure("UNABLE TO READ " + path, s));
+    bool open_failed = false;
+    IoStatus s = ReadWholeFile(path, &bytes, &open_failed);
+    if (open_failed && s.code == kIoFileNotFound) continue;  // a base without lastread file
+    if (!s.ok())
+      return Fail(step, IoFailure((open_failed ? "UNABLE TO OPEN " : "UNABLE TO READ ") + path, s));
 
     std::size_t whole = bytes.size() / lr::kSize * lr::kSize;
     if (whole > 0 && !ids) {

@@ -35,22 +35,12 @@ enum class OldScan { kRead, kMissing, kFailed };
 // Reads a base's old scan file whole: each user's old record is then at hand without
 // opening the file once per user.
 OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_t>* bytes) {
-  RecordFile file;
-  file.Assign(path);
-  TakeIoResult();
   OpenFileMode = 66;
-  file.OpenExisting(1);
-  IoStatus s = TakeIoStatus();
-  if (s.code == kIoFileNotFound) return OldScan::kMissing;
+  bool open_failed = false;
+  IoStatus s = ReadWholeFile(path, bytes, &open_failed);
+  if (open_failed && s.code == kIoFileNotFound) return OldScan::kMissing;
   if (!s.ok()) {
-    Fail(step, IoFailure("UNABLE TO OPEN " + path, s));
-    return OldScan::kFailed;
-  }
-  s = ReadRest(file, bytes);
-  file.Close();
-  TakeIoResult();
-  if (!s.ok()) {
-    Fail(step, IoFailure("UNABLE TO READ " + path, s));
+    Fail(step, IoFailure((open_failed ? "UNABLE TO OPEN " : "UNABLE TO READ ") + path, s));
     return OldScan::kFailed;
   }
   return OldScan::kRead;
@@ -118,10 +108,7 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
 bool ReadBases(Step& step, const char* name, std::uint32_t size,
                const std::function<BaseScan(ConstBytes)>& make, std::vector<BaseScan>* out) {
   RecordFile file;
-  file.Assign(BuildPath({step.data_path, name}));
-  TakeIoResult();
-  file.OpenExisting(size);
-  IoStatus s = TakeIoStatus();
+  IoStatus s = OpenExistingFile(file, BuildPath({step.data_path, name}), size);
   if (s.code == kIoFileNotFound) return false;  // not convertible: no message, as before
   if (!s.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), s));
   s = ReadRecords(file, size, [&](ConstBytes r) { out->push_back(make(r)); });

@@ -12,15 +12,14 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
                           Failure* failure) {
   ids->clear();
   RecordFile users;
-  users.Assign(BuildPath({step.data_path, "users.dat"}));
-  TakeIoResult();
+  std::string path = BuildPath({step.data_path, "users.dat"});
   IoStatus opened;
-  if (retry) {
-    if (!OpenWithRetry(users, layout::user_old::kSize, 66))
-      opened = IoStatus{static_cast<std::uint16_t>(LastIoResult), LastIoError};
+  if (!retry) {
+    opened = OpenExistingFile(users, path, layout::user_old::kSize);
   } else {
-    users.OpenExisting(layout::user_old::kSize);
-    opened = TakeIoStatus();
+    users.Assign(path);
+    if (!OpenWithRetry(users, layout::user_old::kSize, 66))
+      opened = LastRetryStatus();
   }
   if (opened.code == kIoFileNotFound) return UserIdsResult::kNotFound;
   if (!opened.ok()) {

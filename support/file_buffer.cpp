@@ -27,7 +27,7 @@ bool TFileBuffer::Open(std::string_view path, std::int32_t record_size, std::uin
   if (kind < OpenExisting || kind > CreateEmpty || buffer_size_ <= 0) return false;
   file_.Assign(path);
   auto fail = [&] {
-    failure_ = IoStatus{static_cast<std::uint16_t>(LastIoResult), LastIoError};
+    failure_ = LastRetryStatus();
     return false;
   };
   switch (kind) {
@@ -53,7 +53,7 @@ bool TFileBuffer::Open(std::string_view path, std::int32_t record_size, std::uin
     SeekWithRetry(file_, static_cast<std::int32_t>(size));
   }
   if (start_position != 0 && !SeekWithRetry(file_, start_position)) {
-    IoStatus s{static_cast<std::uint16_t>(LastIoResult), LastIoError};
+    IoStatus s = LastRetryStatus();
     file_.Close();
     TakeIoResult();
     failure_ = s;

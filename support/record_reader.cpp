@@ -9,6 +9,24 @@ namespace {
 constexpr std::uint32_t kChunkBytes = 1 << 16;
 }
 
+IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t record_size) {
+  file.Assign(path);
+  TakeIoResult();
+  file.OpenExisting(record_size);
+  return TakeIoStatus();
+}
+
+IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed) {
+  RecordFile file;
+  IoStatus s = OpenExistingFile(file, path, 1);
+  *open_failed = !s.ok();
+  if (!s.ok()) return s;
+  s = ReadRest(file, out);
+  file.Close();
+  TakeIoResult();
+  return s;
+}
+
 IoStatus ReadRecords(RecordFile& file, std::uint32_t record_size,
                      const std::function<void(ConstBytes)>& each) {
   // The file was opened with its own record size; transfers here count records of it.

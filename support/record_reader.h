@@ -4,12 +4,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "support/bytes.h"
 #include "support/file_io.h"
 
 namespace virelo {
+
+// Binds `file` to `path` and opens the existing file in the current open mode, with a
+// clean result code before and after: the status of the open.
+IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t record_size);
+
+// Reads a whole file. Sets *open_failed when the failure (if any) was the open's, so a
+// caller can tell a missing file (code 2 there) from a damaged one.
+IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed);
 
 // Calls `each` with every whole record from the file's current position on. Returns the
 // status of the first failed read (the file then stops being read).

@@ -31,6 +31,10 @@ bool RetryLoop(Op op) {
 
 }  // namespace
 
+IoStatus LastRetryStatus() {
+  return IoStatus{static_cast<std::uint16_t>(LastIoResult), LastIoError};
+}
+
 bool OpenWithRetry(RecordFile& file, std::uint16_t record_size, std::uint8_t open_mode) {
   std::uint8_t saved = OpenFileMode;
   OpenFileMode = open_mode;

@@ -18,6 +18,9 @@ extern std::uint32_t LastIoResult;
 // The system's error number behind LastIoResult.
 extern int LastIoError;
 
+// LastIoResult and LastIoError as a status.
+IoStatus LastRetryStatus();
+
 bool OpenWithRetry(RecordFile& file, std::uint16_t record_size, std::uint8_t open_mode);
 bool CreateWithRetry(RecordFile& file, std::uint16_t record_size, std::uint8_t open_mode);
 bool SeekWithRetry(RecordFile& file, std::int32_t record);
