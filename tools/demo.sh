@@ -4,13 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
-cmake --preset release >/dev/null
-cmake --build build/release -j"$(nproc)" --target virelo-upgrade virelo-sample >/dev/null
+cmake --preset tool >/dev/null
+cmake --build build/tool -j"$(nproc)" --target virelo-upgrade virelo-sample >/dev/null
 dir=$(mktemp -d)
-build/release/virelo-sample "$dir" --version "${VERSION:-1.10 A11}" --users 50
+build/tool/virelo-sample "$dir" --version "${VERSION:-1.10 A11}" --users 50
 echo "Sample installation in $dir:"
 (cd "$dir" && ls -R)
 status=0
-(cd "$dir" && "$OLDPWD/build/release/virelo-upgrade") || status=$?
+(cd "$dir" && "$OLDPWD/build/tool/virelo-upgrade") || status=$?
 echo "(exit code $status)"
 exit $status
