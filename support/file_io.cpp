@@ -103,8 +103,8 @@ void RecordFile::OpenExisting(std::uint32_t record_size) {
   OpenWith(access, record_size, 0);
 }
 
-void RecordFile::Create(std::uint32_t record_size) {
-  OpenWith(O_RDWR | O_CREAT | O_TRUNC, record_size, 0666);
+void RecordFile::Create(std::uint32_t record_size, unsigned mode) {
+  OpenWith(O_RDWR | O_CREAT | O_TRUNC, record_size, mode);
 }
 
 void RecordFile::Seek(std::int64_t record) {

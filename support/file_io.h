@@ -62,7 +62,8 @@ class RecordFile {
   const std::string& path() const { return path_; }
 
   void OpenExisting(std::uint32_t record_size);  // access from OpenFileMode
-  void Create(std::uint32_t record_size);        // create or truncate, 0666 under the umask
+  // Creates the file, or truncates an existing one; a new file gets `mode` under the umask.
+  void Create(std::uint32_t record_size, unsigned mode = 0666);
   void Seek(std::int64_t record);
   void ReadExact(void* buf, std::uint32_t records);
   void ReadCounted(void* buf, std::uint32_t records, std::uint32_t* done);

@@ -1,6 +1,8 @@
 // Staged replacement files.
 #include "support/staged_file.h"
 
+#include <cerrno>
+
 #include "support/env.h"
 
 namespace virelo {
@@ -17,14 +19,25 @@ void StagedFile::Note() {
 }
 
 IoStatus StagedFile::Create() {
+  Env* env = CurrentEnv();
+  FileInfo target;
+  bool replacing = target_.find('\0') == std::string::npos && env->Stat(target_, &target) == 0;
   TakeIoResult();
   file_.Assign(staged_);
-  file_.Create(1);
+  if (replacing) {
+    // The replacement may hold secrets (users.dat does): it is made anew, readable by
+    // this process alone, and takes the old file's owner and mode before any data, so
+    // that no other process can open it under wider permissions meanwhile.
+    int removed = staged_.find('\0') == std::string::npos ? env->Unlink(staged_) : 0;
+    if (removed < 0 && removed != -ENOENT) return status_ = IoStatus{IoCodeForErrno(-removed), -removed};
+    file_.Create(1, 0600);
+  } else {
+    file_.Create(1);
+  }
   Note();
   if (!status_.ok()) return status_;
-  FileInfo target;
-  if (target_.find('\0') == std::string::npos && CurrentEnv()->Stat(target_, &target) == 0) {
-    int r = CurrentEnv()->CopyOwnerAndMode(file_.descriptor(), target);
+  if (replacing) {
+    int r = env->CopyOwnerAndMode(file_.descriptor(), target);
     if (r < 0 && status_.ok()) status_ = IoStatus{IoCodeForErrno(-r), -r};
   }
   buffer_.reserve(kBufferBytes);

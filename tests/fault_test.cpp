@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/upgrade.h"
@@ -243,6 +244,32 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
       it = IsNewFile(it->first) && before.count(it->first) == 0 ? after.erase(it) : std::next(it);
     EXPECT_EQ(Diff(before, after), "") << c.path;
   }
+}
+
+TEST(Faults, AReplacementNeverHoldsDataUnderWiderPermissions) {
+  TempDir work;
+  sample::Options o;
+  o.version = "1.12 A37";
+  ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
+  ASSERT_EQ(::chmod((work / "data/users.dat").c_str(), 0600), 0);
+  WriteFile(work / "data/users.new", {1, 2, 3});  // a stale one, readable by all
+  ASSERT_EQ(::chmod((work / "data/users.new").c_str(), 0644), 0);
+  mode_t old_mask = ::umask(0);
+  FaultEnv env;
+  int writes = 0;
+  env.path_fault = [&](const std::string& op, const std::string& path) {
+    if (op == "write" && path == "data/users.new") {
+      struct stat st;
+      EXPECT_EQ(::stat("data/users.new", &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "at write " << writes;
+      ++writes;
+    }
+    return 0;
+  };
+  Outcome r = RunIn(work.path(), env);
+  ::umask(old_mask);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_GT(writes, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
