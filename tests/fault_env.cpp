@@ -140,6 +140,7 @@ int FaultEnv::Stat(const std::string& path, FileInfo* info) {
 }
 
 int FaultEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
+  if (int f = PathFault("chmod", fd_paths_[fd])) return f;
   if (int f = Change("chmod " + fd_paths_[fd])) return f;
   return base_->CopyOwnerAndMode(fd, from);
 }

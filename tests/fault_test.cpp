@@ -256,20 +256,21 @@ TEST(Faults, AReplacementNeverHoldsDataUnderWiderPermissions) {
   ASSERT_EQ(::chmod((work / "data/users.new").c_str(), 0644), 0);
   mode_t old_mask = ::umask(0);
   FaultEnv env;
-  int writes = 0;
+  // From its creation on, before it takes the old file's mode and before any data.
+  int checks = 0;
   env.path_fault = [&](const std::string& op, const std::string& path) {
-    if (op == "write" && path == "data/users.new") {
+    if ((op == "chmod" || op == "write") && path == "data/users.new") {
       struct stat st;
       EXPECT_EQ(::stat("data/users.new", &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << "at write " << writes;
-      ++writes;
+      EXPECT_EQ(st.st_mode & 077, 0u) << "at " << op;
+      ++checks;
     }
     return 0;
   };
   Outcome r = RunIn(work.path(), env);
   ::umask(old_mask);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_GT(writes, 0);
+  EXPECT_GT(checks, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
