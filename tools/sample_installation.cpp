@@ -60,6 +60,11 @@ void RandomString(Rng& rng, Record& r, std::size_t at, std::size_t max) {
   PutString(r, at, s);
 }
 
+// Every field given is a length-prefixed string filling its field.
+void RandomStrings(Rng& rng, Record& r, std::initializer_list<Field> fields) {
+  for (Field f : fields) RandomString(rng, r, f.offset, f.size - 1);
+}
+
 std::uint32_t RandomDosDate(Rng& rng) {
   std::uint32_t year = 10 + rng.Below(30), month = 1 + rng.Below(12), day = 1 + rng.Below(28);
   std::uint32_t hour = rng.Below(24), minute = rng.Below(60), sec = rng.Below(30);
@@ -123,11 +128,10 @@ Outcome WriteInstallation(const std::string& root, const Options& o) {
   for (int i = 0; i < o.users; ++i) {
     Record r = RandomRecord(rng, uo::kSize);
     StoreLE32(r, uo::kUserId.offset, static_cast<std::uint32_t>(1000 + i * 7 + rng.Below(5)));
-    for (Field f : {uo::kString8, uo::kString39, uo::kString70, uo::kString86, uo::kString117,
+    RandomStrings(rng, r, {uo::kString8, uo::kString39, uo::kString70, uo::kString86, uo::kString117,
                     uo::kString143, uo::kString153, uo::kString169, uo::kString190,
                     uo::kString861, uo::kString892, uo::kString942, uo::kString963,
-                    uo::kString972, uo::kString993})
-      RandomString(rng, r, f.offset, f.size - 1);
+                    uo::kString972, uo::kString993});
     for (int k = 0; k < 10; ++k) RandomString(rng, r, uo::kStrings251.offset + 61 * k, 60);
     PutString(r, uo::kDate923.offset, RandomDateText(rng));
     PutString(r, uo::kDate933.offset, i % 5 == 4 ? std::string("13/45/99") : RandomDateText(rng));
@@ -144,10 +148,9 @@ Outcome WriteInstallation(const std::string& root, const Options& o) {
   std::vector<Record> msg_bases;
   for (int i = 0; i < o.msg_bases; ++i) {
     Record r = RandomRecord(rng, mo::kSize);
-    for (Field f : {mo::kString0, mo::kString41, mo::kString55, mo::kString242, mo::kString273,
+    RandomStrings(rng, r, {mo::kString0, mo::kString41, mo::kString55, mo::kString242, mo::kString273,
                     mo::kString304, mo::kString335, mo::kString366, mo::kString434,
-                    mo::kString491, mo::kString512, mo::kString533, mo::kString564})
-      RandomString(rng, r, f.offset, f.size - 1);
+                    mo::kString491, mo::kString512, mo::kString533, mo::kString564});
     PutString(r, mo::kFileName.offset, "msgbase" + std::to_string(i));
     PutString(r, mo::kPath.offset, o.msgs_path);
     r[mo::kScan1Default.offset] = static_cast<std::uint8_t>(rng.Below(3));
@@ -159,10 +162,9 @@ Outcome WriteInstallation(const std::string& root, const Options& o) {
   std::vector<Record> file_bases;
   for (int i = 0; i < o.file_bases; ++i) {
     Record r = RandomRecord(rng, fo::kSize);
-    for (Field f : {fo::kString2, fo::kString43, fo::kString145, fo::kString166, fo::kString187,
+    RandomStrings(rng, r, {fo::kString2, fo::kString43, fo::kString145, fo::kString166, fo::kString187,
                     fo::kString218, fo::kString249, fo::kString280, fo::kString311,
-                    fo::kString342, fo::kString373, fo::kString464})
-      RandomString(rng, r, f.offset, f.size - 1);
+                    fo::kString342, fo::kString373, fo::kString464});
     PutString(r, fo::kFileName.offset, "filebase" + std::to_string(i));
     r[fo::kScanDefault.offset] = static_cast<std::uint8_t>(rng.Below(3));
     StoreLE32(r, fo::kDos459.offset, RandomDosDate(rng));
@@ -178,15 +180,13 @@ Outcome WriteInstallation(const std::string& root, const Options& o) {
   for (int i = 0; i < o.events; ++i) {
     Record r = RandomRecord(rng, layout::event_old::kSize);
     namespace eo = layout::event_old;
-    for (Field f : {eo::kString1, eo::kString52, eo::kString213})
-      RandomString(rng, r, f.offset, f.size - 1);
+    RandomStrings(rng, r, {eo::kString1, eo::kString52, eo::kString213});
     events.push_back(std::move(r));
   }
   for (int i = 0; i < o.servers; ++i) {
     Record r = RandomRecord(rng, layout::server_old::kSize);
     namespace so = layout::server_old;
-    for (Field f : {so::kString1, so::kString21, so::kString66})
-      RandomString(rng, r, f.offset, f.size - 1);
+    RandomStrings(rng, r, {so::kString1, so::kString21, so::kString66});
     servers.push_back(std::move(r));
   }
   if (rank < 4) {
@@ -252,9 +252,8 @@ Outcome WriteInstallation(const std::string& root, const Options& o) {
   if (rank < 2)
     for (Record& r : themes) {
       namespace to = layout::theme_old;
-      for (Field f : {to::kString4, to::kString25, to::kString66, to::kString147,
-                      to::kString228, to::kString309})
-        RandomString(rng, r, f.offset, f.size - 1);
+      RandomStrings(rng, r, {to::kString4, to::kString25, to::kString66, to::kString147,
+                      to::kString228, to::kString309});
     }
   if (Outcome f = WriteFile(data + "theme.dat", themes)) return f;
   return std::nullopt;
