@@ -50,7 +50,8 @@ constexpr VersionStep kChain[] = {
 Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
   bool open_failed = false;
   IoStatus s = ReadWholeFile(kConfigFileName, bytes, &open_failed);
-  if (!s.ok()) return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s);
+  if (!s.ok())
+    return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s);
   return std::nullopt;
 }
 

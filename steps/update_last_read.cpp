@@ -66,7 +66,8 @@ bool UpdateLastRead(Step& step) {
     // A trailing partial record keeps its bytes, as an in-place rewrite would.
     IoStatus created;
     StagedFile* staged = step.commit.Stage(StagingPath(path), path, false, &created);
-    if (staged == nullptr) return Fail(step, IoFailure("UNABLE TO CREATE " + StagingPath(path), created));
+    if (staged == nullptr)
+      return Fail(step, IoFailure("UNABLE TO CREATE " + StagingPath(path), created));
     staged->Append(bytes);
     s = staged->Finish();
     if (!s.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + StagingPath(path), s));

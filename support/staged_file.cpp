@@ -29,7 +29,8 @@ IoStatus StagedFile::Create() {
     // this process alone, and takes the old file's owner and mode before any data, so
     // that no other process can open it under wider permissions meanwhile.
     int removed = staged_.find('\0') == std::string::npos ? env->Unlink(staged_) : 0;
-    if (removed < 0 && removed != -ENOENT) return status_ = IoStatus{IoCodeForErrno(-removed), -removed};
+    if (removed < 0 && removed != -ENOENT)
+      return status_ = IoStatus{IoCodeForErrno(-removed), -removed};
     file_.Create(1, 0600);
   } else {
     file_.Create(1);
