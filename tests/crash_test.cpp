@@ -3,6 +3,7 @@
 // file and byte by byte, what one uninterrupted run leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -28,12 +29,11 @@ std::vector<std::string> ShimEnv(const std::string& extra) {
   return env;
 }
 
-// Samples every call when there are few, else every call but writes, and a spread of
-// the writes. An exhaustive run sets VIRELO_CRASH_ALL=1.
+// Every call is tried; VIRELO_CRASH_WRITES=N tries only every N-th write, for a quicker
+// run on a slow machine.
 bool Sampled(char kind, long n) {
-  if (kind != 'w') return true;
-  if (std::getenv("VIRELO_CRASH_ALL") != nullptr) return true;
-  return n % 3 == 0;
+  const char* every = std::getenv("VIRELO_CRASH_WRITES");
+  return kind != 'w' || every == nullptr || n % std::max(1L, std::atol(every)) == 0;
 }
 
 class CrashPoints : public ::testing::TestWithParam<const char*> {};

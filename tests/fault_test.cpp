@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,9 +92,12 @@ void MakeReference(const char* version, Reference* ref) {
   }
 }
 
+// Every call is tried; VIRELO_FAULT_WRITES=N tries only every N-th write, for a quicker
+// run on a slow machine.
 bool Sampled(const std::string& kind, std::size_t n) {
-  if (kind.rfind("write ", 0) != 0) return true;
-  return std::getenv("VIRELO_FAULT_ALL") != nullptr || n % 4 == 0;
+  const char* every = std::getenv("VIRELO_FAULT_WRITES");
+  if (kind.rfind("write ", 0) != 0 || every == nullptr) return true;
+  return n % static_cast<std::size_t>(std::max(1L, std::atol(every))) == 0;
 }
 
 class Faults : public ::testing::TestWithParam<const char*> {};
