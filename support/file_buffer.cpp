@@ -92,7 +92,11 @@ void TFileBuffer::FlushBuffer() {
 
 void TFileBuffer::ReadBlock(void* buf, std::int32_t count, std::int32_t* delivered) {
   *delivered = 0;
-  if (!is_open_ || count <= 0) return;
+  if (!is_open_) {
+    if (failure_.ok()) failure_ = IoStatus{kIoNotOpen, 0};
+    return;
+  }
+  if (count <= 0) return;
   if (buffer_pos_ + count > buffer_count_) {
     if (dirty_) FlushBuffer();
     if (at_file_end_) {
@@ -117,7 +121,11 @@ bool TFileBuffer::ReadRecord(void* record) {
 }
 
 void TFileBuffer::WriteBlock(const void* buf, std::int32_t count) {
-  if (!is_open_ || count <= 0) return;
+  if (!is_open_) {
+    if (failure_.ok()) failure_ = IoStatus{kIoNotOpen, 0};
+    return;
+  }
+  if (count <= 0) return;
   auto* src = static_cast<const std::uint8_t*>(buf);
   bool overflowed = false;
   // A block larger than the room left goes out buffer by buffer, in order.
