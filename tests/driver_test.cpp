@@ -49,6 +49,19 @@ TEST(Driver, WholeChainInOneRun) {
   EXPECT_EQ(Diff(after, inst.Snapshot()), "");
 }
 
+TEST(Driver, AnEmptyDataPathMeansTheRootDirectory) {
+  sample::Options o;
+  o.data_path = "";
+  Installation inst("1.10 A11", o);
+  ASSERT_TRUE(Exists(inst.Path("users.dat")));
+  RunResult r = inst.Upgrade();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(inst.Read("users.dat").size() % 1536, 0u);
+  EXPECT_EQ(inst.Read("mbases.dat").size() % 768, 0u);
+  EXPECT_TRUE(Exists(inst.Path("filebase0.dfx")));
+  EXPECT_FALSE(Exists(inst.Path("data")));
+}
+
 TEST(Driver, AShorterVersionLeavesTheOldCharacterBehind) {
   // The chain stops after its first step when "theme.dat" is missing.
   Installation inst("1.10 A11");
