@@ -7,7 +7,23 @@
 namespace virelo {
 namespace {
 constexpr std::uint32_t kChunkBytes = 1 << 16;
+
+// Reads the rest of a file opened with a record size of 1, whatever its length.
+IoStatus ReadRest(RecordFile& file, std::vector<std::uint8_t>* out) {
+  out->clear();
+  std::vector<std::uint8_t> chunk(kChunkBytes);
+  TakeIoResult();
+  for (;;) {
+    std::uint32_t got = 0;
+    file.ReadCounted(chunk.data(), kChunkBytes, &got);
+    IoStatus s = TakeIoStatus();
+    if (!s.ok()) return s;
+    out->insert(out->end(), chunk.begin(), chunk.begin() + got);
+    if (got < kChunkBytes) return IoStatus{};
+  }
 }
+
+}  // namespace
 
 IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t record_size) {
   file.Assign(path);
@@ -44,18 +60,5 @@ IoStatus ReadRecords(RecordFile& file, std::uint32_t record_size,
   }
 }
 
-IoStatus ReadRest(RecordFile& file, std::vector<std::uint8_t>* out) {
-  out->clear();
-  std::vector<std::uint8_t> chunk(kChunkBytes);
-  TakeIoResult();
-  for (;;) {
-    std::uint32_t got = 0;
-    file.ReadCounted(chunk.data(), kChunkBytes, &got);
-    IoStatus s = TakeIoStatus();
-    if (!s.ok()) return s;
-    out->insert(out->end(), chunk.begin(), chunk.begin() + got);
-    if (got < kChunkBytes) return IoStatus{};
-  }
-}
 
 }  // namespace virelo

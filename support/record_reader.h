@@ -1,5 +1,6 @@
-// Reads every whole record of an open file in large chunks (one system read per chunk,
-// not per record); a trailing part shorter than one record is not handed over.
+// Reading data files for a conversion: opening an existing file with a clean result
+// code, reading a whole file, and reading every whole record in large chunks (one system
+// read per chunk, not per record; a trailing part shorter than a record is not handed over).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,5 @@ IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bo
 // status of the first failed read (the file then stops being read).
 IoStatus ReadRecords(RecordFile& file, std::uint32_t record_size,
                      const std::function<void(ConstBytes)>& each);
-
-// Reads the rest of a file opened with a record size of 1, whatever its length.
-IoStatus ReadRest(RecordFile& file, std::vector<std::uint8_t>* out);
 
 }  // namespace virelo

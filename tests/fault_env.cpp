@@ -102,14 +102,13 @@ int FaultEnv::Sync(int fd) {
   if (int f = PathFault("sync", fd_paths_[fd])) return f;
   if (int f = Change("sync " + fd_paths_[fd])) return f;
   // Durability is modelled here, so the disk is spared the real flush.
-  int r = 0;
-  if (r == 0 && tracking_) {
+  if (tracking_) {
     // Read through a descriptor of its own: this one may be open for writing only.
     struct stat st;
     if (::fstat(fd, &st) == 0)
       durable_data_[st.st_ino] = ReadFile("/proc/self/fd/" + std::to_string(fd));
   }
-  return r;
+  return 0;
 }
 
 int FaultEnv::Close(int fd) {
