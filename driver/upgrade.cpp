@@ -95,7 +95,12 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out)
 
 }  // namespace
 
-int RunUpgrade(std::FILE* out) {
+int RunUpgrade(std::FILE* out, const RunOptions& options) {
+  if (options.check || !options.backup_dir.empty()) {
+    std::fputs("virelo-upgrade: --check and --backup are not available in this build\n",
+               options.err);
+    return kExitNotUpgraded;
+  }
   Line(out, "");
   Line(out, "Virelo BBS Data File Updater v1.12 A39");
   Line(out, "Back up your installation before you upgrade it.");

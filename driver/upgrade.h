@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace virelo {
 
@@ -11,7 +12,18 @@ inline constexpr int kExitUpToDate = 0;        // at the latest version, now or 
 inline constexpr int kExitNoConfiguration = 1; // "virelo.dat" missing, unopenable or short
 inline constexpr int kExitNotUpgraded = 2;     // a step failed, unknown version, or busy
 
+// Exit code of a run stopped by a signal: 128 + the signal's number (130 for SIGINT).
+inline constexpr int kExitSignalBase = 128;
+
+// What the command line asks for.
+struct RunOptions {
+  bool check = false;       // --check: a preview that changes nothing
+  std::string backup_dir;   // --backup DIR: keep every replaced file under DIR
+  bool verbose = false;     // --verbose: one line per converted file, on `err`
+  std::FILE* err = stderr;  // progress display and verbose lines
+};
+
 // Runs the upgrade in the working directory, writing every line to `out`.
-int RunUpgrade(std::FILE* out);
+int RunUpgrade(std::FILE* out, const RunOptions& options = {});
 
 }  // namespace virelo

@@ -14,6 +14,8 @@ struct FileInfo {
   unsigned uid = 0;
   unsigned gid = 0;
   bool is_directory = false;
+  bool is_regular = false;
+  bool is_link = false;  // only from Lstat: Stat describes what a link points at
   std::int64_t size = 0;
   std::uint64_t device = 0;  // with inode: the file's identity
   std::uint64_t inode = 0;
@@ -31,12 +33,29 @@ class Env {
   // Length of an open file in bytes, or -errno.
   virtual std::int64_t Size(int fd) = 0;
   virtual int Sync(int fd) = 0;
+  // syncfs(2): makes the data and metadata of every file on the filesystem that holds
+  // the open file durable.
+  virtual int SyncFilesystem(int fd) = 0;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the file's dirty pages
+  // back. It makes nothing durable; it only lets a later flush find less to do.
+  virtual int StartWriteback(int fd) = 0;
   virtual int Close(int fd) = 0;
   virtual int Unlink(const std::string& path) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   // access(2) in existence mode.
   virtual int Exists(const std::string& path) = 0;
   virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  // lstat(2): a symbolic link is described itself, not followed.
+  virtual int Lstat(const std::string& path, FileInfo* info) = 0;
+  // access(2) for writing and searching: 0 when this process may create and remove
+  // entries in the directory `dir`.
+  virtual int CanWriteDirectory(const std::string& dir) = 0;
+  virtual int MakeDirectory(const std::string& path, unsigned mode) = 0;
+  // link(2): a second name for an existing file, on the same filesystem.
+  virtual int Link(const std::string& from, const std::string& to) = 0;
+  // Bytes available to this process on the filesystem that holds `path` (statvfs(2):
+  // f_bavail * f_frsize).
+  virtual int FreeSpace(const std::string& path, std::uint64_t* bytes) = 0;
   // Gives an open file the owner, group and permission bits of another. A refused
   // change of owner is no failure: only a privileged process may give files away.
   virtual int CopyOwnerAndMode(int fd, const FileInfo& from) = 0;
@@ -51,6 +70,44 @@ class Env {
   virtual void SleepMs(unsigned ms) = 0;
   // The system clock, in seconds since 1970.
   virtual std::int64_t Now() = 0;
+};
+
+// Forwards every call to another Env; a test double overrides the few it changes.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  int Open(const std::string& p, int f, unsigned m) override { return target_->Open(p, f, m); }
+  long ReadAt(int fd, void* b, std::size_t n, std::int64_t o) override {
+    return target_->ReadAt(fd, b, n, o);
+  }
+  long WriteAt(int fd, const void* b, std::size_t n, std::int64_t o) override {
+    return target_->WriteAt(fd, b, n, o);
+  }
+  std::int64_t Size(int fd) override { return target_->Size(fd); }
+  int Sync(int fd) override { return target_->Sync(fd); }
+  int SyncFilesystem(int fd) override { return target_->SyncFilesystem(fd); }
+  int StartWriteback(int fd) override { return target_->StartWriteback(fd); }
+  int Close(int fd) override { return target_->Close(fd); }
+  int Unlink(const std::string& p) override { return target_->Unlink(p); }
+  int Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }
+  int Exists(const std::string& p) override { return target_->Exists(p); }
+  int Stat(const std::string& p, FileInfo* i) override { return target_->Stat(p, i); }
+  int Lstat(const std::string& p, FileInfo* i) override { return target_->Lstat(p, i); }
+  int CanWriteDirectory(const std::string& d) override { return target_->CanWriteDirectory(d); }
+  int MakeDirectory(const std::string& p, unsigned m) override { return target_->MakeDirectory(p, m); }
+  int Link(const std::string& f, const std::string& t) override { return target_->Link(f, t); }
+  int FreeSpace(const std::string& p, std::uint64_t* b) override { return target_->FreeSpace(p, b); }
+  int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }
+  int SyncDirectory(const std::string& d) override { return target_->SyncDirectory(d); }
+  int LockDirectory(const std::string& d) override { return target_->LockDirectory(d); }
+  void UnlockDirectory(int h) override { target_->UnlockDirectory(h); }
+  void SleepMs(unsigned ms) override { target_->SleepMs(ms); }
+  std::int64_t Now() override { return target_->Now(); }
+
+ private:
+  Env* target_;
 };
 
 // The process's Env: the POSIX one unless a test installed another.

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,18 @@
 
 namespace virelo {
 namespace {
+
+void Describe(const struct stat& st, FileInfo* info) {
+  info->mode = st.st_mode & 07777;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->is_directory = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->is_link = S_ISLNK(st.st_mode);
+  info->size = st.st_size;
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
+}
 
 class PosixEnvImpl final : public Env {
  public:
@@ -38,6 +51,10 @@ class PosixEnvImpl final : public Env {
     return st.st_size;
   }
   int Sync(int fd) override { return ::fsync(fd) == 0 ? 0 : -errno; }
+  int SyncFilesystem(int fd) override { return ::syncfs(fd) == 0 ? 0 : -errno; }
+  int StartWriteback(int fd) override {
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : -errno;
+  }
   int Close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
   int Unlink(const std::string& path) override {
     return ::unlink(path.c_str()) == 0 ? 0 : -errno;
@@ -51,13 +68,28 @@ class PosixEnvImpl final : public Env {
   int Stat(const std::string& path, FileInfo* info) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -errno;
-    info->mode = st.st_mode & 07777;
-    info->uid = st.st_uid;
-    info->gid = st.st_gid;
-    info->is_directory = S_ISDIR(st.st_mode);
-    info->size = st.st_size;
-    info->device = st.st_dev;
-    info->inode = st.st_ino;
+    Describe(st, info);
+    return 0;
+  }
+  int Lstat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -errno;
+    Describe(st, info);
+    return 0;
+  }
+  int CanWriteDirectory(const std::string& dir) override {
+    return ::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0 ? 0 : -errno;
+  }
+  int MakeDirectory(const std::string& path, unsigned mode) override {
+    return ::mkdir(path.c_str(), mode) == 0 ? 0 : -errno;
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+  }
+  int FreeSpace(const std::string& path, std::uint64_t* bytes) override {
+    struct statvfs vfs;
+    if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -errno;
+    *bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return 0;
   }
   int CopyOwnerAndMode(int fd, const FileInfo& from) override {

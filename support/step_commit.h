@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "support/failure.h"
+#include "support/file_names.h"
 #include "support/staged_file.h"
 
 namespace virelo {
-
-// The journal's name in the installation's root.
-inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
 
 class StepCommit {
  public:

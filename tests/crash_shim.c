@@ -1,8 +1,10 @@
 /* Preloaded into the real binary by the crash tests. It counts the calls that change
- * files (opens that create or truncate, positioned writes, renames, unlinks, flushes)
- * and kills the process with SIGKILL at the one that VIRELO_CRASH_AT names, before it
- * happens. VIRELO_CRASH_COUNT_FILE receives the number of such calls and a letter per
- * call (c create, w write, r rename, u unlink, s flush). VIRELO_FAKE_TIME fixes time();
+ * files (opens that create or truncate, positioned writes, renames, unlinks, links,
+ * directory creations, flushes) and kills the process with SIGKILL at the one that
+ * VIRELO_CRASH_AT names, before it happens; with VIRELO_SIGNAL=N it sends signal N
+ * instead and lets the call go on. VIRELO_CRASH_COUNT_FILE receives the number of such
+ * calls and a letter per call (c create, w write, r rename, u unlink, l link, m mkdir,
+ * s flush). VIRELO_FAKE_TIME fixes time();
  * VIRELO_SKIP_FSYNC makes flushes return at once; VIRELO_PAUSE_AT=N waits half a second
  * before the N-th call, so that another run can be started meanwhile. */
 #define _GNU_SOURCE
@@ -23,12 +25,15 @@ typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*unlink_fn)(const char*);
 typedef int (*fsync_fn)(int);
+typedef int (*link_fn)(const char*, const char*);
+typedef int (*mkdir_fn)(const char*, mode_t);
 
 static long g_count;
 static long g_crash_at = -2;
 static char g_kinds[1 << 20];
 
 static long g_pause_at = -2;
+static int g_signal;
 
 static void Point(char kind) {
   if (g_crash_at == -2) {
@@ -36,6 +41,8 @@ static void Point(char kind) {
     g_crash_at = s ? atol(s) : -1;
     const char* p = getenv("VIRELO_PAUSE_AT");
     g_pause_at = p ? atol(p) : -1;
+    const char* sig = getenv("VIRELO_SIGNAL");
+    g_signal = sig ? atoi(sig) : 0;
   }
   if (g_count + 1 == g_pause_at) {
     struct timespec half = {0, 500000000L};
@@ -43,7 +50,7 @@ static void Point(char kind) {
   }
   if (g_count < (long)sizeof g_kinds - 1) g_kinds[g_count] = kind;
   ++g_count;
-  if (g_count == g_crash_at) kill(getpid(), SIGKILL);
+  if (g_count == g_crash_at) kill(getpid(), g_signal > 0 ? g_signal : SIGKILL);
 }
 
 __attribute__((destructor)) static void Report(void) {
@@ -108,6 +115,28 @@ int fsync(int fd) {
   if (getenv("VIRELO_SKIP_FSYNC")) return 0;
   REAL(fsync, fsync_fn);
   return real_fsync(fd);
+}
+int syncfs(int fd) {
+  Point('s');
+  if (getenv("VIRELO_SKIP_FSYNC")) return 0;
+  REAL(syncfs, fsync_fn);
+  return real_syncfs(fd);
+}
+int fdatasync(int fd) {
+  Point('s');
+  if (getenv("VIRELO_SKIP_FSYNC")) return 0;
+  REAL(fdatasync, fsync_fn);
+  return real_fdatasync(fd);
+}
+int link(const char* a, const char* b) {
+  Point('l');
+  REAL(link, link_fn);
+  return real_link(a, b);
+}
+int mkdir(const char* p, mode_t m) {
+  Point('m');
+  REAL(mkdir, mkdir_fn);
+  return real_mkdir(p, m);
 }
 time_t time(time_t* t) {
   const char* fake = getenv("VIRELO_FAKE_TIME");

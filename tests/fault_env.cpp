@@ -111,6 +111,21 @@ int FaultEnv::Sync(int fd) {
   return 0;
 }
 
+int FaultEnv::SyncFilesystem(int fd) {
+  if (int f = PathFault("syncfs", fd_paths_[fd])) return f;
+  if (int f = Change("syncfs " + fd_paths_[fd])) return f;
+  // Every file and directory entry of the filesystem becomes durable: the tracked tree
+  // lies on one filesystem.
+  if (tracking_) TakeDurable();
+  return 0;
+}
+
+int FaultEnv::StartWriteback(int fd) {
+  // Makes nothing durable, so it changes nothing in the power-cut model.
+  if (int f = PathFault("writeback", fd_paths_[fd])) return f;
+  return dead_ ? -EIO : 0;
+}
+
 int FaultEnv::Close(int fd) {
   fd_paths_.erase(fd);
   return base_->Close(fd);  // a close always releases the descriptor
@@ -138,6 +153,39 @@ int FaultEnv::Stat(const std::string& path, FileInfo* info) {
   return base_->Stat(path, info);
 }
 
+int FaultEnv::Lstat(const std::string& path, FileInfo* info) {
+  if (dead_) return -EIO;
+  if (int f = PathFault("lstat", path)) return f;
+  return base_->Lstat(path, info);
+}
+
+int FaultEnv::CanWriteDirectory(const std::string& dir) {
+  if (int f = PathFault("access", dir)) return f;
+  return base_->CanWriteDirectory(dir);
+}
+
+int FaultEnv::MakeDirectory(const std::string& path, unsigned mode) {
+  if (int f = PathFault("mkdir", path)) return f;
+  if (int f = Change("mkdir " + path)) return f;
+  return base_->MakeDirectory(path, mode);
+}
+
+int FaultEnv::Link(const std::string& from, const std::string& to) {
+  if (int f = PathFault("link", from)) return f;
+  if (int f = Change("link " + from)) return f;
+  return base_->Link(from, to);
+}
+
+int FaultEnv::FreeSpace(const std::string& path, std::uint64_t* bytes) {
+  if (dead_) return -EIO;
+  if (int f = PathFault("statvfs", path)) return f;
+  if (free_space) {
+    *bytes = *free_space;
+    return 0;
+  }
+  return base_->FreeSpace(path, bytes);
+}
+
 int FaultEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
   if (int f = PathFault("chmod", fd_paths_[fd])) return f;
   if (int f = Change("chmod " + fd_paths_[fd])) return f;
@@ -159,6 +207,10 @@ std::int64_t FaultEnv::Now() { return clock; }
 
 void FaultEnv::StartTracking() {
   tracking_ = true;
+  TakeDurable();
+}
+
+void FaultEnv::TakeDurable() {
   durable_dirs_.clear();
   durable_data_.clear();
   std::vector<std::string> pending{"."};

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,17 +41,26 @@ class FaultEnv : public Env {
   void ApplyPowerCut();
 
   std::int64_t clock = 1700000000;
+  // What FreeSpace reports; unset, the real filesystem's figure.
+  std::optional<std::uint64_t> free_space;
 
   int Open(const std::string& path, int flags, unsigned mode) override;
   long ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) override;
   long WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset) override;
   std::int64_t Size(int fd) override;
   int Sync(int fd) override;
+  int SyncFilesystem(int fd) override;
+  int StartWriteback(int fd) override;
   int Close(int fd) override;
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
+  int Lstat(const std::string& path, FileInfo* info) override;
+  int CanWriteDirectory(const std::string& dir) override;
+  int MakeDirectory(const std::string& path, unsigned mode) override;
+  int Link(const std::string& from, const std::string& to) override;
+  int FreeSpace(const std::string& path, std::uint64_t* bytes) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;
@@ -62,6 +72,8 @@ class FaultEnv : public Env {
   // Counts a file-changing call; returns -errno when it is to fail.
   int Change(const std::string& kind);
   int PathFault(const std::string& op, const std::string& path);
+  // Takes everything now on the disk under the working directory as durable.
+  void TakeDurable();
 
   Env* base_;
   long changes_ = 0;

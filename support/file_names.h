@@ -1,0 +1,26 @@
+// Every name the tool makes beside the installation's own files: the journal, and the
+// name each kind of target is staged under while its step runs. The commit, the
+// roll-forward of an interrupted commit, the preview and the tests all take them from
+// here, so a journal can be checked against what the tool itself could have written.
+#pragma once
+
+#include <string>
+
+namespace virelo {
+
+// The journal of a step's commit, in the installation's root.
+inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
+
+// The staging name of `target`, in the target's own directory; "" when the tool never
+// replaces a file of that name. The kinds, by the target's file name:
+//   virelo.dat (the bare name)                    virelo.dat.upgrading
+//   users, fbases, mbases, event, servers .dat    the same stem with .new
+//   theme.dat                                     theme.new
+//   groups_g.dat, groups_f.dat                    newgroups.temp, newgroups2.temp
+//   <stem>.scn                                    <stem>.newscn
+//   <stem>.jlr, <stem>.dfx                        the target's name with .upgrading
+// A base's path that was cut to its maximum length no longer ends in its extension:
+// such a target, exactly kMaxPath long, is staged under its name with .upgrading.
+std::string StagingNameFor(const std::string& target);
+
+}  // namespace virelo
