@@ -8,6 +8,7 @@
 #include "driver/config_header.h"
 #include "driver/run_lock.h"
 #include "steps/step.h"
+#include "support/interrupt.h"
 #include "support/record_reader.h"
 
 namespace virelo {
@@ -23,6 +24,7 @@ bool RunStep1(Step& s) { return UpdateLastRead(s) && UpdateGroups(s) && CreateFi
 bool RunStep2(Step& s) { return UpdateThemes(s); }
 bool RunStep3(Step& s) {
   if (UpdateScanSettings(s)) return true;
+  if (Interrupted()) return false;
   Line(s.out, "An error occured during conversion.");
   Line(s.out, "You may need to delete *.scn in the DATA directory");
   Line(s.out, "and MSGS directory");
@@ -55,13 +57,20 @@ Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
   return std::nullopt;
 }
 
-enum class StepResult { kDone, kFailed, kCommitPending };
+enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 
 // Runs one step's conversions and commits their files with the step's new version.
+// Until the journal is written, a failure or an interruption removes every staged
+// file (the commit's destructor) and leaves the step undone.
 StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
   StepCommit commit;
   Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt};
-  if (!def.run(step)) return StepResult::kFailed;  // the commit drops what was staged
+  bool converted = def.run(step);
+  if (Interrupted()) {
+    EndOpenLine(out, "INTERRUPTED");
+    return StepResult::kInterrupted;
+  }
+  if (!converted) return StepResult::kFailed;
 
   std::vector<std::uint8_t> config;
   if (step.config) {
@@ -73,24 +82,38 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out)
   auto field = header.VersionFieldFor(def.to);
   std::memcpy(config.data(), field.data(), field.size());
   IoStatus s;
-  std::string staged = std::string(kConfigFileName) + ".upgrading";
-  StagedFile* file = commit.Stage(staged, kConfigFileName, false, &s);
+  Outcome obstacle;
+  StagedFile* file = commit.Stage(kConfigFileName, &s, &obstacle);
   if (file == nullptr) {
-    Line(out, IoFailure("UNABLE TO CREATE " + staged, s).Text());
+    if (Interrupted()) return StepResult::kInterrupted;
+    Line(out, obstacle ? obstacle->Text()
+                       : IoFailure("UNABLE TO CREATE " + StagingNameFor(kConfigFileName), s).Text());
     return StepResult::kFailed;
   }
   file->Append(config);
   s = file->Finish();
+  if (Interrupted()) return StepResult::kInterrupted;
   if (!s.ok()) {
-    Line(out, IoFailure("UNABLE TO WRITE " + staged, s).Text());
+    Line(out, IoFailure("UNABLE TO WRITE " + file->staged_path(), s).Text());
     return StepResult::kFailed;
   }
   if (Outcome f = commit.Commit()) {
+    // A signal that came before the journal abandons the step; once the journal is
+    // written the commit runs to its end, signal or not.
+    if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     Line(out, f->Text());
     return commit.journaled() ? StepResult::kCommitPending : StepResult::kFailed;
   }
   header.SetVersionField(field);
   return StepResult::kDone;
+}
+
+// The closing lines of a run that a signal stopped; the exit code tells the signal.
+int StopOnInterrupt(std::FILE* out, const ConfigHeader& header) {
+  Line(out, "");
+  Line(out, "The upgrade was interrupted; the data files remain at version v" +
+                std::string(header.DataVersion()) + ".");
+  return kExitSignalBase + InterruptSignal();
 }
 
 }  // namespace
@@ -118,13 +141,22 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
       return kExitNotUpgraded;
   }
 
-  bool rolled = false;
-  if (Outcome f = RollForward(kJournalName, &rolled)) {
+  RollForwardResult rolled = RollForward(kJournalName);
+  if (rolled.failure) {
+    if (rolled.foreign) {
+      Line(out, std::string("The journal ") + kJournalName +
+                    " was not written by this tool; nothing was changed.");
+      Line(out, rolled.failure->Text());
+      return kExitNotUpgraded;
+    }
     Line(out, "An interrupted upgrade step could not be completed:");
-    Line(out, f->Text());
+    Line(out, rolled.failure->Text());
+    if (!rolled.obstacle.empty())
+      Line(out, "Remove or rename " + rolled.obstacle +
+                    ", then run the upgrade again to complete that step; nothing else was changed.");
     return kExitNotUpgraded;
   }
-  if (rolled) Line(out, "Completed the upgrade step that an earlier run left unfinished.");
+  if (rolled.found) Line(out, "Completed the upgrade step that an earlier run left unfinished.");
 
   ConfigHeader header;
   IoStatus status;
@@ -157,8 +189,10 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
 
   for (const VersionStep& s : kChain) {
     if (header.DataVersion() != s.from) continue;
+    if (Interrupted()) return StopOnInterrupt(out, header);
     switch (RunStep(s, header, out)) {
       case StepResult::kDone: break;
+      case StepResult::kInterrupted: return StopOnInterrupt(out, header);
       case StepResult::kFailed:
         Line(out, "");
         Line(out, "The upgrade stopped; the data files remain at version v" +

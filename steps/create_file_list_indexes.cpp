@@ -23,10 +23,8 @@ bool IndexBase(Step& step, const std::string& file_name) {
     if (list.failure().code == kIoFileNotFound) return true;  // a base without file list
     return Fail(step, IoFailure("UNABLE TO OPEN " + dir, list.failure()));
   }
-  IoStatus created;
-  StagedFile* index = step.commit.Stage(StagingPath(dfx), dfx, false, &created);
-  if (index == nullptr)
-    return Fail(step, IoFailure("UNABLE TO CREATE " + StagingPath(dfx), created));
+  StagedFile* index = StageOrFail(step, dfx, "UNABLE TO CREATE " + StagingNameFor(dfx));
+  if (index == nullptr) return false;
   std::uint8_t entry[fl::kSize];
   std::uint8_t key[layout::file_index::kSize];
   // A trailing partial entry is no entry.
@@ -37,7 +35,7 @@ bool IndexBase(Step& step, const std::string& file_name) {
   }
   if (list.failed()) return Fail(step, IoFailure("UNABLE TO READ " + dir, list.failure()));
   IoStatus written = index->Finish();
-  if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + StagingPath(dfx), written));
+  if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + index->staged_path(), written));
   return true;
 }
 

@@ -10,7 +10,6 @@ namespace virelo {
 
 ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   std::string old_path = BuildPath({step.data_path, c.data_name});
-  std::string new_path = BuildPath({step.data_path, c.staged_name});
   RecordFile old_file;
   IoStatus opened = OpenExistingFile(old_file, old_path, c.old_size);
   if (opened.code == kIoFileNotFound) return ConversionResult::kNotFound;
@@ -19,12 +18,8 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
     return ConversionResult::kFailed;
   }
 
-  IoStatus created;
-  StagedFile* staged = step.commit.Stage(new_path, old_path, c.keep_staged, &created);
-  if (staged == nullptr) {
-    Fail(step, IoFailure(c.create_error, created));
-    return ConversionResult::kFailed;
-  }
+  StagedFile* staged = StageOrFail(step, old_path, c.create_error);
+  if (staged == nullptr) return ConversionResult::kFailed;
 
   std::vector<std::uint8_t> record(c.new_size);
   MoveContext ctx{1, step.root_path};
@@ -41,7 +36,7 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   }
   IoStatus written = staged->Finish();
   if (!written.ok()) {
-    Fail(step, IoFailure("UNABLE TO WRITE " + UpperCase(c.staged_name), written));
+    Fail(step, IoFailure("UNABLE TO WRITE " + UpperCase(StagingNameFor(c.data_name)), written));
     return ConversionResult::kFailed;
   }
   return ConversionResult::kConverted;

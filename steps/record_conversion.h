@@ -1,6 +1,7 @@
 // The shape that the record-file conversions share: open the old file (a missing one is
 // nothing to convert), stage the new file, convert every whole record by a move table,
-// append it, and finish the staged file for the step's commit.
+// append it, and finish the staged file (under the data file's staging name) for the
+// step's commit.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,6 @@ namespace virelo {
 
 struct RecordConversion {
   std::string data_name;    // the old file, in DataPath: "users.dat"
-  std::string staged_name;  // the new file while the step runs, in DataPath: "users.new"
-  bool keep_staged;         // a failed step leaves it (the ".new" files do)
   std::uint32_t old_size;
   std::uint32_t new_size;
   std::span<const Move> moves;

@@ -23,17 +23,21 @@ struct Step {
   std::optional<std::vector<std::uint8_t>> config;
 };
 
-// The name a replacement of `target` is written under while the step runs, for files
-// that have no temporary name of their own.
-std::string StagingPath(const std::string& target);
-
 // Writes a progress label (no line end) and flushes it, so the sysop sees which
 // conversion is at work.
 void Say(Step& step, const char* label);
 // Ends the progress line with a result text.
 void EndLine(Step& step, const std::string& text);
-// Ends the progress line with the failure's text; returns false for the caller.
+// Ends the progress line with the failure's text, or with "INTERRUPTED" when the
+// sysop asked the run to stop; returns false for the caller.
 bool Fail(Step& step, const Failure& failure);
+// Ends a progress line that a conversion left open, if any.
+void EndOpenLine(std::FILE* out, const std::string& text);
+
+// Stages the replacement of `target` (StepCommit::Stage). When that fails, ends the
+// progress line with the obstacle, or with `create_error` and the reason, and returns
+// nullptr.
+StagedFile* StageOrFail(Step& step, const std::string& target, const std::string& create_error);
 
 // The conversions, in the order of the version chain. Each returns false when it failed
 // and the step must not be committed.

@@ -25,7 +25,7 @@ static_assert(MovesFit(kEventMoves, layout::event_old::kSize, layout::event::kSi
 
 bool UpdateEvents(Step& step) {
   static const RecordConversion kConversion{
-      "event.dat", "event.new", true, layout::event_old::kSize, layout::event::kSize,
+      "event.dat", layout::event_old::kSize, layout::event::kSize,
       kEventMoves, "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE EVENT.NEW"};
   return RunRecordConversion(step, "Updating Event records to 1.12 : ", kConversion,
                              "File not found");

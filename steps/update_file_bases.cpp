@@ -32,7 +32,7 @@ static_assert(MovesFit(kFileBaseMoves, layout::file_base_old::kSize, layout::fil
 
 bool UpdateFileBases(Step& step) {
   static const RecordConversion kConversion{
-      "fbases.dat", "fbases.new", true, layout::file_base_old::kSize, layout::file_base::kSize,
+      "fbases.dat", layout::file_base_old::kSize, layout::file_base::kSize,
       kFileBaseMoves, "UNABLE TO OPEN FBASES.DAT", "UNABLE TO CREATE FBASES.NEW"};
   return RunRecordConversion(step, "Updating File Base records to 1.12 : ", kConversion,
                              "No database found");

@@ -19,24 +19,16 @@ static_assert(MovesFit(kGroupMoves, layout::group_old::kSize, layout::group::kSi
 
 bool UpdateGroups(Step& step) {
   Say(step, "Updating group data       : 1.10 -> 1.12 : ");
-  // Both files are staged at once until the step commits, so the second one converted
-  // takes a second temporary name.
-  const char* staging[] = {"newgroups.temp", "newgroups2.temp"};
-  int converted = 0;
+  // Both files are staged at once until the step commits, each under a temporary name
+  // of its own.
   for (const char* name : {"groups_g.dat", "groups_f.dat"}) {
     RecordConversion conversion{name,
-                                staging[converted],
-                                false,
                                 layout::group_old::kSize,
                                 layout::group::kSize,
                                 kGroupMoves,
                                 "UNABLE TO OPEN " + UpperCase(name),
-                                "UNABLE TO CREATE " + std::string(staging[converted])};
-    switch (ConvertRecordFile(step, conversion)) {
-      case ConversionResult::kNotFound: break;  // nothing to convert
-      case ConversionResult::kConverted: ++converted; break;
-      case ConversionResult::kFailed: return false;
-    }
+                                "UNABLE TO CREATE " + StagingNameFor(name)};
+    if (ConvertRecordFile(step, conversion) == ConversionResult::kFailed) return false;
   }
   EndLine(step, "DONE");
   return true;

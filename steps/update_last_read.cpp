@@ -64,13 +64,11 @@ bool UpdateLastRead(Step& step) {
       StoreLE32(record, lr::kUserId.offset, static_cast<std::uint32_t>(id));
     }
     // A trailing partial record keeps its bytes, as an in-place rewrite would.
-    IoStatus created;
-    StagedFile* staged = step.commit.Stage(StagingPath(path), path, false, &created);
-    if (staged == nullptr)
-      return Fail(step, IoFailure("UNABLE TO CREATE " + StagingPath(path), created));
+    StagedFile* staged = StageOrFail(step, path, "UNABLE TO CREATE " + StagingNameFor(path));
+    if (staged == nullptr) return false;
     staged->Append(bytes);
     s = staged->Finish();
-    if (!s.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + StagingPath(path), s));
+    if (!s.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + staged->staged_path(), s));
   }
   EndLine(step, "DONE");
   return true;

@@ -40,7 +40,7 @@ static_assert(MovesFit(kMsgBaseMoves, layout::msg_base_old::kSize, layout::msg_b
 
 bool UpdateMsgBases(Step& step) {
   static const RecordConversion kConversion{
-      "mbases.dat", "mbases.new", true, layout::msg_base_old::kSize, layout::msg_base::kSize,
+      "mbases.dat", layout::msg_base_old::kSize, layout::msg_base::kSize,
       kMsgBaseMoves, "UNABLE TO OPEN MBASES.DAT", "UNABLE TO CREATE MBASES.NEW"};
   return RunRecordConversion(step, "Updating Message Base records to 1.12 : ", kConversion,
                              "No database found");

@@ -15,6 +15,7 @@
 #include "steps/user_ids.h"
 #include "support/dates.h"
 #include "support/env.h"
+#include "support/interrupt.h"
 #include "support/record_reader.h"
 #include "support/text.h"
 
@@ -26,7 +27,7 @@ namespace fb = layout::file_base_old;
 
 struct BaseScan {
   std::string old_path;    // ".scn"
-  std::string new_path;    // ".newscn"
+  std::string new_path;    // its staging name: ".newscn"
   std::uint8_t defaults[2];
 };
 
@@ -68,15 +69,17 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
   OldScan had = ReadOldScan(step, base.old_path, &old);
   if (had == OldScan::kFailed) return false;
   IoStatus created;
-  StagedFile* staged = step.commit.Stage(base.new_path, base.old_path, false, &created);
+  Outcome obstacle;
+  StagedFile* staged = step.commit.Stage(base.old_path, &created, &obstacle);
   if (staged == nullptr) {
     // Without an old scan file nothing is lost by passing the base over, unless the
     // device itself failed: then the step stops, to be run again when it works.
     bool device_failed = created.error == ENOSPC || created.error == EDQUOT || created.error == EIO;
-    if (had == OldScan::kMissing && !device_failed) {
+    if (had == OldScan::kMissing && !device_failed && !Interrupted()) {
       EndLine(step, "CANNOT CREATE NEW SCAN FILE");
       return true;
     }
+    if (obstacle) return Fail(step, *obstacle);
     return Fail(step, IoFailure("CANNOT CREATE NEW SCAN FILE " + base.new_path, created));
   }
   std::size_t old_records = old.size() / kOld;
@@ -133,15 +136,16 @@ bool UpdateScanSettings(Step& step) {
   auto msg_scan = [](ConstBytes r) {
     std::string stem = BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1),
                                   LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1)});
-    return BaseScan{BuildPath({stem, ".scn"}), BuildPath({stem, ".newscn"}),
+    std::string scn = BuildPath({stem, ".scn"});
+    return BaseScan{scn, StagingNameFor(scn),
                     {r[mb::kScan1Default.offset], r[mb::kScan2Default.offset]}};
   };
   std::string data_path = step.data_path;
   auto file_scan = [&data_path](ConstBytes r) {
     std::string stem =
         BuildPath({data_path, LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1)});
-    return BaseScan{BuildPath({stem, ".scn"}), BuildPath({stem, ".newscn"}),
-                    {r[fb::kScanDefault.offset], 0}};
+    std::string scn = BuildPath({stem, ".scn"});
+    return BaseScan{scn, StagingNameFor(scn), {r[fb::kScanDefault.offset], 0}};
   };
   if (!ReadBases(step, "mbases.dat", mb::kSize, msg_scan, &msg_bases)) return false;
   if (!ReadBases(step, "fbases.dat", fb::kSize, file_scan, &file_bases)) return false;

@@ -37,7 +37,7 @@ static_assert(MovesFit(kServerMoves, layout::server_old::kSize, layout::server::
 
 bool UpdateServers(Step& step) {
   static const RecordConversion kConversion{
-      "servers.dat", "servers.new", true, layout::server_old::kSize, layout::server::kSize,
+      "servers.dat", layout::server_old::kSize, layout::server::kSize,
       kServerMoves, "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE SERVERS.NEW"};
   return RunRecordConversion(step, "Updating Server records to 1.12 : ", kConversion,
                              "File not found");

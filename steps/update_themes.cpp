@@ -62,7 +62,7 @@ static_assert(MovesFit(kThemeMoves, layout::theme_old::kSize, layout::theme::kSi
 
 bool UpdateThemes(Step& step) {
   static const RecordConversion kConversion{
-      "theme.dat", "theme.new", false, layout::theme_old::kSize, layout::theme::kSize,
+      "theme.dat", layout::theme_old::kSize, layout::theme::kSize,
       kThemeMoves, "UNABLE TO OPEN THEME.DAT", "UNABLE TO CREATE THEME.NEW"};
   Say(step, "Updating Theme definitions: 1.10 -> 1.12 : ");
   switch (ConvertRecordFile(step, kConversion)) {

@@ -67,7 +67,7 @@ static_assert(MovesFit(kUserMoves, layout::user_old::kSize, layout::user::kSize)
 
 bool UpdateUsers(Step& step) {
   static const RecordConversion kConversion{
-      "users.dat", "users.new", true, layout::user_old::kSize, layout::user::kSize,
+      "users.dat", layout::user_old::kSize, layout::user::kSize,
       kUserMoves, "UNABLE TO OPEN USERS.DAT", "UNABLE TO CREATE USERS.NEW"};
   return RunRecordConversion(step, "Updating User records to 1.12 : ", kConversion,
                              "No database found");

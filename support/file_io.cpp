@@ -107,6 +107,10 @@ void RecordFile::Create(std::uint32_t record_size, unsigned mode) {
   OpenWith(O_RDWR | O_CREAT | O_TRUNC, record_size, mode);
 }
 
+void RecordFile::CreateExclusive(std::uint32_t record_size, unsigned mode) {
+  OpenWith(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, record_size, mode);
+}
+
 void RecordFile::Seek(std::int64_t record) {
   if (!Usable(false, false)) return;
   if (record < 0) {

@@ -64,6 +64,9 @@ class RecordFile {
   void OpenExisting(std::uint32_t record_size);  // access from OpenFileMode
   // Creates the file, or truncates an existing one; a new file gets `mode` under the umask.
   void Create(std::uint32_t record_size, unsigned mode = 0666);
+  // Creates a file that must not exist yet; a symbolic link at the name is not
+  // followed (the open fails with EEXIST).
+  void CreateExclusive(std::uint32_t record_size, unsigned mode);
   void Seek(std::int64_t record);
   void ReadExact(void* buf, std::uint32_t records);
   void ReadCounted(void* buf, std::uint32_t records, std::uint32_t* done);

@@ -9,7 +9,7 @@ namespace virelo {
 namespace {
 
 struct FixedName {
-  std::string_view target;  // file name in DataPath
+  std::string_view target;  // file name, after DataPath
   std::string_view staged;
 };
 
@@ -30,17 +30,13 @@ std::string StagingNameFor(const std::string& target) {
   if (target.empty() || target.find('\0') != std::string::npos || target.back() == '/')
     return "";
   if (target == "virelo.dat") return "virelo.dat.upgrading";
-  std::size_t slash = target.rfind('/');
-  std::string_view dir = slash == std::string::npos
-                             ? std::string_view()
-                             : std::string_view(target).substr(0, slash + 1);
-  std::string_view name = std::string_view(target).substr(dir.size());
+  // DataPath is joined to a name without a separator of its own ("data" gives
+  // "datausers.dat"), so a data file is known by how its path ends.
   for (const FixedName& f : kDataFiles)
-    if (name == f.target) return std::string(dir).append(f.staged);
-  if (EndsWith(name, ".scn"))
-    return target.substr(0, target.size() - 4) + ".newscn";
-  if (EndsWith(name, ".jlr") || EndsWith(name, ".dfx"))
-    return target + ".upgrading";
+    if (EndsWith(target, f.target))
+      return target.substr(0, target.size() - f.target.size()).append(f.staged);
+  if (EndsWith(target, ".scn")) return target.substr(0, target.size() - 4) + ".newscn";
+  if (EndsWith(target, ".jlr") || EndsWith(target, ".dfx")) return target + ".upgrading";
   if (target.size() == kMaxPath) return target + ".upgrading";
   return "";
 }

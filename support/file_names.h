@@ -12,7 +12,8 @@ namespace virelo {
 inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
 
 // The staging name of `target`, in the target's own directory; "" when the tool never
-// replaces a file of that name. The kinds, by the target's file name:
+// replaces a file of that name. The kinds, by how the target's path ends (DataPath is
+// joined to names without a separator):
 //   virelo.dat (the bare name)                    virelo.dat.upgrading
 //   users, fbases, mbases, event, servers .dat    the same stem with .new
 //   theme.dat                                     theme.new

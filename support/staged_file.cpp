@@ -4,11 +4,14 @@
 #include <cerrno>
 
 #include "support/env.h"
+#include "support/interrupt.h"
 
 namespace virelo {
 namespace {
 constexpr std::size_t kBufferBytes = 1 << 16;
 }
+
+IoStatus InterruptedStatus() { return IoStatus{IoCodeForErrno(EINTR), EINTR}; }
 
 StagedFile::StagedFile(std::string staged_path, std::string target_path)
     : staged_(std::move(staged_path)), target_(std::move(target_path)) {}
@@ -20,23 +23,28 @@ void StagedFile::Note() {
 
 IoStatus StagedFile::Create() {
   Env* env = CurrentEnv();
+  if (Interrupted()) return status_ = InterruptedStatus();
+  if (staged_.find('\0') != std::string::npos || target_.find('\0') != std::string::npos)
+    return status_ = IoStatus{IoCodeForErrno(ENOENT), ENOENT};
   FileInfo target;
-  bool replacing = target_.find('\0') == std::string::npos && env->Stat(target_, &target) == 0;
-  TakeIoResult();
-  file_.Assign(staged_);
-  if (replacing) {
-    // The replacement may hold secrets (users.dat does): it is made anew, readable by
-    // this process alone, and takes the old file's owner and mode before any data, so
-    // that no other process can open it under wider permissions meanwhile.
-    int removed = staged_.find('\0') == std::string::npos ? env->Unlink(staged_) : 0;
+  bool replacing = env->Stat(target_, &target) == 0;
+  // Whatever stands at the staging name (a file left by an earlier run, or a link
+  // planted there) is removed, never opened: the new file is this run's alone and lends
+  // nothing from the old entry, neither its permission bits nor where it points.
+  FileInfo stale;
+  if (env->Lstat(staged_, &stale) == 0) {
+    int removed = env->Unlink(staged_);
     if (removed < 0 && removed != -ENOENT)
       return status_ = IoStatus{IoCodeForErrno(-removed), -removed};
-    file_.Create(1, 0600);
-  } else {
-    file_.Create(1);
   }
+  TakeIoResult();
+  file_.Assign(staged_);
+  // A replacement may hold secrets (users.dat does): it is readable by this process
+  // alone until it takes the old file's owner and mode, before any data.
+  file_.CreateExclusive(1, replacing ? 0600 : 0666);
   Note();
   if (!status_.ok()) return status_;
+  created_ = true;
   if (replacing) {
     int r = env->CopyOwnerAndMode(file_.descriptor(), target);
     if (r < 0 && status_.ok()) status_ = IoStatus{IoCodeForErrno(-r), -r};
@@ -46,7 +54,12 @@ IoStatus StagedFile::Create() {
 }
 
 void StagedFile::Flush() {
-  if (buffer_.empty() || !status_.ok()) return;
+  if (!status_.ok()) return;
+  if (Interrupted()) {
+    status_ = InterruptedStatus();
+    return;
+  }
+  if (buffer_.empty()) return;
   file_.WriteExact(buffer_.data(), static_cast<std::uint32_t>(buffer_.size()));
   Note();
   buffer_.clear();
@@ -56,6 +69,7 @@ void StagedFile::Append(ConstBytes data) {
   if (!status_.ok()) return;
   if (buffer_.size() + data.size() > kBufferBytes) Flush();
   if (data.size() >= kBufferBytes) {
+    if (!status_.ok()) return;
     file_.WriteExact(data.data(), static_cast<std::uint32_t>(data.size()));
     Note();
     return;
@@ -85,8 +99,12 @@ void StagedFile::Discard() {
   TakeIoResult();
   if (file_.is_open()) file_.Close();
   TakeIoResult();
-  if (staged_.find('\0') == std::string::npos) CurrentEnv()->Unlink(staged_);
+  // Only a file this run made is removed: a failed creation may have met an entry that
+  // is not ours to remove (a directory at the staging name).
+  if (created_) CurrentEnv()->Unlink(staged_);
+  created_ = false;
   finished_ = false;
+  std::vector<std::uint8_t>().swap(buffer_);
 }
 
 }  // namespace virelo

@@ -1,6 +1,8 @@
-// A file written in full under another name before it replaces a data file: created
-// with the owner and permission bits of the file it will replace (0666 under the umask
-// for a new one), written through a buffer, and flushed to the disk when finished.
+// A file written in full under another name before it replaces a data file. It is
+// always made anew and exclusively (whatever stood at its name is removed, never
+// followed), with the owner and permission bits of the file it will replace taken
+// before any data is written (0666 under the umask for a file that did not exist), and
+// written through a buffer. Finishing writes the rest, flushes it and closes it.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // Creates (or truncates) the staged file. The status of the first failure.
+  // Creates the staged file. The status of the first failure.
   IoStatus Create();
   void Append(ConstBytes data);
   // Writes out the buffer, flushes the file to the disk and closes it.
@@ -40,7 +42,11 @@ class StagedFile {
   RecordFile file_;
   std::vector<std::uint8_t> buffer_;
   IoStatus status_;
+  bool created_ = false;
   bool finished_ = false;
 };
+
+// The status a write or staging reports once the sysop asked the run to stop.
+IoStatus InterruptedStatus();
 
 }  // namespace virelo

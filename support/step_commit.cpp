@@ -7,11 +7,13 @@
 #include "support/step_commit.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 
 #include "support/bytes.h"
 #include "support/crc64.h"
 #include "support/env.h"
+#include "support/interrupt.h"
 
 namespace virelo {
 namespace {
@@ -87,15 +89,35 @@ Outcome SyncDirectories(const std::set<std::string>& dirs) {
   return std::nullopt;
 }
 
-// Renames what is still staged, then makes the renames durable and drops the journal.
-Outcome ApplyRenames(const Renames& renames, const std::string& journal) {
+// The pairs whose staged file is still there: those a rename has not yet consumed.
+// Each must still be the regular file that was staged, and its target replaceable.
+Outcome PendingRenames(const Renames& renames, Renames* pending, std::string* obstacle) {
+  Env* env = CurrentEnv();
+  for (const auto& [staged, target] : renames) {
+    FileInfo info;
+    int r = env->Lstat(staged, &info);
+    // A staged file that is gone was renamed before an interruption.
+    if (r == -ENOENT) continue;
+    if (r < 0) return SystemFailure("UNABLE TO READ " + staged, -r);
+    if (!info.is_regular) {
+      *obstacle = staged;
+      return Failure{"UNABLE TO RENAME " + staged, 0, "it is no longer the file that was staged"};
+    }
+    if (Outcome f = CheckReplaceable(target)) {
+      *obstacle = target;
+      return f;
+    }
+    pending->emplace_back(staged, target);
+  }
+  return std::nullopt;
+}
+
+// Renames the staged files, then makes the renames durable and drops the journal.
+Outcome ApplyRenames(const Renames& renames, const Renames& all, const std::string& journal) {
   Env* env = CurrentEnv();
   std::set<std::string> dirs;
+  for (const auto& pair : all) dirs.insert(DirectoryOf(pair.second));
   for (const auto& [staged, target] : renames) {
-    dirs.insert(DirectoryOf(target));
-    // A staged file that is gone was renamed before an interruption.
-    int exists = env->Exists(staged);
-    if (exists == -ENOENT) continue;
     int r = env->Rename(staged, target);
     if (r < 0) return SystemFailure("UNABLE TO RENAME " + staged + " TO " + target, -r);
   }
@@ -105,6 +127,19 @@ Outcome ApplyRenames(const Renames& renames, const std::string& journal) {
   r = env->SyncDirectory(DirectoryOf(journal));
   if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY OF " + journal, -r);
   return std::nullopt;
+}
+
+// True when every pair is one this tool could have staged: the staged name is the
+// target's own staging name. Otherwise *foreign names the first other one.
+bool TrustedPairs(const Renames& renames, std::string* foreign) {
+  for (const auto& [staged, target] : renames) {
+    std::string own = StagingNameFor(target);
+    if (own.empty() || own != staged) {
+      *foreign = staged + " -> " + target;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -139,37 +174,80 @@ bool StepCommit::Claims(const std::string& target) const {
 
 void StepCommit::Claim(const std::string& target) { claimed_.insert(Identity(target)); }
 
-StagedFile* StepCommit::Stage(const std::string& staged, const std::string& target,
-                              bool keep_if_abandoned, IoStatus* status) {
+Outcome CheckReplaceable(const std::string& target) {
+  Env* env = CurrentEnv();
+  std::string what = "UNABLE TO REPLACE " + target;
+  FileInfo info;
+  int r = env->Lstat(target, &info);
+  if (r == 0 && info.is_directory) return SystemFailure(what, EISDIR);
+  if (r < 0 && r != -ENOENT) return SystemFailure(what, -r);
+  // The rename that replaces the target writes its directory.
+  std::string dir = DirectoryOf(target);
+  std::string shown = dir.empty() ? "." : dir;
+  int e = 0;
+  r = env->Stat(shown, &info);
+  if (r < 0) e = -r;
+  else if (!info.is_directory) e = ENOTDIR;
+  else if ((r = env->CanWriteDirectory(dir)) < 0) e = -r;
+  if (e != 0) return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + shown + ")"};
+  return std::nullopt;
+}
+
+StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outcome* obstacle) {
+  *created = IoStatus{};
+  obstacle->reset();
   Claim(target);
-  // A path cut at its maximum length can lose the part that made the staged name differ.
-  auto file = std::make_unique<StagedFile>(staged != target ? staged : staged + ".upgrading",
-                                           target);
-  *status = file->Create();
-  if (!status->ok()) {
-    if (!keep_if_abandoned) file->Discard();
+  if (Interrupted()) {
+    *created = InterruptedStatus();
     return nullptr;
   }
-  entries_.push_back(Entry{std::move(file), keep_if_abandoned});
-  return entries_.back().file.get();
+  if (target.find('\0') == std::string::npos) {
+    if ((*obstacle = CheckReplaceable(target))) return nullptr;
+  }
+  std::string staged = StagingNameFor(target);
+  if (staged.empty()) {
+    // A name holding a NUL byte names no file; anything else is not a file this tool
+    // replaces.
+    int e = target.find('\0') != std::string::npos ? ENOENT : EINVAL;
+    *created = IoStatus{IoCodeForErrno(e), e};
+    return nullptr;
+  }
+  auto file = std::make_unique<StagedFile>(staged, target);
+  *created = file->Create();
+  if (!created->ok()) {
+    file->Discard();
+    return nullptr;
+  }
+  entries_.push_back(std::move(file));
+  return entries_.back().get();
 }
 
 Outcome StepCommit::Commit() {
   Env* env = CurrentEnv();
   Renames renames;
   std::set<std::string> dirs;
-  for (const Entry& e : entries_) {
-    if (!e.file->finished())
-      return Failure{"UNABLE TO COMMIT " + e.file->staged_path(), 0, "it was not completed"};
-    renames.emplace_back(e.file->staged_path(), e.file->target_path());
-    dirs.insert(DirectoryOf(e.file->staged_path()));
+  for (const auto& e : entries_) {
+    if (!e->finished())
+      return Failure{"UNABLE TO COMMIT " + e->staged_path(), 0, "it was not completed"};
+    renames.emplace_back(e->staged_path(), e->target_path());
+    dirs.insert(DirectoryOf(e->staged_path()));
   }
+  // Something may have changed since a file was staged: every rename must still be
+  // able to succeed before the journal promises them.
+  for (const auto& [staged, target] : renames)
+    if (Outcome f = CheckReplaceable(target)) return f;
+  if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
   // The staged files' data is on the disk; their directory entries must be too before
   // the journal can promise them.
   if (Outcome f = SyncDirectories(dirs)) return f;
 
   std::vector<std::uint8_t> bytes = EncodeJournal(renames);
-  int fd = env->Open(journal_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Made anew and exclusively, like every staged file: a link at the journal's name is
+  // removed, not written through.
+  FileInfo stale;
+  int fd = env->Lstat(journal_, &stale) == 0 ? env->Unlink(journal_) : 0;
+  if (fd < 0 && fd != -ENOENT) return SystemFailure("UNABLE TO CREATE " + journal_, -fd);
+  fd = env->Open(journal_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) return SystemFailure("UNABLE TO CREATE " + journal_, -fd);
   long w = 0;
   std::size_t done = 0;
@@ -199,22 +277,24 @@ Outcome StepCommit::Commit() {
   }
   done_ = true;  // from here the commit belongs to the journal
   journaled_ = true;
-  return ApplyRenames(renames, journal_);
+  return ApplyRenames(renames, renames, journal_);
 }
 
 void StepCommit::Abandon() {
-  for (Entry& e : entries_)
-    if (!e.keep) e.file->Discard();
+  for (auto& e : entries_) e->Discard();
   entries_.clear();
   done_ = true;
 }
 
-Outcome RollForward(const std::string& journal_path, bool* found) {
-  *found = false;
+RollForwardResult RollForward(const std::string& journal_path) {
+  RollForwardResult result;
   Env* env = CurrentEnv();
   int fd = env->Open(journal_path, O_RDONLY, 0);
-  if (fd == -ENOENT) return std::nullopt;
-  if (fd < 0) return SystemFailure("UNABLE TO OPEN " + journal_path, -fd);
+  if (fd == -ENOENT) return result;
+  if (fd < 0) {
+    result.failure = SystemFailure("UNABLE TO OPEN " + journal_path, -fd);
+    return result;
+  }
   std::vector<std::uint8_t> bytes;
   std::int64_t size = env->Size(fd);
   long r = 0;
@@ -230,18 +310,32 @@ Outcome RollForward(const std::string& journal_path, bool* found) {
     bytes.resize(done);
   }
   env->Close(fd);
-  if (r < 0 || size < 0)
-    return SystemFailure("UNABLE TO READ " + journal_path, r < 0 ? static_cast<int>(-r)
-                                                                 : static_cast<int>(-size));
+  if (r < 0 || size < 0) {
+    result.failure = SystemFailure("UNABLE TO READ " + journal_path,
+                                   r < 0 ? static_cast<int>(-r) : static_cast<int>(-size));
+    return result;
+  }
   Renames renames;
   if (!DecodeJournal(bytes, &renames)) {
     // Never completed: no rename was made under it.
     int u = env->Unlink(journal_path);
-    if (u < 0) return SystemFailure("UNABLE TO REMOVE " + journal_path, -u);
-    return std::nullopt;
+    if (u < 0) result.failure = SystemFailure("UNABLE TO REMOVE " + journal_path, -u);
+    return result;
   }
-  *found = true;
-  return ApplyRenames(renames, journal_path);
+  std::string foreign;
+  if (!TrustedPairs(renames, &foreign)) {
+    result.foreign = true;
+    result.failure = Failure{journal_path + " NAMES " + foreign, 0,
+                             "a rename this tool never makes"};
+    return result;
+  }
+  // Every remaining rename is checked before the first is made, so an obstacle leaves
+  // the tree as it was and the next run, with the obstacle gone, completes the commit.
+  Renames pending;
+  if ((result.failure = PendingRenames(renames, &pending, &result.obstacle))) return result;
+  result.found = true;
+  result.failure = ApplyRenames(pending, renames, journal_path);
+  return result;
 }
 
 }  // namespace virelo

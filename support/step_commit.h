@@ -24,12 +24,11 @@ class StepCommit {
   StepCommit(const StepCommit&) = delete;
   StepCommit& operator=(const StepCommit&) = delete;
 
-  // Starts the replacement of `target`, written under `staged`. A staged file marked
-  // `keep_if_abandoned` stays when the step fails (the ".new" files of the record
-  // conversions); every other one is removed. Returns nullptr with `status` set when the
-  // staged file cannot be created.
-  StagedFile* Stage(const std::string& staged, const std::string& target,
-                    bool keep_if_abandoned, IoStatus* status);
+  // Starts the replacement of `target`, written under its staging name (file_names.h).
+  // A target that cannot be replaced (a directory, or a directory this process may not
+  // write) is refused here, before anything is written: *obstacle says why. When the
+  // staged file cannot be created, *created holds the reason. Either way: nullptr.
+  StagedFile* Stage(const std::string& target, IoStatus* created, Outcome* obstacle);
 
   // True when `target` names a file that this step has already staged a replacement
   // for, under this name or another (two bases naming the same file).
@@ -38,10 +37,11 @@ class StepCommit {
   void Claim(const std::string& target);
 
   // Renames every staged file over its target, as one unit. Every staged file must be
-  // finished. On failure before the journal is complete nothing has changed; after it,
-  // the journal stays and the next run completes the commit.
+  // finished. On failure before the journal is complete nothing has changed and every
+  // staged file is removed; after it, the journal stays and the next run completes the
+  // commit.
   Outcome Commit();
-  // Removes the staged files not marked to be kept.
+  // Removes every staged file.
   void Abandon();
 
   bool empty() const { return entries_.empty(); }
@@ -49,21 +49,34 @@ class StepCommit {
   bool journaled() const { return journaled_; }
 
  private:
-  struct Entry {
-    std::unique_ptr<StagedFile> file;
-    bool keep;
-  };
   std::string Identity(const std::string& path) const;
 
   std::string journal_;
-  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<StagedFile>> entries_;
   std::set<std::string> claimed_;
   bool done_ = false;
   bool journaled_ = false;
 };
 
-// Completes a commit that a journal records. Sets *found when there was one.
-Outcome RollForward(const std::string& journal_path, bool* found);
+// Why `target` cannot be replaced by a rename, or nothing: it is a directory, or its
+// directory is missing or may not be written by this process.
+Outcome CheckReplaceable(const std::string& target);
+
+// What the start of a run found in the journal of an earlier one.
+struct RollForwardResult {
+  bool found = false;   // a whole journal was there, and its commit is now complete
+  Outcome failure;      // the commit could not be completed; nothing more was changed
+  // With a failure: a file that stands in the way (remove or rename it, then run
+  // again), or "" when the failure is of another kind.
+  std::string obstacle;
+  // With a failure: the journal names a pair this tool never stages, so it was not
+  // written by this tool; it is left as it is.
+  bool foreign = false;
+};
+
+// Completes a commit that a journal records. A journal that fails its checksum was
+// never completed (no rename was made under it): it is removed.
+RollForwardResult RollForward(const std::string& journal_path);
 
 // The directory part of a path ("" for a bare name), for syncing directory entries.
 std::string DirectoryOf(const std::string& path);

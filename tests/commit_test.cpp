@@ -1,11 +1,14 @@
 // The step commit on its own: a journal that was never completed is dropped and changes
 // nothing; a complete one is rolled forward, renaming what is still staged and passing
-// over what an interrupted commit had already renamed.
+// over what an interrupted commit had already renamed; a journal naming a pair the tool
+// never stages is refused; an obstacle stops a roll-forward before its first rename.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/crc64.h"
 #include "support/step_commit.h"
 #include "tests/fault_env.h"
 #include "tests/test_util.h"
@@ -27,13 +30,15 @@ class Commit : public ::testing::Test {
   // Stages two replacements and commits them, the second rename failing: the journal
   // stays behind, the first file is renamed, the second still staged.
   void InterruptedCommit() {
-    WriteFile("a.dat", {1});
-    WriteFile("b.dat", {2});
+    WriteFile("a.jlr", {1});
+    WriteFile("b.jlr", {2});
     StepCommit commit;
-    IoStatus s;
-    for (auto [staged, byte] : {std::pair{"a.tmp", 10}, {"b.tmp", 20}}) {
-      StagedFile* f = commit.Stage(staged, std::string(staged, 1) + ".dat", false, &s);
+    for (auto [target, byte] : {std::pair{"a.jlr", 10}, {"b.jlr", 20}}) {
+      IoStatus s;
+      Outcome obstacle;
+      StagedFile* f = commit.Stage(target, &s, &obstacle);
       ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->staged_path(), std::string(target) + ".upgrading");
       std::uint8_t b = static_cast<std::uint8_t>(byte);
       f->Append(ConstBytes(&b, 1));
       ASSERT_TRUE(f->Finish().ok());
@@ -54,22 +59,42 @@ class Commit : public ::testing::Test {
   Env* old_ = nullptr;
 };
 
+// A journal in the tool's own format, with a valid checksum, naming the given pairs.
+Bytes Journal(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Bytes out = {'V', 'U', 'P', 'J', 1, 0, 0, 0, static_cast<std::uint8_t>(pairs.size()), 0, 0, 0};
+  auto put = [&](const std::string& s) {
+    std::uint8_t n[4];
+    StoreLE32(n, 0, static_cast<std::uint32_t>(s.size()));
+    out.insert(out.end(), n, n + 4);
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  for (const auto& [staged, target] : pairs) {
+    put(staged);
+    put(target);
+  }
+  std::uint8_t crc[8];
+  StoreLE64(crc, 0, Crc64Update(0xFFFFFFFFFFFFFFFFULL, out.data(), static_cast<std::uint32_t>(out.size())));
+  out.insert(out.end(), crc, crc + 8);
+  return out;
+}
+
 TEST_F(Commit, RollForwardCompletesAnInterruptedCommit) {
   InterruptedCommit();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(ReadFile("a.dat"), Bytes{10});
-  EXPECT_EQ(ReadFile("b.dat"), Bytes{2});
+  EXPECT_EQ(ReadFile("a.jlr"), Bytes{10});
+  EXPECT_EQ(ReadFile("b.jlr"), Bytes{2});
   ASSERT_TRUE(Exists(kJournalName));
-  bool found = false;
-  EXPECT_FALSE(RollForward(kJournalName, &found));
-  EXPECT_TRUE(found);
-  EXPECT_EQ(ReadFile("a.dat"), Bytes{10});
-  EXPECT_EQ(ReadFile("b.dat"), Bytes{20});
-  EXPECT_FALSE(Exists("b.tmp"));
+  RollForwardResult r = RollForward(kJournalName);
+  EXPECT_FALSE(r.failure);
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(ReadFile("a.jlr"), Bytes{10});
+  EXPECT_EQ(ReadFile("b.jlr"), Bytes{20});
+  EXPECT_FALSE(Exists("b.jlr.upgrading"));
   EXPECT_FALSE(Exists(kJournalName));
   // Once done, there is nothing more to do.
-  EXPECT_FALSE(RollForward(kJournalName, &found));
-  EXPECT_FALSE(found);
+  r = RollForward(kJournalName);
+  EXPECT_FALSE(r.failure);
+  EXPECT_FALSE(r.found);
 }
 
 TEST_F(Commit, AJournalNeverCompletedIsDropped) {
@@ -78,27 +103,123 @@ TEST_F(Commit, AJournalNeverCompletedIsDropped) {
   Bytes journal = ReadFile(kJournalName);
   for (std::size_t cut : {journal.size() - 1, journal.size() / 2, std::size_t{3}}) {
     WriteFile(kJournalName, Bytes(journal.begin(), journal.begin() + static_cast<long>(cut)));
-    bool found = true;
-    EXPECT_FALSE(RollForward(kJournalName, &found)) << cut;
-    EXPECT_FALSE(found);
+    RollForwardResult r = RollForward(kJournalName);
+    EXPECT_FALSE(r.failure) << cut;
+    EXPECT_FALSE(r.found);
     EXPECT_FALSE(Exists(kJournalName));
-    EXPECT_EQ(ReadFile("b.dat"), Bytes{2}) << cut;  // nothing renamed under it
-    EXPECT_TRUE(Exists("b.tmp"));
+    EXPECT_EQ(ReadFile("b.jlr"), Bytes{2}) << cut;  // nothing renamed under it
+    EXPECT_TRUE(Exists("b.jlr.upgrading"));
   }
 }
 
-TEST_F(Commit, AbandonedStepRemovesWhatItStagedButTheKeptFiles) {
+TEST_F(Commit, AnObstacleStopsTheRollForwardUntilItIsGone) {
+  InterruptedCommit();
+  ASSERT_FALSE(HasFatalFailure());
+  // Between the runs, something took the place of the file still to be replaced.
+  ASSERT_EQ(::unlink("b.jlr"), 0);
+  ASSERT_EQ(::mkdir("b.jlr", 0755), 0);
+  Tree before = Snapshot(".");
+  RollForwardResult r = RollForward(kJournalName);
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->Text(), "UNABLE TO REPLACE b.jlr: Is a directory");
+  EXPECT_EQ(r.obstacle, "b.jlr");
+  EXPECT_EQ(Diff(before, Snapshot(".")), "");
+  ASSERT_EQ(::rmdir("b.jlr"), 0);
+  r = RollForward(kJournalName);
+  EXPECT_FALSE(r.failure);
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(ReadFile("b.jlr"), Bytes{20});
+}
+
+TEST_F(Commit, AJournalNamingForeignPairsIsRefusedAndChangesNothing) {
+  WriteFile("outside", {7});
+  WriteFile("a.jlr.upgrading", {1});
+  const std::vector<std::pair<std::string, std::string>> kForeign[] = {
+      {{"a.jlr.upgrading", "outside"}},                // not a kind of file the tool replaces
+      {{"a.jlr.upgrading", "b.jlr"}},                  // another file's staging name
+      {{"x.jlr.upgrading", "x.jlr"}, {"outside", "users.dat"}},  // one bad pair of two
+      {{"../a.jlr.upgrading", "a.jlr"}},               // outside the target's directory
+  };
+  for (const auto& pairs : kForeign) {
+    WriteFile(kJournalName, Journal(pairs));
+    Tree before = Snapshot(".");
+    RollForwardResult r = RollForward(kJournalName);
+    ASSERT_TRUE(r.failure) << pairs[0].first;
+    EXPECT_TRUE(r.foreign);
+    EXPECT_NE(r.failure->Text().find(" -> "), std::string::npos) << r.failure->Text();
+    EXPECT_EQ(Diff(before, Snapshot(".")), "");
+  }
+}
+
+TEST_F(Commit, AFailedOrAbandonedStepRemovesEverythingItStaged) {
   {
     StepCommit commit;
     IoStatus s;
-    ASSERT_NE(commit.Stage("x.new", "x.dat", true, &s), nullptr);
-    ASSERT_NE(commit.Stage("y.tmp", "y.dat", false, &s), nullptr);
-    EXPECT_TRUE(commit.Claims("x.dat"));
-    EXPECT_FALSE(commit.Claims("z.dat"));
+    Outcome obstacle;
+    ASSERT_NE(commit.Stage("users.dat", &s, &obstacle), nullptr);
+    ASSERT_NE(commit.Stage("x.jlr", &s, &obstacle), nullptr);
+    EXPECT_TRUE(Exists("users.new"));
+    EXPECT_TRUE(commit.Claims("x.jlr"));
+    EXPECT_FALSE(commit.Claims("z.jlr"));
   }
-  EXPECT_TRUE(Exists("x.new"));
-  EXPECT_FALSE(Exists("y.tmp"));
+  EXPECT_FALSE(Exists("users.new"));
+  EXPECT_FALSE(Exists("x.jlr.upgrading"));
   EXPECT_FALSE(Exists(kJournalName));
+}
+
+TEST_F(Commit, TargetsThatCannotBeReplacedAreRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(::mkdir("d.dfx", 0755), 0);
+  ASSERT_EQ(::mkdir("ro", 0755), 0);
+  env_.path_fault = [](const std::string& op, const std::string& path) {
+    return op == "access" && path == "ro" ? EACCES : 0;
+  };
+  struct Case { const char* target; const char* text; };
+  const Case kCases[] = {
+      {"d.dfx", "UNABLE TO REPLACE d.dfx: Is a directory"},
+      {"ro/x.jlr", "UNABLE TO REPLACE ro/x.jlr: Permission denied (its directory ro)"},
+      {"gone/x.scn", "UNABLE TO REPLACE gone/x.scn: No such file or directory (its directory gone)"},
+  };
+  for (const Case& c : kCases) {
+    StepCommit commit;
+    IoStatus s;
+    Outcome obstacle;
+    EXPECT_EQ(commit.Stage(c.target, &s, &obstacle), nullptr) << c.target;
+    ASSERT_TRUE(obstacle) << c.target;
+    EXPECT_EQ(obstacle->Text(), c.text);
+  }
+  Tree after = Snapshot(".");
+  EXPECT_EQ(after.size(), 2u) << Diff({}, after);  // the directories d.dfx and ro alone
+}
+
+TEST_F(Commit, StagedFilesAndTheJournalAreNeverWrittenThroughALink) {
+  TempDir outside;
+  WriteFile(outside / "victim", {9, 9});
+  ASSERT_EQ(::chmod((outside / "victim").c_str(), 0666), 0);
+  // Links at the staging names of two targets that do not exist yet, and at the journal.
+  for (const char* name : {"n.newscn", kJournalName, "n.jlr.upgrading"})
+    ASSERT_EQ(::symlink((outside / "victim").c_str(), name), 0) << name;
+  mode_t mask = ::umask(022);
+  {
+    StepCommit commit;
+    for (const char* target : {"n.scn", "n.jlr"}) {
+      IoStatus s;
+      Outcome obstacle;
+      StagedFile* f = commit.Stage(target, &s, &obstacle);
+      ASSERT_NE(f, nullptr) << target;
+      f->Append(Bytes{1, 2, 3});
+      ASSERT_TRUE(f->Finish().ok());
+    }
+    ASSERT_FALSE(commit.Commit());
+  }
+  ::umask(mask);
+  EXPECT_EQ(ReadFile(outside / "victim"), (Bytes{9, 9}));
+  for (const char* name : {"n.scn", "n.jlr"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(name, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;  // 0666 under the umask, not the link's
+    EXPECT_EQ(ReadFile(name), (Bytes{1, 2, 3}));
+  }
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(Driver, WholeChainInOneRun) {
   // The tree holds the files it held, the new indexes and the scan files of bases that
   // had none; nothing of the run remains.
   Tree after = inst.Snapshot();
-  for (const auto& [name, bytes] : after) {
-    std::string ext = name.substr(name.size() - 4);
+  for (const auto& [name, entry] : after) {
+    std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : name;
     EXPECT_TRUE(before.count(name) == 1 || ext == ".dfx" || ext == ".scn") << name;
   }
   RunResult again = inst.Upgrade();

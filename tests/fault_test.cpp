@@ -48,10 +48,6 @@ Outcome RunIn(const std::string& dir, FaultEnv& env) {
   return {code, text};
 }
 
-bool IsNewFile(const std::string& name) {
-  return name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0;
-}
-
 // The reference: an uninterrupted run, the tree at each step boundary, and the kinds of
 // its file-changing calls.
 struct Reference {
@@ -85,10 +81,7 @@ void MakeReference(const char* version, Reference* ref) {
     FaultEnv e;
     e.FailAt(static_cast<long>(i) + 2, EIO, true);
     RunIn(stop.path(), e);
-    Tree t = Snapshot(stop.path());
-    for (auto it = t.begin(); it != t.end();)
-      it = IsNewFile(it->first) && ref->boundaries[0].count(it->first) == 0 ? t.erase(it) : std::next(it);
-    ref->boundaries.push_back(t);
+    ref->boundaries.push_back(Snapshot(stop.path()));
   }
 }
 
@@ -133,9 +126,8 @@ TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
       ASSERT_NE(r.exit_code, 0) << where << "\n" << r.out;
       ASSERT_EQ(r.out.find("Complete!"), std::string::npos) << where;
       if (!Exists(work / kJournalName)) {
+        // A failed step leaves nothing of its own behind: no staged file either.
         Tree t = Snapshot(work.path());
-        for (auto it = t.begin(); it != t.end();)
-          it = IsNewFile(it->first) && ref.boundaries[0].count(it->first) == 0 ? t.erase(it) : std::next(it);
         bool at_boundary = false;
         for (const Tree& b : ref.boundaries) at_boundary = at_boundary || Diff(b, t).empty();
         ASSERT_TRUE(at_boundary) << where << ": the tree is at no step boundary\n"
@@ -243,10 +235,7 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
     EXPECT_NE(r.out.find("\nThe upgrade stopped; the data files remain at version v1.12 A37.\n"),
               std::string::npos)
         << r.out;
-    Tree after = Snapshot(work.path());
-    for (auto it = after.begin(); it != after.end();)
-      it = IsNewFile(it->first) && before.count(it->first) == 0 ? after.erase(it) : std::next(it);
-    EXPECT_EQ(Diff(before, after), "") << c.path;
+    EXPECT_EQ(Diff(before, Snapshot(work.path())), "") << c.path;
   }
 }
 

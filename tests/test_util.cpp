@@ -76,6 +76,11 @@ void CopyTree(const std::string& from, const std::string& to) {
   } else if (S_ISREG(st.st_mode)) {
     WriteFile(to, ReadFile(from));
     ::chmod(to.c_str(), st.st_mode & 07777);
+  } else if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = ::readlink(from.c_str(), target, sizeof target);
+    if (n > 0 && ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) != 0)
+      std::abort();
   }
 }
 
@@ -90,8 +95,20 @@ void SnapshotInto(const std::string& root, const std::string& rel, Tree* tree) {
     std::string r = rel.empty() ? name : rel + "/" + name;
     struct stat st;
     if (::lstat((root + "/" + r).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) SnapshotInto(root, r, tree);
-    else if (S_ISREG(st.st_mode)) (*tree)[r] = ReadFile(root + "/" + r);
+    Entry& entry = (*tree)[r];
+    entry.mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      entry.kind = Entry::Kind::kDirectory;
+      SnapshotInto(root, r, tree);
+    } else if (S_ISLNK(st.st_mode)) {
+      entry.kind = Entry::Kind::kLink;
+      entry.mode = 0;
+      char target[4096];
+      ssize_t n = ::readlink((root + "/" + r).c_str(), target, sizeof target);
+      entry.link.assign(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else {
+      entry.bytes = ReadFile(root + "/" + r);
+    }
   }
   ::closedir(d);
 }
@@ -105,18 +122,29 @@ Tree Snapshot(const std::string& root) {
 
 std::string Diff(const Tree& expected, const Tree& actual) {
   std::string out;
-  for (const auto& [name, bytes] : expected) {
+  for (const auto& [name, want] : expected) {
     auto it = actual.find(name);
     if (it == actual.end()) {
       out += "missing " + name + "\n";
-    } else if (it->second != bytes) {
+      continue;
+    }
+    const Entry& got = it->second;
+    if (got.kind != want.kind) {
+      out += "differs " + name + " (another kind of entry)\n";
+    } else if (got.link != want.link) {
+      out += "differs " + name + " (points to " + got.link + ", expected " + want.link + ")\n";
+    } else if (got.bytes != want.bytes) {
       std::size_t at = 0;
-      while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
-      out += "differs " + name + " (" + std::to_string(it->second.size()) + " bytes, expected " +
-             std::to_string(bytes.size()) + "; first difference at " + std::to_string(at) + ")\n";
+      while (at < want.bytes.size() && at < got.bytes.size() && want.bytes[at] == got.bytes[at]) ++at;
+      out += "differs " + name + " (" + std::to_string(got.bytes.size()) + " bytes, expected " +
+             std::to_string(want.bytes.size()) + "; first difference at " + std::to_string(at) + ")\n";
+    } else if (got.mode != want.mode) {
+      char modes[64];
+      std::snprintf(modes, sizeof modes, " (mode %04o, expected %04o)\n", got.mode, want.mode);
+      out += "differs " + name + modes;
     }
   }
-  for (const auto& [name, bytes] : actual)
+  for (const auto& [name, entry] : actual)
     if (expected.count(name) == 0) out += "unexpected " + name + "\n";
   return out;
 }

@@ -31,8 +31,17 @@ bool Exists(const std::string& path);
 void RemoveTree(const std::string& path);
 void CopyTree(const std::string& from, const std::string& to);
 
-// Every regular file under `root`, by path relative to it, with its bytes.
-using Tree = std::map<std::string, Bytes>;
+// Every file, directory and link under `root`, by path relative to it.
+// A file, directory or symbolic link of a tree: its bytes (files), its permission bits
+// (files and directories) and where it points (links).
+struct Entry {
+  enum class Kind { kFile, kDirectory, kLink } kind = Kind::kFile;
+  Bytes bytes;
+  unsigned mode = 0;
+  std::string link;
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
 Tree Snapshot(const std::string& root);
 // A readable account of how two trees differ ("" when equal).
 std::string Diff(const Tree& expected, const Tree& actual);

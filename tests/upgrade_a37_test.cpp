@@ -232,7 +232,7 @@ TEST(UpgradeA37, ConvertsEveryFileKindToTheByte) {
     EXPECT_EQ(config[keep], config_before[keep]) << keep;
 
   // Nothing of the run is left behind.
-  for (const auto& [name, bytes] : inst.Snapshot())
+  for (const auto& [name, entry] : inst.Snapshot())
     EXPECT_TRUE(name.find(".new") == std::string::npos && name.find(".upgrading") == std::string::npos &&
                 name.find(".jnl") == std::string::npos)
         << name;
@@ -291,14 +291,8 @@ TEST(UpgradeA37, FailuresLeaveTheInstallationUnchanged) {
     EXPECT_EQ(lines.back(), "The upgrade stopped; the data files remain at version v1.12 A37.")
         << c.name;
     EXPECT_EQ(r.out.find("Complete!"), std::string::npos) << c.name;
-    // Only the ".new" files of the conversions that ran may have appeared.
-    Tree after = inst.Snapshot();
-    for (auto it = after.begin(); it != after.end();)
-      it = it->first.size() > 4 && it->first.substr(it->first.size() - 4) == ".new" &&
-                   before.count(it->first) == 0
-               ? after.erase(it)
-               : std::next(it);
-    EXPECT_EQ(Diff(before, after), "") << c.name;
+    // Not even the ".new" files of the conversions that ran stay behind.
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "") << c.name;
   }
 }
 
