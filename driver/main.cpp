@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/upgrade.h"
+#include "support/interrupt.h"
 
 namespace {
 
@@ -35,5 +36,6 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  virelo::CatchInterrupts();
   return virelo::RunUpgrade(stdout);
 }

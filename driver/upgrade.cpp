@@ -63,6 +63,12 @@ enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
 StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
+  // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
+  // step before its first conversion.
+  if (Outcome f = CheckReplaceable(kConfigFileName)) {
+    Line(out, f->Text());
+    return StepResult::kFailed;
+  }
   StepCommit commit;
   Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt};
   bool converted = def.run(step);

@@ -1,0 +1,160 @@
+// The real binary stopped by SIGINT, SIGTERM and SIGHUP at every file-changing call of
+// an upgrade (sent by the preloaded shim), and with its output closed under it. A signal
+// abandons the step in progress: nothing of it stays behind, the data files remain at
+// the last completed step, and the exit code is 128 + the signal's number. A signal
+// during a commit's renames lets the commit complete; a rerun ends as an uninterrupted
+// run.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/file_names.h"
+#include "tests/e2e_util.h"
+#include "tests/test_util.h"
+#include "tools/sample_installation.h"
+
+namespace virelo::test {
+namespace {
+
+std::vector<std::string> ShimEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
+                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Every call is tried; VIRELO_CRASH_WRITES=N tries only every N-th write.
+bool Sampled(char kind, long n) {
+  const char* every = std::getenv("VIRELO_CRASH_WRITES");
+  return kind != 'w' || every == nullptr || n % std::max(1L, std::atol(every)) == 0;
+}
+
+// A name one of the tool's staging names or its journal.
+bool IsStagingName(const std::string& name, const Tree& tree) {
+  if (name == kJournalName) return true;
+  for (const auto& [other, entry] : tree)
+    if (other != name && StagingNameFor(other) == name) return true;
+  for (const char* tail : {".new", ".upgrading", ".newscn", "newgroups.temp", "newgroups2.temp"})
+    if (name.size() >= std::strlen(tail) && name.compare(name.size() - std::strlen(tail), std::string::npos, tail) == 0)
+      return true;
+  return false;
+}
+
+class Signals : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
+  TempDir base;
+  sample::Options o;
+  o.version = GetParam();
+  o.users = 7;
+  o.files_per_base = 3;
+  ASSERT_FALSE(sample::WriteInstallation(base.path(), o));
+  Tree untouched = Snapshot(base.path());
+
+  TempDir ref;
+  CopyTree(base.path(), ref.path());
+  std::string count_file = ref / "../" + std::string("virelo-signal-count-") + std::to_string(::getpid());
+  RunResult r = test::Run(UpgradeBinary(), ref.path(), ShimEnv({"VIRELO_CRASH_COUNT_FILE=" + count_file}));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Bytes counted = ReadFile(count_file);
+  std::remove(count_file.c_str());
+  std::string text(counted.begin(), counted.end());
+  long total = std::atol(text.c_str());
+  std::string kinds = text.substr(text.find('\n') + 1);
+  Tree expected = Snapshot(ref.path());
+
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  std::map<std::string, Tree> at_version;  // the tree a stop at each version leaves
+  at_version[GetParam()] = untouched;
+  long interrupted = 0;
+  for (long n = 1; n <= total; ++n) {
+    char kind = kinds[static_cast<std::size_t>(n - 1)];
+    if (!Sampled(kind, n)) continue;
+    int sig = kSignals[n % 3];
+    std::string where = "signal " + std::to_string(sig) + " at call " + std::to_string(n) + " (" + kind + ")";
+    TempDir work;
+    CopyTree(base.path(), work.path());
+    RunResult stopped = test::Run(UpgradeBinary(), work.path(),
+                            ShimEnv({"VIRELO_CRASH_AT=" + std::to_string(n),
+                                     "VIRELO_SIGNAL=" + std::to_string(sig)}));
+    Tree tree = Snapshot(work.path());
+    for (const auto& [name, entry] : tree)
+      ASSERT_FALSE(IsStagingName(name, untouched)) << where << ": " << name << " was left\n" << stopped.out;
+    if (stopped.exit_code == 0) {
+      // The signal came after the last commit: the upgrade is complete.
+      ASSERT_NE(stopped.out.find("Complete!"), std::string::npos) << where;
+      ASSERT_EQ(Diff(expected, tree), "") << where;
+      continue;
+    }
+    ++interrupted;
+    ASSERT_EQ(stopped.exit_code, 128 + sig) << where << "\n" << stopped.out;
+    std::vector<std::string> lines = Lines(stopped.out);
+    ASSERT_GE(lines.size(), 2u);
+    const std::string kPrefix = "The upgrade was interrupted; the data files remain at version v";
+    ASSERT_EQ(lines.back().rfind(kPrefix, 0), 0u) << where << "\n" << stopped.out;
+    ASSERT_EQ(lines[lines.size() - 2], "") << where;
+    std::string version = lines.back().substr(kPrefix.size());
+    version.pop_back();  // the full stop
+    EXPECT_EQ(GetString(ReadFile(work / "virelo.dat"), 0), version) << where;
+    EXPECT_EQ(stopped.out.find("Complete!"), std::string::npos) << where;
+    // Every stop at one version leaves the same tree: that step boundary.
+    auto [it, first] = at_version.emplace(version, tree);
+    if (!first) {
+      ASSERT_EQ(Diff(it->second, tree), "") << where << ": not at the boundary of v" << version;
+    }
+    RunResult rerun = test::Run(UpgradeBinary(), work.path(), ShimEnv({}));
+    ASSERT_EQ(rerun.exit_code, 0) << where << "\n" << rerun.out;
+    ASSERT_EQ(Diff(expected, Snapshot(work.path())), "") << "rerun after " << where;
+  }
+  EXPECT_GT(interrupted, 0);
+  std::printf("[ signals ] %s: %ld of %ld file-changing calls interrupted the run\n", GetParam(),
+              interrupted, total);
+}
+
+TEST(Signals, TheOpenProgressLineEndsWithInterrupted) {
+  Installation inst("1.12 A37");
+  // The first file-changing call is the creation of users.new, on the user records' line.
+  RunResult r = test::Run(UpgradeBinary(), inst.root(),
+                    ShimEnv({"VIRELO_CRASH_AT=1", "VIRELO_SIGNAL=" + std::to_string(SIGINT)}));
+  EXPECT_EQ(r.exit_code, 130) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "Updating User records to 1.12 : INTERRUPTED") << r.out;
+  EXPECT_EQ(lines.back(), "The upgrade was interrupted; the data files remain at version v1.12 A37.");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Signals,
+                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
+                         [](const auto& info) { return VersionTestName(info.param); });
+
+TEST(ClosedOutput, TheUpgradeGoesOnAndItsExitCodeTellsTheResult) {
+  Installation inst("1.10 A11");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  ::close(pipefd[0]);  // nobody reads: every line meets a closed pipe
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[1]);
+    if (::chdir(inst.root().c_str()) != 0) ::_exit(127);
+    std::string bin = UpgradeBinary();
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(GetString(inst.Read("virelo.dat"), 0), "1.12 A39");
+}
+
+}  // namespace
+}  // namespace virelo::test
