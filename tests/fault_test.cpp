@@ -15,75 +15,14 @@
 #include "support/file_io.h"
 #include "support/step_commit.h"
 #include "tests/fault_env.h"
+#include "tests/in_process.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
 namespace virelo::test {
 namespace {
 
-struct Outcome {
-  int exit_code;
-  std::string out;
-};
-
-// Runs the upgrade in this process, in `dir`, over `env`.
-Outcome RunIn(const std::string& dir, FaultEnv& env) {
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
-  if (::chdir(dir.c_str()) != 0) std::abort();
-  Env* old = SetCurrentEnv(&env);
-  OpenFileMode = 2;
-  TakeIoResult();
-  std::FILE* out = std::tmpfile();
-  int code = RunUpgrade(out);
-  std::fflush(out);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  std::fclose(out);
-  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
-  if (::chdir(cwd) != 0) std::abort();
-  return {code, text};
-}
-
-// The reference: an uninterrupted run, the tree at each step boundary, and the kinds of
-// its file-changing calls.
-struct Reference {
-  TempDir base;
-  Tree final_tree;
-  std::vector<Tree> boundaries;  // the base, then the tree after each committed step
-  std::vector<std::string> log;
-};
-
-void MakeReference(const char* version, Reference* ref) {
-  sample::Options o;
-  o.version = version;
-  o.users = 6;
-  o.files_per_base = 3;
-  ASSERT_FALSE(sample::WriteInstallation(ref->base.path(), o));
-  ref->boundaries.push_back(Snapshot(ref->base.path()));
-  TempDir run;
-  CopyTree(ref->base.path(), run.path());
-  FaultEnv env;
-  Outcome r = RunIn(run.path(), env);
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  ref->final_tree = Snapshot(run.path());
-  ref->log = env.log();
-  // Each step boundary: replay the run and stop it at the first change after each commit.
-  for (std::size_t i = 0; i < ref->log.size(); ++i) {
-    if (ref->log[i] != std::string("syncdir ") || i == 0 ||
-        ref->log[i - 1] != std::string("unlink ") + kJournalName)
-      continue;
-    TempDir stop;
-    CopyTree(ref->base.path(), stop.path());
-    FaultEnv e;
-    e.FailAt(static_cast<long>(i) + 2, EIO, true);
-    RunIn(stop.path(), e);
-    ref->boundaries.push_back(Snapshot(stop.path()));
-  }
-}
+using Outcome = InProcessRun;
 
 // Every call is tried; VIRELO_FAULT_WRITES=N tries only every N-th write, for a quicker
 // run on a slow machine.

@@ -1,0 +1,33 @@
+// Running the upgrade inside the test process over a chosen Env, and the reference an
+// uninterrupted run gives: its final tree, the tree at each step boundary, and the
+// file-changing calls it made.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/env.h"
+#include "tests/fault_env.h"
+#include "tests/test_util.h"
+
+namespace virelo::test {
+
+struct InProcessRun {
+  int exit_code;
+  std::string out;
+};
+
+// Runs the upgrade in this process, in `dir`, over `env`.
+InProcessRun RunIn(const std::string& dir, Env& env);
+
+struct Reference {
+  TempDir base;                  // the installation as written
+  Tree final_tree;               // after an uninterrupted run
+  std::vector<Tree> boundaries;  // the base, then the tree after each committed step
+  std::vector<std::string> log;  // the kinds of its file-changing calls
+};
+
+// Writes a small installation at `version` into ref->base and runs it through.
+void MakeReference(const char* version, Reference* ref);
+
+}  // namespace virelo::test

@@ -1,0 +1,262 @@
+// Targets that cannot be replaced, links planted at the tool's own names, and journals
+// the tool did not write. An obstacle stops its step on that conversion's progress line,
+// before any journal, with the step's files untouched and nothing staged left behind;
+// a link is never written through; a journal naming a pair the tool never stages is
+// refused without a change.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/crc64.h"
+#include "support/file_names.h"
+#include "tests/e2e_util.h"
+#include "tests/in_process.h"
+
+namespace virelo::test {
+namespace {
+
+const char* const kChain[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
+
+int ChainIndex(const std::string& version) {
+  for (int i = 0; i < 5; ++i)
+    if (version == kChain[i]) return i;
+  return -1;
+}
+
+struct Obstacle {
+  const char* start;    // start version
+  const char* blocked;  // the step that cannot run: its start version
+  const char* dir;      // a directory made at this path, or nullptr
+  const char* denied;   // a directory whose writing the Env refuses, or nullptr
+  int denial;           // with it: the errno
+  const char* line;     // text the failing progress line holds
+};
+
+const Obstacle kObstacles[] = {
+    // A directory where a file of each kind is to be replaced or created.
+    {"1.10 A11", "1.10 A11", "data/filebase0.dfx", nullptr, 0,
+     "Creating filebase list indexes           : UNABLE TO REPLACE data/filebase0.dfx: Is a directory"},
+    {"1.12 A3", "1.12 A3", "data/filebase1.dfx", nullptr, 0, nullptr},  // not a target after 1.12 A3
+    {"1.10 A11", "1.10 A11", "msgs/msgbase0.jlr", nullptr, 0, "msgs/msgbase0.jlr: Is a directory"},
+    {"1.10 A11", "1.10 A11", "data/groups_f.dat", nullptr, 0, "GROUPS_F.DAT: Is a directory"},
+    {"1.10 A11", "1.12 A3", "data/theme.dat", nullptr, 0, "THEME.DAT: Is a directory"},
+    {"1.12 A3", "1.12 A3", "data/theme.dat", nullptr, 0, "THEME.DAT: Is a directory"},
+    {"1.10 A11", "1.12 A19", "msgs/msgbase0.scn", nullptr, 0, "msgs/msgbase0.scn: Is a directory"},
+    {"1.12 A19", "1.12 A19", "data/filebase0.scn", nullptr, 0, "data/filebase0.scn: Is a directory"},
+    {"1.10 A11", "1.12 A37", "data/event.dat", nullptr, 0,
+     "Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE: Is a directory"},
+    {"1.12 A37", "1.12 A37", "data/users.dat", nullptr, 0, "USERS.DAT: Is a directory"},
+    // A directory this process may not write, or that is not there.
+    {"1.10 A11", "1.10 A11", nullptr, "msgs", EACCES,
+     "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO REPLACE msgs/msgbase0.jlr: "
+     "Permission denied (its directory msgs)"},
+    {"1.10 A11", "1.10 A11", nullptr, "data", EACCES,
+     "Updating group data       : 1.10 -> 1.12 : UNABLE TO REPLACE data/groups_g.dat: "
+     "Permission denied (its directory data)"},
+    {"1.12 A3", "1.12 A3", nullptr, "data", EACCES,
+     "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO REPLACE data/theme.dat: "
+     "Permission denied (its directory data)"},
+    {"1.12 A19", "1.12 A19", nullptr, "msgs", ENOENT,
+     "Updating Msg/File scan settings to 1.12 : UNABLE TO REPLACE msgs/msgbase0.scn: "
+     "No such file or directory (its directory msgs)"},
+    {"1.12 A37", "1.12 A37", nullptr, "data", EACCES,
+     "Updating User records to 1.12 : UNABLE TO REPLACE data/users.dat: "
+     "Permission denied (its directory data)"},
+    {"1.12 A37", "1.12 A37", nullptr, "", EACCES,
+     "UNABLE TO REPLACE virelo.dat: Permission denied (its directory .)"},
+};
+
+TEST(Obstacles, StopTheirStepBeforeAnythingIsCommitted) {
+  std::map<std::string, std::unique_ptr<Reference>> refs;
+  for (const Obstacle& c : kObstacles) {
+    std::string where = std::string(c.start) + ", " + (c.dir ? c.dir : c.denied);
+    auto& ref = refs[c.start];
+    if (!ref) {
+      ref = std::make_unique<Reference>();
+      MakeReference(c.start, ref.get());
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    TempDir work;
+    CopyTree(ref->base.path(), work.path());
+    if (c.dir) {
+      std::remove((work / c.dir).c_str());
+      ASSERT_EQ(::mkdir((work / c.dir).c_str(), 0755), 0) << where;
+    }
+    FaultEnv env;
+    if (c.denied) {
+      std::string denied = c.denied;
+      env.path_fault = [&](const std::string& op, const std::string& path) {
+        return op == "access" && path == denied ? c.denial : 0;
+      };
+    }
+    InProcessRun r = RunIn(work.path(), env);
+    Tree tree = Snapshot(work.path());
+    if (c.dir) tree.erase(c.dir);
+    if (c.line == nullptr) {
+      // Not a file the tool replaces from this version on: the upgrade completes.
+      EXPECT_EQ(r.exit_code, 0) << where << "\n" << r.out;
+      Tree expected = ref->final_tree;
+      expected.erase(c.dir);
+      EXPECT_EQ(Diff(expected, tree), "") << where;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 3u) << where;
+    bool named = false;
+    for (const std::string& l : lines) named = named || l.find(c.line) != std::string::npos;
+    EXPECT_TRUE(named) << where << "\n" << r.out;
+    EXPECT_EQ(lines.back(), std::string("The upgrade stopped; the data files remain at version v") +
+                                c.blocked + ".")
+        << where;
+    // The tree is the step boundary before the blocked step, and nothing was staged.
+    int done = ChainIndex(c.blocked) - ChainIndex(c.start);
+    Tree expected = ref->boundaries[static_cast<std::size_t>(done)];
+    expected.erase(c.dir ? c.dir : "");
+    EXPECT_EQ(Diff(expected, tree), "") << where << "\n" << r.out;
+  }
+}
+
+// A sound sample installation as the real binary sees it.
+Tree UpgradedReference(const char* version) {
+  Installation ref(version);
+  RunResult r = ref.Upgrade();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  return ref.Snapshot();
+}
+
+TEST(Links, AtEveryStagingNameAndTheJournalAreNeverFollowed) {
+  Tree expected = UpgradedReference("1.10 A11");
+  Installation inst("1.10 A11");
+  TempDir outside;
+  // Every file the run writes has a staging name; a link to a file outside waits at each.
+  std::vector<std::string> names = {kJournalName};
+  for (const auto& [name, entry] : expected)
+    if (entry.kind == Entry::Kind::kFile && !StagingNameFor(name).empty())
+      names.push_back(StagingNameFor(name));
+  int n = 0;
+  for (const std::string& name : names) {
+    std::string victim = outside / ("victim" + std::to_string(n++));
+    WriteFile(victim, Bytes{1, 2, 3});
+    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), inst.Path(name).c_str()), 0) << name;
+  }
+  ASSERT_GT(names.size(), 20u);
+  Tree outside_before = Snapshot(outside.path());
+  RunResult r = inst.Upgrade();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Diff(outside_before, Snapshot(outside.path())), "");
+  // The links are gone with the names they stood at; every file is as a clean run
+  // leaves it, its mode included (new files 0666 under the umask, not the link's).
+  EXPECT_EQ(Diff(expected, inst.Snapshot()), "");
+}
+
+TEST(Links, AStaleStagedFileLendsNothingToTheNewFile) {
+  Tree expected = UpgradedReference("1.10 A11");
+  Installation inst("1.10 A11");
+  // msgbase2 has no scan file yet: its new one is made at this staging name.
+  inst.Write("msgs/msgbase2.newscn", Bytes{9});
+  ASSERT_EQ(::chmod(inst.Path("msgs/msgbase2.newscn").c_str(), 0666), 0);
+  inst.Write("data/filebase0.dfx.upgrading", Bytes{9});
+  ASSERT_EQ(::chmod(inst.Path("data/filebase0.dfx.upgrading").c_str(), 0666), 0);
+  RunResult r = inst.Upgrade();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Diff(expected, inst.Snapshot()), "");
+  struct stat st;
+  ASSERT_EQ(::stat(inst.Path("msgs/msgbase2.scn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+Bytes JournalOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Bytes out = {'V', 'U', 'P', 'J', 1, 0, 0, 0};
+  std::uint8_t n[4];
+  StoreLE32(n, 0, static_cast<std::uint32_t>(pairs.size()));
+  out.insert(out.end(), n, n + 4);
+  for (const auto& [staged, target] : pairs)
+    for (const std::string& s : {staged, target}) {
+      StoreLE32(n, 0, static_cast<std::uint32_t>(s.size()));
+      out.insert(out.end(), n, n + 4);
+      out.insert(out.end(), s.begin(), s.end());
+    }
+  std::uint8_t crc[8];
+  StoreLE64(crc, 0, Crc64Update(0xFFFFFFFFFFFFFFFFULL, out.data(), static_cast<std::uint32_t>(out.size())));
+  out.insert(out.end(), crc, crc + 8);
+  return out;
+}
+
+TEST(Journal, OneNamingAPairTheToolNeverStagesIsRefused) {
+  Installation inst("1.12 A37");
+  TempDir outside;
+  WriteFile(outside / "passwd", Bytes{1});
+  inst.Write("data/users.new", Bytes{2});
+  inst.Write(kJournalName, JournalOf({{"data/users.new", "data/users.dat"},
+                                      {"data/users.new", outside / "passwd"}}));
+  Tree before = inst.Snapshot();
+  RunResult r = inst.Upgrade();
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kJournalName + std::string(" NAMES data/users.new -> ") + outside / "passwd" +
+                              ": a rename this tool never makes");
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+  EXPECT_EQ(ReadFile(outside / "passwd"), Bytes{1});
+}
+
+TEST(Journal, AnObstacleInARollForwardIsNamedAndWaitsForTheSysop) {
+  Tree expected = UpgradedReference("1.12 A37");
+  Installation inst("1.12 A37");
+  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
+                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  // Where the commit's second rename falls.
+  TempDir counting;
+  CopyTree(inst.root(), counting.path());
+  std::string count_file = counting / "../virelo-count-" + std::to_string(::getpid());
+  std::vector<std::string> counted_env = env;
+  counted_env.push_back("VIRELO_CRASH_COUNT_FILE=" + count_file);
+  ASSERT_EQ(test::Run(UpgradeBinary(), counting.path(), counted_env).exit_code, 0);
+  Bytes counted = ReadFile(count_file);
+  std::remove(count_file.c_str());
+  std::string kinds(counted.begin(), counted.end());
+  kinds = kinds.substr(kinds.find('\n') + 1);
+  std::size_t second_rename = kinds.find('r', kinds.find('r') + 1);
+  ASSERT_NE(second_rename, std::string::npos);
+
+  // Killed there: one file renamed, the others still staged behind a whole journal.
+  std::vector<std::string> kill_env = env;
+  kill_env.push_back("VIRELO_CRASH_AT=" + std::to_string(second_rename + 1));
+  ASSERT_EQ(test::Run(UpgradeBinary(), inst.root(), kill_env).exit_code, -9);
+  ASSERT_TRUE(Exists(inst.Path(kJournalName)));
+  std::string blocked;
+  for (const char* name : {"data/fbases.dat", "data/mbases.dat", "data/servers.dat", "data/event.dat"})
+    if (blocked.empty() && Exists(inst.Path(StagingNameFor(name)))) blocked = name;
+  ASSERT_FALSE(blocked.empty());
+  // Meanwhile something took the place of a file the commit has still to replace.
+  std::remove(inst.Path(blocked).c_str());
+  ASSERT_EQ(::mkdir(inst.Path(blocked).c_str(), 0755), 0);
+  Tree before = inst.Snapshot();
+  RunResult r = test::Run(UpgradeBinary(), inst.root(), env);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{
+                "An interrupted upgrade step could not be completed:",
+                "UNABLE TO REPLACE " + blocked + ": Is a directory",
+                "Remove or rename " + blocked +
+                    ", then run the upgrade again to complete that step; nothing else was changed."}));
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+  // With the obstacle gone, the next run completes the commit.
+  ASSERT_EQ(::rmdir(inst.Path(blocked).c_str()), 0);
+  r = test::Run(UpgradeBinary(), inst.root(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Completed the upgrade step that an earlier run left unfinished."),
+            std::string::npos);
+  EXPECT_EQ(Diff(expected, inst.Snapshot()), "");
+}
+
+}  // namespace
+}  // namespace virelo::test
