@@ -87,9 +87,9 @@ TEST(Obstacles, StopTheirStepBeforeAnythingIsCommitted) {
     }
     FaultEnv env;
     if (c.denied) {
-      std::string denied = c.denied;
-      env.path_fault = [&](const std::string& op, const std::string& path) {
-        return op == "access" && path == denied ? c.denial : 0;
+      env.path_fault = [denied = std::string(c.denied), denial = c.denial](
+                           const std::string& op, const std::string& path) {
+        return op == "access" && path == denied ? denial : 0;
       };
     }
     InProcessRun r = RunIn(work.path(), env);
