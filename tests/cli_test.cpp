@@ -222,8 +222,9 @@ TEST(SampleCommandLine, WritesEachVersionWithTheCountsAsked) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(GetString(ReadFile(dir / "virelo.dat"), 0), version);
     // At 1.12 A39 the writer leaves the record files out.
-    if (std::string(version) != "1.12 A39")
+    if (std::string(version) != "1.12 A39") {
       EXPECT_EQ(ReadFile(dir / "data/users.dat").size(), 7 * sample::kUserRecord);
+    }
   }
   TempDir dir;
   Output zero = RunProgram(SampleBinary(), dir.path(), {dir.path(), "--users", "0"});
