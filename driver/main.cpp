@@ -1,41 +1,110 @@
 // virelo-upgrade: upgrades a Virelo BBS installation's data files in place. Run it in
-// the installation's root directory, where "virelo.dat" lies.
-#include <cstdio>
-#include <cstring>
+// the installation's root directory, where "virelo.dat" lies. This file reads the
+// command line and hands the run to RunUpgrade; a command line it does not understand
+// ends the process before any file is opened.
+#include <getopt.h>
 
+#include <cstdio>
+
+#include "driver/config_header.h"
 #include "driver/upgrade.h"
 #include "support/interrupt.h"
 
+#ifndef VIRELO_VERSION
+#error "the build defines VIRELO_VERSION, the tool's own version"
+#endif
+
 namespace {
 
+const char kUsage[] =
+    "Usage: virelo-upgrade [--check] [--backup DIR] [--verbose] [--help] [--version]\n";
+
 const char kHelp[] =
-    "Usage: virelo-upgrade [--help] [--version]\n"
     "\n"
     "Upgrades the data files of a Virelo BBS installation, in place, from data-file\n"
-    "version 1.10 A11, 1.12 A3, 1.12 A19 or 1.12 A37 to 1.12 A39. Run it without\n"
-    "arguments in the installation's root directory, where virelo.dat lies, after\n"
-    "backing the installation up.\n"
+    "version 1.10 A11, 1.12 A3, 1.12 A19 or 1.12 A37 to 1.12 A39. Run it in the\n"
+    "installation's root directory, where virelo.dat lies, with the BBS stopped and\n"
+    "after backing the installation up.\n"
+    "\n"
+    "Options:\n"
+    "  --check         show what the upgrade would do and what it needs; change nothing\n"
+    "  --backup DIR    keep every file the upgrade replaces or removes under DIR\n"
+    "                  (DIR must be empty or hold this upgrade's backup)\n"
+    "  --verbose       one line per converted file on standard error, with its record\n"
+    "                  count and the trailing bytes it dropped\n"
+    "  -h, --help      show this help and exit\n"
+    "  -V, --version   show the tool's version and the data-file version it writes\n"
     "\n"
     "Exit codes:\n"
-    "  0  the data files are at version 1.12 A39 (upgraded now or already)\n"
-    "  1  virelo.dat cannot be opened, or is too short to be a configuration file\n"
-    "  2  the data files were not upgraded: a step failed, the version is not one\n"
-    "     this tool converts, or another upgrade is running\n";
+    "  0      the data files are at version 1.12 A39 (upgraded now or already)\n"
+    "  1      virelo.dat cannot be read, or is shorter than its 341-byte header\n"
+    "  2      the data files were not upgraded: a step failed, a check before the\n"
+    "         first step refused, the version is not one this tool converts, another\n"
+    "         upgrade is running, or the command line is wrong\n"
+    "  128+N  stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP); the data\n"
+    "         files are at the last step that completed\n"
+    "\n"
+    "See virelo-upgrade(1).\n";
+
+// What the command line asks for: a run, or one of the texts that end the process.
+enum class Request { kRun, kHelp, kVersion, kUsageError };
+
+// Reads the command line into `options`. getopt_long prints its own message for an
+// option it does not know or one that lacks its value; the other refusals are ours.
+Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
+  static const option kLongOptions[] = {
+      {"check", no_argument, nullptr, 'c'},   {"backup", required_argument, nullptr, 'b'},
+      {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+  Request request = Request::kRun;
+  int c;
+  while ((c = getopt_long(argc, argv, "hV", kLongOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'c': options->check = true; break;
+      case 'b':
+        if (optarg[0] == '\0') {
+          std::fputs("virelo-upgrade: --backup needs a directory\n", stderr);
+          return Request::kUsageError;
+        }
+        options->backup_dir = optarg;
+        break;
+      case 'v': options->verbose = true; break;
+      case 'h': request = Request::kHelp; break;
+      case 'V':
+        if (request != Request::kHelp) request = Request::kVersion;
+        break;
+      default: return Request::kUsageError;
+    }
+  }
+  // The tool takes no operands: a stray word is more likely a mistyped option or a
+  // path meant for another program than something safe to ignore.
+  if (optind < argc) {
+    std::fprintf(stderr, "virelo-upgrade: unexpected argument '%s'\n", argv[optind]);
+    return Request::kUsageError;
+  }
+  return request;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Other arguments are ignored.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+  virelo::RunOptions options;
+  switch (ParseCommandLine(argc, argv, &options)) {
+    case Request::kRun: break;
+    case Request::kHelp:
+      std::fputs(kUsage, stdout);
       std::fputs(kHelp, stdout);
       return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("virelo-upgrade 1.12 A39");
+    case Request::kVersion:
+      std::printf("virelo-upgrade %s (writes data-file version %s)\n", VIRELO_VERSION,
+                  virelo::LatestVersion);
       return 0;
-    }
+    case Request::kUsageError:
+      std::fputs(kUsage, stderr);
+      return virelo::kExitNotUpgraded;
   }
+
+  // Signals stop the run cleanly from here on; a closed output does not stop it.
   virelo::CatchInterrupts();
-  return virelo::RunUpgrade(stdout);
+  return virelo::RunUpgrade(stdout, options);
 }

@@ -137,11 +137,12 @@ TEST(Driver, HelpAndVersionTouchNothing) {
   EXPECT_EQ(h.out, help.out);
   RunResult version = inst.Upgrade({"--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out, "virelo-upgrade 1.12 A39\n");
-  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
-  // Any other argument is ignored.
+  EXPECT_NE(version.out.find("1.12 A39"), std::string::npos) << version.out;
+  // Any other argument is refused before the run begins.
   RunResult run = inst.Upgrade({"--frobnicate"});
-  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.exit_code, 2) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }
 
 }  // namespace

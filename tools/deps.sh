@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, the build tools the project needs when they are missing.
+# Installs, with apt-get, the build tools the project needs when they are missing; with
+# --tests also what the test suite needs.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
@@ -10,6 +11,12 @@ if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
   dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
+  # The package test: cpack's DEB generator finds the runtime dependencies with
+  # dpkg-shlibdeps and file; man renders the manual page and groff checks it.
+  command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
+  command -v file >/dev/null 2>&1 || need+=(file)
+  command -v man >/dev/null 2>&1 || need+=(man-db)
+  command -v groff >/dev/null 2>&1 || need+=(groff-base)
 fi
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""

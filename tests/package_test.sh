@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a scratch build of the `tool` preset, unpacks it into a
+# scratch directory, and checks what a sysop gets: the control fields, the binary (its
+# --version, and an upgrade of a sample installation), and the manual page as man
+# renders it.  Usage: package_test.sh SOURCE_DIR
+set -euo pipefail
+src=$(cd "$1" && pwd)
+export LC_ALL=C
+scratch=$(mktemp -d /tmp/virelo-package-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for tool in cpack dpkg-deb man groff; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (bash tools/deps.sh --tests installs it)"
+done
+
+# Runs a build command quietly, showing its output only when it fails.
+quiet() {
+  "$@" >"$scratch/log" 2>&1 || { cat "$scratch/log" >&2; fail "$*"; }
+}
+
+build=$scratch/build
+quiet cmake --preset tool -S "$src" -B "$build"
+quiet cmake --build "$build" -j4 --target virelo-upgrade virelo-sample
+quiet cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build"
+debs=("$build"/virelo-upgrade_*.deb)
+[ -f "${debs[0]}" ] || fail "cpack wrote no virelo-upgrade_*.deb"
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = virelo-upgrade ] || fail "Package is '$(field Package)'"
+[ -n "$(field Version)" ] || fail "no Version"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Section)" ] || fail "no Section"
+[ -n "$(field Description)" ] || fail "no Description"
+for runtime in libc6 libstdc++6; do
+  field Depends | grep -q "\b$runtime\b" || fail "Depends lacks $runtime: $(field Depends)"
+done
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+bin=$root/usr/bin/virelo-upgrade
+page=$root/usr/share/man/man1/virelo-upgrade.1.gz
+[ -x "$bin" ] || fail "the package holds no usr/bin/virelo-upgrade"
+[ -f "$page" ] || fail "the package holds no usr/share/man/man1/virelo-upgrade.1.gz"
+# Nothing else: the sample writer and the test programs stay out.
+extra=$(cd "$root" && find . -type f | grep -v -e '^./usr/bin/virelo-upgrade$' \
+  -e '^./usr/share/man/man1/virelo-upgrade.1.gz$' || true)
+[ -z "$extra" ] || fail "unexpected files in the package: $extra"
+
+version=$("$bin" --version)
+case $version in
+  "virelo-upgrade $(field Version) "*"1.12 A39"*) ;;
+  *) fail "--version printed '$version'" ;;
+esac
+
+inst=$scratch/installation
+mkdir "$inst"
+"$build/virelo-sample" "$inst" --version "1.10 A11" --users 20
+status=0
+out=$(cd "$inst" && "$bin") || status=$?
+[ "$status" -eq 0 ] || fail "the upgrade exited $status: $out"
+grep -q '^Complete!$' <<<"$out" || fail "the upgrade did not complete: $out"
+[ "$(head -c 9 "$inst/virelo.dat" | tail -c 8)" = "1.12 A39" ] ||
+  fail "virelo.dat is not at 1.12 A39 after the upgrade"
+
+# The page renders without a warning, and says what a sysop looks for.
+groff -man -ww -z "$src/doc/virelo-upgrade.1" 2>"$scratch/groff.err"
+[ ! -s "$scratch/groff.err" ] || fail "groff warns: $(cat "$scratch/groff.err")"
+MANWIDTH=80 man -l "$page" >"$scratch/page.txt" 2>"$scratch/man.err"
+[ ! -s "$scratch/man.err" ] || fail "man warns: $(cat "$scratch/man.err")"
+for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" SAFETY DIAGNOSTICS FILES; do
+  grep -q "^$heading" "$scratch/page.txt" || fail "the page has no $heading section"
+done
+for word in --check --backup --verbose --help --version virelo.dat virelo-upgrade.jnl; do
+  grep -q -- "$word" "$scratch/page.txt" || fail "the page does not mention $word"
+done
+echo "package $(basename "$deb") installs and runs"
