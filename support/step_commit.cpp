@@ -237,6 +237,14 @@ Outcome StepCommit::Commit() {
   for (const auto& [staged, target] : renames)
     if (Outcome f = CheckReplaceable(target)) return f;
   if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
+  if (backup_ != nullptr) {
+    for (const auto& [staged, target] : renames) {
+      FileInfo info;
+      if (env->Lstat(target, &info) != 0) continue;  // a new file replaces nothing
+      if (Outcome f = backup_->Keep(target)) return f;
+    }
+    if (Outcome f = backup_->MakeDurable()) return f;
+  }
   // The staged files' data is on the disk; their directory entries must be too before
   // the journal can promise them.
   if (Outcome f = SyncDirectories(dirs)) return f;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/backup.h"
 #include "support/failure.h"
 #include "support/file_names.h"
 #include "support/staged_file.h"
@@ -44,6 +45,9 @@ class StepCommit {
   // Removes every staged file.
   void Abandon();
 
+  // Keeps every file the commit replaces in `backup` before the journal is written.
+  void set_backup(Backup* backup) { backup_ = backup; }
+
   bool empty() const { return entries_.empty(); }
   // True once the journal is complete: from then on the commit belongs to it.
   bool journaled() const { return journaled_; }
@@ -54,6 +58,7 @@ class StepCommit {
   std::string journal_;
   std::vector<std::unique_ptr<StagedFile>> entries_;
   std::set<std::string> claimed_;
+  Backup* backup_ = nullptr;
   bool done_ = false;
   bool journaled_ = false;
 };
