@@ -58,9 +58,11 @@ Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
 enum class StepResult { kDone, kFailed, kCommitPending };
 
 // Runs one step's conversions and commits their files with the step's new version.
-StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
+StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
+                   const RunOptions& options) {
   StepCommit commit;
-  Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt};
+  Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt,
+            Progress(options.err, options.verbose)};
   if (!def.run(step)) return StepResult::kFailed;  // the commit drops what was staged
 
   std::vector<std::uint8_t> config;
@@ -157,7 +159,7 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
 
   for (const VersionStep& s : kChain) {
     if (header.DataVersion() != s.from) continue;
-    switch (RunStep(s, header, out)) {
+    switch (RunStep(s, header, out, options)) {
       case StepResult::kDone: break;
       case StepResult::kFailed:
         Line(out, "");
