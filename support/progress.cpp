@@ -74,8 +74,8 @@ void Progress::Refresh() {
   Clock::time_point now = Clock::now();
   if (now < draw_at_) return;
   draw_at_ = now + kRedrawEvery;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
-  std::uint64_t rate = done_ * 1000 / static_cast<std::uint64_t>(ms > 0 ? ms : 1);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
+  std::uint64_t rate = done_ * 1000000 / static_cast<std::uint64_t>(us > 0 ? us : 1);
   std::string text = std::to_string(done_);
   if (total_ > 0) text.append("/").append(std::to_string(total_));
   text.append(" ").append(unit_).append(", ").append(std::to_string(rate)).append("/s");
