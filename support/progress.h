@@ -21,10 +21,11 @@ class Progress {
   Progress() = default;
   // Shows the count on `err` only when it is a terminal; notes files when `verbose`.
   Progress(std::FILE* err, bool verbose);
+  // A count still shown when the conversion left without its result text is taken
+  // back, so the driver's next line does not follow it.
+  ~Progress() { Erase(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
-  Progress(Progress&&) = default;
-  Progress& operator=(Progress&&) = default;
 
   // Begins counting the records of an open record file, `fd` (its length through the
   // Env), for the display and for the file's note.
