@@ -62,7 +62,8 @@ enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
-StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
+StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
+                   const RunOptions& options) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   if (Outcome f = CheckReplaceable(kConfigFileName)) {
@@ -70,9 +71,11 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out)
     return StepResult::kFailed;
   }
   StepCommit commit;
-  Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt};
+  Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt,
+            Progress(options.err, options.verbose)};
   bool converted = def.run(step);
   if (Interrupted()) {
+    step.progress.Erase();
     EndOpenLine(out, "INTERRUPTED");
     return StepResult::kInterrupted;
   }
@@ -196,7 +199,7 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   for (const VersionStep& s : kChain) {
     if (header.DataVersion() != s.from) continue;
     if (Interrupted()) return StopOnInterrupt(out, header);
-    switch (RunStep(s, header, out)) {
+    switch (RunStep(s, header, out, options)) {
       case StepResult::kDone: break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, header);
       case StepResult::kFailed:

@@ -17,6 +17,7 @@ namespace fl = layout::file_list;
 bool IndexBase(Step& step, const std::string& file_name) {
   std::string dir = BuildPath({step.data_path, file_name, ".dir"});
   std::string dfx = BuildPath({step.data_path, file_name, ".dfx"});
+  step.progress.Advance();
   if (step.commit.Claims(dfx)) return true;  // another base named the same files
   TFileBuffer list(16384);
   if (!list.Open(dir, fl::kSize, OpenExisting, 66, 0)) {
@@ -48,6 +49,7 @@ bool CreateFileListIndexes(Step& step) {
     if (bases.failure().code != kIoFileNotFound)
       return Fail(step, IoFailure("UNABLE TO OPEN FBASES.DAT", bases.failure()));
   } else {
+    step.progress.StartBasesIn(BuildPath({step.data_path, "fbases.dat"}), fb::kSize);
     std::uint8_t base[fb::kSize];
     // A trailing partial record is no base.
     while (!bases.Eof() && bases.ReadRecord(base)) {

@@ -23,10 +23,12 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
 
   std::vector<std::uint8_t> record(c.new_size);
   MoveContext ctx{1, step.root_path};
+  step.progress.StartRecords(old_file.descriptor(), c.old_size);
   IoStatus read = ReadRecords(old_file, c.old_size, [&](ConstBytes old) {
     ApplyMoves(c.moves, old, record, ctx);
     staged->Append(record);
     ++ctx.record_number;
+    step.progress.Advance();
   });
   old_file.Close();
   TakeIoResult();
@@ -39,6 +41,7 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
     Fail(step, IoFailure("UNABLE TO WRITE " + UpperCase(StagingNameFor(c.data_name)), written));
     return ConversionResult::kFailed;
   }
+  step.progress.NoteRecords(old_path, ctx.record_number - 1);
   return ConversionResult::kConverted;
 }
 

@@ -16,10 +16,12 @@ void Say(Step& step, const char* label) {
 }
 
 void EndLine(Step& step, const std::string& text) {
+  step.progress.Erase();
   std::fputs(text.c_str(), step.out);
   std::fputc('\n', step.out);
   std::fflush(step.out);
   g_open_line = nullptr;
+  step.progress.WriteNotes();
 }
 
 bool Fail(Step& step, const Failure& failure) {

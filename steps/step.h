@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/failure.h"
+#include "support/progress.h"
 #include "support/step_commit.h"
 
 namespace virelo {
@@ -21,6 +22,8 @@ struct Step {
   // The configuration record as the step leaves it, when a conversion rewrote it;
   // otherwise the driver carries the file's bytes over with the new version.
   std::optional<std::vector<std::uint8_t>> config;
+  // The count on the terminal and the --verbose notes; silent unless the driver set it.
+  Progress progress{};
 };
 
 // Writes a progress label (no line end) and flushes it, so the sysop sees which

@@ -39,7 +39,9 @@ bool UpdateLastRead(Step& step) {
 
   // "users.dat" is read when the first lastread record needs it.
   std::optional<std::vector<std::int32_t>> ids;
+  step.progress.StartBases(paths.size());
   for (const std::string& path : paths) {
+    step.progress.Advance();
     if (step.commit.Claims(path)) continue;  // another base named the same file
     std::vector<std::uint8_t> bytes;
     bool open_failed = false;
@@ -69,6 +71,7 @@ bool UpdateLastRead(Step& step) {
     staged->Append(bytes);
     s = staged->Finish();
     if (!s.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + staged->staged_path(), s));
+    step.progress.Note(path, whole / lr::kSize, bytes.size() - whole, Trailing::kKept);
   }
   EndLine(step, "DONE");
   return true;

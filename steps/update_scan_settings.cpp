@@ -64,6 +64,7 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
   constexpr std::size_t kOld = kFileBase ? layout::file_scan_old::kSize
                                          : layout::msg_scan_old::kSize;
   constexpr std::size_t kNew = kFileBase ? layout::file_scan::kSize : layout::msg_scan::kSize;
+  step.progress.Advance();
   if (step.commit.Claims(base.old_path)) return true;  // another base named the same file
   std::vector<std::uint8_t> old;
   OldScan had = ReadOldScan(step, base.old_path, &old);
@@ -104,6 +105,7 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
   }
   IoStatus written = staged->Finish();
   if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + base.new_path, written));
+  step.progress.Note(base.old_path, ids.size(), old.size() % kOld, Trailing::kDropped);
   return true;
 }
 
@@ -152,6 +154,7 @@ bool UpdateScanSettings(Step& step) {
 
   // Message bases first: a file that a message base and a file base both name is
   // converted as the message base's.
+  step.progress.StartBases(msg_bases.size() + file_bases.size());
   for (const BaseScan& base : msg_bases)
     if (!ConvertBase<false>(step, base, ids)) return false;
   for (const BaseScan& base : file_bases)

@@ -1,0 +1,88 @@
+// The sysop's view of a long conversion: a count with a rate after the progress label
+// while standard error is a terminal, and with --verbose one line per converted file.
+// Both go to standard error, so standard output reads the same wherever it goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace virelo {
+
+// What a conversion does with the bytes after the file's last whole record.
+enum class Trailing { kDropped, kKept };
+
+class Progress {
+ public:
+  // Shows nothing and notes nothing.
+  Progress() = default;
+  // Shows the count on `err` only when it is a terminal; notes files when `verbose`.
+  Progress(std::FILE* err, bool verbose);
+  // A count still shown when the conversion left without its result text is taken
+  // back, so the driver's next line does not follow it.
+  ~Progress() { Erase(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Begins counting the records of an open record file, `fd` (its length through the
+  // Env), for the display and for the file's note.
+  void StartRecords(int fd, std::uint32_t record_size);
+  // Begins counting `total` bases.
+  void StartBases(std::size_t total);
+  // Begins counting the bases whose records of `record_size` bytes fill the file at
+  // `path`, for a loop that reads them one at a time.
+  void StartBasesIn(const std::string& path, std::uint32_t record_size);
+
+  // One more record or base. An increment and a compare: the clock is read only every
+  // so many units, so the record loops may call it freely.
+  void Advance() {
+    if (++done_ >= next_check_) Refresh();
+  }
+
+  // Notes that the file at `path` was converted with `records` whole records; the
+  // trailing bytes are the part of the length counted by StartRecords beyond them.
+  void NoteRecords(const std::string& path, std::uint64_t records);
+  // Notes a converted file whose `trailing` bytes after its whole records went the way
+  // `what` says.
+  void Note(const std::string& path, std::uint64_t records, std::uint64_t trailing,
+            Trailing what);
+
+  // Erases the count back to where it began, so the label stands alone again for its
+  // result text.
+  void Erase();
+  // Writes the notes collected since the last call, one line each, and forgets them.
+  void WriteNotes();
+
+  bool shows() const { return shows_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Start(std::uint64_t total, const char* unit, std::uint64_t stride);
+  void Refresh();
+  void Draw(const std::string& text);
+
+  std::FILE* err_ = nullptr;
+  bool shows_ = false;
+  bool verbose_ = false;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;  // 0: unknown
+  std::uint64_t stride_ = 1;
+  std::uint64_t next_check_ = std::numeric_limits<std::uint64_t>::max();
+  const char* unit_ = "";
+  std::int64_t file_bytes_ = -1;  // the length StartRecords found, or -1
+  std::uint32_t record_size_ = 1;
+  Clock::time_point started_;
+  Clock::time_point draw_at_;  // the earliest moment of the next drawing
+  std::size_t shown_ = 0;      // characters of the count now on the terminal
+  std::vector<std::string> notes_;
+};
+
+// The delay before a conversion's count first appears: a second, or
+// VIRELO_PROGRESS_AFTER_MS milliseconds when set (read once, for the tests).
+std::chrono::milliseconds ProgressDelay();
+
+}  // namespace virelo

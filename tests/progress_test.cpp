@@ -1,0 +1,361 @@
+// The progress count on a terminal and the --verbose notes: the real binary with its
+// standard error on a pseudo-terminal, the display object on one, and verbose runs in
+// process over a sample installation with trailing partial records.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "driver/upgrade.h"
+#include "records/last_read.h"
+#include "support/file_io.h"
+#include "support/progress.h"
+#include "tests/e2e_util.h"
+
+namespace virelo::test {
+namespace {
+
+// The display object in this process draws at once: the delay is read once, before any
+// test runs. The binary gets its environment from each test alone.
+const int kNoDelayHere = ::setenv("VIRELO_PROGRESS_AFTER_MS", "0", 1);
+
+// What a terminal shows after `bytes`: backspace moves left (not past the line's start),
+// a carriage return to the start, a line feed to a new line; other bytes overwrite.
+// Blanks at the ends of lines are not seen.
+std::vector<std::string> Screen(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t col = 0;
+  for (char c : bytes) {
+    std::string& line = lines.back();
+    if (c == '\b') {
+      if (col > 0) --col;
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else {
+      if (col >= line.size()) line.resize(col + 1, ' ');
+      line[col++] = c;
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  if (lines.back().empty()) lines.pop_back();  // after the last line end
+  return lines;
+}
+
+// Where the binary's standard output and standard error go.
+enum class Streams { kPipes, kErrOnTerminal, kBothOnTerminal };
+
+struct Capture {
+  int exit_code = -1;
+  std::string out;       // standard output, from its pipe (empty when on the terminal)
+  std::string err;       // standard error, from its pipe or from the terminal
+};
+
+// Reads `fd` to its end (or, for a terminal, until its last writer has gone).
+bool Drain(int fd, std::string* into) {
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into->append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+// Runs the real binary in `dir` with exactly the environment `env`.
+Capture RunBinary(const std::string& dir, const std::vector<std::string>& env, Streams streams,
+                  const std::vector<std::string>& args = {}) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  int master = -1, slave = -1;
+  if (streams != Streams::kPipes && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
+  std::string program = UpgradeBinary();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(streams == Streams::kBothOnTerminal ? slave : out_pipe[1], 1);
+    ::dup2(streams == Streams::kPipes ? err_pipe[1] : slave, 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], master, slave})
+      if (fd > 2) ::close(fd);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv{program.data()};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (slave >= 0) ::close(slave);
+  if (streams != Streams::kPipes) ::close(err_pipe[0]);
+
+  Capture c;
+  // Both streams are read as they come, so neither fills and stops the binary.
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0},
+                          {streams == Streams::kPipes ? err_pipe[0] : master, POLLIN, 0}};
+  std::string* into[2] = {&c.out, &c.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (!Drain(fds[i].fd, into[i])) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return c;
+}
+
+// The environment of a run with the clock fixed, so two runs write the same files.
+std::vector<std::string> RunEnv(const std::string& extra = "") {
+  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
+                                  "TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  if (!extra.empty()) env.push_back(extra);
+  return env;
+}
+
+// Enough users for the record conversions to reach the clock, and bases for the rest.
+sample::Options Busy() {
+  sample::Options o;
+  o.users = 3000;
+  o.msg_bases = 8;
+  o.file_bases = 8;
+  o.files_per_base = 400;
+  return o;
+}
+
+const std::regex kRecordsCount(R"(\d+/\d+ records, \d+/s)");
+const std::regex kBasesCount(R"(\d+/\d+ bases, \d+/s)");
+
+TEST(ProgressOnTerminal, CountFollowsTheLabelAndIsErasedBackToIt) {
+  Installation piped("1.10 A11", Busy()), on_terminal("1.10 A11", Busy()),
+      shared("1.10 A11", Busy());
+  Capture plain = RunBinary(piped.root(), RunEnv("VIRELO_PROGRESS_AFTER_MS=0"), Streams::kPipes);
+  ASSERT_EQ(plain.exit_code, 0) << plain.out;
+  EXPECT_EQ(plain.err, "") << "no terminal, no display";
+
+  Capture term =
+      RunBinary(on_terminal.root(), RunEnv("VIRELO_PROGRESS_AFTER_MS=0"), Streams::kErrOnTerminal);
+  ASSERT_EQ(term.exit_code, 0) << term.out;
+  EXPECT_EQ(term.out, plain.out) << "standard output is the same with a terminal on stderr";
+  EXPECT_TRUE(std::regex_search(term.err, kRecordsCount)) << term.err;
+  EXPECT_TRUE(std::regex_search(term.err, kBasesCount)) << term.err;
+  // Everything drawn is taken back: the terminal is left as blank as it was.
+  EXPECT_EQ(Screen(term.err), std::vector<std::string>{}) << term.err;
+  EXPECT_EQ(Diff(piped.Snapshot(), on_terminal.Snapshot()), "");
+
+  // With both streams on one terminal, the sysop sees exactly the output's lines: every
+  // count was erased back to its label before the result text.
+  Capture both =
+      RunBinary(shared.root(), RunEnv("VIRELO_PROGRESS_AFTER_MS=0"), Streams::kBothOnTerminal);
+  ASSERT_EQ(both.exit_code, 0) << both.err;
+  EXPECT_TRUE(std::regex_search(both.err, kRecordsCount)) << both.err;
+  EXPECT_EQ(Screen(both.err), Lines(plain.out));
+}
+
+TEST(ProgressOnTerminal, AQuickConversionShowsNothing) {
+  // Without the tests' shortening, a count waits for a second of work; a small
+  // installation is done long before.
+  Installation inst("1.10 A11");
+  Capture term = RunBinary(inst.root(), RunEnv(), Streams::kErrOnTerminal);
+  ASSERT_EQ(term.exit_code, 0) << term.out;
+  EXPECT_EQ(term.err, "");
+  EXPECT_NE(term.out.find("Complete!"), std::string::npos);
+}
+
+// A pseudo-terminal for the display object in this process.
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(::fcntl(master_, F_SETFL, O_NONBLOCK), 0);
+    err_ = ::fdopen(slave_, "w");
+    ASSERT_NE(err_, nullptr);
+  }
+  void TearDown() override {
+    if (err_ != nullptr) std::fclose(err_);
+    ::close(master_);
+  }
+  // What the display wrote since the last call. A terminal hands bytes over a moment
+  // after they were written: they are taken until none came for a while.
+  std::string Written() {
+    std::string bytes;
+    struct pollfd fd = {master_, POLLIN, 0};
+    while (::poll(&fd, 1, 50) > 0 && Drain(master_, &bytes)) {
+    }
+    return bytes;
+  }
+
+  int master_ = -1, slave_ = -1;
+  std::FILE* err_ = nullptr;
+};
+
+TEST_F(Terminal, AShorterCountLeavesNothingOfTheLonger) {
+  Progress progress(err_, false);
+  ASSERT_TRUE(progress.shows());
+  progress.StartBases(1000);
+  progress.Advance();  // drawn at once: one base in next to no time, a high rate
+  std::string first = Written();
+  ASSERT_TRUE(std::regex_match(first, std::regex(R"(1/1000 bases, \d{2,}/s)"))) << first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  progress.Advance();  // two bases in 0.3 s or more: a rate of one digit, a shorter text
+  std::string screen = first + Written();
+  std::vector<std::string> seen = Screen(screen);
+  ASSERT_EQ(seen.size(), 1u) << screen;
+  EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(2/1000 bases, \d/s)"))) << seen[0];
+  progress.Erase();
+  screen += Written();
+  EXPECT_EQ(Screen(screen), std::vector<std::string>{}) << screen;
+  progress.Erase();  // nothing more to take back
+  EXPECT_EQ(Written(), "");
+}
+
+TEST_F(Terminal, ANewCountErasesTheLastOne) {
+  Progress progress(err_, false);
+  progress.StartBases(5);
+  progress.Advance();
+  std::string screen = Written();
+  ASSERT_FALSE(screen.empty());
+  // The next count of the same label starts from a clean place.
+  progress.StartBases(7);
+  screen += Written();
+  EXPECT_EQ(Screen(screen), std::vector<std::string>{}) << screen;
+}
+
+TEST(ProgressOffTerminal, WritesNothing) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    Progress progress(file, false);
+    EXPECT_FALSE(progress.shows());
+    progress.StartBases(3);
+    for (int i = 0; i < 3; ++i) progress.Advance();
+    progress.Note("data/users.dat", 3, 0, Trailing::kDropped);  // not verbose: not noted
+    progress.Erase();
+    progress.WriteNotes();
+  }
+  EXPECT_EQ(std::ftell(file), 0);
+  std::fclose(file);
+}
+
+// Runs the upgrade in this process, in `dir`, with its standard output and the verbose
+// lines on one stream, as a sysop sees them.
+std::string RunVerboseIn(const std::string& dir, int* exit_code) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
+  if (::chdir(dir.c_str()) != 0) std::abort();
+  OpenFileMode = 2;
+  TakeIoResult();
+  std::FILE* out = std::tmpfile();
+  RunOptions options;
+  options.verbose = true;
+  options.err = out;
+  *exit_code = RunUpgrade(out, options);
+  std::fflush(out);
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  std::fclose(out);
+  if (::chdir(cwd) != 0) std::abort();
+  return text;
+}
+
+std::size_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+TEST(Verbose, OneLinePerConvertedFileAfterItsResult) {
+  sample::Options o;
+  Installation inst("1.10 A11", o);
+  // Trailing partial records: dropped from the user file, kept in a lastread file.
+  Bytes users = inst.Read("data/users.dat");
+  users.resize(users.size() + 700, 0x41);
+  inst.Write("data/users.dat", users);
+  Bytes last_read = inst.Read("msgs/msgbase0.jlr");
+  last_read.resize(last_read.size() + 5, 0x42);
+  inst.Write("msgs/msgbase0.jlr", last_read);
+  Bytes scan = inst.Read("msgs/msgbase1.scn");
+  scan.push_back(0x43);
+  inst.Write("msgs/msgbase1.scn", scan);
+
+  // The lastread files hold a random number of records each.
+  std::vector<std::string> lastread_notes;
+  for (int b = 0; b < o.msg_bases; ++b) {
+    std::string path = "msgs/msgbase" + std::to_string(b) + ".jlr";
+    if (!Exists(inst.Path(path))) continue;
+    std::size_t size = FileSize(inst.Path(path));
+    std::size_t records = size / layout::last_read::kSize;
+    std::string note = path + ": " + std::to_string(records) + (records == 1 ? " record" : " records");
+    if (size % layout::last_read::kSize != 0)
+      note += ", " + std::to_string(size % layout::last_read::kSize) + " trailing bytes kept";
+    lastread_notes.push_back(note);
+  }
+  ASSERT_EQ(lastread_notes.size(), 2u);  // the second base has no lastread file
+  ASSERT_NE(lastread_notes[0].find(", 5 trailing bytes kept"), std::string::npos);
+
+  int code = -1;
+  std::string text = RunVerboseIn(inst.root(), &code);
+  ASSERT_EQ(code, 0) << text;
+  std::vector<std::string> progress = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE"};
+  progress.insert(progress.end(), lastread_notes.begin(), lastread_notes.end());
+  for (const char* line : {"Updating group data       : 1.10 -> 1.12 : DONE",
+                           "data/groups_g.dat: 4 records",
+                           "data/groups_f.dat: 4 records",
+                           "Creating filebase list indexes           : DONE",
+                           "Updating Theme definitions: 1.10 -> 1.12 : DONE",
+                           "data/theme.dat: 2 records",
+                           "Updating Msg/File scan settings to 1.12 : OK",
+                           // One record per user in every scan file, the missing ones too.
+                           "msgs/msgbase0.scn: 25 records",
+                           "msgs/msgbase1.scn: 25 records, 1 trailing byte dropped",
+                           "msgs/msgbase2.scn: 25 records",
+                           "data/filebase0.scn: 25 records",
+                           "data/filebase1.scn: 25 records",
+                           "data/filebase2.scn: 25 records",
+                           "Updating Base configuration to 1.12 : Success",
+                           "Updating User records to 1.12 : Success",
+                           "data/users.dat: 25 records, 700 trailing bytes dropped",
+                           "Updating File Base records to 1.12 : Success",
+                           "data/fbases.dat: 3 records",
+                           "Updating Message Base records to 1.12 : Success",
+                           "data/mbases.dat: 3 records",
+                           "Updating Server records to 1.12 : Success",
+                           "data/servers.dat: 2 records",
+                           "Updating Event records to 1.12 : Success",
+                           "data/event.dat: 3 records"})
+    progress.push_back(line);
+  EXPECT_EQ(Lines(text), CompletedRun("1.10 A11", progress));
+  // Kept means kept.
+  Bytes after = inst.Read("msgs/msgbase0.jlr");
+  ASSERT_EQ(after.size(), last_read.size());
+  EXPECT_EQ(Slice(after, after.size() - 5, 5), Bytes(5, 0x42));
+}
+
+}  // namespace
+}  // namespace virelo::test
