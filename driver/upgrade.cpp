@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/config_header.h"
+#include "driver/plan.h"
 #include "driver/run_lock.h"
 #include "steps/step.h"
 #include "support/interrupt.h"
@@ -117,6 +118,22 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
   return StepResult::kDone;
 }
 
+// The reasons the planned run would fail that stop it before its first step: targets it
+// cannot replace, inputs that exist but cannot be read, and too little free space for
+// the largest step. A missing input is left to its step, which reports it in its own
+// words.
+std::vector<std::string> PlanProblems(const Plan& plan) {
+  std::vector<std::string> problems;
+  for (const PlanProblem& p : CheckPlan(plan))
+    if (p.kind != PlanProblem::Kind::kMissing) problems.push_back(p.text);
+  for (const SpaceNeed& n : SpaceNeeds(plan))
+    if (n.error == 0 && n.needed > n.free)
+      problems.push_back("NOT ENOUGH FREE SPACE in " + n.dir + ": the largest step stages " +
+                         std::to_string(n.needed) + " bytes there, and " + std::to_string(n.free) +
+                         " are free");
+  return problems;
+}
+
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
 int StopOnInterrupt(std::FILE* out, const ConfigHeader& header) {
   Line(out, "");
@@ -193,6 +210,15 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   if (!known) {
     Line(out, "Data file version v" + std::string(header.DataVersion()) +
                   " is not one this tool converts; nothing was changed.");
+    return kExitNotUpgraded;
+  }
+
+  // Whatever would stop a later step is found now, before the first one commits.
+  std::vector<std::string> problems = PlanProblems(MakePlan(header));
+  if (!problems.empty()) {
+    for (const std::string& p : problems) Line(out, p);
+    Line(out, "");
+    Line(out, "The upgrade was not started; nothing was changed.");
     return kExitNotUpgraded;
   }
 

@@ -140,18 +140,20 @@ TEST(Faults, ReadErrorsStopTheStepAndNameTheFile) {
 }
 
 TEST(Faults, StepFailureTextsAndNothingChanged) {
-  struct Case { const char* op; const char* path; int error; const char* line; };
+  // `skip`: matching calls let through first (the check before the first step opens
+  // every data file once).
+  struct Case { const char* op; const char* path; int error; const char* line; int skip = 0; };
   const Case kCases[] = {
       {"write", "data/users.new", ENOSPC,
        "Updating User records to 1.12 : UNABLE TO WRITE USERS.NEW: No space left on device"},
       {"open", "data/fbases.dat", EACCES,
-       "Updating File Base records to 1.12 : UNABLE TO OPEN FBASES.DAT: Permission denied"},
+       "Updating File Base records to 1.12 : UNABLE TO OPEN FBASES.DAT: Permission denied", 2},
       {"read", "data/mbases.dat", EIO,
        "Updating Message Base records to 1.12 : UNABLE TO READ MBASES.DAT: Input/output error"},
       {"open", "data/servers.new", ENOSPC,
        "Updating Server records to 1.12 : UNABLE TO CREATE SERVERS.NEW: No space left on device"},
       {"open", "data/event.dat", EACCES,
-       "Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE: Permission denied"},
+       "Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE: Permission denied", 1},
       {"sync", "data/event.new", EIO,
        "Updating Event records to 1.12 : UNABLE TO WRITE EVENT.NEW: Input/output error"},
       {"open", "virelo.dat.upgrading", ENOSPC,
@@ -165,8 +167,9 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
     Tree before = Snapshot(work.path());
     FaultEnv env;
     std::string op = c.op, path = c.path;
+    int skip = c.skip;
     env.path_fault = [&](const std::string& o2, const std::string& p2) {
-      return o2 == op && p2 == path ? c.error : 0;
+      return o2 == op && p2 == path && skip-- <= 0 ? c.error : 0;
     };
     Outcome r = RunIn(work.path(), env);
     EXPECT_EQ(r.exit_code, 2) << c.path;

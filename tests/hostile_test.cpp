@@ -77,6 +77,7 @@ const Case kCases[] = {
 const char* const kEndings[] = {
     "      additional steps depending on the version you are upgrading from.",
     "The upgrade stopped; the data files remain at version v",
+    "The upgrade was not started; nothing was changed.",
 };
 
 TEST(Hostile, EveryInstallationGivesADefinedResult) {

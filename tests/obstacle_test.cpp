@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,79 @@
 namespace virelo::test {
 namespace {
 
+// An obstacle: a directory made at a path, or a directory whose writing the Env refuses.
+struct Obstacle {
+  const char* dir;     // a directory made at this path, or nullptr
+  const char* denied;  // a directory CanWriteDirectory refuses, or nullptr
+  int denial;          // with it: the errno
+  void Make(const std::string& root) const {
+    if (dir == nullptr) return;
+    std::remove((root + "/" + dir).c_str());
+    ::mkdir((root + "/" + dir).c_str(), 0755);
+  }
+  int Denies(const std::string& op, const std::string& path) const {
+    return denied != nullptr && op == "access" && path == denied ? denial : 0;
+  }
+  std::string Name() const { return dir ? dir : std::string("denied ") + denied; }
+};
+
+struct Found {
+  const char* start;
+  Obstacle obstacle;
+  const char* line;  // one of the lines naming what stops the run
+};
+
+const Found kFoundFirst[] = {
+    {"1.10 A11", {"data/filebase0.dfx", nullptr, 0}, "UNABLE TO REPLACE data/filebase0.dfx: Is a directory"},
+    {"1.10 A11", {"msgs/msgbase0.jlr", nullptr, 0}, "UNABLE TO READ msgs/msgbase0.jlr: Is a directory"},
+    {"1.10 A11", {"data/event.dat", nullptr, 0}, "UNABLE TO READ data/event.dat: Is a directory"},
+    {"1.12 A3", {"data/theme.dat", nullptr, 0}, "UNABLE TO READ data/theme.dat: Is a directory"},
+    {"1.12 A19", {"msgs/msgbase1.scn", nullptr, 0}, "UNABLE TO READ msgs/msgbase1.scn: Is a directory"},
+    {"1.12 A19", {nullptr, "msgs", EACCES},
+     "UNABLE TO REPLACE msgs/msgbase0.scn: Permission denied (its directory msgs)"},
+    {"1.12 A37", {nullptr, "data", EACCES},
+     "UNABLE TO REPLACE data/users.dat: Permission denied (its directory data)"},
+    {"1.12 A37", {nullptr, "", EACCES}, "UNABLE TO REPLACE virelo.dat: Permission denied (its directory .)"},
+    {"1.10 A11", {nullptr, "msgs", ENOENT},
+     "UNABLE TO REPLACE msgs/msgbase0.jlr: No such file or directory (its directory msgs)"},
+};
+
+TEST(Obstacles, AreFoundBeforeTheFirstStep) {
+  for (const Found& c : kFoundFirst) {
+    std::string where = std::string(c.start) + ", " + c.obstacle.Name();
+    Installation inst(c.start);
+    c.obstacle.Make(inst.root());
+    Tree before = inst.Snapshot();
+    FaultEnv env;
+    env.path_fault = [&](const std::string& op, const std::string& path) {
+      return c.obstacle.Denies(op, path);
+    };
+    InProcessRun r = RunIn(inst.root(), env);
+    EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
+    std::vector<std::string> lines = Lines(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << where << "\n" << r.out;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "");
+    EXPECT_EQ(lines.back(), "The upgrade was not started; nothing was changed.") << where;
+    EXPECT_EQ(r.out.find("Updating"), std::string::npos) << where;  // no step began
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
+  }
+}
+
+TEST(Obstacles, TooLittleFreeSpaceIsFoundBeforeTheFirstStep) {
+  Installation inst("1.12 A37");
+  Tree before = inst.Snapshot();
+  FaultEnv env;
+  env.free_space = 4096;
+  InProcessRun r = RunIn(inst.root(), env);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3].rfind("NOT ENOUGH FREE SPACE in ", 0), 0u) << r.out;
+  EXPECT_NE(lines[lines.size() - 3].find(", and 4096 are free"), std::string::npos) << r.out;
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+}
+
 const char* const kChain[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
 
 int ChainIndex(const std::string& version) {
@@ -26,53 +102,42 @@ int ChainIndex(const std::string& version) {
   return -1;
 }
 
-struct Obstacle {
-  const char* start;    // start version
-  const char* blocked;  // the step that cannot run: its start version
-  const char* dir;      // a directory made at this path, or nullptr
-  const char* denied;   // a directory whose writing the Env refuses, or nullptr
-  int denial;           // with it: the errno
-  const char* line;     // text the failing progress line holds
+// An obstacle that appears while the run is under way, once the file named by `after`
+// has been staged: the check of each target as it is staged, or the check again before
+// the journal, must stop the step.
+struct Late {
+  const char* start;
+  const char* blocked;  // the step that stops: its start version
+  const char* after;    // the staging name whose creation lets the obstacle appear
+  Obstacle obstacle;
+  const char* line;     // the line that reports it
 };
 
-const Obstacle kObstacles[] = {
-    // A directory where a file of each kind is to be replaced or created.
-    {"1.10 A11", "1.10 A11", "data/filebase0.dfx", nullptr, 0,
+const Late kLate[] = {
+    {"1.10 A11", "1.10 A11", "data/newgroups.temp", {"data/filebase0.dfx", nullptr, 0},
      "Creating filebase list indexes           : UNABLE TO REPLACE data/filebase0.dfx: Is a directory"},
-    {"1.12 A3", "1.12 A3", "data/filebase1.dfx", nullptr, 0, nullptr},  // not a target after 1.12 A3
-    {"1.10 A11", "1.10 A11", "msgs/msgbase0.jlr", nullptr, 0, "msgs/msgbase0.jlr: Is a directory"},
-    {"1.10 A11", "1.10 A11", "data/groups_f.dat", nullptr, 0, "GROUPS_F.DAT: Is a directory"},
-    {"1.10 A11", "1.12 A3", "data/theme.dat", nullptr, 0, "THEME.DAT: Is a directory"},
-    {"1.12 A3", "1.12 A3", "data/theme.dat", nullptr, 0, "THEME.DAT: Is a directory"},
-    {"1.10 A11", "1.12 A19", "msgs/msgbase0.scn", nullptr, 0, "msgs/msgbase0.scn: Is a directory"},
-    {"1.12 A19", "1.12 A19", "data/filebase0.scn", nullptr, 0, "data/filebase0.scn: Is a directory"},
-    {"1.10 A11", "1.12 A37", "data/event.dat", nullptr, 0,
-     "Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE: Is a directory"},
-    {"1.12 A37", "1.12 A37", "data/users.dat", nullptr, 0, "USERS.DAT: Is a directory"},
-    // A directory this process may not write, or that is not there.
-    {"1.10 A11", "1.10 A11", nullptr, "msgs", EACCES,
-     "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO REPLACE msgs/msgbase0.jlr: "
-     "Permission denied (its directory msgs)"},
-    {"1.10 A11", "1.10 A11", nullptr, "data", EACCES,
+    {"1.10 A11", "1.10 A11", "data/filebase2.dfx.upgrading", {"data/filebase0.dfx", nullptr, 0},
+     "UNABLE TO REPLACE data/filebase0.dfx: Is a directory"},  // found again before the journal
+    {"1.10 A11", "1.10 A11", "msgs/msgbase0.jlr.upgrading", {nullptr, "data", EACCES},
      "Updating group data       : 1.10 -> 1.12 : UNABLE TO REPLACE data/groups_g.dat: "
      "Permission denied (its directory data)"},
-    {"1.12 A3", "1.12 A3", nullptr, "data", EACCES,
-     "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO REPLACE data/theme.dat: "
-     "Permission denied (its directory data)"},
-    {"1.12 A19", "1.12 A19", nullptr, "msgs", ENOENT,
-     "Updating Msg/File scan settings to 1.12 : UNABLE TO REPLACE msgs/msgbase0.scn: "
+    {"1.10 A11", "1.10 A11", "msgs/msgbase0.jlr.upgrading", {nullptr, "msgs", ENOENT},
+     "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO REPLACE msgs/msgbase2.jlr: "
      "No such file or directory (its directory msgs)"},
-    {"1.12 A37", "1.12 A37", nullptr, "data", EACCES,
-     "Updating User records to 1.12 : UNABLE TO REPLACE data/users.dat: "
+    {"1.10 A11", "1.12 A19", "msgs/msgbase0.newscn", {nullptr, "data", EACCES},
+     "Updating Msg/File scan settings to 1.12 : UNABLE TO REPLACE data/filebase0.scn: "
      "Permission denied (its directory data)"},
-    {"1.12 A37", "1.12 A37", nullptr, "", EACCES,
+    {"1.12 A37", "1.12 A37", "data/users.new", {nullptr, "data", EACCES},
+     "Updating File Base records to 1.12 : UNABLE TO REPLACE data/fbases.dat: "
+     "Permission denied (its directory data)"},
+    {"1.12 A3", "1.12 A3", "data/theme.new", {nullptr, "", EACCES},
      "UNABLE TO REPLACE virelo.dat: Permission denied (its directory .)"},
 };
 
-TEST(Obstacles, StopTheirStepBeforeAnythingIsCommitted) {
+TEST(Obstacles, ThatAppearDuringARunStopTheirStepBeforeItsJournal) {
   std::map<std::string, std::unique_ptr<Reference>> refs;
-  for (const Obstacle& c : kObstacles) {
-    std::string where = std::string(c.start) + ", " + (c.dir ? c.dir : c.denied);
+  for (const Late& c : kLate) {
+    std::string where = std::string(c.start) + ", " + c.obstacle.Name() + " after " + c.after;
     auto& ref = refs[c.start];
     if (!ref) {
       ref = std::make_unique<Reference>();
@@ -81,41 +146,31 @@ TEST(Obstacles, StopTheirStepBeforeAnythingIsCommitted) {
     }
     TempDir work;
     CopyTree(ref->base.path(), work.path());
-    if (c.dir) {
-      std::remove((work / c.dir).c_str());
-      ASSERT_EQ(::mkdir((work / c.dir).c_str(), 0755), 0) << where;
-    }
     FaultEnv env;
-    if (c.denied) {
-      env.path_fault = [denied = std::string(c.denied), denial = c.denial](
-                           const std::string& op, const std::string& path) {
-        return op == "access" && path == denied ? denial : 0;
-      };
-    }
+    bool armed = false;
+    std::string root = work.path();
+    env.path_fault = [&](const std::string& op, const std::string& path) {
+      if (!armed && op == "write" && path == c.after) {
+        armed = true;
+        c.obstacle.Make(root);
+      }
+      return armed ? c.obstacle.Denies(op, path) : 0;
+    };
     InProcessRun r = RunIn(work.path(), env);
-    Tree tree = Snapshot(work.path());
-    if (c.dir) tree.erase(c.dir);
-    if (c.line == nullptr) {
-      // Not a file the tool replaces from this version on: the upgrade completes.
-      EXPECT_EQ(r.exit_code, 0) << where << "\n" << r.out;
-      Tree expected = ref->final_tree;
-      expected.erase(c.dir);
-      EXPECT_EQ(Diff(expected, tree), "") << where;
-      continue;
-    }
+    ASSERT_TRUE(armed) << where;
     EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_GE(lines.size(), 3u) << where;
-    bool named = false;
-    for (const std::string& l : lines) named = named || l.find(c.line) != std::string::npos;
-    EXPECT_TRUE(named) << where << "\n" << r.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << where << "\n" << r.out;
     EXPECT_EQ(lines.back(), std::string("The upgrade stopped; the data files remain at version v") +
                                 c.blocked + ".")
         << where;
     // The tree is the step boundary before the blocked step, and nothing was staged.
-    int done = ChainIndex(c.blocked) - ChainIndex(c.start);
-    Tree expected = ref->boundaries[static_cast<std::size_t>(done)];
-    expected.erase(c.dir ? c.dir : "");
+    Tree tree = Snapshot(work.path());
+    Tree expected = ref->boundaries[static_cast<std::size_t>(ChainIndex(c.blocked) - ChainIndex(c.start))];
+    if (c.obstacle.dir) {
+      tree.erase(c.obstacle.dir);
+      expected.erase(c.obstacle.dir);
+    }
     EXPECT_EQ(Diff(expected, tree), "") << where << "\n" << r.out;
   }
 }

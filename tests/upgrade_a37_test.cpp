@@ -261,7 +261,8 @@ TEST(UpgradeA37, FailuresLeaveTheInstallationUnchanged) {
   struct Case {
     const char* name;
     std::function<void(const Installation&)> damage;
-    const char* line;  // the progress line that reports it
+    const char* line;  // the line that reports it
+    const char* last = "The upgrade stopped; the data files remain at version v1.12 A37.";
   };
   const Case kCases[] = {
       {"users.dat is a directory",
@@ -269,7 +270,8 @@ TEST(UpgradeA37, FailuresLeaveTheInstallationUnchanged) {
          std::remove(i.Data("users.dat").c_str());
          ::mkdir(i.Data("users.dat").c_str(), 0755);
        },
-       "Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT: Is a directory"},
+       "UNABLE TO READ data/users.dat: Is a directory",
+       "The upgrade was not started; nothing was changed."},
       {"event.new cannot be created",
        [](const Installation& i) { ::mkdir(i.Data("event.new").c_str(), 0755); },
        "Updating Event records to 1.12 : UNABLE TO CREATE EVENT.NEW: Is a directory"},
@@ -288,8 +290,7 @@ TEST(UpgradeA37, FailuresLeaveTheInstallationUnchanged) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.name << "\n" << r.out;
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "") << c.name;
-    EXPECT_EQ(lines.back(), "The upgrade stopped; the data files remain at version v1.12 A37.")
-        << c.name;
+    EXPECT_EQ(lines.back(), c.last) << c.name;
     EXPECT_EQ(r.out.find("Complete!"), std::string::npos) << c.name;
     // Not even the ".new" files of the conversions that ran stay behind.
     EXPECT_EQ(Diff(before, inst.Snapshot()), "") << c.name;

@@ -250,22 +250,15 @@ TEST(ScanSettings, ABaseThatCannotBeReplacedStopsTheStep) {
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }
 
-TEST(EarlySteps, AFailureKeepsTheStepUndone) {
-  // A file that exists but cannot be opened stops its step: nothing of the step changes.
-  struct Case { const char* version; const char* blocked; std::size_t line; const char* text; };
+TEST(EarlySteps, AnUnreadableFileStopsTheRunBeforeItsFirstStep) {
+  // A file that exists but cannot be read would stop its step: the run finds it before
+  // any step, so that no earlier step commits.
+  struct Case { const char* version; const char* blocked; };
   const Case kCases[] = {
-      {"1.10 A11", "msgs/msgbase0.jlr", 7,
-       "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO OPEN msgs/msgbase0.jlr: Is a directory"},
-      {"1.10 A11", "data/users.dat", 7,
-       "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO OPEN USERS.DAT: Is a directory"},
-      {"1.10 A11", "data/groups_f.dat", 8,
-       "Updating group data       : 1.10 -> 1.12 : UNABLE TO OPEN GROUPS_F.DAT: Is a directory"},
-      {"1.10 A11", "data/filebase1.dir", 9,
-       "Creating filebase list indexes           : UNABLE TO OPEN data/filebase1.dir: Is a directory"},
-      {"1.12 A3", "data/theme.dat", 7,
-       "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO OPEN THEME.DAT: Is a directory"},
-      {"1.12 A19", "data/filebase0.scn", 7,
-       "Updating Msg/File scan settings to 1.12 : UNABLE TO OPEN data/filebase0.scn: Is a directory"},
+      {"1.10 A11", "msgs/msgbase0.jlr"}, {"1.10 A11", "data/users.dat"},
+      {"1.10 A11", "data/groups_f.dat"}, {"1.10 A11", "data/filebase1.dir"},
+      {"1.10 A11", "data/theme.dat"},    {"1.12 A3", "data/theme.dat"},
+      {"1.12 A19", "data/filebase0.scn"}, {"1.10 A11", "data/servers.dat"},
   };
   for (const Case& c : kCases) {
     Installation inst(c.version);
@@ -274,9 +267,8 @@ TEST(EarlySteps, AFailureKeepsTheStepUndone) {
     Tree before = inst.Snapshot();
     RunResult r = inst.Upgrade();
     EXPECT_EQ(r.exit_code, 2) << c.blocked;
-    EXPECT_EQ(Line(r, c.line), c.text);
-    EXPECT_EQ(Lines(r.out).back(),
-              "The upgrade stopped; the data files remain at version v" + std::string(c.version) + ".");
+    EXPECT_EQ(Line(r, 7), "UNABLE TO READ " + std::string(c.blocked) + ": Is a directory");
+    EXPECT_EQ(Lines(r.out).back(), "The upgrade was not started; nothing was changed.");
     EXPECT_EQ(Diff(before, inst.Snapshot()), "") << c.blocked;
   }
 }
