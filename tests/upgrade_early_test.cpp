@@ -86,9 +86,11 @@ TEST(LastRead, WithoutUsersEveryReaderIsUnknown) {
   Bytes after = inst.Read("msgs/general.jlr");
   EXPECT_EQ(U32(after, 4), 0xFFFFFFFFu);
   EXPECT_EQ(U32(after, 20), 0xFFFFFFFFu);
-  EXPECT_EQ(Line(r, 11), "Updating Msg/File scan settings to 1.12 : An error occured during conversion.");
-  EXPECT_EQ(Line(r, 12), "You may need to delete *.scn in the DATA directory");
-  EXPECT_EQ(Line(r, 13), "and MSGS directory");
+  EXPECT_EQ(Line(r, 11), "Updating Msg/File scan settings to 1.12 : UNABLE TO OPEN USERS.DAT: "
+                         "No such file or directory");
+  EXPECT_EQ(Line(r, 12), "An error occured during conversion.");
+  EXPECT_EQ(Line(r, 13), "You may need to delete *.scn in the DATA directory");
+  EXPECT_EQ(Line(r, 14), "and MSGS directory");
   EXPECT_EQ(Lines(r.out).back(), "The upgrade stopped; the data files remain at version v1.12 A19.");
 }
 
