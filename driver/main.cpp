@@ -17,9 +17,11 @@ const char kHelp[] =
     "\n"
     "Exit codes:\n"
     "  0  the data files are at version 1.12 A39 (upgraded now or already)\n"
-    "  1  virelo.dat cannot be opened, or is too short to be a configuration file\n"
-    "  2  the data files were not upgraded: a step failed, the version is not one\n"
-    "     this tool converts, or another upgrade is running\n";
+    "  1  virelo.dat is missing or cannot be read, or is too short to be a\n"
+    "     configuration file\n"
+    "  2  the data files were not upgraded: a directory they need is missing, a step\n"
+    "     failed, the version is not one this tool converts, or another upgrade is\n"
+    "     running\n";
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -218,6 +219,33 @@ TEST(Refusal, ASharedDataDirectoryOutsideTheRootIsLocked) {
               "Another upgrade is running on this installation's data directory; nothing was "
               "changed.");
     EXPECT_EQ(Diff(b_before, Snapshot(b)), "") << data_path;
+  }
+}
+
+// A journal left by an interrupted step names files in the data directory: while
+// another run holds that directory, the journal is not acted on.
+TEST(Refusal, AHeldDataDirectoryIsRefusedBeforeAnInterruptedStepIsCompleted) {
+  for (bool journal : {false, true}) {
+    TempDir top;
+    std::string root = top / "a";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_FALSE(sample::WriteInstallation(root, {}));
+    fs::rename(root + "/data", top / "shared");
+    SetDataPath(root, "../shared/");
+    if (journal) WriteFile(root + "/virelo-upgrade.jnl", Bytes{'x'});  // not a journal at all
+    int fd = ::open((top / "shared").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    Tree before = Snapshot(top.path());
+    RunResult r = test::Run(UpgradeBinary(), root, {"LD_PRELOAD=" + CrashShim(),
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    ::close(fd);
+    EXPECT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
+    EXPECT_EQ(Lines(r.out).back(),
+              "Another upgrade is running on this installation's data directory; nothing was "
+              "changed.")
+        << journal;
+    EXPECT_EQ(Diff(before, Snapshot(top.path())), "") << journal;
   }
 }
 
