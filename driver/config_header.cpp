@@ -39,15 +39,32 @@ void ConfigHeader::SetVersionField(const std::array<std::uint8_t, 9>& field) {
 HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64_t* length) {
   RecordFile file;
   *status = OpenExistingFile(file, kConfigFileName, 1);
-  if (!status->ok()) return HeaderResult::kCannotOpen;
+  if (status->code == kIoFileNotFound) return HeaderResult::kMissing;
+  if (!status->ok()) return HeaderResult::kCannotRead;
   std::uint32_t got = 0;
   file.ReadCounted(header->bytes().data(), layout::config::kHeaderSize, &got);
   *status = TakeIoStatus();
   file.Close();
   TakeIoResult();
   *length = got;
-  if (!status->ok()) return HeaderResult::kCannotOpen;
+  if (!status->ok()) return HeaderResult::kCannotRead;
   return got < layout::config::kHeaderSize ? HeaderResult::kTooShort : HeaderResult::kRead;
+}
+
+std::string Printable(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b <= 0x7E) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace virelo

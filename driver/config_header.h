@@ -40,10 +40,16 @@ class ConfigHeader {
   std::array<std::uint8_t, layout::config::kHeaderSize> bytes_;
 };
 
-enum class HeaderResult { kRead, kCannotOpen, kTooShort };
+// kMissing: there is no "virelo.dat" (the run was started in the wrong directory);
+// kCannotRead: it exists but cannot be opened or read (the status says why).
+enum class HeaderResult { kRead, kMissing, kCannotRead, kTooShort };
 
-// Reads the header from "virelo.dat" in the working directory. The file is opened for
-// reading and writing: one that the process may not write cannot be upgraded.
+// Reads the header from "virelo.dat" in the working directory, opened for reading only:
+// the file is replaced by rename, never written, so a read-only one can be upgraded.
 HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64_t* length);
+
+// A text from the header as it can be shown on a console: every byte outside the
+// printable ASCII range 0x20-0x7E written as \xNN, so a damaged field shows what it holds.
+std::string Printable(std::string_view text);
 
 }  // namespace virelo

@@ -1,24 +1,46 @@
 // The run lock.
 #include "driver/run_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/env.h"
 
 namespace virelo {
+namespace {
+
+RunLock::Result Refused(int h, int* error) {
+  *error = -h;
+  return -h == EWOULDBLOCK ? RunLock::Result::kBusy : RunLock::Result::kFailed;
+}
+
+}  // namespace
 
 RunLock::~RunLock() {
-  if (handle_ >= 0) CurrentEnv()->UnlockDirectory(handle_);
+  for (int h : handles_) CurrentEnv()->UnlockDirectory(h);
 }
 
 RunLock::Result RunLock::Acquire(int* error) {
   int h = CurrentEnv()->LockDirectory(".");
-  if (h >= 0) {
-    handle_ = h;
-    return Result::kHeld;
-  }
-  *error = -h;
-  return -h == EWOULDBLOCK ? Result::kBusy : Result::kFailed;
+  if (h < 0) return Refused(h, error);
+  handles_.push_back(h);
+  FileInfo info;
+  if (CurrentEnv()->Stat(".", &info) == 0) locked_.emplace_back(info.device, info.inode);
+  return Result::kHeld;
+}
+
+RunLock::Result RunLock::AcquireDataDirectory(const std::string& dir, int* error) {
+  if (dir.find('\0') != std::string::npos) return Result::kHeld;  // names no directory
+  std::string path = dir.empty() ? "." : dir;
+  FileInfo info;
+  if (CurrentEnv()->Stat(path, &info) < 0 || !info.is_directory) return Result::kHeld;
+  std::pair<std::uint64_t, std::uint64_t> id{info.device, info.inode};
+  if (std::find(locked_.begin(), locked_.end(), id) != locked_.end()) return Result::kHeld;
+  int h = CurrentEnv()->LockDirectory(path);
+  if (h < 0) return Refused(h, error);
+  handles_.push_back(h);
+  locked_.push_back(id);
+  return Result::kHeld;
 }
 
 }  // namespace virelo

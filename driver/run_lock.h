@@ -1,7 +1,15 @@
 // One upgrade at a time per installation: an exclusive lock on the root directory, held
-// for the whole run. The system drops it when the process ends, however it ends, so a
-// crash leaves nothing stuck (a marker file would).
+// for the whole run, and one on the data directory when that is another directory (an
+// absolute DataPath, one that leaves the root, or one reached through a link), so that
+// two copies of an installation that share their data never run at once. The system
+// drops the locks when the process ends, however it ends, so a crash leaves nothing
+// stuck (a marker file would).
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/failure.h"
 
@@ -17,9 +25,16 @@ class RunLock {
   enum class Result { kHeld, kBusy, kFailed };
   // Takes the lock on the working directory without waiting.
   Result Acquire(int* error);
+  // Takes the lock on the data directory `dir` ("" for the root) too, unless it is a
+  // directory already locked, the root above all: a second lock on one directory from
+  // this process would be refused as another run's. A directory that cannot be found is
+  // left unlocked: there is nothing in it to protect, and the run refuses it before any
+  // step.
+  Result AcquireDataDirectory(const std::string& dir, int* error);
 
  private:
-  int handle_ = -1;
+  std::vector<int> handles_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> locked_;  // device and inode
 };
 
 }  // namespace virelo

@@ -7,10 +7,12 @@
 
 #include "driver/config_header.h"
 #include "driver/plan.h"
+#include "driver/preflight.h"
 #include "driver/run_lock.h"
 #include "steps/step.h"
 #include "support/interrupt.h"
 #include "support/record_reader.h"
+#include "support/retry.h"
 
 namespace virelo {
 namespace {
@@ -142,6 +144,27 @@ int StopOnInterrupt(std::FILE* out, const ConfigHeader& header) {
   return kExitSignalBase + InterruptSignal();
 }
 
+// Reports a lock that was not taken; true when it was. `what` names the directory.
+bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
+            std::FILE* out) {
+  switch (result) {
+    case RunLock::Result::kHeld: return true;
+    case RunLock::Result::kBusy:
+      Line(out, "Another upgrade is running on " + whose + "; nothing was changed.");
+      return false;
+    case RunLock::Result::kFailed:
+      Line(out, std::string("Unable to lock ") + what + ": " + std::strerror(error));
+      return false;
+  }
+  return false;
+}
+
+bool LockedDataDirectory(RunLock& lock, const ConfigHeader& header, std::FILE* out) {
+  int error = 0;
+  RunLock::Result r = lock.AcquireDataDirectory(DataDirectory(header.DataPath()), &error);
+  return Locked(r, error, "this installation's data directory", "the data directory", out);
+}
+
 }  // namespace
 
 int RunUpgrade(std::FILE* out, const RunOptions& options) {
@@ -157,15 +180,18 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
 
   RunLock lock;
   int error = 0;
-  switch (lock.Acquire(&error)) {
-    case RunLock::Result::kHeld: break;
-    case RunLock::Result::kBusy:
-      Line(out, "Another upgrade is running on this installation; nothing was changed.");
-      return kExitNotUpgraded;
-    case RunLock::Result::kFailed:
-      Line(out, std::string("Unable to lock the installation directory: ") + std::strerror(error));
-      return kExitNotUpgraded;
-  }
+  if (!Locked(lock.Acquire(&error), error, "this installation", "the installation directory", out))
+    return kExitNotUpgraded;
+
+  // An interrupted step's renames reach into the data directory: when that lies outside
+  // the root, it is locked before they are completed, as far as the header tells it.
+  ConfigHeader header;
+  IoStatus status;
+  std::int64_t length = 0;
+  if (FileExists(kJournalName) &&
+      ReadConfigHeader(&header, &status, &length) == HeaderResult::kRead &&
+      !LockedDataDirectory(lock, header, out))
+    return kExitNotUpgraded;
 
   RollForwardResult rolled = RollForward(kJournalName);
   if (rolled.failure) {
@@ -184,21 +210,24 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   }
   if (rolled.found) Line(out, "Completed the upgrade step that an earlier run left unfinished.");
 
-  ConfigHeader header;
-  IoStatus status;
-  std::int64_t length = 0;
+  header = ConfigHeader();
   switch (ReadConfigHeader(&header, &status, &length)) {
     case HeaderResult::kRead: break;
-    case HeaderResult::kCannotOpen:
+    case HeaderResult::kMissing:
       Line(out, "Error opening VIRELO.DAT run this in root Virelo directory");
+      return kExitNoConfiguration;
+    case HeaderResult::kCannotRead:
+      Line(out, IoFailure("Error reading VIRELO.DAT", status).Text());
       return kExitNoConfiguration;
     case HeaderResult::kTooShort:
       Line(out, "VIRELO.DAT is too short to hold its 341-byte header (it has " +
                     std::to_string(length) + " bytes); nothing was changed.");
       return kExitNoConfiguration;
   }
+  if (!LockedDataDirectory(lock, header, out)) return kExitNotUpgraded;
 
-  Line(out, "Current data file version.....: v" + std::string(header.DataVersion()));
+  std::string version = Printable(header.DataVersion());
+  Line(out, "Current data file version.....: v" + version);
   Line(out, std::string("Latest data file revision is..: v") + LatestVersion);
   Line(out, "");
   if (header.DataVersion() == LatestVersion) {
@@ -208,13 +237,22 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   bool known = false;
   for (const VersionStep& s : kChain) known = known || header.DataVersion() == s.from;
   if (!known) {
-    Line(out, "Data file version v" + std::string(header.DataVersion()) +
+    Line(out, "Data file version v" + version +
                   " is not one this tool converts; nothing was changed.");
     return kExitNotUpgraded;
   }
 
+  // The directories the files lie in must be there before any step looks for files.
+  std::vector<std::string> problems = PreflightProblems(header);
+  if (!problems.empty()) {
+    for (const std::string& p : problems) Line(out, p);
+    Line(out, "");
+    Line(out, "The installation was not upgraded; nothing was changed. Mend the paths above"
+              " and run the upgrade again.");
+    return kExitNotUpgraded;
+  }
   // Whatever would stop a later step is found now, before the first one commits.
-  std::vector<std::string> problems = PlanProblems(MakePlan(header));
+  problems = PlanProblems(MakePlan(header));
   if (!problems.empty()) {
     for (const std::string& p : problems) Line(out, p);
     Line(out, "");

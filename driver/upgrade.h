@@ -9,8 +9,8 @@ namespace virelo {
 
 // Exit codes.
 inline constexpr int kExitUpToDate = 0;        // at the latest version, now or already
-inline constexpr int kExitNoConfiguration = 1; // "virelo.dat" missing, unopenable or short
-inline constexpr int kExitNotUpgraded = 2;     // a step failed, unknown version, or busy
+inline constexpr int kExitNoConfiguration = 1; // "virelo.dat" missing, unreadable or short
+inline constexpr int kExitNotUpgraded = 2;     // refused, a step failed, unknown version, busy
 
 // Exit code of a run stopped by a signal: 128 + the signal's number (130 for SIGINT).
 inline constexpr int kExitSignalBase = 128;

@@ -114,7 +114,7 @@ bool ReadBases(Step& step, const char* name, std::uint32_t size,
                const std::function<BaseScan(ConstBytes)>& make, std::vector<BaseScan>* out) {
   RecordFile file;
   IoStatus s = OpenExistingFile(file, BuildPath({step.data_path, name}), size);
-  if (s.code == kIoFileNotFound) return false;  // not convertible: no message, as before
+  // A missing list is named too: without it the step cannot be done.
   if (!s.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), s));
   s = ReadRecords(file, size, [&](ConstBytes r) { out->push_back(make(r)); });
   file.Close();
@@ -130,7 +130,7 @@ bool UpdateScanSettings(Step& step) {
   std::vector<std::int32_t> ids;
   Failure failure;
   switch (ReadUserIds(step, false, &ids, &failure)) {
-    case UserIdsResult::kNotFound: return false;
+    case UserIdsResult::kNotFound:  // no users: the step cannot be done, and says why
     case UserIdsResult::kFailed: return Fail(step, failure);
     case UserIdsResult::kRead: break;
   }

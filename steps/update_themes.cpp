@@ -1,4 +1,8 @@
 // steps/update_themes.cpp - "theme.dat" from 768-byte to 576-byte records.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "records/theme.h"
 #include "steps/record_conversion.h"
 
@@ -66,7 +70,10 @@ bool UpdateThemes(Step& step) {
       kThemeMoves, "UNABLE TO OPEN THEME.DAT", "UNABLE TO CREATE THEME.NEW"};
   Say(step, "Updating Theme definitions: 1.10 -> 1.12 : ");
   switch (ConvertRecordFile(step, kConversion)) {
-    case ConversionResult::kNotFound: EndLine(step, "Unable to open theme.dat"); return false;
+    case ConversionResult::kNotFound:
+      // Only a missing file is "not found"; the reason is said all the same.
+      EndLine(step, std::string("Unable to open theme.dat: ") + std::strerror(ENOENT));
+      return false;
     case ConversionResult::kConverted: EndLine(step, "DONE"); return true;
     case ConversionResult::kFailed: return false;
   }

@@ -21,10 +21,10 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
     if (!OpenWithRetry(users, layout::user_old::kSize, 66))
       opened = LastRetryStatus();
   }
-  if (opened.code == kIoFileNotFound) return UserIdsResult::kNotFound;
   if (!opened.ok()) {
+    // A missing file is no failure for every caller, but each may say why it has no ids.
     *failure = IoFailure("UNABLE TO OPEN USERS.DAT", opened);
-    return UserIdsResult::kFailed;
+    return opened.code == kIoFileNotFound ? UserIdsResult::kNotFound : UserIdsResult::kFailed;
   }
   IoStatus read = ReadRecords(users, layout::user_old::kSize, [&](ConstBytes record) {
     ids->push_back(static_cast<std::int32_t>(LoadLE32(record, layout::user_old::kUserId.offset)));

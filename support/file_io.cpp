@@ -79,6 +79,14 @@ void RecordFile::OpenWith(int flags, std::uint32_t record_size, unsigned mode) {
     FailErrno(ENOENT);
     return;
   }
+  // A directory opens for reading; it is refused here, as an open for writing refuses
+  // it, so that the failure is the open's and gives the right cause.
+  FileInfo info;
+  if ((flags & O_ACCMODE) == O_RDONLY && CurrentEnv()->Stat(path_, &info) == 0 &&
+      info.is_directory) {
+    FailErrno(EISDIR);
+    return;
+  }
   int fd = CurrentEnv()->Open(path_, flags, mode);
   if (fd < 0) {
     FailErrno(-fd);
@@ -94,13 +102,10 @@ void RecordFile::OpenWith(int flags, std::uint32_t record_size, unsigned mode) {
 }
 
 void RecordFile::OpenExisting(std::uint32_t record_size) {
-  int access;
-  switch (OpenFileMode & 3) {
-    case 0: access = O_RDONLY; break;
-    case 1: access = O_WRONLY; break;
-    default: access = O_RDWR; break;
-  }
-  OpenWith(access, record_size, 0);
+  // Whatever OpenFileMode asks for, an existing file is only ever read: the tool replaces
+  // files by rename and never writes into one, so a read-only file in a writable
+  // directory is no obstacle, and no open can leave a half-written file behind.
+  OpenWith(O_RDONLY, record_size, 0);
 }
 
 void RecordFile::Create(std::uint32_t record_size, unsigned mode) {

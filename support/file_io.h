@@ -36,8 +36,8 @@ struct IoStatus {
   bool ok() const { return code == kIoOk; }
 };
 
-// Open mode for every opening of an existing file; its low two bits give the access:
-// 0 read only, 1 write only, 2 read and write.
+// Open mode of the retrying opens (2 or 66). It no longer chooses the access: every
+// existing file is opened for reading only.
 extern std::uint8_t OpenFileMode;
 
 // Takes the pending I/O result code, resetting it to 0.
@@ -61,7 +61,7 @@ class RecordFile {
   void Assign(std::string_view path);
   const std::string& path() const { return path_; }
 
-  void OpenExisting(std::uint32_t record_size);  // access from OpenFileMode
+  void OpenExisting(std::uint32_t record_size);  // for reading only
   // Creates the file, or truncates an existing one; a new file gets `mode` under the umask.
   void Create(std::uint32_t record_size, unsigned mode = 0666);
   // Creates a file that must not exist yet; a symbolic link at the name is not

@@ -13,7 +13,7 @@
 
 namespace virelo {
 
-// Binds `file` to `path` and opens the existing file in the current open mode, with a
+// Binds `file` to `path` and opens the existing file for reading, with a
 // clean result code before and after: the status of the open.
 IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t record_size);
 

@@ -70,7 +70,8 @@ TEST(Driver, AShorterVersionLeavesTheOldCharacterBehind) {
   EXPECT_EQ(r.exit_code, 2);
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat");
+  EXPECT_EQ(lines[lines.size() - 3], "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat: "
+                                     "No such file or directory");
   EXPECT_EQ(lines.back(), "The upgrade stopped; the data files remain at version v1.12 A3.");
   Bytes config = inst.Read("virelo.dat");
   EXPECT_EQ(Slice(config, 0, 9), (Bytes{7, '1', '.', '1', '2', ' ', 'A', '3', '1'}));

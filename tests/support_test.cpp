@@ -87,14 +87,25 @@ TEST_F(FileLayer, TransfersAndTheirCodes) {
   f.Close();
   EXPECT_EQ(TakeIoResult(), kIoNotOpen);
 
-  OpenFileMode = 0;  // read only
+  // Whatever the open mode, an existing file is opened for reading only: the tool never
+  // writes into one.
+  for (std::uint8_t mode : {0, 1, 2, 66}) {
+    OpenFileMode = mode;
+    f.OpenExisting(1);
+    f.ReadExact(buf, 1);
+    EXPECT_EQ(TakeIoResult(), kIoOk) << int{mode};
+    f.WriteExact(buf, 1);
+    EXPECT_EQ(TakeIoResult(), kIoNotOpenForOutput) << int{mode};
+    f.Close();
+  }
+  EXPECT_EQ(test::ReadFile(f.path()), (Bytes{1, 2, 3, 4, 5, 6, 7}));
+  // A directory is refused by the open, as an open for writing refuses it.
+  f.Assign(dir_.path());
   f.OpenExisting(1);
-  f.WriteExact(buf, 1);
-  EXPECT_EQ(TakeIoResult(), kIoNotOpenForOutput);
-  OpenFileMode = 1;  // write only
-  f.OpenExisting(1);
-  f.ReadExact(buf, 1);
-  EXPECT_EQ(TakeIoResult(), kIoNotOpenForInput);
+  IoStatus dir = TakeIoStatus();
+  EXPECT_EQ(dir.code, kIoAccessDenied);
+  EXPECT_EQ(dir.error, EISDIR);
+  EXPECT_FALSE(f.is_open());
 }
 
 TEST_F(FileLayer, PathWithNulNamesNoFile) {
@@ -264,12 +275,25 @@ TEST_F(FileBuffer, BlockLargerThanBufferKeepsOrder) {
 TEST_F(FileBuffer, OpenKinds) {
   std::string p = File("f", Bytes{1, 2, 3});
   {
+    // An existing file is opened for reading only, so appending to it fails visibly
+    // and leaves it as it was.
     TFileBuffer b(16);
     ASSERT_TRUE(b.Open(p, 1, OpenForAppend, 66, 0));
     std::uint8_t more[2] = {4, 5};
     b.WriteBlock(more, 2);
+    b.Close();
+    EXPECT_TRUE(b.failed());
+    EXPECT_EQ(b.failure().code, kIoNotOpenForOutput);
   }
-  EXPECT_EQ(test::ReadFile(p), (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(test::ReadFile(p), (Bytes{1, 2, 3}));
+  {
+    TFileBuffer b(16);
+    ASSERT_TRUE(b.Open(dir_ / "appended", 1, OpenForAppend, 66, 0));
+    EXPECT_TRUE(b.Created());
+    std::uint8_t more[2] = {4, 5};
+    b.WriteBlock(more, 2);
+  }
+  EXPECT_EQ(test::ReadFile(dir_ / "appended"), (Bytes{4, 5}));
   {
     TFileBuffer b(16);
     ASSERT_TRUE(b.Open(p, 1, CreateEmpty, 66, 0));

@@ -86,9 +86,11 @@ TEST(LastRead, WithoutUsersEveryReaderIsUnknown) {
   Bytes after = inst.Read("msgs/general.jlr");
   EXPECT_EQ(U32(after, 4), 0xFFFFFFFFu);
   EXPECT_EQ(U32(after, 20), 0xFFFFFFFFu);
-  EXPECT_EQ(Line(r, 11), "Updating Msg/File scan settings to 1.12 : An error occured during conversion.");
-  EXPECT_EQ(Line(r, 12), "You may need to delete *.scn in the DATA directory");
-  EXPECT_EQ(Line(r, 13), "and MSGS directory");
+  EXPECT_EQ(Line(r, 11), "Updating Msg/File scan settings to 1.12 : UNABLE TO OPEN USERS.DAT: "
+                         "No such file or directory");
+  EXPECT_EQ(Line(r, 12), "An error occured during conversion.");
+  EXPECT_EQ(Line(r, 13), "You may need to delete *.scn in the DATA directory");
+  EXPECT_EQ(Line(r, 14), "and MSGS directory");
   EXPECT_EQ(Lines(r.out).back(), "The upgrade stopped; the data files remain at version v1.12 A19.");
 }
 
@@ -196,15 +198,16 @@ TEST(ScanSettings, OneRecordPerUserFromOldRecordsOrDefaults) {
   Installation inst("1.12 A19");
   inst.Write("data/users.dat", OldUsers({11, 22, 33, 44, 55}));
   inst.Write("data/mbases.dat", Concat({MsgBase("msgs/", "m1", 2, 0), MsgBase("msgs/", "m2", 1, 1),
-                                        MsgBase("nowhere/", "m3", 0, 1)}));
+                                        MsgBase("msgs/", "m3", 0, 1)}));
   inst.Write("data/fbases.dat", Concat({FileBase("f1", 2), FileBase("f2", 2)}));
   inst.Write("msgs/m1.scn", Bytes{0, 1, 2, 1, 1, 2, 9});  // three records and a partial one
   inst.Write("msgs/m2.newscn", Bytes{7, 7});                // stale
   Bytes old_file_scan = {2, 0x11, 0x22, 0x33, 0x44};
   inst.Write("data/f1.scn", old_file_scan);
+  ::mkdir(inst.Path("msgs/m3.newscn").c_str(), 0755);  // in the way, with no old file
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  // The third base's directory does not exist: its new scan file cannot be created.
+  // The third base's new scan file cannot be created; it had none to lose.
   EXPECT_EQ(Line(r, 7), "Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE");
   EXPECT_EQ(Line(r, 8), "OK");
 

@@ -1,0 +1,423 @@
+// Installations that are not in the state they claim: a data directory or a base's
+// directory that is missing, a DataPath holding a NUL byte, a data directory shared by
+// two copies of an installation, a virelo.dat, theme.dat or base list that cannot be
+// read, a version with unprintable bytes. Each is refused or reported with its reason
+// and changes nothing; read-only data files, never written into, upgrade as any other.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "driver/upgrade.h"
+#include "records/config.h"
+#include "records/file_base.h"
+#include "records/msg_base.h"
+#include "support/file_io.h"
+#include "tests/e2e_util.h"
+#include "tests/fault_env.h"
+
+namespace virelo::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mb = layout::msg_base_old;
+namespace fb = layout::file_base_old;
+
+const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const char kRefused[] =
+    "The installation was not upgraded; nothing was changed. Mend the paths above and run "
+    "the upgrade again.";
+const char kAdvice[][60] = {"An error occured during conversion.",
+                            "You may need to delete *.scn in the DATA directory",
+                            "and MSGS directory"};
+
+void SetDataPath(const std::string& root, const std::string& data_path) {
+  Bytes config = ReadFile(root + "/virelo.dat");
+  PutString(config, layout::config::kDataPath.offset, data_path);
+  WriteFile(root + "/virelo.dat", config);
+}
+
+// Moves every file of "data/" into the root under `prefix` + its name, and removes
+// "data/": the layout of a DataPath without a directory part.
+void MoveDataIntoRoot(const Installation& inst, const std::string& prefix) {
+  for (const fs::directory_entry& e : fs::directory_iterator(inst.Path("data")))
+    fs::rename(e.path(), inst.Path(prefix + e.path().filename().string()));
+  fs::remove(inst.Path("data"));
+}
+
+// The lines after the banner and the two version lines.
+std::vector<std::string> AfterVersionLines(const RunResult& r) {
+  std::vector<std::string> lines = Lines(r.out);
+  return lines.size() > 7 ? std::vector<std::string>(lines.begin() + 7, lines.end())
+                          : std::vector<std::string>{};
+}
+
+std::vector<std::string> RefusalLines(std::vector<std::string> problems) {
+  problems.push_back("");
+  problems.push_back(kRefused);
+  return problems;
+}
+
+TEST(Refusal, DataDirectoryThatIsNoDirectoryAtEveryStartVersion) {
+  struct Case {
+    const char* name;
+    std::string data_path;
+    std::function<void(const Installation&)> arrange;
+    std::string problem;  // "" when the run goes ahead
+  };
+  const Case kCases[] = {
+      {"missing", "data/", [](const Installation& i) { fs::rename(i.Path("data"), i.Path("moved")); },
+       "The data directory \"data/\" (DataPath in VIRELO.DAT) does not exist."},
+      {"missing below an existing one", "data/old/", nullptr,
+       "The data directory \"data/old/\" (DataPath in VIRELO.DAT) does not exist."},
+      {"absolute and missing", "/nonexistent-virelo-data/", nullptr,
+       "The data directory \"/nonexistent-virelo-data/\" (DataPath in VIRELO.DAT) does not exist."},
+      {"a file", "virelo.dat/", nullptr,
+       "The data directory \"virelo.dat/\" (DataPath in VIRELO.DAT) is not a directory."},
+      {"a NUL byte", std::string("da\0ta/", 6), nullptr,
+       "The data directory \"da\\x00ta/\" (DataPath in VIRELO.DAT) holds a NUL byte and names no "
+       "directory."},
+      {"the path part of the file names", "xy", [](const Installation& i) { MoveDataIntoRoot(i, "xy"); },
+       ""},
+      {"the root itself", "./", [](const Installation& i) { MoveDataIntoRoot(i, ""); }, ""},
+  };
+  for (const Case& c : kCases) {
+    for (const char* version : kVersions) {
+      std::string where = std::string(c.name) + " at " + version;
+      Installation inst(version);
+      if (c.arrange) c.arrange(inst);
+      SetDataPath(inst.root(), c.data_path);
+      Tree before = inst.Snapshot();
+      RunResult r = inst.Upgrade();
+      if (c.problem.empty()) {
+        EXPECT_EQ(r.exit_code, 0) << where << "\n" << r.out;
+        EXPECT_EQ(Lines(r.out).back(), CompletedRun(version, {}).back()) << where;
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, kExitNotUpgraded) << where;
+      EXPECT_EQ(AfterVersionLines(r), RefusalLines({c.problem})) << where << "\n" << r.out;
+      EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
+    }
+  }
+}
+
+TEST(Refusal, MissingBaseDirectoriesAreNamedWhileTheBasesAreStillToConvert) {
+  for (const char* version : kVersions) {
+    Installation inst(version);
+    Bytes msgs = inst.Read("data/mbases.dat");
+    PutString(msgs, 0 * mb::kSize + mb::kPath.offset, "virelo.dat/");
+    PutString(msgs, 1 * mb::kSize + mb::kPath.offset, "gone/");
+    PutString(msgs, 2 * mb::kSize + mb::kPath.offset, "gone/");  // each base is named
+    inst.Write("data/mbases.dat", msgs);
+    Bytes files = inst.Read("data/fbases.dat");
+    PutString(files, 2 * fb::kSize + fb::kFileName.offset, "sub/filebase2");
+    files.resize(files.size() + fb::kSize - 1, 0);  // a partial record is no base
+    inst.Write("data/fbases.dat", files);
+    Tree before = inst.Snapshot();
+    RunResult r = inst.Upgrade();
+    if (std::string(version) == "1.12 A37") {
+      // The last step converts the base records only: their directories do not matter.
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, kExitNotUpgraded) << version;
+    EXPECT_EQ(AfterVersionLines(r),
+              RefusalLines({
+                  "Message base 1 (\"virelo.dat/msgbase0\"): its directory \"virelo.dat/\" is not "
+                  "a directory.",
+                  "Message base 2 (\"gone/msgbase1\"): its directory \"gone/\" does not exist.",
+                  "Message base 3 (\"gone/msgbase2\"): its directory \"gone/\" does not exist.",
+                  "File base 3 (\"data/sub/filebase2\"): its directory \"data/sub/\" does not "
+                  "exist.",
+              }))
+        << version << "\n" << r.out;
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "") << version;
+  }
+}
+
+TEST(Refusal, StemsThatNameNoFileAndBaseListsThatAreMissingAreLeftToTheSteps) {
+  for (const char* version : {"1.10 A11", "1.12 A19"}) {
+    // A stem holding a NUL byte names no file: there is no directory to ask about.
+    Installation nul(version);
+    Bytes msgs = nul.Read("data/mbases.dat");
+    PutString(msgs, mb::kPath.offset, std::string("gone\0/", 6));
+    nul.Write("data/mbases.dat", msgs);
+    RunResult r = nul.Upgrade();
+    EXPECT_EQ(r.exit_code, 0) << version << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Message base 1"), std::string::npos) << r.out;
+
+    // Without "mbases.dat" its bases cannot be checked; the step says what is missing.
+    Installation missing(version);
+    std::remove(missing.Data("mbases.dat").c_str());
+    Bytes files = missing.Read("data/fbases.dat");
+    PutString(files, fb::kFileName.offset, "sub/filebase0");
+    missing.Write("data/fbases.dat", files);
+    r = missing.Upgrade();
+    EXPECT_EQ(AfterVersionLines(r),
+              RefusalLines({"File base 1 (\"data/sub/filebase0\"): its directory \"data/sub/\" "
+                            "does not exist."}))
+        << r.out;
+  }
+}
+
+TEST(Refusal, UnprintableVersionBytesAreShownEscaped) {
+  struct Case { std::string version; std::string shown; };
+  const Case kCases[] = {
+      {"1.12\x01" "A3", "1.12\\x01A3"},
+      {std::string("1.12\0A3", 7), "1.12\\x00A3"},
+      {"1.12 A3\xE4", "1.12 A3\\xE4"},
+      {"\x7F\x1F\x20\x7E", "\\x7F\\x1F ~"},
+  };
+  for (const Case& c : kCases) {
+    Installation inst(c.version);
+    Tree before = inst.Snapshot();
+    RunResult r = inst.Upgrade();
+    EXPECT_EQ(r.exit_code, kExitNotUpgraded) << c.shown;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+    EXPECT_EQ(lines[4], "Current data file version.....: v" + c.shown);
+    EXPECT_EQ(lines[7], "Data file version v" + c.shown +
+                            " is not one this tool converts; nothing was changed.");
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "") << c.shown;
+  }
+}
+
+// Two copies of one installation whose DataPath leads to one data directory outside
+// both roots: while one upgrades, the other must not start.
+TEST(Refusal, ASharedDataDirectoryOutsideTheRootIsLocked) {
+  for (bool absolute : {true, false}) {
+    TempDir top;
+    std::string a = top / "a", b = top / "b";
+    ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+    ASSERT_FALSE(sample::WriteInstallation(a, {}));
+    fs::rename(a + "/data", top / "shared");
+    std::string data_path = absolute ? top / "shared/" : "../shared/";
+    SetDataPath(a, data_path);
+    CopyTree(a, b);
+    Tree b_before = Snapshot(b);
+
+    std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
+                                    "TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    RunResult first, second;
+    std::thread t([&] {
+      std::vector<std::string> paused = env;
+      paused.push_back("VIRELO_PAUSE_AT=3");
+      first = test::Run(UpgradeBinary(), a, paused);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    second = test::Run(UpgradeBinary(), b, env);
+    t.join();
+    EXPECT_EQ(first.exit_code, 0) << data_path << "\n" << first.out;
+    EXPECT_EQ(GetString(ReadFile(a + "/virelo.dat"), 0), "1.12 A39");
+    EXPECT_EQ(second.exit_code, kExitNotUpgraded) << data_path << "\n" << second.out;
+    EXPECT_EQ(Lines(second.out).back(),
+              "Another upgrade is running on this installation's data directory; nothing was "
+              "changed.");
+    EXPECT_EQ(Diff(b_before, Snapshot(b)), "") << data_path;
+  }
+}
+
+// A journal left by an interrupted step names files in the data directory: while
+// another run holds that directory, the journal is not acted on.
+TEST(Refusal, AHeldDataDirectoryIsRefusedBeforeAnInterruptedStepIsCompleted) {
+  for (bool journal : {false, true}) {
+    TempDir top;
+    std::string root = top / "a";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_FALSE(sample::WriteInstallation(root, {}));
+    fs::rename(root + "/data", top / "shared");
+    SetDataPath(root, "../shared/");
+    if (journal) WriteFile(root + "/virelo-upgrade.jnl", Bytes{'x'});  // not a journal at all
+    int fd = ::open((top / "shared").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    Tree before = Snapshot(top.path());
+    RunResult r = test::Run(UpgradeBinary(), root, {"LD_PRELOAD=" + CrashShim(),
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    ::close(fd);
+    EXPECT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
+    EXPECT_EQ(Lines(r.out).back(),
+              "Another upgrade is running on this installation's data directory; nothing was "
+              "changed.")
+        << journal;
+    EXPECT_EQ(Diff(before, Snapshot(top.path())), "") << journal;
+  }
+}
+
+// Runs the upgrade in this process, in `dir`, over `env`.
+RunResult RunIn(const std::string& dir, Env& env) {
+  std::string cwd = fs::current_path();
+  fs::current_path(dir);
+  Env* old = SetCurrentEnv(&env);
+  OpenFileMode = 2;
+  TakeIoResult();
+  std::FILE* out = std::tmpfile();
+  int code = RunUpgrade(out);
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  std::fclose(out);
+  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
+  fs::current_path(cwd);
+  return {code, text};
+}
+
+// A file missing (ENOENT: removed) or denied (any other error, on its open or its read),
+// and the lines that must say so, in a row, the last of them the run's last line.
+TEST(Refusal, FilesThatCannotBeReadSayWhy) {
+  struct Case {
+    const char* version;
+    const char* file;
+    const char* op;
+    int error;
+    int exit_code;
+    std::vector<std::string> lines;
+  };
+  auto scan = [](const char* what) {
+    return std::vector<std::string>{std::string("Updating Msg/File scan settings to 1.12 : ") + what,
+                                    kAdvice[0], kAdvice[1], kAdvice[2], "",
+                                    "The upgrade stopped; the data files remain at version v1.12 A19."};
+  };
+  auto theme = [](const char* what) {
+    return std::vector<std::string>{std::string("Updating Theme definitions: 1.10 -> 1.12 : ") + what,
+                                    "",
+                                    "The upgrade stopped; the data files remain at version v1.12 A3."};
+  };
+  // A file that exists but cannot be opened is found before the first step.
+  auto refused = [](const char* file) {
+    return std::vector<std::string>{std::string("UNABLE TO READ ") + file + ": Permission denied", "",
+                                    "The upgrade was not started; nothing was changed."};
+  };
+  const Case kCases[] = {
+      {"1.12 A37", "virelo.dat", "", ENOENT, 1,
+       {"Error opening VIRELO.DAT run this in root Virelo directory"}},
+      {"1.12 A37", "virelo.dat", "open", EACCES, 1, {"Error reading VIRELO.DAT: Permission denied"}},
+      {"1.12 A37", "virelo.dat", "read", EIO, 1, {"Error reading VIRELO.DAT: Input/output error"}},
+      {"1.12 A3", "data/theme.dat", "", ENOENT, 2,
+       theme("Unable to open theme.dat: No such file or directory")},
+      {"1.12 A3", "data/theme.dat", "open", EACCES, 2, refused("data/theme.dat")},
+      {"1.12 A19", "data/users.dat", "", ENOENT, 2,
+       scan("UNABLE TO OPEN USERS.DAT: No such file or directory")},
+      {"1.12 A19", "data/users.dat", "open", EACCES, 2, refused("data/users.dat")},
+      {"1.12 A19", "data/mbases.dat", "", ENOENT, 2,
+       scan("UNABLE TO OPEN MBASES.DAT: No such file or directory")},
+      {"1.12 A19", "data/mbases.dat", "open", EACCES, 2, refused("data/mbases.dat")},
+      {"1.12 A19", "data/fbases.dat", "", ENOENT, 2,
+       scan("UNABLE TO OPEN FBASES.DAT: No such file or directory")},
+      {"1.12 A19", "data/fbases.dat", "open", EACCES, 2, refused("data/fbases.dat")},
+  };
+  for (const Case& c : kCases) {
+    std::string where = std::string(c.file) + " " + c.op + " " + std::strerror(c.error);
+    sample::Options o;
+    o.version = c.version;
+    o.users = 4;
+    TempDir work;
+    ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
+    if (c.error == ENOENT) std::remove((work / c.file).c_str());
+    Tree before = Snapshot(work.path());
+    FaultEnv env;
+    env.path_fault = [&](const std::string& op, const std::string& path) {
+      return op == c.op && path == c.file ? c.error : 0;
+    };
+    RunResult r = RunIn(work.path(), env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << where << "\n" << r.out;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), c.lines.size()) << where;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.lines.size()), lines.end()),
+              c.lines)
+        << where << "\n" << r.out;
+    EXPECT_EQ(Diff(before, Snapshot(work.path())), "") << where;
+  }
+}
+
+// Records every open of an existing file that asks for more than reading.
+class WriteOpenWatch : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int Open(const std::string& path, int flags, unsigned mode) override {
+    if ((flags & O_CREAT) == 0 && (flags & O_ACCMODE) != O_RDONLY) opened_for_writing.push_back(path);
+    return EnvWrapper::Open(path, flags, mode);
+  }
+  std::vector<std::string> opened_for_writing;
+};
+
+TEST(ReadOnly, NoExistingFileIsOpenedForWriting) {
+  for (const char* version : kVersions) {
+    sample::Options o;
+    o.version = version;
+    o.users = 4;
+    TempDir work;
+    ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
+    FaultEnv faults;
+    WriteOpenWatch env(&faults);
+    RunResult r = RunIn(work.path(), env);
+    EXPECT_EQ(r.exit_code, 0) << version << "\n" << r.out;
+    EXPECT_EQ(env.opened_for_writing, std::vector<std::string>{}) << version;
+    EXPECT_EQ(faults.sleeps(), std::vector<unsigned>{}) << version;  // nothing was denied
+  }
+}
+
+// The real binary under an unprivileged user, for whom permission bits do deny.
+class Unprivileged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access(kSetpriv, X_OK) != 0)
+      GTEST_SKIP() << "needs root and " << kSetpriv << " to run the tool as another user";
+  }
+  static void GiveAway(const std::string& root) {
+    ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+  }
+  static RunResult UpgradeAs(const Installation& inst) {
+    return test::Run(kSetpriv, inst.root(),
+               {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
+               {"--reuid=65534", "--regid=65534", "--clear-groups", UpgradeBinary()});
+  }
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  static constexpr unsigned kNobody = 65534;
+};
+
+TEST_F(Unprivileged, ReadOnlyDataFilesUpgradeAndStayReadOnly) {
+  for (const char* version : kVersions) {
+    auto read_only = [](const Installation& i) {
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(i.root()))
+        if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0444));
+    };
+    Installation ref(version);
+    read_only(ref);
+    ASSERT_EQ(ref.Upgrade().exit_code, 0);
+    Installation inst(version);
+    GiveAway(inst.root());
+    read_only(inst);
+    RunResult r = UpgradeAs(inst);
+    EXPECT_EQ(r.exit_code, 0) << version << "\n" << r.out;
+    EXPECT_EQ(Diff(ref.Snapshot(), inst.Snapshot()), "") << version;
+    for (const char* name : {"virelo.dat", "data/users.dat"}) {
+      struct stat st;
+      ASSERT_EQ(::stat(inst.Path(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0444u) << version << " " << name;  // replaced, bits kept
+    }
+  }
+}
+
+TEST_F(Unprivileged, AnUnreadableConfigurationSaysWhy) {
+  Installation inst("1.12 A37");
+  GiveAway(inst.root());
+  ASSERT_EQ(::chmod(inst.Path("virelo.dat").c_str(), 0), 0);
+  Tree before = inst.Snapshot();
+  RunResult r = UpgradeAs(inst);
+  EXPECT_EQ(r.exit_code, kExitNoConfiguration) << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "Error reading VIRELO.DAT: Permission denied");
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+}
+
+}  // namespace
+}  // namespace virelo::test
