@@ -72,7 +72,7 @@ void CheckBases(const char* kind, const std::vector<std::string>& stems, Directo
                 std::vector<std::string>* problems) {
   for (std::size_t i = 0; i < stems.size(); ++i) {
     if (HoldsNul(stems[i])) continue;
-    std::string dir = DirectoryOf(stems[i]);
+    std::string dir = DirectoryPart(stems[i]);
     if (std::optional<std::string> why = check.Problem(dir))
       problems->push_back(std::string(kind) + " " + std::to_string(i + 1) + " (" +
                           Quoted(stems[i]) + "): its directory " + Quoted(dir) + " " + *why +
@@ -86,7 +86,7 @@ bool BasesStillToConvert(std::string_view version) {
 
 }  // namespace
 
-std::string DirectoryOf(std::string_view path) {
+std::string DirectoryPart(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }

@@ -14,11 +14,11 @@ namespace virelo {
 
 // The directory part of a path: everything up to and including its last '/', "" when
 // it has none (a path without a slash names a file in the root directory).
-std::string DirectoryOf(std::string_view path);
+std::string DirectoryPart(std::string_view path);
 
 // The directory in which the data files lie: the directory part of DataPath followed by
 // a file name ("" for the root directory).
-inline std::string DataDirectory(std::string_view data_path) { return DirectoryOf(data_path); }
+inline std::string DataDirectory(std::string_view data_path) { return DirectoryPart(data_path); }
 
 // Every reason the installation cannot be upgraded as it stands, one line of text each,
 // in the order found; empty when the steps may run. The data directory is checked at

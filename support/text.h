@@ -21,6 +21,9 @@ std::string BuildPath(std::initializer_list<std::string_view> parts);
 // The characters of a length-prefixed string stored at `at`, its length cut to `max`
 // and to the bytes the record holds, so a damaged length never reads outside it.
 std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max);
+// How many lengths LoadLString has cut since this was last asked (a length byte larger
+// than its field, or one running past the record): damage the preview reports.
+std::uint64_t TakeCutLengths();
 
 std::string UpperCase(std::string_view s);
 std::string StripLeft(std::string_view s, char c);
