@@ -50,7 +50,8 @@ std::vector<Entry> ReadManifest(const char* name) {
     std::istringstream fields(line);
     std::string kind;
     Entry e;
-    if (!(fields >> kind >> e.step)) continue;
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    fields >> kind >> e.step;
     e.output = kind == "out";
     if (e.output) fields >> e.size;
     fields >> e.path;

@@ -51,6 +51,10 @@ else
   shm=$(mktemp -d /dev/shm/virelo-bench.XXXXXX)
 fi
 
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); command: bash bench/run.sh --sizes $sizes --runs $runs"
+echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory, kernel $(uname -r)," \
+  "disk $(df -T "$data" | awk 'NR == 2 { print $2 " on " $1 }'), tmpfs $( [ $mounted = 1 ] && echo "mounted for the run" || echo "$shm")"
+
 # The step a data file belongs to, by its name: the first that reads or writes it.
 step_of() {
   case ${1##*/} in
