@@ -234,25 +234,30 @@ std::vector<PlanProblem> CheckPlan(const Plan& plan) {
 std::vector<SpaceNeed> SpaceNeeds(const Plan& plan) {
   Env* env = CurrentEnv();
   std::map<std::uint64_t, SpaceNeed> by_device;
+  std::map<std::uint64_t, std::set<std::string>> dirs;
   for (const PlannedStep& step : plan.steps) {
     std::map<std::uint64_t, std::uint64_t> step_bytes;
-    std::map<std::uint64_t, std::string> dirs;
     for (const PlannedTarget& t : step.targets) {
-      std::string dir = DirectoryOf(t.path);
+      const std::string parent = DirectoryOf(t.path);
+      const std::string dir = parent.empty() ? std::string(".") : parent;
       FileInfo info;
-      if (env->Stat(dir.empty() ? "." : dir, &info) != 0) continue;  // reported by CheckPlan
+      if (env->Stat(dir, &info) != 0) continue;  // reported by CheckPlan
       step_bytes[info.device] += OnDisk(t.staged_bytes);
-      dirs.emplace(info.device, dir.empty() ? "." : dir);
+      dirs[info.device].insert(dir);
     }
     for (const auto& [device, bytes] : step_bytes) {
       SpaceNeed& need = by_device[device];
-      if (need.dir.empty()) need.dir = dirs[device];
       need.needed = std::max(need.needed, bytes);
     }
   }
   std::vector<SpaceNeed> needs;
   for (auto& [device, need] : by_device) {
-    int r = env->FreeSpace(need.dir, &need.free);
+    const std::set<std::string>& on = dirs[device];
+    for (const std::string& d : on) {
+      if (!need.dir.empty()) need.dir.append(", ");
+      need.dir.append(d);
+    }
+    int r = env->FreeSpace(*on.begin(), &need.free);
     if (r < 0) need.error = -r;
     needs.push_back(need);
   }

@@ -65,7 +65,7 @@ std::vector<PlanProblem> CheckPlan(const Plan& plan);
 // The space the largest step's staged copies take on each filesystem, against what it
 // has free.
 struct SpaceNeed {
-  std::string dir;           // a directory on that filesystem, as the plan names it
+  std::string dir;           // the directories on that filesystem the plan writes in
   std::uint64_t needed = 0;  // by the step that needs the most there
   std::uint64_t free = 0;
   int error = 0;             // the free-space query failed

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/check.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
 #include "driver/preflight.h"
@@ -130,7 +131,8 @@ std::vector<std::string> PlanProblems(const Plan& plan) {
     if (p.kind != PlanProblem::Kind::kMissing) problems.push_back(p.text);
   for (const SpaceNeed& n : SpaceNeeds(plan))
     if (n.error == 0 && n.needed > n.free)
-      problems.push_back("NOT ENOUGH FREE SPACE in " + n.dir + ": the largest step stages " +
+      problems.push_back("NOT ENOUGH FREE SPACE on the filesystem of " + n.dir +
+                         ": the largest step stages " +
                          std::to_string(n.needed) + " bytes there, and " + std::to_string(n.free) +
                          " are free");
   return problems;
@@ -168,9 +170,9 @@ bool LockedDataDirectory(RunLock& lock, const ConfigHeader& header, std::FILE* o
 }  // namespace
 
 int RunUpgrade(std::FILE* out, const RunOptions& options) {
-  if (options.check || !options.backup_dir.empty()) {
-    std::fputs("virelo-upgrade: --check and --backup are not available in this build\n",
-               options.err);
+  if (options.check) return RunCheck(out, options);
+  if (!options.backup_dir.empty()) {
+    std::fputs("virelo-upgrade: --backup is not available in this build\n", options.err);
     return kExitNotUpgraded;
   }
   Line(out, "");

@@ -15,7 +15,7 @@
 
 namespace virelo::test {
 
-InProcessRun RunIn(const std::string& dir, Env& env) {
+InProcessRun RunIn(const std::string& dir, Env& env, const RunOptions& options) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
   if (::chdir(dir.c_str()) != 0) std::abort();
@@ -24,7 +24,7 @@ InProcessRun RunIn(const std::string& dir, Env& env) {
   TakeIoResult();
   ClearInterrupt();
   std::FILE* out = std::tmpfile();
-  int code = RunUpgrade(out);
+  int code = RunUpgrade(out, options);
   std::fflush(out);
   std::rewind(out);
   std::string text;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/upgrade.h"
 #include "support/env.h"
 #include "tests/fault_env.h"
 #include "tests/test_util.h"
@@ -18,7 +19,7 @@ struct InProcessRun {
 };
 
 // Runs the upgrade in this process, in `dir`, over `env`.
-InProcessRun RunIn(const std::string& dir, Env& env);
+InProcessRun RunIn(const std::string& dir, Env& env, const RunOptions& options = {});
 
 struct Reference {
   TempDir base;                  // the installation as written

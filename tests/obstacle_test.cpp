@@ -89,7 +89,7 @@ TEST(Obstacles, TooLittleFreeSpaceIsFoundBeforeTheFirstStep) {
   EXPECT_EQ(r.exit_code, 2) << r.out;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3].rfind("NOT ENOUGH FREE SPACE in ", 0), 0u) << r.out;
+  EXPECT_EQ(lines[lines.size() - 3].rfind("NOT ENOUGH FREE SPACE on the filesystem of ", 0), 0u) << r.out;
   EXPECT_NE(lines[lines.size() - 3].find(", and 4096 are free"), std::string::npos) << r.out;
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }

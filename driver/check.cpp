@@ -1,0 +1,222 @@
+// The preview of an upgrade.
+#include "driver/check.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/config_header.h"
+#include "driver/plan.h"
+#include "driver/preflight.h"
+#include "driver/run_lock.h"
+#include "support/env.h"
+#include "support/file_io.h"
+#include "support/file_names.h"
+#include "support/preview_env.h"
+#include "support/retry.h"
+#include "support/step_commit.h"
+#include "support/text.h"
+
+namespace virelo {
+namespace {
+
+void Line(std::FILE* out, const std::string& text) {
+  std::fputs(text.c_str(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+std::string ByteCount(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// One data file as the plan found it.
+std::string Describe(const PlannedInput& in) {
+  if (in.error == ENOENT) return in.path + ": missing" + (in.required ? " (its step needs it)" : "");
+  std::string text = in.path + ": " + ByteCount(static_cast<std::uint64_t>(in.size));
+  if (in.error != 0) return text + ", cannot be read: " + std::strerror(in.error);
+  if (in.record_size == 0) return text;
+  text += ", " + std::to_string(in.records()) + (in.records() == 1 ? " record" : " records") +
+          " of " + std::to_string(in.record_size);
+  if (in.trailing() > 0)
+    text += ", " + ByteCount(static_cast<std::uint64_t>(in.trailing())) + " after the last whole record (" +
+            (in.keeps_trailing ? "kept" : "not converted") + ")";
+  return text;
+}
+
+// Runs the upgrade over `env` into a buffer: its lines and exit code.
+int DryRun(Env* env, const RunOptions& options, std::string* text) {
+  Env* old = SetCurrentEnv(env);
+  std::uint8_t mode = OpenFileMode;
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* capture = open_memstream(&buffer, &size);
+  RunOptions inner = options;
+  inner.check = false;
+  inner.backup_dir.clear();
+  int code = capture != nullptr ? RunUpgrade(capture, inner) : kExitNotUpgraded;
+  if (capture != nullptr) std::fclose(capture);
+  text->assign(buffer != nullptr ? buffer : "", size);
+  std::free(buffer);
+  OpenFileMode = mode;
+  TakeIoResult();
+  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
+  return code;
+}
+
+// The lines of a dry run after its banner and version lines.
+std::vector<std::string> AfterVersionLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  auto latest = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("Latest data file revision is", 0) == 0;
+  });
+  if (latest != lines.end() && latest + 1 != lines.end()) lines.erase(lines.begin(), latest + 2);
+  else if (lines.size() > 4) lines.erase(lines.begin(), lines.begin() + 4);  // banner only
+  return lines;
+}
+
+}  // namespace
+
+int RunCheck(std::FILE* out, const RunOptions& options) {
+  Line(out, "");
+  Line(out, "Virelo BBS Data File Updater v1.12 A39");
+  Line(out, "Preview (--check): this run reads the installation and changes no file.");
+  Line(out, "");
+
+  // Held only while the tree is looked at; the dry run below takes it again itself.
+  {
+    RunLock lock;
+    int error = 0;
+    switch (lock.Acquire(&error)) {
+      case RunLock::Result::kHeld: break;
+      case RunLock::Result::kBusy:
+        Line(out, "Another upgrade is running on this installation; nothing was changed.");
+        return kExitNotUpgraded;
+      case RunLock::Result::kFailed:
+        Line(out, std::string("Unable to lock the installation directory: ") + std::strerror(error));
+        return kExitNotUpgraded;
+    }
+  }
+
+  // The tree as the run will find it: after the renames of an interrupted step.
+  PreviewEnv look(CurrentEnv());
+  Env* old = SetCurrentEnv(&look);
+  struct Restore {
+    Env* env;
+    ~Restore() { SetCurrentEnv(env == PosixEnv() ? nullptr : env); }
+  } restore{old};
+
+  if (FileExists(kJournalName)) {
+    RollForwardResult rolled = RollForward(kJournalName);
+    if (rolled.failure) {
+      Line(out, std::string("The journal ") + kJournalName + " of an interrupted step cannot be completed:");
+      Line(out, rolled.failure->Text());
+      return kExitNotUpgraded;
+    }
+    if (rolled.found)
+      Line(out, "An upgrade step was interrupted: the run completes it first. What follows is the "
+                "installation as it will be then.");
+  }
+
+  ConfigHeader header;
+  IoStatus status;
+  std::int64_t length = 0;
+  switch (ReadConfigHeader(&header, &status, &length)) {
+    case HeaderResult::kRead: break;
+    case HeaderResult::kMissing:
+      Line(out, "Error opening VIRELO.DAT run this in root Virelo directory");
+      return kExitNoConfiguration;
+    case HeaderResult::kCannotRead:
+      Line(out, IoFailure("Error reading VIRELO.DAT", status).Text());
+      return kExitNoConfiguration;
+    case HeaderResult::kTooShort:
+      Line(out, "VIRELO.DAT is too short to hold its 341-byte header (it has " +
+                    std::to_string(length) + " bytes).");
+      return kExitNoConfiguration;
+  }
+  Line(out, "Current data file version.....: v" + Printable(header.DataVersion()));
+  Line(out, std::string("Latest data file revision is..: v") + LatestVersion);
+  Line(out, "");
+
+  Plan plan = MakePlan(header);
+  if (!plan.steps.empty()) {
+    std::string steps = "Steps that would run: v" + std::string(plan.steps.front().from);
+    for (const PlannedStep& s : plan.steps) steps += " -> v" + std::string(s.to);
+    Line(out, steps);
+    std::string data_path = header.DataPath();
+    std::string data_dir = DataDirectory(data_path);
+    Line(out, "Data directory: " + (data_dir.empty() ? std::string(". (the root)") : data_dir) +
+                  " (DataPath \"" + Printable(data_path) + "\")");
+    std::set<std::string> dirs;
+    for (const PlannedStep& s : plan.steps)
+      for (const PlannedTarget& t : s.targets) {
+        std::string dir = DirectoryPart(t.path);
+        if (dir != data_dir) dirs.insert(dir.empty() ? "." : dir);
+      }
+    if (!dirs.empty()) {
+      std::string list;
+      for (const std::string& d : dirs) list += (list.empty() ? "" : ", ") + Printable(d);
+      Line(out, "Other directories written: " + list);
+    }
+    for (const PlannedStep& s : plan.steps) {
+      Line(out, "");
+      Line(out, "The step to v" + std::string(s.to) + " reads:");
+      for (const PlannedInput& in : s.inputs) Line(out, "  " + Printable(Describe(in)));
+      std::uint64_t staged = 0;
+      for (const PlannedTarget& t : s.targets) staged += t.staged_bytes;
+      Line(out, "  and stages " + std::to_string(s.targets.size()) + " replacement files, " +
+                    ByteCount(staged) + " in all");
+    }
+    Line(out, "");
+    Line(out, "Free space for the staged copies of the largest step:");
+    for (const SpaceNeed& n : SpaceNeeds(plan)) {
+      std::string text = "  the filesystem of " + Printable(n.dir) + ": needs " + ByteCount(n.needed);
+      if (n.error != 0) text += "; the free space cannot be asked: " + std::string(std::strerror(n.error));
+      else text += ", " + ByteCount(n.free) + " free" + (n.needed > n.free ? ": NOT ENOUGH" : "");
+      Line(out, text);
+    }
+  }
+
+  // The dry run: the whole chain, every change kept in memory.
+  PreviewEnv dry(old);
+  TakeCutLengths();
+  std::string text;
+  int code = DryRun(&dry, options, &text);
+  std::uint64_t cut = TakeCutLengths();
+  Line(out, "");
+  Line(out, "The upgrade would print:");
+  for (const std::string& l : AfterVersionLines(text)) Line(out, l.empty() ? l : "  " + l);
+
+  std::vector<std::string> warnings;
+  for (const PlannedStep& s : plan.steps)
+    for (const PlannedInput& in : s.inputs)
+      if (in.error == 0 && in.trailing() > 0 && !in.keeps_trailing)
+        warnings.push_back(Printable(in.path) + ": the " + ByteCount(static_cast<std::uint64_t>(in.trailing())) +
+                           " after its last whole record are not converted");
+  if (cut > 0)
+    warnings.push_back(std::to_string(cut) + " string length bytes are larger than their fields: "
+                       "the conversions cut them");
+  if (!warnings.empty()) {
+    Line(out, "");
+    Line(out, "Warnings:");
+    for (const std::string& w : warnings) Line(out, "  " + w);
+  }
+  Line(out, "");
+  if (code == kExitUpToDate) {
+    Line(out, plan.steps.empty() ? "Nothing to do: the data files are up to date."
+                                 : "The upgrade can run.");
+  } else {
+    Line(out, "The upgrade would not complete (exit code " + std::to_string(code) + "); see above.");
+  }
+  return code;
+}
+
+}  // namespace virelo

@@ -1,0 +1,184 @@
+// The preview (`--check`) with the real binary: it changes no file, it shows what the run
+// would print, and it exits as the run would, also with an interrupted step's journal
+// present and with another run holding the lock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+#include "support/file_names.h"
+#include "tests/e2e_util.h"
+#include "tests/in_process.h"
+
+namespace virelo::test {
+namespace {
+
+const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+
+// The lines of a run after its version lines.
+std::vector<std::string> AfterVersions(const std::string& out) {
+  std::vector<std::string> lines = Lines(out);
+  auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("Latest data file revision is", 0) == 0;
+  });
+  return at == lines.end() ? lines : std::vector<std::string>(at + 2, lines.end());
+}
+
+// The lines the preview says the upgrade would print, without their indent.
+std::vector<std::string> WouldPrint(const std::string& out) {
+  std::vector<std::string> lines = Lines(out), shown;
+  auto at = std::find(lines.begin(), lines.end(), "The upgrade would print:");
+  if (at == lines.end()) return shown;
+  for (++at; at != lines.end(); ++at) {
+    if (!at->empty() && at->rfind("  ", 0) != 0) break;  // the next heading
+    shown.push_back(at->empty() ? *at : at->substr(2));
+  }
+  while (!shown.empty() && shown.back().empty()) shown.pop_back();
+  return shown;
+}
+
+TEST(Check, ChangesNothingAndShowsWhatTheRunPrints) {
+  for (const char* version : kVersions) {
+    Installation inst(version);
+    Tree before = inst.Snapshot();
+    RunResult check = inst.Upgrade({"--check"});
+    EXPECT_EQ(check.exit_code, 0) << version << "\n" << check.out;
+    EXPECT_EQ(Lines(check.out).back(), "The upgrade can run.") << version;
+    EXPECT_NE(check.out.find("Steps that would run: v" + std::string(version)), std::string::npos);
+    EXPECT_NE(check.out.find("data/users.dat: "), std::string::npos) << check.out;
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "") << version;
+    RunResult run = inst.Upgrade();
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(WouldPrint(check.out), AfterVersions(run.out)) << version << "\n" << check.out;
+  }
+}
+
+TEST(Check, ExitsAsTheRunWouldAndNamesTheReason) {
+  struct Case {
+    const char* name;
+    const char* version;
+    std::function<void(const Installation&)> damage;
+    int exit_code;
+    const char* text;  // a line of the preview
+  };
+  const Case kCases[] = {
+      {"a directory at a target", "1.10 A11",
+       [](const Installation& i) { ::mkdir(i.Data("filebase0.dfx").c_str(), 0755); }, 2,
+       "  UNABLE TO REPLACE data/filebase0.dfx: Is a directory"},
+      {"theme.dat missing", "1.12 A3", [](const Installation& i) { std::remove(i.Data("theme.dat").c_str()); },
+       2, "  data/theme.dat: missing (its step needs it)"},
+      {"the data directory missing", "1.12 A37",
+       [](const Installation& i) { RemoveTree(i.Path("data")); }, 2, nullptr},
+      {"virelo.dat too short", "1.12 A37",
+       [](const Installation& i) { i.Write("virelo.dat", Bytes(100, 0)); }, 1,
+       "VIRELO.DAT is too short to hold its 341-byte header (it has 100 bytes)."},
+      {"up to date", "1.12 A39", [](const Installation&) {}, 0,
+       "Nothing to do: the data files are up to date."},
+  };
+  for (const Case& c : kCases) {
+    Installation inst(c.version);
+    c.damage(inst);
+    Tree before = inst.Snapshot();
+    RunResult check = inst.Upgrade({"--check"});
+    RunResult run = inst.Upgrade();
+    Tree after_run = inst.Snapshot();
+    EXPECT_EQ(check.exit_code, c.exit_code) << c.name << "\n" << check.out;
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name << "\n" << run.out;
+    if (c.text != nullptr) {
+      std::vector<std::string> lines = Lines(check.out);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.text), lines.end()) << c.name << "\n" << check.out;
+    }
+    if (c.exit_code == 2) {
+      EXPECT_EQ(WouldPrint(check.out), AfterVersions(run.out)) << c.name << "\n" << check.out;
+      EXPECT_EQ(Diff(before, after_run), "") << c.name;  // the run refused, as previewed
+    }
+  }
+}
+
+TEST(Check, ReportsPartialRecordsAndDamagedLengths) {
+  Installation inst("1.12 A37");
+  Bytes users = inst.Read("data/users.dat");
+  users[8] = 255;  // a length byte larger than its field
+  users.insert(users.end(), 700, 0x41);
+  inst.Write("data/users.dat", users);
+  RunResult check = inst.Upgrade({"--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  std::vector<std::string> lines = Lines(check.out);
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(", 700 bytes after the last whole record (not converted)")) << check.out;
+  EXPECT_TRUE(has("data/users.dat: the 700 bytes after its last whole record are not converted"));
+  EXPECT_TRUE(has("string length bytes are larger than their fields")) << check.out;
+}
+
+TEST(Check, TooLittleFreeSpaceIsReported) {
+  Installation inst("1.12 A37");
+  Tree before = inst.Snapshot();
+  FaultEnv env;
+  env.free_space = 4096;
+  RunOptions options;
+  options.check = true;
+  InProcessRun r = RunIn(inst.root(), env, options);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.out.find(": NOT ENOUGH\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  NOT ENOUGH FREE SPACE on the filesystem of "), std::string::npos) << r.out;
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+}
+
+TEST(Check, JudgesTheTreeAsTheInterruptedStepWillLeaveIt) {
+  Installation ref("1.12 A37");
+  ASSERT_EQ(ref.Upgrade().exit_code, 0);
+  Installation inst("1.12 A37");
+  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
+                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  // Killed at the first rename of the commit: the journal is whole, nothing renamed.
+  std::string count_file = inst.root() + "/../virelo-check-count-" + std::to_string(::getpid());
+  TempDir counting;
+  CopyTree(inst.root(), counting.path());
+  std::vector<std::string> counted = env;
+  counted.push_back("VIRELO_CRASH_COUNT_FILE=" + count_file);
+  ASSERT_EQ(test::Run(UpgradeBinary(), counting.path(), counted).exit_code, 0);
+  Bytes kinds = ReadFile(count_file);
+  std::remove(count_file.c_str());
+  std::string text(kinds.begin(), kinds.end());
+  std::size_t first_rename = text.substr(text.find('\n') + 1).find('r');
+  std::vector<std::string> kill = env;
+  kill.push_back("VIRELO_CRASH_AT=" + std::to_string(first_rename + 1));
+  ASSERT_EQ(test::Run(UpgradeBinary(), inst.root(), kill).exit_code, -9);
+  ASSERT_TRUE(Exists(inst.Path(kJournalName)));
+
+  Tree before = inst.Snapshot();
+  RunResult check = inst.Upgrade({"--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  EXPECT_NE(check.out.find("An upgrade step was interrupted: the run completes it first."),
+            std::string::npos)
+      << check.out;
+  // Judged after the renames: the data files are at 1.12 A39 then.
+  EXPECT_NE(check.out.find("Current data file version.....: v1.12 A39"), std::string::npos) << check.out;
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+  RunResult run = inst.Upgrade();
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(Diff(ref.Snapshot(), inst.Snapshot()), "");
+}
+
+TEST(Check, DoesNotWaitForARunningUpgrade) {
+  Installation inst("1.10 A11");
+  RunResult first;
+  std::thread a([&] {
+    first = test::Run(UpgradeBinary(), inst.root(),
+                      {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
+                       "VIRELO_PAUSE_AT=3", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RunResult check = inst.Upgrade({"--check"});
+  a.join();
+  EXPECT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_EQ(check.exit_code, 2) << check.out;
+  EXPECT_EQ(Lines(check.out).back(), "Another upgrade is running on this installation; nothing was changed.");
+}
+
+}  // namespace
+}  // namespace virelo::test
