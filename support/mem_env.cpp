@@ -12,26 +12,28 @@
 
 namespace virelo {
 
-struct MemEnv::Node {
+struct MemEnv::Node : std::enable_shared_from_this<Node> {
   int kind = Entry::kFile;
   unsigned mode = 0;
   unsigned uid = 0;
   unsigned gid = 0;
   std::uint64_t inode = 0;
   std::vector<std::uint8_t> data;            // a file's bytes
-  std::map<std::string, NodePtr> entries;    // a directory's names
+  std::map<std::string, NodePtr, std::less<>> entries;  // a directory's names
   std::string target;                        // a link's contents
+  // A directory's parent, for "..": the root's is itself, and a directory replaced by a
+  // rename has none (a lookup of ".." from it finds nothing, as in a removed directory).
+  Node* parent = nullptr;
 };
 
 // Where a path leads. When `name` is empty the path ended in "/", "." or "..": `node`
-// is the directory itself and dirs.back() is that same directory. Otherwise dirs.back()
-// is the directory holding `name`, and `node` what the name holds (null: nothing).
+// is the directory itself. Otherwise `dir` holds `name`, and `node` is what the name
+// holds (null: nothing).
 struct MemEnv::Lookup {
-  std::vector<NodePtr> dirs;
+  Node* dir = nullptr;
   std::string name;
-  NodePtr node;
+  Node* node = nullptr;
   bool trailing_slash = false;
-  Node* parent() const { return dirs.back().get(); }
 };
 
 namespace {
@@ -62,7 +64,8 @@ void Describe(const MemEnv::Node& n, FileInfo* info) {
 
 MemEnv::MemEnv() {
   root_ = NewNode(Entry::kDirectory, 0755);
-  cwd_ = {root_};
+  root_->parent = root_.get();
+  cwd_ = root_;
 }
 
 MemEnv::~MemEnv() = default;
@@ -76,44 +79,48 @@ MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode) {
 }
 
 int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out) const {
-  if (path.empty()) return -ENOENT;
-  if (path.size() >= kPathMax) return -ENAMETOOLONG;
+  // The system sees a path only up to its first NUL, as the POSIX Env passes c_str().
+  std::string_view p(path.data(), std::min(path.size(), path.find('\0')));
+  if (p.empty()) return -ENOENT;
+  if (p.size() >= kPathMax) return -ENAMETOOLONG;
   int links = 0;
-  return Walk(path, path[0] == '/' ? std::vector<NodePtr>{root_} : cwd_, follow_last, out,
-              &links);
+  return Walk(p, cwd_.get(), follow_last, out, &links);
 }
 
 int MemEnv::ResolveName(const std::string& path, Lookup* out) const {
-  std::size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos || end + 1 == path.size()) return Resolve(path, false, out);
-  int r = Resolve(path.substr(0, end + 1), false, out);
+  std::string_view p(path.data(), std::min(path.size(), path.find('\0')));
+  std::size_t end = p.find_last_not_of('/');
+  if (end == std::string_view::npos || end + 1 == p.size()) return Resolve(path, false, out);
+  int r = Resolve(std::string(p.substr(0, end + 1)), false, out);
   if (r < 0) return r;
   out->trailing_slash = true;
   return 0;
 }
 
-// Looks `path` up from the directory stack `dirs` (absolute paths restart at the root).
-int MemEnv::Walk(const std::string& path, std::vector<NodePtr> dirs, bool follow_last,
-                 Lookup* out, int* links) const {
+// Looks `path` up from the directory `dir` (an absolute path restarts at the root).
+int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out,
+                 int* links) const {
   if (path.empty()) return -ENOENT;
-  if (path[0] == '/') dirs.assign(1, root_);
+  if (path[0] == '/') dir = root_.get();
   bool trailing = path.back() == '/';
   std::size_t at = 0;
   while (at < path.size() && path[at] == '/') ++at;
   while (true) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    std::string name = path.substr(at, end - at);
+    std::size_t end = std::min(path.find('/', at), path.size());
+    std::string_view name = path.substr(at, end - at);
     std::size_t next = end;
     while (next < path.size() && path[next] == '/') ++next;
     bool last = next >= path.size();
     if (name.size() > kNameMax) return -ENAMETOOLONG;
     if (name.empty() || name == "." || name == "..") {
       // Only a path of slashes alone gives an empty name here.
-      if (name == ".." && dirs.size() > 1) dirs.pop_back();
+      if (name == "..") {
+        if (dir->parent == nullptr) return -ENOENT;
+        dir = dir->parent;
+      }
       if (last) {
-        out->node = dirs.back();
-        out->dirs = std::move(dirs);
+        out->dir = dir;
+        out->node = dir;
         out->name.clear();
         out->trailing_slash = trailing;
         return 0;
@@ -121,47 +128,52 @@ int MemEnv::Walk(const std::string& path, std::vector<NodePtr> dirs, bool follow
       at = next;
       continue;
     }
-    Node* dir = dirs.back().get();
     auto it = dir->entries.find(name);
     if (it == dir->entries.end()) {
       if (!last) return -ENOENT;
-      out->dirs = std::move(dirs);
-      out->name = std::move(name);
+      out->dir = dir;
+      out->name.assign(name);
       out->node = nullptr;
       out->trailing_slash = trailing;
       return 0;
     }
-    NodePtr node = it->second;
-    if (IsLink(node.get()) && (!last || follow_last || trailing)) {
+    Node* node = it->second.get();
+    if (IsLink(node) && (!last || follow_last || trailing)) {
       if (++*links > kMaxLinks) return -ELOOP;
       Lookup sub;
-      int r = Walk(node->target, dirs, true, &sub, links);
+      int r = Walk(node->target, dir, true, &sub, links);
       if (r < 0) return r;
       if (last) {
-        if (trailing && sub.node != nullptr && !IsDir(sub.node.get())) return -ENOTDIR;
+        if (trailing && sub.node != nullptr && !IsDir(sub.node)) return -ENOTDIR;
         sub.trailing_slash = sub.trailing_slash || trailing;
         *out = std::move(sub);
         return 0;
       }
       if (sub.node == nullptr) return -ENOENT;
-      if (!IsDir(sub.node.get())) return -ENOTDIR;
-      dirs = std::move(sub.dirs);
-      if (!sub.name.empty()) dirs.push_back(sub.node);
+      if (!IsDir(sub.node)) return -ENOTDIR;
+      dir = sub.node;
       at = next;
       continue;
     }
     if (last) {
-      if (trailing && !IsDir(node.get())) return -ENOTDIR;
-      out->dirs = std::move(dirs);
-      out->name = std::move(name);
-      out->node = std::move(node);
+      if (trailing && !IsDir(node)) return -ENOTDIR;
+      out->dir = dir;
+      out->name.assign(name);
+      out->node = node;
       out->trailing_slash = trailing;
       return 0;
     }
-    if (!IsDir(node.get())) return -ENOTDIR;
-    dirs.push_back(std::move(node));
+    if (!IsDir(node)) return -ENOTDIR;
+    dir = node;
     at = next;
   }
+}
+
+void MemEnv::Enter(Node* dir, const std::string& name, NodePtr node) {
+  if (IsDir(node.get())) node->parent = dir;
+  NodePtr& slot = dir->entries[name];
+  if (slot != nullptr && IsDir(slot.get())) slot->parent = nullptr;
+  slot = std::move(node);
 }
 
 int MemEnv::NewDescriptor(Descriptor d) {
@@ -175,12 +187,12 @@ MemEnv::Descriptor* MemEnv::Find(int fd) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-int MemEnv::DirectoryNode(const std::string& dir, NodePtr* node) const {
+int MemEnv::DirectoryNode(const std::string& dir, Node** node) const {
   Lookup l;
   int r = Resolve(dir.empty() ? "." : dir, true, &l);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
-  if (!IsDir(l.node.get())) return -ENOTDIR;
+  if (!IsDir(l.node)) return -ENOTDIR;
   *node = l.node;
   return 0;
 }
@@ -190,9 +202,8 @@ int MemEnv::SetWorkingDirectory(const std::string& path) {
   int r = Resolve(path, true, &l);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
-  if (!IsDir(l.node.get())) return -ENOTDIR;
-  cwd_ = std::move(l.dirs);
-  if (!l.name.empty()) cwd_.push_back(l.node);
+  if (!IsDir(l.node)) return -ENOTDIR;
+  cwd_ = l.node->shared_from_this();
   return 0;
 }
 
@@ -205,13 +216,14 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
   Lookup l;
   int r = Resolve(path, follow, &l);
   if (r < 0) return r;
-  NodePtr node = l.node;
-  if (node == nullptr) {
+  NodePtr node;
+  if (l.node == nullptr) {
     if (!create) return -ENOENT;
     if (l.trailing_slash) return -EISDIR;
     node = NewNode(Entry::kFile, mode & ~umask);
-    l.parent()->entries.emplace(l.name, node);
+    Enter(l.dir, l.name, node);
   } else {
+    node = l.node->shared_from_this();
     if (exclusive) return -EEXIST;
     if (IsLink(node.get())) return -ELOOP;  // only with O_NOFOLLOW
     if (IsDir(node.get())) {
@@ -274,9 +286,9 @@ int MemEnv::Unlink(const std::string& path) {
   int r = ResolveName(path, &l);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
-  if (l.name.empty() || IsDir(l.node.get())) return -EISDIR;
+  if (l.name.empty() || IsDir(l.node)) return -EISDIR;
   if (l.trailing_slash) return -ENOTDIR;
-  l.parent()->entries.erase(l.name);
+  l.dir->entries.erase(l.name);
   return 0;
 }
 
@@ -288,24 +300,24 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
   r = ResolveName(to, &t);
   if (r < 0) return r;
   if (f.name.empty() || t.name.empty()) return -EBUSY;
-  if ((f.trailing_slash || t.trailing_slash) && !IsDir(f.node.get())) return -ENOTDIR;
+  if ((f.trailing_slash || t.trailing_slash) && !IsDir(f.node)) return -ENOTDIR;
   if (f.node == t.node) return 0;  // two names of one file: nothing to do
-  if (IsDir(f.node.get())) {
+  if (IsDir(f.node)) {
     // A directory cannot move into itself or below.
-    for (const NodePtr& d : t.dirs)
+    for (const Node* d = t.dir; d != nullptr; d = d->parent == d ? nullptr : d->parent)
       if (d == f.node) return -EINVAL;
   }
   if (t.node != nullptr) {
-    if (IsDir(f.node.get())) {
-      if (!IsDir(t.node.get())) return -ENOTDIR;
+    if (IsDir(f.node)) {
+      if (!IsDir(t.node)) return -ENOTDIR;
       if (!t.node->entries.empty()) return -ENOTEMPTY;
-    } else if (IsDir(t.node.get())) {
+    } else if (IsDir(t.node)) {
       return -EISDIR;
     }
   }
-  NodePtr moving = f.node;
-  f.parent()->entries.erase(f.name);
-  t.parent()->entries[t.name] = std::move(moving);
+  NodePtr moving = f.node->shared_from_this();
+  f.dir->entries.erase(f.name);
+  Enter(t.dir, t.name, std::move(moving));
   return 0;
 }
 
@@ -340,7 +352,7 @@ int MemEnv::CanWriteDirectory(const std::string& dir) {
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
   // A privileged process may write anything, but searches only what someone may search.
-  if (!IsDir(l.node.get()) && (l.node->mode & 0111) == 0) return -EACCES;
+  if (!IsDir(l.node) && (l.node->mode & 0111) == 0) return -EACCES;
   return 0;
 }
 
@@ -349,7 +361,7 @@ int MemEnv::MakeDirectory(const std::string& path, unsigned mode) {
   int r = ResolveName(path, &l);
   if (r < 0) return r;
   if (l.node != nullptr) return -EEXIST;
-  l.parent()->entries.emplace(l.name, NewNode(Entry::kDirectory, mode & ~umask));
+  Enter(l.dir, l.name, NewNode(Entry::kDirectory, mode & ~umask));
   return 0;
 }
 
@@ -358,13 +370,13 @@ int MemEnv::Link(const std::string& from, const std::string& to) {
   int r = ResolveName(from, &f);
   if (r < 0) return r;
   if (f.node == nullptr) return -ENOENT;
-  if (IsDir(f.node.get())) return -EPERM;
+  if (IsDir(f.node)) return -EPERM;
   if (f.trailing_slash) return -ENOTDIR;
   r = ResolveName(to, &t);
   if (r < 0) return r;
   if (t.node != nullptr) return -EEXIST;
   if (t.trailing_slash) return -ENOENT;
-  t.parent()->entries.emplace(t.name, f.node);
+  Enter(t.dir, t.name, f.node->shared_from_this());
   return 0;
 }
 
@@ -387,18 +399,18 @@ int MemEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
 }
 
 int MemEnv::SyncDirectory(const std::string& dir) {
-  NodePtr node;
+  Node* node = nullptr;
   return DirectoryNode(dir, &node);
 }
 
 int MemEnv::LockDirectory(const std::string& dir) {
-  NodePtr node;
+  Node* node = nullptr;
   int r = DirectoryNode(dir, &node);
   if (r < 0) return r;
   for (const auto& [handle, locked] : locks_)
-    if (locked == node.get()) return -EWOULDBLOCK;
+    if (locked == node) return -EWOULDBLOCK;
   int handle = next_fd_++;
-  locks_.emplace(handle, node.get());
+  locks_.emplace(handle, node);
   return handle;
 }
 
@@ -440,7 +452,7 @@ int MemEnv::MakeDirectories(const std::string& path, unsigned mode) {
     int r = MakeDirectory(prefix, mode);
     if (r < 0 && r != -EEXIST) return r;
   }
-  NodePtr node;
+  Node* node = nullptr;
   return DirectoryNode(path, &node);
 }
 
@@ -452,7 +464,7 @@ int MemEnv::MakeSymlink(const std::string& target, const std::string& path) {
   if (l.trailing_slash) return -ENOENT;
   NodePtr link = NewNode(Entry::kLink, 0777);
   link->target = target;
-  l.parent()->entries.emplace(l.name, std::move(link));
+  Enter(l.dir, l.name, std::move(link));
   return 0;
 }
 
@@ -505,20 +517,76 @@ int MemEnv::CopyIn(const std::string& real_dir, const std::string& to) {
 
 void MemEnv::CopyFrom(const MemEnv& other) {
   std::map<const Node*, NodePtr> copies;  // keeps hard links shared in the copy
-  auto copy = [&](auto& self, const NodePtr& n) -> NodePtr {
-    auto it = copies.find(n.get());
+  auto copy = [&](auto& self, const Node* n) -> NodePtr {
+    auto it = copies.find(n);
     if (it != copies.end()) return it->second;
     auto c = std::make_shared<Node>(*n);
-    copies.emplace(n.get(), c);
-    for (auto& [name, child] : c->entries) child = self(self, child);
+    copies.emplace(n, c);
+    for (auto& [name, child] : c->entries) {
+      child = self(self, child.get());
+      if (IsDir(child.get())) child->parent = c.get();
+    }
     return c;
   };
   files_.clear();
   locks_.clear();
-  root_ = copy(copy, other.root_);
-  cwd_.clear();
-  for (const NodePtr& d : other.cwd_) cwd_.push_back(copy(copy, d));
+  root_ = copy(copy, other.root_.get());
+  root_->parent = root_.get();
+  bool in_tree = copies.count(other.cwd_.get()) > 0;
+  cwd_ = copy(copy, other.cwd_.get());
+  if (!in_tree) cwd_->parent = nullptr;  // a working directory since replaced
   next_inode_ = other.next_inode_;
+  clock = other.clock;
+  umask = other.umask;
+  free_space = other.free_space;
+}
+
+void MemEnv::Restore(const MemEnv& other) {
+  auto copy = [](auto& self, const Node& from) -> NodePtr {
+    auto c = std::make_shared<Node>(from);
+    for (auto& [name, child] : c->entries) {
+      child = self(self, *child);
+      if (IsDir(child.get())) child->parent = c.get();
+    }
+    return c;
+  };
+  auto restore = [&](auto& self, Node& to, const Node& from) -> void {
+    to.inode = from.inode;  // identities as in `other`, so none is given twice
+    to.mode = from.mode;
+    to.uid = from.uid;
+    to.gid = from.gid;
+    to.target = from.target;
+    if (to.data != from.data) to.data = from.data;
+    for (auto it = to.entries.begin(); it != to.entries.end();)
+      it = from.entries.count(it->first) == 0 ? to.entries.erase(it) : std::next(it);
+    for (const auto& [name, child] : from.entries) {
+      NodePtr& mine = to.entries[name];
+      // A file with a second name here must not carry the repair to that name too.
+      if (mine == nullptr || mine->kind != child->kind ||
+          (!IsDir(mine.get()) && mine.use_count() > 1)) {
+        mine = copy(copy, *child);
+        if (IsDir(mine.get())) mine->parent = &to;
+      } else {
+        self(self, *mine, *child);
+      }
+    }
+  };
+  files_.clear();
+  locks_.clear();
+  restore(restore, *root_, *other.root_);
+  // The working directory, by its names from the root.
+  std::vector<std::string> names;
+  for (const Node* d = other.cwd_.get(); d->parent != nullptr && d->parent != d; d = d->parent) {
+    for (const auto& [name, child] : d->parent->entries)
+      if (child.get() == d) names.insert(names.begin(), name);
+  }
+  cwd_ = root_;
+  for (const std::string& name : names) {
+    auto it = cwd_->entries.find(name);
+    if (it == cwd_->entries.end() || !IsDir(it->second.get())) break;
+    cwd_ = it->second;
+  }
+  next_inode_ = std::max(next_inode_, other.next_inode_);
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;
@@ -526,7 +594,7 @@ void MemEnv::CopyFrom(const MemEnv& other) {
 
 MemEnv::Listing MemEnv::List(const std::string& dir) const {
   Listing out;
-  NodePtr top;
+  Node* top = nullptr;
   if (DirectoryNode(dir, &top) < 0) return out;
   auto walk = [&](auto& self, const Node& d, const std::string& prefix) -> void {
     for (const auto& [name, child] : d.entries) {

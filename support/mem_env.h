@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/env.h"
@@ -59,6 +60,9 @@ class MemEnv : public Env {
   // Replaces everything in this Env by a copy of `other`'s tree, working directory and
   // settings; hard links stay shared. Open descriptors and locks are dropped.
   void CopyFrom(const MemEnv& other);
+  // The same end as CopyFrom, by copying only what differs from `other`: cheap after a
+  // run that changed little. Hard links in `other` become separate files here.
+  void Restore(const MemEnv& other);
 
   // One entry of a listing: what a name under the listed directory is.
   struct Entry {
@@ -112,16 +116,17 @@ class MemEnv : public Env {
   // Resolves the name that unlink, rename, mkdir and link act on: never through a final
   // link, even when the path ends in a slash.
   int ResolveName(const std::string& path, Lookup* out) const;
-  int Walk(const std::string& path, std::vector<NodePtr> dirs, bool follow_last,
-           Lookup* out, int* links) const;
+  int Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links) const;
   NodePtr NewNode(int kind, unsigned mode);
   int NewDescriptor(Descriptor d);
   Descriptor* Find(int fd);
   // The node a directory argument names ("" is the working directory), or -errno.
-  int DirectoryNode(const std::string& dir, NodePtr* node) const;
+  int DirectoryNode(const std::string& dir, Node** node) const;
+  // Puts `node` in `dir` under `name`, replacing what was there.
+  static void Enter(Node* dir, const std::string& name, NodePtr node);
 
   NodePtr root_;
-  std::vector<NodePtr> cwd_;  // from the root down to the working directory
+  NodePtr cwd_;  // the working directory
   std::uint64_t next_inode_ = 2;
   int next_fd_ = 3;
   std::map<int, Descriptor> files_;

@@ -295,10 +295,11 @@ const Case kCases[] = {
                  R(e.Open("d", O_RDWR, 0)), R(e.Open("d", O_RDONLY | O_CREAT, 0666)),
                  R(e.Open("f/", O_RDONLY, 0)), R(e.Open("new/", O_RDWR | O_CREAT, 0666)),
                  R(e.Open("", O_RDONLY, 0)), R(e.Open(std::string(256, 'n'), O_RDONLY, 0)),
-                 Get(e, "f")});
+                 R(e.Open(std::string(5000, '/') + "f", O_RDONLY, 0)), Get(e, "f"),
+                 Get(e, std::string("f\0/x", 4))});  // a path ends at its first NUL
      },
      "ENOENT ENOENT ENOTDIR EEXIST ENOTDIR EISDIR EISDIR EISDIR ENOTDIR EISDIR ENOENT "
-     "ENAMETOOLONG 'abc'"},
+     "ENAMETOOLONG ENAMETOOLONG 'abc' 'abc'"},
     {"O_TRUNC empties, O_CREAT keeps, O_EXCL makes a new file",
      [](Env& e, Subject&) {
        Put(e, "f", "abcdef");
@@ -433,6 +434,16 @@ const Case kCases[] = {
                  R(e.Link("f", "h/")), R(e.Rename("d/", "d2/")), Info(e, "d2"), Info(e, "ld", true)});
      },
      "ENOTDIR EISDIR ENOENT EEXIST ENOENT ENOTDIR ENOTDIR ENOTDIR ENOENT ok dir/0755 link/0777"},
+    {"dot-dot follows a directory that moved",
+     [](Env& e, Subject&) {
+       e.MakeDirectory("d", 0777);
+       e.MakeDirectory("d/sub", 0777);
+       Put(e, "top", "t");
+       return J({R(e.Rename("d", "e")), Get(e, "e/sub/../../top"), Get(e, "d/sub/../../top"),
+                 R(e.Rename("e/sub", "sub")), Get(e, "sub/../top"), R(e.Rename("e", "sub/e2")),
+                 Get(e, "sub/e2/../../top"), R(e.Rename("sub", "sub/e2/x"))});
+     },
+     "ok 't' ENOENT ok 't' ok 't' EINVAL"},
     {"dot, dot-dot and repeated slashes",
      [](Env& e, Subject&) {
        e.MakeDirectory("a", 0777);
@@ -550,6 +561,47 @@ TEST(MemEnvBehaviour, CopiesAreIndependentAndKeepHardLinks) {
   EXPECT_EQ(l["x/l"].kind, MemEnv::Entry::kLink);
   EXPECT_EQ(l["x/l"].target, "y/f");
   EXPECT_EQ(l["x/y"].kind, MemEnv::Entry::kDirectory);
+}
+
+TEST(MemEnvBehaviour, RestoreUndoesARunsChanges) {
+  MemEnv base;
+  ASSERT_EQ(base.MakeDirectories("/bbs/data"), 0);
+  ASSERT_EQ(base.WriteFile("/bbs/data/a", std::string("a")), 0);
+  ASSERT_EQ(base.WriteFile("/bbs/data/b", std::string("b")), 0);
+  ASSERT_EQ(base.WriteFile("/bbs/keep", std::string("k")), 0);
+  ASSERT_EQ(base.SetWorkingDirectory("/bbs"), 0);
+  MemEnv run;
+  run.CopyFrom(base);
+  // Changes of every kind: data, a new name, a removed one, a file where a directory
+  // was, a hard link, a moved directory, a mode.
+  ASSERT_EQ(run.WriteFile("data/a", std::string("changed")), 0);
+  ASSERT_EQ(run.WriteFile("data/new", std::string("n")), 0);
+  ASSERT_EQ(run.Unlink("data/b"), 0);
+  ASSERT_EQ(run.Link("keep", "data/b"), 0);
+  ASSERT_EQ(run.Rename("data", "moved"), 0);
+  ASSERT_EQ(run.WriteFile("data", std::string("a file")), 0);
+  ASSERT_EQ(run.Chmod("keep", 0600), 0);
+  int fd = run.Open("keep", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(run.SetWorkingDirectory("/"), 0);
+  run.Restore(base);
+  EXPECT_EQ(Describe(run.List("/")), Describe(base.List("/")));
+  EXPECT_TRUE(run.List("/") == base.List("/"));
+  EXPECT_EQ(run.open_files(), 0u);
+  // The working directory is base's again, and ".." from its directories works.
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(run.ReadFile("data/../keep", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "k");
+  // No two names share an identity unless they are one file.
+  FileInfo a, b, keep;
+  ASSERT_EQ(run.Stat("data/a", &a), 0);
+  ASSERT_EQ(run.Stat("data/b", &b), 0);
+  ASSERT_EQ(run.Stat("keep", &keep), 0);
+  EXPECT_NE(a.inode, b.inode);
+  EXPECT_NE(b.inode, keep.inode);
+  ASSERT_EQ(run.WriteFile("data/b", std::string("only b")), 0);
+  ASSERT_EQ(run.ReadFile("keep", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "k");
 }
 }  // namespace
 }  // namespace virelo::test
