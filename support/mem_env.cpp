@@ -214,6 +214,12 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
   // O_CREAT with O_EXCL never follows a final link: the link itself is what exists.
   bool follow = (flags & O_NOFOLLOW) == 0 && !exclusive;
   Lookup l;
+  if (create) {
+    // Nothing with a trailing slash is created or opened for creation, whatever is there.
+    int r = ResolveName(path, &l);
+    if (r < 0) return r;
+    if (l.trailing_slash) return -EISDIR;
+  }
   int r = Resolve(path, follow, &l);
   if (r < 0) return r;
   NodePtr node;

@@ -294,11 +294,14 @@ const Case kCases[] = {
                  R(e.Open("f", O_RDONLY | O_DIRECTORY, 0)), R(e.Open("d", O_WRONLY, 0)),
                  R(e.Open("d", O_RDWR, 0)), R(e.Open("d", O_RDONLY | O_CREAT, 0666)),
                  R(e.Open("f/", O_RDONLY, 0)), R(e.Open("new/", O_RDWR | O_CREAT, 0666)),
+                 R(e.Open("f/", O_RDWR | O_CREAT, 0666)), R(e.Open("d/", O_RDONLY | O_CREAT, 0666)),
+                 R(e.Open("no/x/", O_RDWR | O_CREAT, 0666)), R(e.Open("f/x/", O_RDWR | O_CREAT, 0666)),
                  R(e.Open("", O_RDONLY, 0)), R(e.Open(std::string(256, 'n'), O_RDONLY, 0)),
                  R(e.Open(std::string(5000, '/') + "f", O_RDONLY, 0)), Get(e, "f"),
                  Get(e, std::string("f\0/x", 4))});  // a path ends at its first NUL
      },
-     "ENOENT ENOENT ENOTDIR EEXIST ENOTDIR EISDIR EISDIR EISDIR ENOTDIR EISDIR ENOENT "
+     "ENOENT ENOENT ENOTDIR EEXIST ENOTDIR EISDIR EISDIR EISDIR ENOTDIR EISDIR "
+     "EISDIR EISDIR ENOENT ENOTDIR ENOENT "
      "ENAMETOOLONG ENAMETOOLONG 'abc' 'abc'"},
     {"O_TRUNC empties, O_CREAT keeps, O_EXCL makes a new file",
      [](Env& e, Subject&) {

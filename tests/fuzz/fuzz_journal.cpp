@@ -37,6 +37,9 @@ const char* const kStartVersions[] = {"1.10 A11", "1.12 A37"};
 constexpr std::size_t kBases = sizeof kStartVersions / sizeof kStartVersions[0];
 
 // Staged names and targets of real steps, and names near them a damaged journal may hold.
+// None leads outside the installation: the reader acts on any pair a trusted journal
+// names, so the outside check holds only while no input names "/outside" itself. Once the
+// reader refuses pairs the tool could not have staged, such names belong here too.
 const char* const kNames[] = {
     "virelo.dat.upgrading", "virelo.dat",
     "data/users.new", "data/users.dat",
