@@ -42,6 +42,8 @@ constexpr int kMaxLinks = 40;      // as Linux: ELOOP beyond this many links in 
 constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kNameMax = 255;
 constexpr std::int64_t kDirectorySize = 4096;
+// The memory behind a file is its disk: a file may not grow past this, the disk is full.
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 31;
 
 bool IsDir(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kDirectory; }
 bool IsLink(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kLink; }
@@ -268,6 +270,7 @@ long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset
   // As on Linux, a descriptor opened to append writes at the end whatever the offset.
   std::size_t at = d->append ? data.size() : static_cast<std::size_t>(offset);
   if (n == 0) return 0;
+  if (at > kMaxFileSize || n > kMaxFileSize - at) return -ENOSPC;
   if (at + n > data.size()) data.resize(at + n);  // a hole reads as zeros
   std::memcpy(data.data() + at, buf, n);
   return static_cast<long>(n);

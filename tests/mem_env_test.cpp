@@ -606,5 +606,86 @@ TEST(MemEnvBehaviour, RestoreUndoesARunsChanges) {
   ASSERT_EQ(run.ReadFile("keep", &bytes), 0);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "k");
 }
+
+// Damaged installations, each damage made through the Env itself in both trees: the two
+// runs must fail (or not) alike, with the same lines, and leave the same trees.
+struct Damage {
+  const char* name;
+  std::function<void(Env&, const std::function<int(const std::string&, const std::string&)>&)> apply;
+};
+
+const Damage kDamages[] = {
+    {"theme.dat missing", [](Env& e, auto&) { e.Unlink("data/theme.dat"); }},
+    {"users.dat a directory",
+     [](Env& e, auto&) {
+       e.Unlink("data/users.dat");
+       e.MakeDirectory("data/users.dat", 0777);
+     }},
+    {"the data directory behind a symbolic link",
+     [](Env& e, auto& symlink) {
+       e.Rename("data", "real-data");
+       symlink("real-data", "data");
+     }},
+    {"a lastread file linked to nothing",
+     [](Env& e, auto& symlink) {
+       e.Unlink("msgs/msgbase0.jlr");
+       symlink("nowhere", "msgs/msgbase0.jlr");
+     }},
+    {"a configuration cut short",
+     [](Env& e, auto&) {
+       char head[200];
+       int fd = e.Open("virelo.dat", O_RDWR, 0);
+       long n = e.ReadAt(fd, head, sizeof head, 0);
+       e.Close(fd);
+       fd = e.Open("virelo.dat", O_WRONLY | O_TRUNC, 0);
+       e.WriteAt(fd, head, static_cast<std::size_t>(std::max(0L, n)), 0);
+       e.Close(fd);
+     }},
+    {"a torn journal", [](Env& e, auto&) { Put(e, kJournalName, "VUPJ\1\0\0\0\1"); }},
+    {"a journal naming a staged file that is gone",
+     [](Env& e, auto&) {
+       std::vector<std::uint8_t> j = Journal({{"data/users.new", "data/users.dat"}});
+       Put(e, kJournalName, std::string(j.begin(), j.end()));
+     }},
+    {"a staged file left by a stopped run", [](Env& e, auto&) { Put(e, "data/users.new", "junk"); }},
+};
+
+TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
+  for (const Damage& d : kDamages) {
+    TempDir base, real;
+    sample::Options o;
+    o.users = 4;
+    o.files_per_base = 2;
+    ASSERT_FALSE(sample::WriteInstallation(base.path(), o)) << d.name;
+    CopyTree(base.path(), real.path());
+    {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(real.path().c_str()) != 0) std::abort();
+      d.apply(*PosixEnv(), [](const std::string& target, const std::string& path) {
+        return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
+      });
+      if (::chdir(cwd) != 0) std::abort();
+    }
+    MemEnv mem;
+    mem.umask = ProcessUmask();
+    ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0) << d.name;
+    ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0) << d.name;
+    d.apply(mem, [&](const std::string& target, const std::string& path) {
+      return mem.MakeSymlink(target, path);
+    });
+
+    FaultEnv posix;
+    Outcome on_disk = RunInDirectory(real.path(), posix);
+    Outcome in_memory = RunOn(mem);
+    EXPECT_EQ(in_memory.exit_code, on_disk.exit_code) << d.name;
+    EXPECT_EQ(in_memory.out, on_disk.out) << d.name;
+    EXPECT_EQ(mem.open_files(), 0u) << d.name;
+    MemEnv result;
+    ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << d.name;
+    EXPECT_EQ(Describe(mem.List("/bbs")), Describe(result.List("/bbs"))) << d.name;
+    EXPECT_TRUE(mem.List("/bbs") == result.List("/bbs")) << d.name;
+  }
+}
+
 }  // namespace
 }  // namespace virelo::test
