@@ -1,16 +1,16 @@
 // libFuzzer target: a whole small installation built from arbitrary bytes, upgraded in
-// process. Every conversion meets damaged records this way; the address and undefined
-// behaviour sanitizers catch any read or write outside a record, libFuzzer any hang.
+// process on an in-memory Env: no disk, nothing left behind. Every conversion meets
+// damaged records this way; the address and undefined behaviour sanitizers catch any
+// read or write outside a record, libFuzzer any hang. Whatever the input, the run must
+// close every file it opened and drop its lock on the root.
 //
 // Input: one byte choosing the version, then for each file of kFiles a 16-bit
 // little-endian length and that many bytes. Paths inside records are forced into the
-// sandbox directory, so a record can never name a file elsewhere.
+// installation's directories, so a record names only files the run may touch.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "driver/upgrade.h"
@@ -18,7 +18,7 @@
 #include "records/file_base.h"
 #include "records/msg_base.h"
 #include "support/file_io.h"
-#include "tests/fault_env.h"
+#include "support/mem_env.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -48,25 +48,14 @@ void Confine(Bytes& file, std::size_t record, std::size_t name_at, std::size_t p
   }
 }
 
-std::string Sandbox() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/virelo-fuzz-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    if (p == nullptr) std::abort();
-    return std::string(p);
-  }();
-  return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  std::string root = Sandbox() + "/run";
-  virelo::test::RemoveTree(root);
-  ::mkdir(root.c_str(), 0700);
-  ::mkdir((root + "/data").c_str(), 0700);
-  ::mkdir((root + "/msgs").c_str(), 0700);
+  virelo::MemEnv env;
+  if (env.MakeDirectories("/bbs/data") != 0 || env.MakeDirectories("/bbs/msgs") != 0 ||
+      env.SetWorkingDirectory("/bbs") != 0)
+    std::abort();
 
   std::size_t at = 1;
   std::vector<Bytes> files;
@@ -94,17 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             0, "f");
   for (std::size_t i = 0; i < files.size(); ++i)
     if (!(i > 0 && files[i].empty() && (data[0] & 0x80)))  // now and then a file is missing
-      virelo::test::WriteFile(root + "/" + kFiles[i], files[i]);
+      if (env.WriteFile(kFiles[i], files[i]) != 0) std::abort();
 
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(root.c_str()) != 0) std::abort();
-  virelo::test::FaultEnv env;  // real files, no real flushes, no sleeping
   virelo::Env* old = virelo::SetCurrentEnv(&env);
   virelo::OpenFileMode = 2;
   virelo::TakeIoResult();
   static std::FILE* sink = std::fopen("/dev/null", "w");
-  virelo::RunUpgrade(sink);
+  virelo::RunOptions options;
+  options.err = sink;
+  virelo::RunUpgrade(sink, options);
   virelo::SetCurrentEnv(old == virelo::PosixEnv() ? nullptr : old);
-  if (::chdir(cwd) != 0) std::abort();
+  if (env.open_files() != 0) std::abort();  // a descriptor leaked
+  int lock = env.LockDirectory("");
+  if (lock < 0) std::abort();  // the run's lock outlived it
+  env.UnlockDirectory(lock);
   return 0;
 }

@@ -1,17 +1,16 @@
 // libFuzzer target: one conversion at a time on a data file of arbitrary bytes, the
 // other files of the installation sound. The first input byte chooses the conversion,
 // the rest is the file it reads. The step is never committed: only the conversion's own
-// reads and writes are under test.
+// reads and writes are under test. It all runs on an in-memory Env, each input on a
+// fresh copy of one sample installation, so no input sees what another left.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "steps/step.h"
 #include "support/file_io.h"
-#include "tests/fault_env.h"
+#include "support/mem_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -38,18 +37,21 @@ const Target kTargets[] = {
 };
 constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 
-const std::string& Root() {
-  static std::string root = [] {
-    char tmpl[] = "/tmp/virelo-fuzz-records-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    if (p == nullptr) std::abort();
+// The sample installation, written once to a temporary directory on disk, taken into
+// memory, and the directory removed.
+const virelo::MemEnv& Base() {
+  static const virelo::MemEnv* base = [] {
+    auto* env = new virelo::MemEnv;
+    virelo::test::TempDir dir;
     virelo::sample::Options o;
     o.users = 5;
     o.files_per_base = 3;
-    if (virelo::sample::WriteInstallation(p, o)) std::abort();
-    return std::string(p);
+    if (virelo::sample::WriteInstallation(dir.path(), o) || env->CopyIn(dir.path(), "/bbs") != 0 ||
+        env->SetWorkingDirectory("/bbs") != 0)
+      std::abort();
+    return env;
   }();
-  return root;
+  return *base;
 }
 
 }  // namespace
@@ -57,14 +59,10 @@ const std::string& Root() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const Target& t = kTargets[data[0] % kTargetCount];
-  const std::string& root = Root();
-  std::string path = root + "/" + t.file;
-  virelo::test::Bytes saved = virelo::test::ReadFile(path);
-  virelo::test::WriteFile(path, virelo::test::Bytes(data + 1, data + size));
+  static virelo::MemEnv env;
+  env.Restore(Base());
+  if (env.WriteFile(t.file, virelo::test::Bytes(data + 1, data + size)) != 0) std::abort();
 
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(root.c_str()) != 0) std::abort();
-  virelo::test::FaultEnv env;
   virelo::Env* old = virelo::SetCurrentEnv(&env);
   virelo::OpenFileMode = 2;
   virelo::TakeIoResult();
@@ -75,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     t.convert(step);
   }
   virelo::SetCurrentEnv(old == virelo::PosixEnv() ? nullptr : old);
-  if (::chdir(cwd) != 0) std::abort();
-  virelo::test::WriteFile(path, saved);
+  if (env.open_files() != 0) std::abort();  // a descriptor leaked
   return 0;
 }

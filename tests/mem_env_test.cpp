@@ -1,0 +1,691 @@
+// The in-memory Env against the POSIX one. A whole upgrade, at every start version, must
+// end byte for byte and mode for mode the same on both; and a table of system-call
+// behaviours the tool relies on runs against both Envs (the POSIX one in a temporary
+// directory), so the two cannot drift apart.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/upgrade.h"
+#include "support/crc64.h"
+#include "support/file_io.h"
+#include "support/file_names.h"
+#include "support/mem_env.h"
+#include "tests/fault_env.h"
+#include "tests/test_util.h"
+#include "tools/sample_installation.h"
+
+namespace virelo::test {
+namespace {
+
+struct Outcome {
+  int exit_code;
+  std::string out;
+};
+
+// Runs the upgrade in this process over `env`, in its working directory.
+Outcome RunOn(Env& env) {
+  Env* old = SetCurrentEnv(&env);
+  OpenFileMode = 2;
+  TakeIoResult();
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  RunOptions options;
+  options.err = err;
+  int code = RunUpgrade(out, options);
+  std::fflush(out);
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  std::fclose(out);
+  std::fclose(err);
+  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
+  return {code, text};
+}
+
+// The same in a real directory.
+Outcome RunInDirectory(const std::string& dir, Env& env) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
+  Outcome r = RunOn(env);
+  if (::chdir(cwd) != 0) std::abort();
+  return r;
+}
+
+unsigned ProcessUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+std::string Describe(const MemEnv::Listing& l) {
+  std::string out;
+  for (const auto& [name, e] : l) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", e.mode);
+    out += name + " kind " + std::to_string(e.kind) + " mode " + mode + " bytes " +
+           std::to_string(e.data.size()) + (e.target.empty() ? "" : " -> " + e.target) + "\n";
+  }
+  return out;
+}
+
+struct Installation {
+  const char* name;
+  sample::Options options;
+};
+
+Installation Sample(const char* name, const char* version, int users, int files,
+                    const char* msgs_path = "msgs/") {
+  Installation i{name, {}};
+  i.options.version = version;
+  i.options.users = users;
+  i.options.files_per_base = files;
+  i.options.msgs_path = msgs_path;
+  return i;
+}
+
+TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
+  const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
+  for (const char* version : kVersions) {
+    for (const Installation& inst :
+         {Sample("default", version, 25, 12), Sample("small", version, 1, 0),
+          Sample("bases in the data directory", version, 4, 3, "data/")}) {
+      std::string where = std::string(version) + ", " + inst.name;
+      TempDir base;
+      ASSERT_FALSE(sample::WriteInstallation(base.path(), inst.options)) << where;
+
+      TempDir real;
+      CopyTree(base.path(), real.path());
+      FaultEnv posix;  // the real filesystem, with the same fixed clock
+      Outcome on_disk = RunInDirectory(real.path(), posix);
+
+      MemEnv mem;
+      mem.umask = ProcessUmask();
+      ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0) << where;
+      ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0) << where;
+      Outcome in_memory = RunOn(mem);
+
+      EXPECT_EQ(on_disk.exit_code, 0) << where << "\n" << on_disk.out;
+      EXPECT_EQ(in_memory.exit_code, on_disk.exit_code) << where;
+      EXPECT_EQ(in_memory.out, on_disk.out) << where;
+      EXPECT_EQ(mem.open_files(), 0u) << where;
+      EXPECT_EQ(mem.sleeps(), posix.sleeps()) << where;
+
+      MemEnv result;
+      ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << where;
+      MemEnv::Listing expected = result.List("/bbs"), actual = mem.List("/bbs");
+      EXPECT_EQ(Describe(actual), Describe(expected)) << where;
+      EXPECT_TRUE(actual == expected) << where << ": same names and modes, other bytes";
+
+      // The run's lock is gone with it.
+      int lock = mem.LockDirectory("");
+      EXPECT_GE(lock, 0) << where;
+      mem.UnlockDirectory(lock);
+    }
+  }
+}
+
+std::vector<std::uint8_t> Journal(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::uint8_t> j = {'V', 'U', 'P', 'J'};
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) j.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  u32(1);
+  u32(static_cast<std::uint32_t>(pairs.size()));
+  for (const auto& [staged, target] : pairs) {
+    u32(static_cast<std::uint32_t>(staged.size()));
+    j.insert(j.end(), staged.begin(), staged.end());
+    u32(static_cast<std::uint32_t>(target.size()));
+    j.insert(j.end(), target.begin(), target.end());
+  }
+  std::uint64_t crc = Crc64Update(~std::uint64_t{0}, j.data(), static_cast<std::uint32_t>(j.size()));
+  for (int i = 0; i < 8; ++i) j.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return j;
+}
+
+TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
+  TempDir base;
+  sample::Options o;
+  o.users = 3;
+  ASSERT_FALSE(sample::WriteInstallation(base.path(), o));
+  // A run cut short in its commit: the staged users file is written, the journal names
+  // it, one rename of a file already made is gone from its staged name.
+  Bytes users = ReadFile(base / "data/users.dat");
+  users[100] ^= 0x55;
+  WriteFile(base / "data/users.new", users);
+  WriteFile(base / kJournalName,
+            Journal({{"data/users.new", "data/users.dat"}, {"data/mbases.new", "data/mbases.dat"}}));
+
+  TempDir real;
+  CopyTree(base.path(), real.path());
+  FaultEnv posix;
+  Outcome on_disk = RunInDirectory(real.path(), posix);
+  MemEnv mem;
+  mem.umask = ProcessUmask();
+  ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0);
+  ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
+  Outcome in_memory = RunOn(mem);
+  EXPECT_EQ(in_memory.exit_code, on_disk.exit_code);
+  EXPECT_EQ(in_memory.out, on_disk.out);
+  MemEnv result;
+  ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0);
+  EXPECT_EQ(Describe(mem.List("/bbs")), Describe(result.List("/bbs")));
+  EXPECT_TRUE(mem.List("/bbs") == result.List("/bbs"));
+  EXPECT_FALSE(Exists(real / kJournalName));
+}
+
+// The system-call behaviours, as a transcript of results per case: "ok" for success (a
+// descriptor or 0), the errno's name for a failure, and what a case chooses to show.
+std::string R(long r) { return r >= 0 ? "ok" : strerrorname_np(static_cast<int>(-r)); }
+
+// One of the two Envs under the table, with what the Env itself cannot make.
+class Subject {
+ public:
+  virtual ~Subject() = default;
+  virtual Env& env() = 0;
+  virtual int Symlink(const std::string& target, const std::string& path) = 0;
+};
+
+// The POSIX Env in a fresh working directory, with the umask the table expects.
+class PosixSubject : public Subject {
+ public:
+  PosixSubject() {
+    if (::getcwd(cwd_, sizeof cwd_) == nullptr || ::chdir(dir_.path().c_str()) != 0)
+      std::abort();
+    mask_ = ::umask(022);
+  }
+  ~PosixSubject() override {
+    ::umask(mask_);
+    if (::chdir(cwd_) != 0) std::abort();
+  }
+  Env& env() override { return *PosixEnv(); }
+  int Symlink(const std::string& target, const std::string& path) override {
+    return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
+  }
+
+ private:
+  TempDir dir_;
+  char cwd_[4096];
+  mode_t mask_;
+};
+
+// The in-memory Env, its working directory below the root as a real one is.
+class MemSubject : public Subject {
+ public:
+  MemSubject() {
+    if (mem_.MakeDirectories("/work/dir") != 0 || mem_.SetWorkingDirectory("/work/dir") != 0)
+      std::abort();
+  }
+  Env& env() override { return mem_; }
+  int Symlink(const std::string& target, const std::string& path) override {
+    return mem_.MakeSymlink(target, path);
+  }
+
+ private:
+  MemEnv mem_;
+};
+
+// Writes a whole file through the Env; "ok" or the failure.
+std::string Put(Env& e, const std::string& path, const std::string& bytes) {
+  int fd = e.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return R(fd);
+  long w = bytes.empty() ? 0 : e.WriteAt(fd, bytes.data(), bytes.size(), 0);
+  e.Close(fd);
+  return R(w);
+}
+
+// A whole file's bytes (NULs shown as "."), or the failure.
+std::string Get(Env& e, const std::string& path) {
+  int fd = e.Open(path, O_RDONLY, 0);
+  if (fd < 0) return R(fd);
+  char buf[256];
+  long n = e.ReadAt(fd, buf, sizeof buf, 0);
+  e.Close(fd);
+  if (n < 0) return R(n);
+  std::string s(buf, static_cast<std::size_t>(n));
+  for (char& c : s) if (c == '\0') c = '.';
+  return "'" + s + "'";
+}
+
+// What Stat (or Lstat) says of a path: kind, size for a file, permission bits.
+std::string Info(Env& e, const std::string& path, bool lstat = false) {
+  FileInfo i;
+  int r = lstat ? e.Lstat(path, &i) : e.Stat(path, &i);
+  if (r < 0) return R(r);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", i.mode);
+  std::string kind = i.is_link ? "link" : i.is_directory ? "dir" : i.is_regular ? "file" : "?";
+  return kind + (i.is_regular ? "/" + std::to_string(i.size) : "") + "/" + mode;
+}
+
+std::uint64_t Inode(Env& e, const std::string& path) {
+  FileInfo i;
+  return e.Lstat(path, &i) == 0 ? i.inode : 0;
+}
+
+struct Case {
+  const char* name;
+  std::function<std::string(Env&, Subject&)> run;
+  const char* expected;
+};
+
+std::string J(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+const Case kCases[] = {
+    {"open flags and errors",
+     [](Env& e, Subject&) {
+       e.MakeDirectory("d", 0777);
+       Put(e, "f", "abc");
+       return J({R(e.Open("missing", O_RDONLY, 0)), R(e.Open("no/f", O_RDWR | O_CREAT, 0666)),
+                 R(e.Open("f/x", O_RDONLY, 0)), R(e.Open("f", O_RDWR | O_CREAT | O_EXCL, 0666)),
+                 R(e.Open("f", O_RDONLY | O_DIRECTORY, 0)), R(e.Open("d", O_WRONLY, 0)),
+                 R(e.Open("d", O_RDWR, 0)), R(e.Open("d", O_RDONLY | O_CREAT, 0666)),
+                 R(e.Open("f/", O_RDONLY, 0)), R(e.Open("new/", O_RDWR | O_CREAT, 0666)),
+                 R(e.Open("f/", O_RDWR | O_CREAT, 0666)), R(e.Open("d/", O_RDONLY | O_CREAT, 0666)),
+                 R(e.Open("no/x/", O_RDWR | O_CREAT, 0666)), R(e.Open("f/x/", O_RDWR | O_CREAT, 0666)),
+                 R(e.Open("", O_RDONLY, 0)), R(e.Open(std::string(256, 'n'), O_RDONLY, 0)),
+                 R(e.Open(std::string(5000, '/') + "f", O_RDONLY, 0)), Get(e, "f"),
+                 Get(e, std::string("f\0/x", 4))});  // a path ends at its first NUL
+     },
+     "ENOENT ENOENT ENOTDIR EEXIST ENOTDIR EISDIR EISDIR EISDIR ENOTDIR EISDIR "
+     "EISDIR EISDIR ENOENT ENOTDIR ENOENT "
+     "ENAMETOOLONG ENAMETOOLONG 'abc' 'abc'"},
+    {"O_TRUNC empties, O_CREAT keeps, O_EXCL makes a new file",
+     [](Env& e, Subject&) {
+       Put(e, "f", "abcdef");
+       std::string a = Info(e, "f");
+       e.Close(e.Open("f", O_RDWR | O_CREAT, 0600));
+       std::string b = Info(e, "f");
+       e.Close(e.Open("f", O_WRONLY | O_TRUNC, 0));
+       std::string c = Info(e, "f");
+       int fd = e.Open("g", O_RDWR | O_CREAT | O_EXCL, 0640);
+       std::string d = R(fd) + " " + Info(e, "g");
+       e.Close(fd);
+       return J({a, b, c, d});
+     },
+     "file/6/0644 file/6/0644 file/0/0644 ok file/0/0640"},
+    {"descriptors: access mode, closed, directory",
+     [](Env& e, Subject&) {
+       Put(e, "f", "abc");
+       e.MakeDirectory("d", 0777);
+       char c = 'x';
+       int ro = e.Open("f", O_RDONLY, 0), wo = e.Open("f", O_WRONLY, 0), dir = e.Open("d", O_RDONLY, 0);
+       std::string out = J({R(e.WriteAt(ro, &c, 1, 0)), R(e.ReadAt(wo, &c, 1, 0)),
+                            R(e.ReadAt(dir, &c, 1, 0)), R(e.Open("d", O_RDONLY | O_DIRECTORY, 0) < 0 ? -1 : 0)});
+       e.Close(ro);
+       e.Close(wo);
+       e.Close(dir);
+       return J({out, R(e.ReadAt(ro, &c, 1, 0)), R(e.WriteAt(wo, &c, 1, 0)), R(e.Close(ro)),
+                 R(e.Size(ro)), R(e.Sync(ro)), R(e.SyncFilesystem(ro)), R(e.StartWriteback(ro))});
+     },
+     "EBADF EBADF EISDIR ok EBADF EBADF EBADF EBADF EBADF EBADF EBADF"},
+    {"reads and writes past the end; sizes",
+     [](Env& e, Subject&) {
+       int fd = e.Open("f", O_RDWR | O_CREAT, 0666);
+       std::string out = std::to_string(e.Size(fd));
+       out += " " + std::to_string(e.WriteAt(fd, "xy", 2, 4));
+       out += " " + std::to_string(e.Size(fd));
+       char buf[16];
+       out += " " + std::to_string(e.ReadAt(fd, buf, sizeof buf, 3));
+       out += " " + std::to_string(e.ReadAt(fd, buf, sizeof buf, 6));
+       out += " " + std::to_string(e.ReadAt(fd, buf, sizeof buf, 100));
+       out += " " + std::to_string(e.WriteAt(fd, "", 0, 50));
+       out += " " + std::to_string(e.Size(fd));
+       out += " " + J({R(e.Sync(fd)), R(e.SyncFilesystem(fd)), R(e.StartWriteback(fd))});
+       e.Close(fd);
+       return out + " " + Get(e, "f");
+     },
+     "0 2 6 3 0 0 0 6 ok ok ok '....xy'"},
+    {"rename replaces atomically, files and directories",
+     [](Env& e, Subject&) {
+       Put(e, "a", "new");
+       Put(e, "b", "old");
+       std::uint64_t ino = Inode(e, "a");
+       std::string out = J({R(e.Rename("a", "b")), Get(e, "a"), Get(e, "b"),
+                            Inode(e, "b") == ino ? "same-inode" : "other-inode"});
+       e.MakeDirectory("d", 0777);
+       e.MakeDirectory("e", 0777);
+       e.MakeDirectory("full", 0777);
+       Put(e, "full/x", "");
+       return J({out, R(e.Rename("b", "d")), R(e.Rename("d", "b")), R(e.Rename("d", "full")),
+                 R(e.Rename("d", "d/sub")), R(e.Rename("d", "e")), Info(e, "e"), Info(e, "d"),
+                 R(e.Rename("missing", "x")), R(e.Rename("b", "no/x")), R(e.Rename("b/", "c")),
+                 R(e.Rename("e/", "e2")), Info(e, "e2")});
+     },
+     "ok ENOENT 'new' same-inode EISDIR ENOTDIR ENOTEMPTY EINVAL ok dir/0755 ENOENT ENOENT "
+     "ENOENT ENOTDIR ok dir/0755"},
+    {"rename between two names of one file does nothing",
+     [](Env& e, Subject&) {
+       Put(e, "a", "x");
+       e.Link("a", "b");
+       return J({R(e.Rename("a", "b")), Get(e, "a"), Get(e, "b")});
+     },
+     "ok 'x' 'x'"},
+    {"unlink",
+     [](Env& e, Subject&) {
+       e.MakeDirectory("d", 0777);
+       Put(e, "f", "abc");
+       int fd = e.Open("f", O_RDONLY, 0);
+       std::string out = J({R(e.Unlink("d")), R(e.Unlink("missing")), R(e.Unlink("f/x")),
+                            R(e.Unlink("f")), R(e.Exists("f"))});
+       char buf[8];
+       out += " " + std::to_string(e.ReadAt(fd, buf, sizeof buf, 0));  // an open file lives on
+       e.Close(fd);
+       return out;
+     },
+     "EISDIR ENOENT ENOTDIR ok ENOENT 3"},
+    {"symbolic links: followed by Open and Stat, not by Lstat, Unlink, Rename",
+     [](Env& e, Subject& s) {
+       Put(e, "f", "abc");
+       s.Symlink("f", "l");
+       std::string out = J({Info(e, "l"), Info(e, "l", true), Get(e, "l"),
+                            R(e.Open("l", O_RDONLY | O_NOFOLLOW, 0)), R(e.Exists("l"))});
+       out += " " + J({R(e.Rename("l", "m")), Info(e, "m", true), Info(e, "f"), R(e.Unlink("m")),
+                       Get(e, "f"), R(e.Exists("m"))});
+       return out;
+     },
+     "file/3/0644 link/0777 'abc' ELOOP ok ok link/0777 file/3/0644 ok 'abc' ENOENT"},
+    {"dangling links and loops",
+     [](Env& e, Subject& s) {
+       s.Symlink("target", "dangling");
+       s.Symlink("b", "a");
+       s.Symlink("a", "b");
+       std::string out = J({Info(e, "dangling"), Info(e, "dangling", true), R(e.Exists("dangling")),
+                            R(e.Open("dangling", O_WRONLY | O_CREAT | O_EXCL, 0666)),
+                            R(e.MakeDirectory("dangling", 0777))});
+       int fd = e.Open("dangling", O_WRONLY | O_CREAT, 0666);  // creates what it names
+       e.WriteAt(fd, "t", 1, 0);
+       e.Close(fd);
+       return J({out, Get(e, "target"), Info(e, "a"), R(e.Open("a", O_RDONLY, 0)),
+                 Info(e, "a", true), R(s.Symlink("x", "a"))});
+     },
+     "ENOENT link/0777 ENOENT EEXIST EEXIST 't' ELOOP ELOOP link/0777 EEXIST"},
+    {"links to directories, absolute and relative",
+     [](Env& e, Subject& s) {
+       e.MakeDirectory("d", 0777);
+       Put(e, "d/f", "in d");
+       s.Symlink("d", "ld");
+       s.Symlink("../d/f", "d/up");
+       s.Symlink("ld/f", "chain");
+       return J({Get(e, "ld/f"), Info(e, "ld"), Info(e, "ld/", true), Get(e, "d/up"),
+                 Get(e, "chain"), Get(e, "ld/../d/f"), R(e.Open("ld/", O_RDONLY | O_DIRECTORY, 0) < 0 ? -1 : 0),
+                 R(e.Open("d/f/", O_RDONLY, 0)), R(e.Unlink("ld/"))});
+     },
+     "'in d' dir/0755 dir/0755 'in d' 'in d' 'in d' ok ENOTDIR ENOTDIR"},
+    {"a trailing slash: the name must be a directory, a final link is not followed",
+     [](Env& e, Subject& s) {
+       Put(e, "f", "");
+       e.MakeDirectory("d", 0777);
+       s.Symlink("d", "ld");
+       s.Symlink("nowhere", "dangling");
+       return J({R(e.Unlink("f/")), R(e.Unlink("d/")), R(e.Unlink("missing/")),
+                 R(e.MakeDirectory("dangling/", 0777)), R(e.Exists("nowhere")),
+                 R(e.Rename("ld/", "x")), R(e.Rename("f", "g/")), R(e.Rename("f/", "g")),
+                 R(e.Link("f", "h/")), R(e.Rename("d/", "d2/")), Info(e, "d2"), Info(e, "ld", true)});
+     },
+     "ENOTDIR EISDIR ENOENT EEXIST ENOENT ENOTDIR ENOTDIR ENOTDIR ENOENT ok dir/0755 link/0777"},
+    {"dot-dot follows a directory that moved",
+     [](Env& e, Subject&) {
+       e.MakeDirectory("d", 0777);
+       e.MakeDirectory("d/sub", 0777);
+       Put(e, "top", "t");
+       return J({R(e.Rename("d", "e")), Get(e, "e/sub/../../top"), Get(e, "d/sub/../../top"),
+                 R(e.Rename("e/sub", "sub")), Get(e, "sub/../top"), R(e.Rename("e", "sub/e2")),
+                 Get(e, "sub/e2/../../top"), R(e.Rename("sub", "sub/e2/x"))});
+     },
+     "ok 't' ENOENT ok 't' ok 't' EINVAL"},
+    {"dot, dot-dot and repeated slashes",
+     [](Env& e, Subject&) {
+       e.MakeDirectory("a", 0777);
+       Put(e, "b", "b");
+       Put(e, "file", "");
+       return J({Get(e, "./b"), Get(e, "a/../b"), Get(e, "missing/../b"), Get(e, "file/../b"),
+                 Get(e, "a//..//./b"), R(e.Exists(".")), Info(e, "a/."), R(e.Unlink(".")),
+                 R(e.MakeDirectory("a/.", 0777)), R(e.Open(".", O_RDWR, 0))});
+     },
+     "'b' 'b' ENOENT ENOTDIR 'b' ok dir/0755 EISDIR EEXIST EISDIR"},
+    {"hard links share their data",
+     [](Env& e, Subject&) {
+       Put(e, "f", "one");
+       e.MakeDirectory("d", 0777);
+       std::string out = J({R(e.Link("f", "g")), Inode(e, "f") == Inode(e, "g") ? "same" : "other"});
+       int fd = e.Open("g", O_WRONLY, 0);
+       e.WriteAt(fd, "two", 3, 0);
+       e.Close(fd);
+       return J({out, Get(e, "f"), R(e.Unlink("f")), Get(e, "g"), R(e.Link("g", "g")),
+                 R(e.Link("d", "d2")), R(e.Link("missing", "x")), R(e.Link("g", "no/x"))});
+     },
+     "ok same 'two' ok 'two' EEXIST EPERM ENOENT ENOENT"},
+    {"modes: the umask, CopyOwnerAndMode",
+     [](Env& e, Subject&) {
+       e.Close(e.Open("f", O_RDWR | O_CREAT, 0666));
+       e.Close(e.Open("x", O_RDWR | O_CREAT, 0777));
+       e.MakeDirectory("d", 0777);
+       e.MakeDirectory("p", 0700);
+       FileInfo from;
+       e.Stat("f", &from);
+       from.mode = 04751;
+       int fd = e.Open("x", O_RDWR, 0);
+       std::string r = R(e.CopyOwnerAndMode(fd, from));
+       e.Close(fd);
+       return J({Info(e, "f"), Info(e, "d"), Info(e, "p"), r, Info(e, "x")});
+     },
+     "file/0/0644 dir/0755 dir/0700 ok file/0/4751"},
+    {"mkdir",
+     [](Env& e, Subject&) {
+       Put(e, "f", "");
+       return J({R(e.MakeDirectory("d", 0777)), R(e.MakeDirectory("d", 0777)),
+                 R(e.MakeDirectory("f", 0777)), R(e.MakeDirectory("no/d", 0777)),
+                 R(e.MakeDirectory("f/d", 0777)), R(e.MakeDirectory("d/e/", 0777)), Info(e, "d/e")});
+     },
+     "ok EEXIST EEXIST ENOENT ENOTDIR ok dir/0755"},
+    {"directory locks exclude each other until dropped",
+     [](Env& e, Subject&) {
+       Put(e, "f", "");
+       e.MakeDirectory("d", 0777);
+       int a = e.LockDirectory("");
+       std::string out = J({R(a), R(e.LockDirectory(".")), R(e.LockDirectory("d"))});
+       e.UnlockDirectory(a);
+       int b = e.LockDirectory(".");
+       out += " " + J({R(b), R(e.LockDirectory("f")), R(e.LockDirectory("missing"))});
+       e.UnlockDirectory(b);
+       return out;
+     },
+     "ok EAGAIN ok ok ENOTDIR ENOENT"},
+    {"directory access, free space, directory flush",
+     [](Env& e, Subject&) {
+       Put(e, "f", "");
+       std::uint64_t bytes = 0;
+       return J({R(e.CanWriteDirectory("")), R(e.CanWriteDirectory(".")),
+                 R(e.CanWriteDirectory("missing")), R(e.CanWriteDirectory("f")),
+                 R(e.FreeSpace("", &bytes)), bytes > 0 ? "room" : "none",
+                 R(e.FreeSpace("missing", &bytes)), R(e.SyncDirectory("")),
+                 R(e.SyncDirectory("f")), R(e.SyncDirectory("missing"))});
+     },
+     "ok ok ENOENT EACCES ok room ENOENT ok ENOTDIR ENOENT"},
+};
+
+TEST(MemEnvBehaviour, MatchesThePosixEnvCallByCall) {
+  for (const Case& c : kCases) {
+    {
+      PosixSubject posix;
+      EXPECT_EQ(c.run(posix.env(), posix), c.expected) << "POSIX Env: " << c.name;
+    }
+    {
+      MemSubject mem;
+      EXPECT_EQ(c.run(mem.env(), mem), c.expected) << "in-memory Env: " << c.name;
+    }
+  }
+}
+
+TEST(MemEnvBehaviour, KeepsItsOwnClockAndPauses) {
+  MemEnv mem;
+  mem.clock = 12345;
+  mem.SleepMs(250);
+  mem.SleepMs(0);
+  EXPECT_EQ(mem.Now(), 12345);
+  EXPECT_EQ(mem.sleeps(), (std::vector<unsigned>{250, 0}));
+  mem.free_space = 77;
+  std::uint64_t bytes = 0;
+  EXPECT_EQ(mem.FreeSpace("/", &bytes), 0);
+  EXPECT_EQ(bytes, 77u);
+}
+
+TEST(MemEnvBehaviour, CopiesAreIndependentAndKeepHardLinks) {
+  MemEnv a;
+  ASSERT_EQ(a.MakeDirectories("/x/y"), 0);
+  ASSERT_EQ(a.WriteFile("/x/y/f", std::string("one")), 0);
+  ASSERT_EQ(a.Link("/x/y/f", "/x/g"), 0);
+  ASSERT_EQ(a.MakeSymlink("y/f", "/x/l"), 0);
+  ASSERT_EQ(a.SetWorkingDirectory("/x"), 0);
+  MemEnv b;
+  b.CopyFrom(a);
+  EXPECT_TRUE(a.List("/") == b.List("/"));
+  ASSERT_EQ(b.WriteFile("g", std::string("two")), 0);  // relative: b's working directory
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(b.ReadFile("/x/y/f", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "two");
+  ASSERT_EQ(a.ReadFile("l", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "one");
+  MemEnv::Listing l = b.List("/");
+  EXPECT_EQ(l["x/l"].kind, MemEnv::Entry::kLink);
+  EXPECT_EQ(l["x/l"].target, "y/f");
+  EXPECT_EQ(l["x/y"].kind, MemEnv::Entry::kDirectory);
+}
+
+TEST(MemEnvBehaviour, RestoreUndoesARunsChanges) {
+  MemEnv base;
+  ASSERT_EQ(base.MakeDirectories("/bbs/data"), 0);
+  ASSERT_EQ(base.WriteFile("/bbs/data/a", std::string("a")), 0);
+  ASSERT_EQ(base.WriteFile("/bbs/data/b", std::string("b")), 0);
+  ASSERT_EQ(base.WriteFile("/bbs/keep", std::string("k")), 0);
+  ASSERT_EQ(base.SetWorkingDirectory("/bbs"), 0);
+  MemEnv run;
+  run.CopyFrom(base);
+  // Changes of every kind: data, a new name, a removed one, a file where a directory
+  // was, a hard link, a moved directory, a mode.
+  ASSERT_EQ(run.WriteFile("data/a", std::string("changed")), 0);
+  ASSERT_EQ(run.WriteFile("data/new", std::string("n")), 0);
+  ASSERT_EQ(run.Unlink("data/b"), 0);
+  ASSERT_EQ(run.Link("keep", "data/b"), 0);
+  ASSERT_EQ(run.Rename("data", "moved"), 0);
+  ASSERT_EQ(run.WriteFile("data", std::string("a file")), 0);
+  ASSERT_EQ(run.Chmod("keep", 0600), 0);
+  int fd = run.Open("keep", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(run.SetWorkingDirectory("/"), 0);
+  run.Restore(base);
+  EXPECT_EQ(Describe(run.List("/")), Describe(base.List("/")));
+  EXPECT_TRUE(run.List("/") == base.List("/"));
+  EXPECT_EQ(run.open_files(), 0u);
+  // The working directory is base's again, and ".." from its directories works.
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(run.ReadFile("data/../keep", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "k");
+  // No two names share an identity unless they are one file.
+  FileInfo a, b, keep;
+  ASSERT_EQ(run.Stat("data/a", &a), 0);
+  ASSERT_EQ(run.Stat("data/b", &b), 0);
+  ASSERT_EQ(run.Stat("keep", &keep), 0);
+  EXPECT_NE(a.inode, b.inode);
+  EXPECT_NE(b.inode, keep.inode);
+  ASSERT_EQ(run.WriteFile("data/b", std::string("only b")), 0);
+  ASSERT_EQ(run.ReadFile("keep", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "k");
+}
+
+// Damaged installations, each damage made through the Env itself in both trees: the two
+// runs must fail (or not) alike, with the same lines, and leave the same trees.
+struct Damage {
+  const char* name;
+  std::function<void(Env&, const std::function<int(const std::string&, const std::string&)>&)> apply;
+};
+
+const Damage kDamages[] = {
+    {"theme.dat missing", [](Env& e, auto&) { e.Unlink("data/theme.dat"); }},
+    {"users.dat a directory",
+     [](Env& e, auto&) {
+       e.Unlink("data/users.dat");
+       e.MakeDirectory("data/users.dat", 0777);
+     }},
+    {"the data directory behind a symbolic link",
+     [](Env& e, auto& symlink) {
+       e.Rename("data", "real-data");
+       symlink("real-data", "data");
+     }},
+    {"a lastread file linked to nothing",
+     [](Env& e, auto& symlink) {
+       e.Unlink("msgs/msgbase0.jlr");
+       symlink("nowhere", "msgs/msgbase0.jlr");
+     }},
+    {"a configuration cut short",
+     [](Env& e, auto&) {
+       char head[200];
+       int fd = e.Open("virelo.dat", O_RDWR, 0);
+       long n = e.ReadAt(fd, head, sizeof head, 0);
+       e.Close(fd);
+       fd = e.Open("virelo.dat", O_WRONLY | O_TRUNC, 0);
+       e.WriteAt(fd, head, static_cast<std::size_t>(std::max(0L, n)), 0);
+       e.Close(fd);
+     }},
+    {"a torn journal", [](Env& e, auto&) { Put(e, kJournalName, "VUPJ\1\0\0\0\1"); }},
+    {"a journal naming a staged file that is gone",
+     [](Env& e, auto&) {
+       std::vector<std::uint8_t> j = Journal({{"data/users.new", "data/users.dat"}});
+       Put(e, kJournalName, std::string(j.begin(), j.end()));
+     }},
+    {"a staged file left by a stopped run", [](Env& e, auto&) { Put(e, "data/users.new", "junk"); }},
+};
+
+TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
+  for (const Damage& d : kDamages) {
+    TempDir base, real;
+    sample::Options o;
+    o.users = 4;
+    o.files_per_base = 2;
+    ASSERT_FALSE(sample::WriteInstallation(base.path(), o)) << d.name;
+    CopyTree(base.path(), real.path());
+    {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(real.path().c_str()) != 0) std::abort();
+      d.apply(*PosixEnv(), [](const std::string& target, const std::string& path) {
+        return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
+      });
+      if (::chdir(cwd) != 0) std::abort();
+    }
+    MemEnv mem;
+    mem.umask = ProcessUmask();
+    ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0) << d.name;
+    ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0) << d.name;
+    d.apply(mem, [&](const std::string& target, const std::string& path) {
+      return mem.MakeSymlink(target, path);
+    });
+
+    FaultEnv posix;
+    Outcome on_disk = RunInDirectory(real.path(), posix);
+    Outcome in_memory = RunOn(mem);
+    EXPECT_EQ(in_memory.exit_code, on_disk.exit_code) << d.name;
+    EXPECT_EQ(in_memory.out, on_disk.out) << d.name;
+    EXPECT_EQ(mem.open_files(), 0u) << d.name;
+    MemEnv result;
+    ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << d.name;
+    EXPECT_EQ(Describe(mem.List("/bbs")), Describe(result.List("/bbs"))) << d.name;
+    EXPECT_TRUE(mem.List("/bbs") == result.List("/bbs")) << d.name;
+  }
+}
+
+}  // namespace
+}  // namespace virelo::test
