@@ -36,10 +36,9 @@ using virelo::test::Bytes;
 const char* const kStartVersions[] = {"1.10 A11", "1.12 A37"};
 constexpr std::size_t kBases = sizeof kStartVersions / sizeof kStartVersions[0];
 
-// Staged names and targets of real steps, and names near them a damaged journal may hold.
-// None leads outside the installation: the reader acts on any pair a trusted journal
-// names, so the outside check holds only while no input names "/outside" itself. Once the
-// reader refuses pairs the tool could not have staged, such names belong here too.
+// Staged names and targets of real steps, names near them a damaged journal may hold,
+// and the files outside: the reader acts only on pairs the tool itself could have
+// staged, so no journal, whatever its checksum, reaches them.
 const char* const kNames[] = {
     "virelo.dat.upgrading", "virelo.dat",
     "data/users.new", "data/users.dat",
@@ -58,6 +57,8 @@ const char* const kNames[] = {
     "data/junk.new", "data/dir.new", "data/missing.new",
     "data", "msgs", ".", "", "/", "virelo-upgrade.jnl",
     "/bbs/data/users.dat", "./data/../data/users.new", "data/users.dat/", "data//users.new",
+    "/outside/secret", "/outside/keep/file", "/outside/keep", "/outside/secret.upgrading",
+    "../outside/secret", "/outside/users.dat", "/outside/users.new",
 };
 constexpr std::size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
