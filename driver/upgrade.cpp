@@ -2,12 +2,14 @@
 #include "driver/upgrade.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/config_header.h"
 #include "driver/run_lock.h"
 #include "steps/step.h"
+#include "support/backup_dir.h"
 #include "support/interrupt.h"
 #include "support/record_reader.h"
 
@@ -62,7 +64,8 @@ enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
-StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out) {
+StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
+                   Backup* backup) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   if (Outcome f = CheckReplaceable(kConfigFileName)) {
@@ -70,6 +73,7 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out)
     return StepResult::kFailed;
   }
   StepCommit commit;
+  commit.set_backup(backup);
   Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt};
   bool converted = def.run(step);
   if (Interrupted()) {
@@ -125,9 +129,8 @@ int StopOnInterrupt(std::FILE* out, const ConfigHeader& header) {
 }  // namespace
 
 int RunUpgrade(std::FILE* out, const RunOptions& options) {
-  if (options.check || !options.backup_dir.empty()) {
-    std::fputs("virelo-upgrade: --check and --backup are not available in this build\n",
-               options.err);
+  if (options.check) {
+    std::fputs("virelo-upgrade: --check is not available in this build\n", options.err);
     return kExitNotUpgraded;
   }
   Line(out, "");
@@ -193,10 +196,22 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
     return kExitNotUpgraded;
   }
 
+  // The backup begins before the first step, so a directory it cannot use stops the run
+  // before any data file is touched.
+  std::unique_ptr<BackupDir> backup;
+  if (!options.backup_dir.empty()) {
+    if (Outcome f = OpenBackupDir(options.backup_dir, header.DataPath(),
+                                  header.DataVersion(), &backup)) {
+      Line(out, f->Text());
+      Line(out, "The upgrade did not start; no data file was changed.");
+      return kExitNotUpgraded;
+    }
+  }
+
   for (const VersionStep& s : kChain) {
     if (header.DataVersion() != s.from) continue;
     if (Interrupted()) return StopOnInterrupt(out, header);
-    switch (RunStep(s, header, out)) {
+    switch (RunStep(s, header, out, backup.get())) {
       case StepResult::kDone: break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, header);
       case StepResult::kFailed:
