@@ -155,23 +155,46 @@ TEST(Backup, KeepsEveryReplacedFileAsFoundAsHardLinks) {
             "virelo-upgrade backup\nroot: " + inst.root() + "\nversion: 1.10 A11\n");
 }
 
+// A fresh directory for a backup: under /tmp with the installations, or on /dev/shm,
+// a tmpfs and so another filesystem where the machine has one. Removed when it goes.
+class BackupPlace {
+ public:
+  explicit BackupPlace(bool other_filesystem) {
+    if (!other_filesystem) {
+      path_ = tmp_.path();
+      return;
+    }
+    char name[] = "/dev/shm/virelo-backup-test-XXXXXX";
+    if (OtherFilesystemAvailable() && ::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~BackupPlace() {
+    if (!path_.empty() && path_ != tmp_.path()) test::RemoveTree(path_);
+  }
+  static bool OtherFilesystemAvailable() {
+    struct stat shm, tmp;
+    return ::stat("/dev/shm", &shm) == 0 && ::stat("/tmp", &tmp) == 0 &&
+           shm.st_dev != tmp.st_dev && ::access("/dev/shm", W_OK) == 0;
+  }
+  // "" when no other filesystem is at hand.
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir tmp_;
+  std::string path_;
+};
+
 TEST(Backup, IsCopiedWithItsModeOnAnotherFilesystem) {
-  // /dev/shm is a tmpfs where the machine has one; the test files lie under /tmp.
-  struct stat shm, tmp;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev ||
-      ::access("/dev/shm", W_OK) != 0)
-    GTEST_SKIP() << "no second filesystem at /dev/shm";
+  BackupPlace place(true);
+  if (place.path().empty()) GTEST_SKIP() << "no second filesystem at /dev/shm";
   SmallInstallation inst;
   Tree before = inst.Snapshot();
   auto inodes = Inodes(inst.root(), before);
-  std::string backup = "/dev/shm/virelo-backup-test-" + std::to_string(::getpid());
-  test::RemoveTree(backup);
+  std::string backup = place.path() + "/bk";
   test::RunResult r = Upgrade(inst.root(), backup);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   Tree kept = Replaced(before, inodes, inst.root());
   EXPECT_EQ(test::Diff(kept, Files(test::Snapshot(backup))), "");
   EXPECT_FALSE(test::Exists(backup + "/data/.virelo-backup-copy"));
-  test::RemoveTree(backup);
 }
 
 TEST(Backup, KeepsFilesOutsideTheRootUnderAbs) {
@@ -333,29 +356,36 @@ TEST(Backup, AResumedRunKeepsTheOriginalsFromBeforeTheFirstStep) {
   EXPECT_TRUE(Contains(Manifest(backup), "version: 1.10 A11\n"));
 }
 
-TEST(Backup, AKillAtEveryCallRerunsToTheSameTreeAndBackup) {
+// Killed at every file-changing call, with DIR on the installation's filesystem (hard
+// links) and on another (copies).
+class Kills : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Kills, AKillAtEveryCallRerunsToTheSameTreeAndBackup) {
+  BackupPlace ref_place(GetParam());
+  if (ref_place.path().empty()) GTEST_SKIP() << "no second filesystem at /dev/shm";
   SmallInstallation inst(3);
   Tree before = inst.Snapshot();
-  auto inodes = Inodes(inst.root(), before);
-
-  TempDir ref, ref_backup;
+  TempDir ref;
   test::CopyTree(inst.root(), ref.path());
-  inodes = Inodes(ref.path(), before);
-  std::string count_file = ref_backup / "count";
-  ASSERT_EQ(Upgrade(ref.path(), ref_backup / "b", "VIRELO_CRASH_COUNT_FILE=" + count_file).exit_code, 0);
+  auto inodes = Inodes(ref.path(), before);
+  std::string count_file = ref_place.path() + "/count";
+  ASSERT_EQ(Upgrade(ref.path(), ref_place.path() + "/b", "VIRELO_CRASH_COUNT_FILE=" + count_file)
+                .exit_code,
+            0);
   Bytes counted = test::ReadFile(count_file);
   long total = std::atol(std::string(counted.begin(), counted.end()).c_str());
   ASSERT_GT(total, 0);
   Tree final_tree = test::Snapshot(ref.path());
   Tree kept = Replaced(before, inodes, ref.path());
-  ASSERT_EQ(test::Diff(kept, Files(test::Snapshot(ref_backup / "b"))), "");
+  ASSERT_EQ(test::Diff(kept, Files(test::Snapshot(ref_place.path() + "/b"))), "");
 
   const char* every = std::getenv("VIRELO_CRASH_WRITES");
   for (long n = 1; n <= total; ++n) {
     if (every != nullptr && n % std::max(1L, std::atol(every)) != 0) continue;
-    TempDir work, outside;
+    TempDir work;
+    BackupPlace place(GetParam());
     test::CopyTree(inst.root(), work.path());
-    std::string backup = outside / "bk";
+    std::string backup = place.path() + "/bk";
     test::RunResult killed = Upgrade(work.path(), backup, "VIRELO_CRASH_AT=" + std::to_string(n));
     ASSERT_EQ(killed.exit_code, -9) << "call " << n << " was not reached";
     test::RunResult rerun = Upgrade(work.path(), backup);
@@ -366,6 +396,10 @@ TEST(Backup, AKillAtEveryCallRerunsToTheSameTreeAndBackup) {
     ASSERT_TRUE(Contains(Manifest(backup), "root: " + work.path() + "\n"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backup, Kills, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OnAnotherFilesystem" : "OnTheSameFilesystem");
+});
 
 // In process, over the fault Env: link() refuses with EXDEV, as across filesystems.
 class OtherFilesystem : public test::FaultEnv {
