@@ -64,10 +64,11 @@ int WriteAll(Env* env, int fd, const std::uint8_t* bytes, std::size_t n, std::in
   return 0;
 }
 
-// The stems (directory and name, without extension) of every file a run from `version`
-// converts beside the data directory: each message base's files under its Path, each
-// file base's under DataPath. Only the steps before 1.12 A37 touch them; a base file
-// that cannot be read here names nothing (its step will say why).
+// Where a run from `version` converts files, as stems (a directory and a name, without
+// the extension): the data directory's files, each message base's under its Path, each
+// file base's under DataPath. The steps from 1.12 A37 on touch only the data directory
+// and the root. A base file that cannot be read here names nothing (its step will say
+// why, before anything of it is replaced).
 std::vector<std::string> ConvertedStems(const std::string& data_path, std::string_view version) {
   std::vector<std::string> stems = {BuildPath({data_path, "x"})};
   if (version == "1.12 A37") return stems;

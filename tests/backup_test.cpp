@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "driver/upgrade.h"
+#include "records/config.h"
 #include "records/msg_base.h"
 #include "support/backup_dir.h"
 #include "support/file_io.h"
@@ -299,6 +300,15 @@ TEST(Backup, RefusesADirectoryItCannotUseAndChangesNothing) {
          return out + "/bk";
        },
        "CANNOT BACK UP THE FILES IN ../elsewhere: a relative path that leads out of the "
+       "installation's root; give that directory by its absolute path"},
+      {"DataPathOutsideTheRootByARelativePath",
+       [](Installation& inst, const std::string& out) {
+         Bytes config = inst.Read("virelo.dat");
+         test::PutString(config, layout::config::kDataPath.offset, "../data/");
+         inst.Write("virelo.dat", config);
+         return out + "/bk";
+       },
+       "CANNOT BACK UP THE FILES IN ../data: a relative path that leads out of the "
        "installation's root; give that directory by its absolute path"},
   };
   for (const Refusal& c : cases) {
