@@ -2,6 +2,7 @@
 #include "driver/upgrade.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "driver/preflight.h"
 #include "driver/run_lock.h"
 #include "steps/step.h"
+#include "support/backup_dir.h"
 #include "support/interrupt.h"
 #include "support/record_reader.h"
 #include "support/retry.h"
@@ -67,7 +69,7 @@ enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
 StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
-                   const RunOptions& options) {
+                   const RunOptions& options, Backup* backup) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   if (Outcome f = CheckReplaceable(kConfigFileName)) {
@@ -75,6 +77,7 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
     return StepResult::kFailed;
   }
   StepCommit commit;
+  commit.set_backup(backup);
   Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt,
             Progress(options.err, options.verbose)};
   bool converted = def.run(step);
@@ -171,10 +174,6 @@ bool LockedDataDirectory(RunLock& lock, const ConfigHeader& header, std::FILE* o
 
 int RunUpgrade(std::FILE* out, const RunOptions& options) {
   if (options.check) return RunCheck(out, options);
-  if (!options.backup_dir.empty()) {
-    std::fputs("virelo-upgrade: --backup is not available in this build\n", options.err);
-    return kExitNotUpgraded;
-  }
   Line(out, "");
   Line(out, "Virelo BBS Data File Updater v1.12 A39");
   Line(out, "Back up your installation before you upgrade it.");
@@ -261,11 +260,22 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
     Line(out, "The upgrade was not started; nothing was changed.");
     return kExitNotUpgraded;
   }
+  // The backup begins before the first step, so a directory it cannot use stops the run
+  // before any data file is touched.
+  std::unique_ptr<BackupDir> backup;
+  if (!options.backup_dir.empty()) {
+    if (Outcome f = OpenBackupDir(options.backup_dir, header.DataPath(),
+                                  header.DataVersion(), &backup)) {
+      Line(out, f->Text());
+      Line(out, "The upgrade did not start; no data file was changed.");
+      return kExitNotUpgraded;
+    }
+  }
 
   for (const VersionStep& s : kChain) {
     if (header.DataVersion() != s.from) continue;
     if (Interrupted()) return StopOnInterrupt(out, header);
-    switch (RunStep(s, header, out, options)) {
+    switch (RunStep(s, header, out, options, backup.get())) {
       case StepResult::kDone: break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, header);
       case StepResult::kFailed:

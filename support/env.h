@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace virelo {
 
@@ -51,6 +52,8 @@ class Env {
   // entries in the directory `dir`.
   virtual int CanWriteDirectory(const std::string& dir) = 0;
   virtual int MakeDirectory(const std::string& path, unsigned mode) = 0;
+  // The names in a directory, "." and ".." left out, in no particular order.
+  virtual int ListDirectory(const std::string& dir, std::vector<std::string>* names) = 0;
   // link(2): a second name for an existing file, on the same filesystem.
   virtual int Link(const std::string& from, const std::string& to) = 0;
   // Bytes available to this process on the filesystem that holds `path` (statvfs(2):
@@ -97,6 +100,9 @@ class EnvWrapper : public Env {
   int Lstat(const std::string& p, FileInfo* i) override { return target_->Lstat(p, i); }
   int CanWriteDirectory(const std::string& d) override { return target_->CanWriteDirectory(d); }
   int MakeDirectory(const std::string& p, unsigned m) override { return target_->MakeDirectory(p, m); }
+  int ListDirectory(const std::string& d, std::vector<std::string>* n) override {
+    return target_->ListDirectory(d, n);
+  }
   int Link(const std::string& f, const std::string& t) override { return target_->Link(f, t); }
   int FreeSpace(const std::string& p, std::uint64_t* b) override { return target_->FreeSpace(p, b); }
   int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }

@@ -1,5 +1,6 @@
 // The Env of the real system: thin wrappers over POSIX calls.
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -82,6 +83,24 @@ class PosixEnvImpl final : public Env {
   }
   int MakeDirectory(const std::string& path, unsigned mode) override {
     return ::mkdir(path.c_str(), mode) == 0 ? 0 : -errno;
+  }
+  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return -errno;
+    names->clear();
+    int r = 0;
+    for (;;) {
+      errno = 0;  // readdir tells the end from a failure only by errno
+      dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        r = errno != 0 ? -errno : 0;
+        break;
+      }
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names->push_back(std::move(name));
+    }
+    ::closedir(d);
+    return r;
   }
   int Link(const std::string& from, const std::string& to) override {
     return ::link(from.c_str(), to.c_str()) == 0 ? 0 : -errno;

@@ -355,6 +355,15 @@ int MemEnv::Lstat(const std::string& path, FileInfo* info) {
   return 0;
 }
 
+int MemEnv::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  Node* node = nullptr;
+  int r = DirectoryNode(dir, &node);
+  if (r < 0) return r;
+  names->clear();
+  for (const auto& [name, entry] : node->entries) names->push_back(name);
+  return 0;
+}
+
 int MemEnv::CanWriteDirectory(const std::string& dir) {
   Lookup l;
   int r = Resolve(dir.empty() ? "." : dir, true, &l);

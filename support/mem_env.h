@@ -89,6 +89,7 @@ class MemEnv : public Env {
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
   int Lstat(const std::string& path, FileInfo* info) override;
+  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
   int CanWriteDirectory(const std::string& dir) override;
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int Link(const std::string& from, const std::string& to) override;

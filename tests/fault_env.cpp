@@ -170,6 +170,12 @@ int FaultEnv::MakeDirectory(const std::string& path, unsigned mode) {
   return base_->MakeDirectory(path, mode);
 }
 
+int FaultEnv::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  if (dead_) return -EIO;
+  if (int f = PathFault("readdir", dir)) return f;
+  return base_->ListDirectory(dir, names);
+}
+
 int FaultEnv::Link(const std::string& from, const std::string& to) {
   if (int f = PathFault("link", from)) return f;
   if (int f = Change("link " + from)) return f;

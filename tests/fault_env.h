@@ -59,6 +59,7 @@ class FaultEnv : public Env {
   int Lstat(const std::string& path, FileInfo* info) override;
   int CanWriteDirectory(const std::string& dir) override;
   int MakeDirectory(const std::string& path, unsigned mode) override;
+  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
   int Link(const std::string& from, const std::string& to) override;
   int FreeSpace(const std::string& path, std::uint64_t* bytes) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;

@@ -1,0 +1,532 @@
+// --backup DIR: every file the upgrade replaces is kept under DIR as it was before the
+// run (virelo.dat as found, not as an intermediate step left it), as a hard link on the
+// same filesystem and a copy with the original's mode on another; new files are not
+// kept; a DIR that is not this upgrade's is refused before anything changes; a resumed
+// or killed run ends with the same tree and the same backup as an uninterrupted one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/upgrade.h"
+#include "records/config.h"
+#include "records/msg_base.h"
+#include "support/backup_dir.h"
+#include "support/file_io.h"
+#include "support/interrupt.h"
+#include "tests/e2e_util.h"
+#include "tests/fault_env.h"
+#include "tests/in_process.h"
+
+namespace virelo {
+namespace {
+
+using test::Bytes;
+using test::Entry;
+using test::Installation;
+using test::TempDir;
+using test::Tree;
+
+std::vector<std::string> ShimEnv(const std::string& extra = "") {
+  std::vector<std::string> env = {"LD_PRELOAD=" + test::CrashShim(), "VIRELO_FAKE_TIME=1700000000",
+                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  if (!extra.empty()) env.push_back(extra);
+  return env;
+}
+
+test::RunResult Upgrade(const std::string& root, const std::string& backup,
+                        const std::string& extra_env = "") {
+  return test::Run(test::UpgradeBinary(), root, ShimEnv(extra_env), {"--backup", backup});
+}
+
+std::string LastLines(const std::string& out, std::size_t n) {
+  std::vector<std::string> lines = test::Lines(out);
+  std::string tail;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+    tail += lines[i] + "\n";
+  return tail;
+}
+
+// The regular files of a tree, the backup's manifest left out (it names its root).
+Tree Files(const Tree& tree) {
+  Tree files;
+  for (const auto& [name, entry] : tree)
+    if (entry.kind == Entry::Kind::kFile && name != kBackupManifestName) files[name] = entry;
+  return files;
+}
+
+std::map<std::string, ino_t> Inodes(const std::string& root, const Tree& tree) {
+  std::map<std::string, ino_t> inodes;
+  struct stat st;
+  for (const auto& [name, entry] : Files(tree))
+    if (::stat((root + "/" + name).c_str(), &st) == 0) inodes[name] = st.st_ino;
+  return inodes;
+}
+
+// What the backup must hold after a run: each file of `before` that the run replaced
+// (its name now has another inode), with the bytes and mode it had before.
+Tree Replaced(const Tree& before, const std::map<std::string, ino_t>& inodes_before,
+              const std::string& root) {
+  Tree kept;
+  std::map<std::string, ino_t> now = Inodes(root, test::Snapshot(root));
+  for (const auto& [name, ino] : inodes_before) {
+    auto it = now.find(name);
+    if (it != now.end() && it->second != ino) kept[name] = before.at(name);
+  }
+  return kept;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string Manifest(const std::string& backup) {
+  Bytes b = test::ReadFile(backup + "/" + kBackupManifestName);
+  return std::string(b.begin(), b.end());
+}
+
+// A small installation at 1.10 A11, whose run goes through every step, with modes
+// that a copy must carry over.
+sample::Options Small(int users) {
+  sample::Options o;
+  o.users = users;
+  o.files_per_base = 3;
+  return o;
+}
+
+struct SmallInstallation : Installation {
+  explicit SmallInstallation(int users = 5) : Installation("1.10 A11", Small(users)) {
+    EXPECT_EQ(::chmod(Data("users.dat").c_str(), 0640), 0);
+    EXPECT_EQ(::chmod(Path("virelo.dat").c_str(), 0600), 0);
+    EXPECT_EQ(::chmod(Path("msgs/msgbase0.jlr").c_str(), 0604), 0);
+  }
+};
+
+TEST(Backup, KeepsEveryReplacedFileAsFoundAsHardLinks) {
+  SmallInstallation inst;
+  Tree before = inst.Snapshot();
+  auto inodes = Inodes(inst.root(), before);
+  TempDir reference_root;
+  test::CopyTree(inst.root(), reference_root.path());
+  ASSERT_EQ(test::Run(test::UpgradeBinary(), reference_root.path(), ShimEnv()).exit_code, 0);
+
+  TempDir outside;
+  std::string backup = outside / "bk";  // made by the run
+  test::RunResult r = Upgrade(inst.root(), backup);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> progress = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE",
+                                       "Updating group data       : 1.10 -> 1.12 : DONE",
+                                       "Creating filebase list indexes           : DONE",
+                                       "Updating Theme definitions: 1.10 -> 1.12 : DONE",
+                                       "Updating Msg/File scan settings to 1.12 : OK"};
+  progress.insert(progress.end(), test::kStep4Progress.begin(), test::kStep4Progress.end());
+  EXPECT_EQ(test::Lines(r.out), test::CompletedRun("1.10 A11", progress));
+  // The backup changes nothing in what the run leaves.
+  EXPECT_EQ(test::Diff(test::Snapshot(reference_root.path()), inst.Snapshot()), "");
+
+  Tree kept = Replaced(before, inodes, inst.root());
+  for (const char* name : {"virelo.dat", "data/users.dat", "data/mbases.dat", "data/theme.dat",
+                           "data/groups_g.dat", "data/filebase0.scn", "msgs/msgbase0.jlr",
+                           "msgs/msgbase0.scn"})
+    EXPECT_EQ(kept.count(name), 1u) << name << " was not replaced by the run";
+  Tree in_backup = test::Snapshot(backup);
+  EXPECT_EQ(test::Diff(kept, Files(in_backup)), "");
+  // virelo.dat is the one found, at 1.10 A11, not one an intermediate step wrote.
+  EXPECT_EQ(in_backup["virelo.dat"].bytes, before["virelo.dat"].bytes);
+  EXPECT_EQ(in_backup["virelo.dat"].mode, 0600u);
+  // Files the run made are not in it: the indexes, and scan files a base had not.
+  for (const char* made : {"data/filebase0.dfx", "msgs/msgbase2.scn", "data/filebase1.scn"}) {
+    EXPECT_EQ(before.count(made), 0u) << made;
+    EXPECT_EQ(in_backup.count(made), 0u) << made;
+  }
+  // On the same filesystem each kept file is the original itself, by a second name.
+  for (const auto& [name, entry] : kept) {
+    struct stat st;
+    ASSERT_EQ(::stat((backup + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_ino, inodes[name]) << name << " is not a hard link to the original";
+  }
+  EXPECT_EQ(Manifest(backup),
+            "virelo-upgrade backup\nroot: " + inst.root() + "\nversion: 1.10 A11\n");
+}
+
+// A fresh directory for a backup: under /tmp with the installations, or on /dev/shm,
+// a tmpfs and so another filesystem where the machine has one. Removed when it goes.
+class BackupPlace {
+ public:
+  explicit BackupPlace(bool other_filesystem) {
+    if (!other_filesystem) {
+      path_ = tmp_.path();
+      return;
+    }
+    char name[] = "/dev/shm/virelo-backup-test-XXXXXX";
+    if (OtherFilesystemAvailable() && ::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~BackupPlace() {
+    if (!path_.empty() && path_ != tmp_.path()) test::RemoveTree(path_);
+  }
+  static bool OtherFilesystemAvailable() {
+    struct stat shm, tmp;
+    return ::stat("/dev/shm", &shm) == 0 && ::stat("/tmp", &tmp) == 0 &&
+           shm.st_dev != tmp.st_dev && ::access("/dev/shm", W_OK) == 0;
+  }
+  // "" when no other filesystem is at hand.
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir tmp_;
+  std::string path_;
+};
+
+TEST(Backup, IsCopiedWithItsModeOnAnotherFilesystem) {
+  BackupPlace place(true);
+  if (place.path().empty()) GTEST_SKIP() << "no second filesystem at /dev/shm";
+  SmallInstallation inst;
+  Tree before = inst.Snapshot();
+  auto inodes = Inodes(inst.root(), before);
+  std::string backup = place.path() + "/bk";
+  test::RunResult r = Upgrade(inst.root(), backup);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Tree kept = Replaced(before, inodes, inst.root());
+  EXPECT_EQ(test::Diff(kept, Files(test::Snapshot(backup))), "");
+  EXPECT_FALSE(test::Exists(backup + "/data/.virelo-backup-copy"));
+}
+
+TEST(Backup, KeepsFilesOutsideTheRootUnderAbs) {
+  SmallInstallation inst;
+  // The message bases' files move out of the root, named by an absolute Path.
+  TempDir outside;
+  std::string msgs = outside / "msgs";
+  ASSERT_EQ(std::rename(inst.Path("msgs").c_str(), msgs.c_str()), 0);
+  Bytes bases = inst.Read("data/mbases.dat");
+  namespace mb = layout::msg_base_old;
+  for (std::size_t at = 0; at + mb::kSize <= bases.size(); at += mb::kSize) {
+    Bytes record(bases.begin() + static_cast<long>(at), bases.begin() + static_cast<long>(at + mb::kSize));
+    test::PutString(record, mb::kPath.offset, msgs + "/");
+    std::copy(record.begin(), record.end(), bases.begin() + static_cast<long>(at));
+  }
+  inst.Write("data/mbases.dat", bases);
+  Bytes jlr = test::ReadFile(msgs + "/msgbase0.jlr");
+
+  TempDir bk;
+  test::RunResult r = Upgrade(inst.root(), bk.path());  // an empty DIR that exists
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(test::ReadFile(msgs + "/msgbase0.jlr"), jlr);
+  EXPECT_EQ(test::ReadFile(bk / ("abs" + msgs + "/msgbase0.jlr")), jlr);
+  EXPECT_TRUE(test::Exists(bk / ("abs" + msgs + "/msgbase0.scn")));
+  EXPECT_FALSE(test::Exists(bk / "msgs"));
+  EXPECT_EQ(test::ReadFile(bk / "data/mbases.dat"), bases);
+}
+
+// A DIR inside the root is fine; a run without --backup leaves no trace of one.
+TEST(Backup, InsideTheRootAndOffUnlessAsked) {
+  SmallInstallation inst;
+  SmallInstallation plain;
+  ASSERT_EQ(test::Run(test::UpgradeBinary(), plain.root(), ShimEnv()).exit_code, 0);
+  Tree plain_after = plain.Snapshot();
+  for (const auto& [name, entry] : plain_after)
+    EXPECT_EQ(name.find("backup"), std::string::npos) << name;
+
+  test::RunResult r = Upgrade(inst.root(), "old");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Tree after = inst.Snapshot();
+  Tree without_backup;
+  for (const auto& [name, entry] : after)
+    if (name != "old" && name.rfind("old/", 0) != 0) without_backup[name] = entry;
+  EXPECT_EQ(test::Diff(plain_after, without_backup), "");
+  EXPECT_TRUE(test::Exists(inst.Path("old/data/users.dat")));
+}
+
+struct Refusal {
+  const char* name;
+  // Prepares the installation; returns the --backup argument.
+  std::function<std::string(Installation&, const std::string& outside)> setup;
+  const char* line;  // the refusal's line, with <DIR> for the argument
+};
+
+std::string Replace(std::string s, const std::string& what, const std::string& with) {
+  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
+  return s;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+TEST(Backup, RefusesADirectoryItCannotUseAndChangesNothing) {
+  const std::vector<Refusal> cases = {
+      {"ForeignFiles",
+       [](Installation&, const std::string& out) {
+         EXPECT_EQ(::mkdir((out + "/bk").c_str(), 0755), 0);
+         test::WriteFile(out + "/bk/notes.txt", {'x'});
+         return out + "/bk";
+       },
+       "CANNOT BACK UP INTO <DIR>: it is not empty, and holds no backup of this installation"},
+      {"OtherInstallation",
+       [](Installation&, const std::string& out) {
+         EXPECT_EQ(::mkdir((out + "/bk").c_str(), 0755), 0);
+         std::string m = "virelo-upgrade backup\nroot: /srv/other-bbs\nversion: 1.10 A11\n";
+         test::WriteFile(out + "/bk/virelo-backup", Bytes(m.begin(), m.end()));
+         return out + "/bk";
+       },
+       "CANNOT BACK UP INTO <DIR>: it holds the backup of /srv/other-bbs"},
+      {"InTheDataDirectory", [](Installation&, const std::string&) { return std::string("data/bk"); },
+       "CANNOT BACK UP INTO <DIR>: it lies in data, a directory whose files the upgrade converts"},
+      {"TheDataDirectoryByALink",
+       [](Installation& inst, const std::string& out) {
+         EXPECT_EQ(::symlink(inst.Path("data").c_str(), (out + "/link").c_str()), 0);
+         return out + "/link";
+       },
+       "CANNOT BACK UP INTO <DIR>: it lies in data, a directory whose files the upgrade converts"},
+      {"InAMessageBaseDirectory", [](Installation&, const std::string&) { return std::string("msgs/x/"); },
+       "CANNOT BACK UP INTO msgs/x: it lies in msgs, a directory whose files the upgrade converts"},
+      {"ParentMissing", [](Installation&, const std::string& out) { return out + "/no/bk"; },
+       "UNABLE TO CREATE <DIR>: No such file or directory"},
+      {"AFile",
+       [](Installation&, const std::string& out) {
+         test::WriteFile(out + "/bk", {'x'});
+         return out + "/bk";
+       },
+       "CANNOT BACK UP INTO <DIR>: Not a directory"},
+      {"BaseOutsideTheRootByARelativePath",
+       [](Installation& inst, const std::string& out) {
+         Bytes bases = inst.Read("data/mbases.dat");
+         Bytes record = test::Slice(bases, 0, layout::msg_base_old::kSize);
+         // A directory that exists beside the root, named by a climbing path.
+         test::PutString(record, layout::msg_base_old::kPath.offset, "../" + BaseName(out) + "/");
+         std::copy(record.begin(), record.end(), bases.begin());
+         inst.Write("data/mbases.dat", bases);
+         return out + "/bk";
+       },
+       "CANNOT BACK UP THE FILES IN ../<OUT>: a relative path that leads out of the "
+       "installation's root; give that directory by its absolute path"},
+      {"DataPathOutsideTheRootByARelativePath",
+       [](Installation& inst, const std::string& out) {
+         Bytes config = inst.Read("virelo.dat");
+         test::PutString(config, layout::config::kDataPath.offset, "../" + BaseName(out) + "/");
+         inst.Write("virelo.dat", config);
+         return out + "/bk";
+       },
+       "CANNOT BACK UP THE FILES IN ../<OUT>: a relative path that leads out of the "
+       "installation's root; give that directory by its absolute path"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallInstallation inst;
+    TempDir outside;
+    std::string dir = c.setup(inst, outside.path());
+    Tree before = inst.Snapshot();
+    Tree outside_before = test::Snapshot(outside.path());
+    test::RunResult r = Upgrade(inst.root(), dir);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_EQ(LastLines(r.out, 2), Replace(Replace(c.line, "<DIR>", dir), "<OUT>", BaseName(outside.path())) +
+                                       "\nThe upgrade did not start; no data file was changed.\n");
+    EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+    EXPECT_EQ(test::Diff(outside_before, test::Snapshot(outside.path())), "");
+  }
+}
+
+// The position (1-based) of the first file-changing call after the first step's commit,
+// which ends by removing its journal.
+long FirstCallAfterFirstCommit(const std::string& base) {
+  TempDir ref, bk;
+  test::CopyTree(base, ref.path());
+  std::string count_file = bk / "count";
+  EXPECT_EQ(Upgrade(ref.path(), bk / "b", "VIRELO_CRASH_COUNT_FILE=" + count_file).exit_code, 0);
+  Bytes counted = test::ReadFile(count_file);
+  std::string text(counted.begin(), counted.end());
+  std::string kinds = text.substr(text.find('\n') + 1);
+  std::size_t unlink = kinds.find('u');
+  EXPECT_NE(unlink, std::string::npos);
+  return static_cast<long>(unlink) + 2;
+}
+
+TEST(Backup, AResumedRunKeepsTheOriginalsFromBeforeTheFirstStep) {
+  SmallInstallation inst;
+  Tree before = inst.Snapshot();
+  auto inodes = Inodes(inst.root(), before);
+  long after_first = FirstCallAfterFirstCommit(inst.root());
+
+  TempDir outside;
+  std::string backup = outside / "bk";
+  test::RunResult killed = Upgrade(inst.root(), backup, "VIRELO_CRASH_AT=" + std::to_string(after_first));
+  ASSERT_EQ(killed.exit_code, -9) << killed.out;
+  ASSERT_TRUE(Contains(killed.out, "Creating filebase list indexes           : DONE"));
+  // The first step is committed: the next run starts at 1.12 A3, with virelo.dat rewritten.
+  ASSERT_NE(inst.Read("virelo.dat"), before["virelo.dat"].bytes);
+
+  test::RunResult resumed = Upgrade(inst.root(), backup);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out;
+  EXPECT_TRUE(Contains(resumed.out, "Current data file version.....: v1.12 A3"));
+  Tree kept = Replaced(before, inodes, inst.root());
+  EXPECT_EQ(test::Diff(kept, Files(test::Snapshot(backup))), "");
+  EXPECT_EQ(test::ReadFile(backup + "/virelo.dat"), before["virelo.dat"].bytes);
+  // The manifest still tells the version the backup began at.
+  EXPECT_TRUE(Contains(Manifest(backup), "version: 1.10 A11\n"));
+}
+
+// Killed at every file-changing call, with DIR on the installation's filesystem (hard
+// links) and on another (copies).
+class Kills : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Kills, AKillAtEveryCallRerunsToTheSameTreeAndBackup) {
+  BackupPlace ref_place(GetParam());
+  if (ref_place.path().empty()) GTEST_SKIP() << "no second filesystem at /dev/shm";
+  SmallInstallation inst(3);
+  Tree before = inst.Snapshot();
+  TempDir ref;
+  test::CopyTree(inst.root(), ref.path());
+  auto inodes = Inodes(ref.path(), before);
+  std::string count_file = ref_place.path() + "/count";
+  ASSERT_EQ(Upgrade(ref.path(), ref_place.path() + "/b", "VIRELO_CRASH_COUNT_FILE=" + count_file)
+                .exit_code,
+            0);
+  Bytes counted = test::ReadFile(count_file);
+  long total = std::atol(std::string(counted.begin(), counted.end()).c_str());
+  ASSERT_GT(total, 0);
+  Tree final_tree = test::Snapshot(ref.path());
+  Tree kept = Replaced(before, inodes, ref.path());
+  ASSERT_EQ(test::Diff(kept, Files(test::Snapshot(ref_place.path() + "/b"))), "");
+
+  const char* every = std::getenv("VIRELO_CRASH_WRITES");
+  for (long n = 1; n <= total; ++n) {
+    if (every != nullptr && n % std::max(1L, std::atol(every)) != 0) continue;
+    TempDir work;
+    BackupPlace place(GetParam());
+    test::CopyTree(inst.root(), work.path());
+    std::string backup = place.path() + "/bk";
+    test::RunResult killed = Upgrade(work.path(), backup, "VIRELO_CRASH_AT=" + std::to_string(n));
+    ASSERT_EQ(killed.exit_code, -9) << "call " << n << " was not reached";
+    test::RunResult rerun = Upgrade(work.path(), backup);
+    ASSERT_EQ(rerun.exit_code, 0) << "after a kill at call " << n << ":\n" << rerun.out;
+    ASSERT_EQ(test::Diff(final_tree, test::Snapshot(work.path())), "") << "after call " << n;
+    Tree in_backup = test::Snapshot(backup);
+    ASSERT_EQ(test::Diff(kept, Files(in_backup)), "") << "backup after a kill at call " << n;
+    ASSERT_TRUE(Contains(Manifest(backup), "root: " + work.path() + "\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backup, Kills, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OnAnotherFilesystem" : "OnTheSameFilesystem");
+});
+
+// In process, over the fault Env: link() refuses with EXDEV, as across filesystems.
+class OtherFilesystem : public test::FaultEnv {
+ public:
+  OtherFilesystem() {
+    path_fault = [](const std::string& op, const std::string&) { return op == "link" ? EXDEV : 0; };
+  }
+};
+
+test::InProcessRun RunWithBackup(const std::string& dir, Env& env, const std::string& backup) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
+  Env* old = SetCurrentEnv(&env);
+  OpenFileMode = 2;
+  TakeIoResult();
+  ClearInterrupt();
+  std::FILE* out = std::tmpfile();
+  RunOptions options;
+  options.backup_dir = backup;
+  int code = RunUpgrade(out, options);
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  std::fclose(out);
+  ClearInterrupt();
+  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
+  if (::chdir(cwd) != 0) std::abort();
+  return {code, text};
+}
+
+TEST(Backup, WithoutHardLinksKeepsFlushedCopiesWithTheirModes) {
+  SmallInstallation inst;
+  Tree before = inst.Snapshot();
+  auto inodes = Inodes(inst.root(), before);
+  TempDir outside;
+  std::string backup = outside / "bk";
+  OtherFilesystem env;
+  test::InProcessRun r = RunWithBackup(inst.root(), env, backup);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Tree kept = Replaced(before, inodes, inst.root());
+  EXPECT_EQ(test::Diff(kept, Files(test::Snapshot(backup))), "");
+  EXPECT_EQ(test::Snapshot(backup)["data/users.dat"].mode, 0640u);
+  for (const auto& [name, entry] : kept) {
+    struct stat st;
+    ASSERT_EQ(::stat((backup + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_NE(st.st_ino, inodes[name]) << name;
+  }
+  // Each copy was flushed before it took its name, and that name was flushed before the
+  // journal of its step was written.
+  const std::vector<std::string>& log = env.log();
+  const std::string journal = std::string("create ") + "virelo-upgrade.jnl";
+  std::size_t copies = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const std::string copy = "/.virelo-backup-copy";
+    if (log[i].rfind("rename " + backup, 0) != 0 ||
+        log[i].compare(log[i].size() - copy.size(), copy.size(), copy) != 0)
+      continue;
+    ++copies;
+    std::string staged = log[i].substr(7);
+    std::string dir = staged.substr(0, staged.size() - copy.size());
+    auto created = std::find(log.rend() - static_cast<long>(i), log.rend(), "create " + staged);
+    auto synced = std::find(log.rend() - static_cast<long>(i), created, "sync " + staged);
+    EXPECT_NE(synced, created) << staged << " was not flushed before its rename";
+    auto next_journal = std::find(log.begin() + static_cast<long>(i), log.end(), journal);
+    EXPECT_NE(std::find(log.begin() + static_cast<long>(i), next_journal, "syncdir " + dir),
+              next_journal)
+        << dir << " was not flushed before the journal";
+  }
+  EXPECT_EQ(copies, kept.size());
+}
+
+// A failure at each file-changing call of a run that copies (a full disk that stays
+// full, then a denied access): the run stops with nothing of its step committed, and a
+// clean rerun ends with the tree of an uninterrupted run and a backup of the originals.
+TEST(Backup, AFailureAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
+  SmallInstallation inst(3);
+  Tree before = inst.Snapshot();
+  auto inodes = Inodes(inst.root(), before);
+  TempDir ref, ref_out;
+  test::CopyTree(inst.root(), ref.path());
+  inodes = Inodes(ref.path(), before);
+  OtherFilesystem counting;
+  ASSERT_EQ(RunWithBackup(ref.path(), counting, ref_out / "bk").exit_code, 0);
+  Tree final_tree = test::Snapshot(ref.path());
+  Tree kept = Replaced(before, inodes, ref.path());
+  long total = counting.changes();
+
+  for (int error : {ENOSPC, EACCES}) {
+    for (long n = 1; n <= total; ++n) {
+      TempDir work, outside;
+      test::CopyTree(inst.root(), work.path());
+      std::string backup = outside / "bk";
+      OtherFilesystem failing;
+      failing.FailAt(n, error, error == ENOSPC);
+      test::InProcessRun failed = RunWithBackup(work.path(), failing, backup);
+      ASSERT_TRUE(failing.fault_hit()) << "call " << n;
+      // A base without an old scan file whose new one cannot be created is passed over,
+      // by design; the rerun does not make it either.
+      const std::string& call = counting.log()[static_cast<std::size_t>(n - 1)];
+      if (Contains(failed.out, "CANNOT CREATE NEW SCAN FILE\nOK\n") && error == EACCES &&
+          call.rfind("create ", 0) == 0 && call.find(".newscn") != std::string::npos)
+        continue;
+      EXPECT_NE(failed.exit_code, 0) << "call " << n << " (" << call << "): " << failed.out;
+      EXPECT_FALSE(Contains(failed.out, "Complete!")) << "call " << n << ": " << failed.out;
+      OtherFilesystem clean;
+      test::InProcessRun rerun = RunWithBackup(work.path(), clean, backup);
+      ASSERT_EQ(rerun.exit_code, 0) << "after a failure at call " << n << " (" << error
+                                    << "):\n" << failed.out << rerun.out;
+      ASSERT_EQ(test::Diff(final_tree, test::Snapshot(work.path())), "") << "call " << n;
+      ASSERT_EQ(test::Diff(kept, Files(test::Snapshot(backup))), "") << "backup, call " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace virelo
