@@ -83,6 +83,45 @@ std::vector<std::string> AfterVersionLines(const std::string& text) {
   return lines;
 }
 
+// What --backup DIR would keep, and the room its copies need: a file on DIR's filesystem
+// is kept as a hard link, one elsewhere as a copy. False when the copies do not fit.
+bool ReportBackup(std::FILE* out, const Plan& plan, const std::string& dir) {
+  Env* env = CurrentEnv();
+  // DIR may not exist yet: the run makes it in its parent.
+  std::string probe = dir;
+  FileInfo info;
+  while (env->Stat(probe, &info) != 0) {
+    std::string parent = DirectoryOf(probe);
+    probe = parent.empty() || parent == probe ? std::string(".") : parent;
+    if (probe == ".") break;
+  }
+  FileInfo dir_info;
+  bool known = env->Stat(probe, &dir_info) == 0;
+  std::set<std::string> kept;
+  std::uint64_t copied = 0, copies = 0;
+  for (const PlannedStep& s : plan.steps)
+    for (const PlannedTarget& t : s.targets) {
+      FileInfo f;
+      if (env->Stat(t.path, &f) != 0 || !f.is_regular || !kept.insert(t.path).second) continue;
+      if (!known || f.device != dir_info.device) {
+        copied += (static_cast<std::uint64_t>(f.size) + 4095) / 4096 * 4096;
+        ++copies;
+      }
+    }
+  std::uint64_t free = 0;
+  int r = env->FreeSpace(probe, &free);
+  Line(out, "");
+  std::string text = "The backup in " + Printable(dir) + " keeps " + std::to_string(kept.size()) +
+                     " files: " + std::to_string(kept.size() - copies) + " as hard links, " +
+                     std::to_string(copies) + " copied, which need " + ByteCount(copied);
+  if (r < 0) {
+    Line(out, text + "; the free space cannot be asked: " + std::strerror(-r));
+    return true;
+  }
+  Line(out, text + ", " + ByteCount(free) + " free" + (copied > free ? ": NOT ENOUGH" : ""));
+  return copied <= free;
+}
+
 }  // namespace
 
 int RunCheck(std::FILE* out, const RunOptions& options) {
@@ -185,6 +224,9 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
     }
   }
 
+  bool backup_short = false;
+  if (!options.backup_dir.empty()) backup_short = !ReportBackup(out, plan, options.backup_dir);
+
   // The dry run: the whole chain, every change kept in memory.
   PreviewEnv dry(old);
   TakeCutLengths();
@@ -210,6 +252,7 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
     for (const std::string& w : warnings) Line(out, "  " + w);
   }
   Line(out, "");
+  if (code == kExitUpToDate && backup_short) code = kExitNotUpgraded;
   if (code == kExitUpToDate) {
     Line(out, plan.steps.empty() ? "Nothing to do: the data files are up to date."
                                  : "The upgrade can run.");

@@ -182,3 +182,31 @@ TEST(Check, DoesNotWaitForARunningUpgrade) {
 
 }  // namespace
 }  // namespace virelo::test
+
+namespace virelo::test {
+namespace {
+
+TEST(Check, WithBackupReportsWhatTheBackupKeepsAndMakesNoDirectory) {
+  Installation inst("1.10 A11");
+  TempDir beside;
+  std::string dir = beside / "bk";
+  RunResult same = inst.Upgrade({"--check", "--backup", dir});
+  EXPECT_EQ(same.exit_code, 0) << same.out;
+  // virelo.dat, the lastread files, the group files and the themes, the scan files that
+  // exist and the five record files: each once, as it is now.
+  EXPECT_NE(same.out.find("The backup in " + dir + " keeps 15 files: 15 as hard links, 0 copied, "
+                          "which need 0 bytes, "),
+            std::string::npos)
+      << same.out;
+  EXPECT_FALSE(Exists(dir));
+  struct stat shm, tmp;
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(inst.root().c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev) {
+    RunResult other = inst.Upgrade({"--check", "--backup", "/dev/shm/virelo-check-backup"});
+    EXPECT_NE(other.out.find("keeps 15 files: 0 as hard links, 15 copied, which need "), std::string::npos)
+        << other.out;
+    EXPECT_FALSE(Exists("/dev/shm/virelo-check-backup"));
+  }
+}
+
+}  // namespace
+}  // namespace virelo::test
