@@ -168,18 +168,10 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
   ConfigHeader header;
   IoStatus status;
   std::int64_t length = 0;
-  switch (ReadConfigHeader(&header, &status, &length)) {
-    case HeaderResult::kRead: break;
-    case HeaderResult::kMissing:
-      Line(out, "Error opening VIRELO.DAT run this in root Virelo directory");
-      return kExitNoConfiguration;
-    case HeaderResult::kCannotRead:
-      Line(out, IoFailure("Error reading VIRELO.DAT", status).Text());
-      return kExitNoConfiguration;
-    case HeaderResult::kTooShort:
-      Line(out, "VIRELO.DAT is too short to hold its 341-byte header (it has " +
-                    std::to_string(length) + " bytes).");
-      return kExitNoConfiguration;
+  HeaderResult read = ReadConfigHeader(&header, &status, &length);
+  if (read != HeaderResult::kRead) {
+    Line(out, HeaderFailureText(read, status, length));
+    return kExitNoConfiguration;
   }
   Line(out, "Current data file version.....: v" + Printable(header.DataVersion()));
   Line(out, std::string("Latest data file revision is..: v") + LatestVersion);

@@ -67,4 +67,16 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+std::string HeaderFailureText(HeaderResult result, const IoStatus& status, std::int64_t length) {
+  switch (result) {
+    case HeaderResult::kRead: break;
+    case HeaderResult::kMissing: return "Error opening VIRELO.DAT run this in root Virelo directory";
+    case HeaderResult::kCannotRead: return IoFailure("Error reading VIRELO.DAT", status).Text();
+    case HeaderResult::kTooShort:
+      return "VIRELO.DAT is too short to hold its 341-byte header (it has " +
+             std::to_string(length) + " bytes); nothing was changed.";
+  }
+  return "";
+}
+
 }  // namespace virelo

@@ -47,6 +47,8 @@ enum class HeaderResult { kRead, kMissing, kCannotRead, kTooShort };
 // Reads the header from "virelo.dat" in the working directory, opened for reading only:
 // the file is replaced by rename, never written, so a read-only one can be upgraded.
 HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64_t* length);
+// The line that tells why the header could not be read (not for kRead).
+std::string HeaderFailureText(HeaderResult result, const IoStatus& status, std::int64_t length);
 
 // A text from the header as it can be shown on a console: every byte outside the
 // printable ASCII range 0x20-0x7E written as \xNN, so a damaged field shows what it holds.

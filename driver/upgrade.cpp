@@ -212,18 +212,10 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   if (rolled.found) Line(out, "Completed the upgrade step that an earlier run left unfinished.");
 
   header = ConfigHeader();
-  switch (ReadConfigHeader(&header, &status, &length)) {
-    case HeaderResult::kRead: break;
-    case HeaderResult::kMissing:
-      Line(out, "Error opening VIRELO.DAT run this in root Virelo directory");
-      return kExitNoConfiguration;
-    case HeaderResult::kCannotRead:
-      Line(out, IoFailure("Error reading VIRELO.DAT", status).Text());
-      return kExitNoConfiguration;
-    case HeaderResult::kTooShort:
-      Line(out, "VIRELO.DAT is too short to hold its 341-byte header (it has " +
-                    std::to_string(length) + " bytes); nothing was changed.");
-      return kExitNoConfiguration;
+  HeaderResult read = ReadConfigHeader(&header, &status, &length);
+  if (read != HeaderResult::kRead) {
+    Line(out, HeaderFailureText(read, status, length));
+    return kExitNoConfiguration;
   }
   if (!LockedDataDirectory(lock, header, out)) return kExitNotUpgraded;
 

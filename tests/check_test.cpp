@@ -71,7 +71,7 @@ TEST(Check, ExitsAsTheRunWouldAndNamesTheReason) {
        [](const Installation& i) { RemoveTree(i.Path("data")); }, 2, nullptr},
       {"virelo.dat too short", "1.12 A37",
        [](const Installation& i) { i.Write("virelo.dat", Bytes(100, 0)); }, 1,
-       "VIRELO.DAT is too short to hold its 341-byte header (it has 100 bytes)."},
+       "VIRELO.DAT is too short to hold its 341-byte header (it has 100 bytes); nothing was changed."},
       {"up to date", "1.12 A39", [](const Installation&) {}, 0,
        "Nothing to do: the data files are up to date."},
   };

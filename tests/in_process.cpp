@@ -15,16 +15,15 @@
 
 namespace virelo::test {
 
-InProcessRun RunIn(const std::string& dir, Env& env, const RunOptions& options) {
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
-  if (::chdir(dir.c_str()) != 0) std::abort();
+InProcessRun RunOver(Env& env, const RunOptions& options, bool err_with_out) {
   Env* old = SetCurrentEnv(&env);
   OpenFileMode = 2;
   TakeIoResult();
   ClearInterrupt();
   std::FILE* out = std::tmpfile();
-  int code = RunUpgrade(out, options);
+  RunOptions run = options;
+  if (err_with_out) run.err = out;
+  int code = RunUpgrade(out, run);
   std::fflush(out);
   std::rewind(out);
   std::string text;
@@ -34,8 +33,16 @@ InProcessRun RunIn(const std::string& dir, Env& env, const RunOptions& options) 
   std::fclose(out);
   ClearInterrupt();
   SetCurrentEnv(old == PosixEnv() ? nullptr : old);
-  if (::chdir(cwd) != 0) std::abort();
   return {code, text};
+}
+
+InProcessRun RunIn(const std::string& dir, Env& env, const RunOptions& options) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
+  if (::chdir(dir.c_str()) != 0) std::abort();
+  InProcessRun r = RunOver(env, options);
+  if (::chdir(cwd) != 0) std::abort();
+  return r;
 }
 
 void MakeReference(const char* version, Reference* ref) {

@@ -18,7 +18,11 @@ struct InProcessRun {
   std::string out;
 };
 
-// Runs the upgrade in this process, in `dir`, over `env`.
+// Runs the upgrade in this process, in the working directory, over `env`. With
+// `err_with_out`, the progress and verbose lines go to the captured output too, in the
+// order a sysop sees them; otherwise to options.err.
+InProcessRun RunOver(Env& env, const RunOptions& options = {}, bool err_with_out = false);
+// The same in `dir`.
 InProcessRun RunIn(const std::string& dir, Env& env, const RunOptions& options = {});
 
 struct Reference {

@@ -19,37 +19,24 @@
 #include "support/file_names.h"
 #include "support/mem_env.h"
 #include "tests/fault_env.h"
+#include "tests/in_process.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
 namespace virelo::test {
 namespace {
 
-struct Outcome {
-  int exit_code;
-  std::string out;
-};
+using Outcome = InProcessRun;
 
-// Runs the upgrade in this process over `env`, in its working directory.
+// Runs the upgrade in this process over `env`, in its working directory; the progress
+// and verbose lines are not wanted.
 Outcome RunOn(Env& env) {
-  Env* old = SetCurrentEnv(&env);
-  OpenFileMode = 2;
-  TakeIoResult();
-  std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   RunOptions options;
   options.err = err;
-  int code = RunUpgrade(out, options);
-  std::fflush(out);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  std::fclose(out);
+  Outcome r = RunOver(env, options);
   std::fclose(err);
-  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
-  return {code, text};
+  return r;
 }
 
 // The same in a real directory.

@@ -19,6 +19,7 @@
 #include "support/file_io.h"
 #include "support/progress.h"
 #include "tests/e2e_util.h"
+#include "tests/in_process.h"
 
 namespace virelo::test {
 namespace {
@@ -267,22 +268,12 @@ std::string RunVerboseIn(const std::string& dir, int* exit_code) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
   if (::chdir(dir.c_str()) != 0) std::abort();
-  OpenFileMode = 2;
-  TakeIoResult();
-  std::FILE* out = std::tmpfile();
   RunOptions options;
   options.verbose = true;
-  options.err = out;
-  *exit_code = RunUpgrade(out, options);
-  std::fflush(out);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  std::fclose(out);
+  InProcessRun r = RunOver(*PosixEnv(), options, true);
   if (::chdir(cwd) != 0) std::abort();
-  return text;
+  *exit_code = r.exit_code;
+  return r.out;
 }
 
 std::size_t FileSize(const std::string& path) {
