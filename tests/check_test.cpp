@@ -131,23 +131,16 @@ TEST(Check, JudgesTheTreeAsTheInterruptedStepWillLeaveIt) {
   Installation ref("1.12 A37");
   ASSERT_EQ(ref.Upgrade().exit_code, 0);
   Installation inst("1.12 A37");
-  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
-                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
-                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
   // Killed at the first rename of the commit: the journal is whole, nothing renamed.
-  std::string count_file = inst.root() + "/../virelo-check-count-" + std::to_string(::getpid());
   TempDir counting;
   CopyTree(inst.root(), counting.path());
-  std::vector<std::string> counted = env;
-  counted.push_back("VIRELO_CRASH_COUNT_FILE=" + count_file);
-  ASSERT_EQ(test::Run(UpgradeBinary(), counting.path(), counted).exit_code, 0);
-  Bytes kinds = ReadFile(count_file);
-  std::remove(count_file.c_str());
-  std::string text(kinds.begin(), kinds.end());
-  std::size_t first_rename = text.substr(text.find('\n') + 1).find('r');
-  std::vector<std::string> kill = env;
-  kill.push_back("VIRELO_CRASH_AT=" + std::to_string(first_rename + 1));
-  ASSERT_EQ(test::Run(UpgradeBinary(), inst.root(), kill).exit_code, -9);
+  RunResult counted;
+  std::size_t first_rename = FileChangingCalls(counting.path(), {}, &counted).find('r');
+  ASSERT_EQ(counted.exit_code, 0);
+  ASSERT_EQ(test::Run(UpgradeBinary(), inst.root(),
+                      ShimEnv({"VIRELO_CRASH_AT=" + std::to_string(first_rename + 1)}))
+                .exit_code,
+            -9);
   ASSERT_TRUE(Exists(inst.Path(kJournalName)));
 
   Tree before = inst.Snapshot();

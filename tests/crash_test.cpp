@@ -17,25 +17,6 @@ namespace {
 using test::Snapshot;
 using test::TempDir;
 
-const char kFakeTime[] = "VIRELO_FAKE_TIME=1700000000";
-
-std::vector<std::string> ShimEnv(const std::string& extra) {
-  std::vector<std::string> env = {"LD_PRELOAD=" + test::CrashShim(), kFakeTime, "TZ=UTC",
-                                  "VIRELO_SKIP_FSYNC=1",
-                                  // The sanitizer runtime accepts a preloaded library
-                                  // placed before it.
-                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-  if (!extra.empty()) env.push_back(extra);
-  return env;
-}
-
-// Every call is tried; VIRELO_CRASH_WRITES=N tries only every N-th write, for a quicker
-// run on a slow machine.
-bool Sampled(char kind, long n) {
-  const char* every = std::getenv("VIRELO_CRASH_WRITES");
-  return kind != 'w' || every == nullptr || n % std::max(1L, std::atol(every)) == 0;
-}
-
 class CrashPoints : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CrashPoints, RerunEndsAsAnUninterruptedRun) {
@@ -48,31 +29,24 @@ TEST_P(CrashPoints, RerunEndsAsAnUninterruptedRun) {
 
   TempDir ref;
   test::CopyTree(base.path(), ref.path());
-  std::string count_file = ref / "../" + std::string("virelo-crash-count-") +
-                           std::to_string(::getpid());
-  test::RunResult r = test::Run(test::UpgradeBinary(), ref.path(),
-                          ShimEnv("VIRELO_CRASH_COUNT_FILE=" + count_file));
+  test::RunResult r;
+  std::string kinds = test::FileChangingCalls(ref.path(), {}, &r);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  test::Bytes counted = test::ReadFile(count_file);
-  std::remove(count_file.c_str());
-  std::string text(counted.begin(), counted.end());
-  long total = std::atol(text.c_str());
-  std::string kinds = text.substr(text.find('\n') + 1);
+  long total = static_cast<long>(kinds.size());
   ASSERT_GT(total, 0);
-  ASSERT_EQ(static_cast<long>(kinds.size()), total);
   test::Tree expected = Snapshot(ref.path());
 
   long tried = 0;
   for (long n = 1; n <= total; ++n) {
     char kind = kinds[static_cast<std::size_t>(n - 1)];
-    if (!Sampled(kind, n)) continue;
+    if (!test::SampledCall(kind, n)) continue;
     ++tried;
     TempDir work;
     test::CopyTree(base.path(), work.path());
     test::RunResult killed =
-        test::Run(test::UpgradeBinary(), work.path(), ShimEnv("VIRELO_CRASH_AT=" + std::to_string(n)));
+        test::Run(test::UpgradeBinary(), work.path(), test::ShimEnv({"VIRELO_CRASH_AT=" + std::to_string(n)}));
     ASSERT_EQ(killed.exit_code, -9) << "call " << n << " (" << kind << ") was not reached";
-    test::RunResult rerun = test::Run(test::UpgradeBinary(), work.path(), ShimEnv(""));
+    test::RunResult rerun = test::Run(test::UpgradeBinary(), work.path(), test::ShimEnv());
     ASSERT_EQ(rerun.exit_code, 0) << "after a kill at call " << n << " (" << kind << "):\n"
                                   << rerun.out;
     std::string diff = test::Diff(expected, Snapshot(work.path()));

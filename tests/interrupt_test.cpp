@@ -21,20 +21,6 @@
 namespace virelo::test {
 namespace {
 
-std::vector<std::string> ShimEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
-                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
-                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// Every call is tried; VIRELO_CRASH_WRITES=N tries only every N-th write.
-bool Sampled(char kind, long n) {
-  const char* every = std::getenv("VIRELO_CRASH_WRITES");
-  return kind != 'w' || every == nullptr || n % std::max(1L, std::atol(every)) == 0;
-}
-
 // A name one of the tool's staging names or its journal.
 bool IsStagingName(const std::string& name, const Tree& tree) {
   if (name == kJournalName) return true;
@@ -59,14 +45,10 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
 
   TempDir ref;
   CopyTree(base.path(), ref.path());
-  std::string count_file = ref / "../" + std::string("virelo-signal-count-") + std::to_string(::getpid());
-  RunResult r = test::Run(UpgradeBinary(), ref.path(), ShimEnv({"VIRELO_CRASH_COUNT_FILE=" + count_file}));
+  RunResult r;
+  std::string kinds = FileChangingCalls(ref.path(), {}, &r);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  Bytes counted = ReadFile(count_file);
-  std::remove(count_file.c_str());
-  std::string text(counted.begin(), counted.end());
-  long total = std::atol(text.c_str());
-  std::string kinds = text.substr(text.find('\n') + 1);
+  long total = static_cast<long>(kinds.size());
   Tree expected = Snapshot(ref.path());
 
   const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -75,7 +57,7 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
   long interrupted = 0;
   for (long n = 1; n <= total; ++n) {
     char kind = kinds[static_cast<std::size_t>(n - 1)];
-    if (!Sampled(kind, n)) continue;
+    if (!SampledCall(kind, n)) continue;
     int sig = kSignals[n % 3];
     std::string where = "signal " + std::to_string(sig) + " at call " + std::to_string(n) + " (" + kind + ")";
     TempDir work;

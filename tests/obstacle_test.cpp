@@ -263,27 +263,21 @@ TEST(Journal, OneNamingAPairTheToolNeverStagesIsRefused) {
 TEST(Journal, AnObstacleInARollForwardIsNamedAndWaitsForTheSysop) {
   Tree expected = UpgradedReference("1.12 A37");
   Installation inst("1.12 A37");
-  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
-                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
-                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  std::vector<std::string> env = ShimEnv();
   // Where the commit's second rename falls.
   TempDir counting;
   CopyTree(inst.root(), counting.path());
-  std::string count_file = counting / "../virelo-count-" + std::to_string(::getpid());
-  std::vector<std::string> counted_env = env;
-  counted_env.push_back("VIRELO_CRASH_COUNT_FILE=" + count_file);
-  ASSERT_EQ(test::Run(UpgradeBinary(), counting.path(), counted_env).exit_code, 0);
-  Bytes counted = ReadFile(count_file);
-  std::remove(count_file.c_str());
-  std::string kinds(counted.begin(), counted.end());
-  kinds = kinds.substr(kinds.find('\n') + 1);
+  RunResult counted;
+  std::string kinds = FileChangingCalls(counting.path(), {}, &counted);
+  ASSERT_EQ(counted.exit_code, 0);
   std::size_t second_rename = kinds.find('r', kinds.find('r') + 1);
   ASSERT_NE(second_rename, std::string::npos);
 
   // Killed there: one file renamed, the others still staged behind a whole journal.
-  std::vector<std::string> kill_env = env;
-  kill_env.push_back("VIRELO_CRASH_AT=" + std::to_string(second_rename + 1));
-  ASSERT_EQ(test::Run(UpgradeBinary(), inst.root(), kill_env).exit_code, -9);
+  ASSERT_EQ(test::Run(UpgradeBinary(), inst.root(),
+                      ShimEnv({"VIRELO_CRASH_AT=" + std::to_string(second_rename + 1)}))
+                .exit_code,
+            -9);
   ASSERT_TRUE(Exists(inst.Path(kJournalName)));
   std::string blocked;
   for (const char* name : {"data/fbases.dat", "data/mbases.dat", "data/servers.dat", "data/event.dat"})

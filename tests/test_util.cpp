@@ -1,6 +1,7 @@
 // Test helpers.
 #include "tests/test_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -187,5 +188,31 @@ std::string VersionTestName(const std::string& version) {
 
 std::string UpgradeBinary() { return VIRELO_UPGRADE_BIN; }
 std::string CrashShim() { return VIRELO_CRASH_SHIM; }
+
+std::vector<std::string> ShimEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
+                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
+                                  // The sanitizer runtime accepts a preloaded library
+                                  // placed before it.
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string FileChangingCalls(const std::string& dir, const std::vector<std::string>& args,
+                              RunResult* result) {
+  std::string count_file = dir + ".calls";
+  *result = Run(UpgradeBinary(), dir, ShimEnv({"VIRELO_CRASH_COUNT_FILE=" + count_file}), args);
+  Bytes counted = ReadFile(count_file);
+  std::remove(count_file.c_str());
+  std::string text(counted.begin(), counted.end());
+  std::size_t newline = text.find('\n');
+  return newline == std::string::npos ? std::string() : text.substr(newline + 1);
+}
+
+bool SampledCall(char kind, long n) {
+  const char* every = std::getenv("VIRELO_CRASH_WRITES");
+  return kind != 'w' || every == nullptr || n % std::max(1L, std::atol(every)) == 0;
+}
 
 }  // namespace virelo::test

@@ -55,6 +55,18 @@ RunResult Run(const std::string& program, const std::string& cwd,
               const std::vector<std::string>& env = {},
               const std::vector<std::string>& args = {});
 
+// The environment of a run of the real binary under the crash shim (tests/crash_shim.c):
+// the clock fixed, flushes skipped (a kill keeps what the page cache holds), and `extra`.
+std::vector<std::string> ShimEnv(const std::vector<std::string>& extra = {});
+// Runs the real binary in `dir` under the shim, undisturbed: a letter for each of its
+// file-changing calls, in order (c create, w write, r rename, u unlink, l link,
+// m mkdir, s flush).
+std::string FileChangingCalls(const std::string& dir, const std::vector<std::string>& args,
+                              RunResult* result);
+// Whether the n-th call, of kind `kind`, is to be tried: every call, or with
+// VIRELO_CRASH_WRITES=N only every N-th write, for a quicker run on a slow machine.
+bool SampledCall(char kind, long n);
+
 // A test name for a data-file version: "1.12 A3" gives "1_12_A3".
 std::string VersionTestName(const std::string& version);
 
