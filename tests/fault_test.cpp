@@ -154,8 +154,7 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
        "Updating Server records to 1.12 : UNABLE TO CREATE SERVERS.NEW: No space left on device"},
       {"open", "data/event.dat", EACCES,
        "Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE: Permission denied", 1},
-      {"sync", "data/event.new", EIO,
-       "Updating Event records to 1.12 : UNABLE TO WRITE EVENT.NEW: Input/output error"},
+      {"syncfs", "data", EIO, "UNABLE TO FLUSH THE STAGED FILES IN data: Input/output error"},
       {"open", "virelo.dat.upgrading", ENOSPC,
        "UNABLE TO CREATE virelo.dat.upgrading: No space left on device"},
   };
