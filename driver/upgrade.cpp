@@ -10,6 +10,7 @@
 #include "driver/preflight.h"
 #include "driver/run_lock.h"
 #include "steps/step.h"
+#include "steps/user_ids.h"
 #include "support/interrupt.h"
 #include "support/record_reader.h"
 #include "support/retry.h"
@@ -66,7 +67,7 @@ enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
 StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
-                   const RunOptions& options) {
+                   const RunOptions& options, UserIdCache* user_ids) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   if (Outcome f = CheckReplaceable(kConfigFileName)) {
@@ -76,6 +77,7 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
   StepCommit commit;
   Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt,
             Progress(options.err, options.verbose)};
+  step.user_ids = user_ids;
   bool converted = def.run(step);
   if (Interrupted()) {
     step.progress.Erase();
@@ -260,10 +262,11 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
     return kExitNotUpgraded;
   }
 
+  UserIdCache user_ids;  // read by the first step that needs it, kept for the next
   for (const VersionStep& s : kChain) {
     if (header.DataVersion() != s.from) continue;
     if (Interrupted()) return StopOnInterrupt(out, header);
-    switch (RunStep(s, header, out, options)) {
+    switch (RunStep(s, header, out, options, &user_ids)) {
       case StepResult::kDone: break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, header);
       case StepResult::kFailed:
