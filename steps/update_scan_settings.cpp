@@ -4,7 +4,7 @@
 // base's defaults.
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -14,7 +14,6 @@
 #include "steps/step.h"
 #include "steps/user_ids.h"
 #include "support/dates.h"
-#include "support/env.h"
 #include "support/interrupt.h"
 #include "support/record_reader.h"
 #include "support/text.h"
@@ -47,18 +46,6 @@ OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_
   return OldScan::kRead;
 }
 
-// The packed local time, computed once per second rather than once per user.
-std::uint32_t NowPacked() {
-  static std::time_t last = -1;
-  static std::uint32_t packed = 0;
-  std::time_t now = static_cast<std::time_t>(CurrentEnv()->Now());
-  if (now != last) {
-    last = now;
-    packed = CurrentDosDateTime();
-  }
-  return packed;
-}
-
 template <bool kFileBase>
 bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_t>& ids) {
   constexpr std::size_t kOld = kFileBase ? layout::file_scan_old::kSize
@@ -84,24 +71,38 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
     return Fail(step, IoFailure("CANNOT CREATE NEW SCAN FILE " + base.new_path, created));
   }
   std::size_t old_records = old.size() / kOld;
-  std::uint8_t record[kNew];
-  for (std::size_t n = 0; n < ids.size(); ++n) {
-    StoreLE32(record, 0, static_cast<std::uint32_t>(ids[n]));
-    const std::uint8_t* prior = n < old_records ? old.data() + n * kOld : nullptr;
-    if constexpr (kFileBase) {
-      if (prior != nullptr) {
-        std::copy(prior, prior + kOld, record + 4);  // Scan and ScanDate unchanged
+  // A user without an old record gets the time of this base's conversion: the clock is
+  // read once per base, when the first such user needs it.
+  std::uint32_t now = 0;
+  bool have_now = false;
+  // The records are built in the staged file's buffer, a run of users at a time.
+  constexpr std::size_t kRun = (std::size_t{1} << 20) / kNew;
+  for (std::size_t first = 0; first < ids.size(); first += kRun) {
+    std::size_t count = std::min(kRun, ids.size() - first);
+    Bytes room = staged->Reserve(count * kNew);
+    std::uint8_t* record = room.data();
+    for (std::size_t n = first; n < first + count; ++n, record += kNew) {
+      StoreLE32(Bytes(record, kNew), 0, static_cast<std::uint32_t>(ids[n]));
+      const std::uint8_t* prior = n < old_records ? old.data() + n * kOld : nullptr;
+      if constexpr (kFileBase) {
+        if (prior != nullptr) {
+          std::memcpy(record + 4, prior, kOld);  // Scan and ScanDate unchanged
+        } else {
+          if (!have_now) {
+            now = CurrentDosDateTime();
+            have_now = true;
+          }
+          record[4] = base.defaults[0] == 2 ? 1 : base.defaults[0];
+          StoreLE32(Bytes(record, kNew), 5, now);
+        }
       } else {
-        record[4] = base.defaults[0] == 2 ? 1 : base.defaults[0];
-        StoreLE32(record, 5, NowPacked());
+        for (int i = 0; i < 2; ++i)
+          record[4 + i] = prior == nullptr       ? base.defaults[i]
+                          : base.defaults[i] == 2 ? 2
+                                                  : prior[i];
       }
-    } else {
-      for (int i = 0; i < 2; ++i)
-        record[4 + i] = prior == nullptr       ? base.defaults[i]
-                        : base.defaults[i] == 2 ? 2
-                                                : prior[i];
     }
-    staged->Append(ConstBytes(record, kNew));
+    staged->Commit(count * kNew);
   }
   IoStatus written = staged->Finish();
   if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + base.new_path, written));
