@@ -71,38 +71,48 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
     return Fail(step, IoFailure("CANNOT CREATE NEW SCAN FILE " + base.new_path, created));
   }
   std::size_t old_records = old.size() / kOld;
-  // A user without an old record gets the time of this base's conversion: the clock is
-  // read once per base, when the first such user needs it.
-  std::uint32_t now = 0;
-  bool have_now = false;
+  std::size_t with_prior = std::min(old_records, ids.size());
+  // What follows the UserId in the record of a user without an old one. Such a user gets
+  // the time of this base's conversion: the clock is read once per base, and only when
+  // a user needs it.
+  std::uint8_t fresh[kNew - 4] = {};
+  if (with_prior < ids.size()) {
+    if constexpr (kFileBase) {
+      fresh[0] = base.defaults[0] == 2 ? 1 : base.defaults[0];
+      StoreLE32(Bytes(fresh, sizeof fresh), 1, CurrentDosDateTime());
+    } else {
+      fresh[0] = base.defaults[0];
+      fresh[1] = base.defaults[1];
+    }
+  }
+  // A message base whose default is 2 forces 2 on every user; otherwise the old setting
+  // stays: (old & keep) | force.
+  std::uint8_t keep[2], force[2];
+  for (int i = 0; i < 2; ++i) {
+    keep[i] = base.defaults[i] == 2 ? 0x00 : 0xFF;
+    force[i] = base.defaults[i] == 2 ? 2 : 0;
+  }
   // The records are built in the staged file's buffer, a run of users at a time.
   constexpr std::size_t kRun = (std::size_t{1} << 20) / kNew;
   for (std::size_t first = 0; first < ids.size(); first += kRun) {
-    std::size_t count = std::min(kRun, ids.size() - first);
-    Bytes room = staged->Reserve(count * kNew);
-    std::uint8_t* record = room.data();
-    for (std::size_t n = first; n < first + count; ++n, record += kNew) {
-      StoreLE32(Bytes(record, kNew), 0, static_cast<std::uint32_t>(ids[n]));
-      const std::uint8_t* prior = n < old_records ? old.data() + n * kOld : nullptr;
+    std::size_t end = first + std::min(kRun, ids.size() - first);
+    std::uint8_t* record = staged->Reserve((end - first) * kNew).data();
+    std::size_t n = first;
+    for (; n < std::min(end, with_prior); ++n, record += kNew) {
+      StoreLE32(Bytes(record, 4), 0, static_cast<std::uint32_t>(ids[n]));
+      const std::uint8_t* prior = old.data() + n * kOld;
       if constexpr (kFileBase) {
-        if (prior != nullptr) {
-          std::memcpy(record + 4, prior, kOld);  // Scan and ScanDate unchanged
-        } else {
-          if (!have_now) {
-            now = CurrentDosDateTime();
-            have_now = true;
-          }
-          record[4] = base.defaults[0] == 2 ? 1 : base.defaults[0];
-          StoreLE32(Bytes(record, kNew), 5, now);
-        }
+        std::memcpy(record + 4, prior, kOld);  // Scan and ScanDate unchanged
       } else {
-        for (int i = 0; i < 2; ++i)
-          record[4 + i] = prior == nullptr       ? base.defaults[i]
-                          : base.defaults[i] == 2 ? 2
-                                                  : prior[i];
+        record[4] = static_cast<std::uint8_t>((prior[0] & keep[0]) | force[0]);
+        record[5] = static_cast<std::uint8_t>((prior[1] & keep[1]) | force[1]);
       }
     }
-    staged->Commit(count * kNew);
+    for (; n < end; ++n, record += kNew) {
+      StoreLE32(Bytes(record, 4), 0, static_cast<std::uint32_t>(ids[n]));
+      std::memcpy(record + 4, fresh, sizeof fresh);
+    }
+    staged->Commit((end - first) * kNew);
   }
   IoStatus written = staged->Finish();
   if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + base.new_path, written));

@@ -28,9 +28,9 @@ struct UserIdCache {
   }
 };
 
-// Reads the ids, or takes them from the step's cache. On kFailed the failure is set; on kNotFound `ids` is empty and the
-// failure says that the file is missing. With
-// `retry`, an open that is denied access is tried again, as the retrying open does.
+// Reads the ids, or takes them from the step's cache. On kFailed the failure is set; on
+// kNotFound `ids` is empty and the failure says that the file is missing. With `retry`,
+// an open that is denied access is tried again, as the retrying open does.
 UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t>* ids,
                           Failure* failure);
 
