@@ -1,6 +1,8 @@
 // The shared record-file conversion loop.
 #include "steps/record_conversion.h"
 
+#include <vector>
+
 #include "support/record_reader.h"
 #include "support/text.h"
 
@@ -19,11 +21,12 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   StagedFile* staged = StageOrFail(step, old_path, c.create_error);
   if (staged == nullptr) return ConversionResult::kFailed;
 
+  const std::vector<Move> moves = JoinCopies(c.moves);
   MoveContext ctx{1, step.root_path};
   step.progress.StartRecords(old_file.descriptor(), c.old_size);
   IoStatus read = ReadRecords(old_file, c.old_size, [&](ConstBytes old) {
     // Each new record is built where it will be written from.
-    ApplyMoves(c.moves, old, staged->Reserve(c.new_size), ctx);
+    ApplyMoves(moves, old, staged->Reserve(c.new_size), ctx);
     staged->Commit(c.new_size);
     ++ctx.record_number;
     step.progress.Advance();
