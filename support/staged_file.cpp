@@ -12,6 +12,9 @@ namespace virelo {
 namespace {
 // One system write per MiB: large enough that the disk, not the calls, sets the pace.
 constexpr std::size_t kBufferBytes = 1 << 20;
+// A large file's writeback is started every so many bytes, so that the disk writes it
+// while the rest is converted instead of all of it at the commit's flush.
+constexpr std::size_t kWritebackBytes = 8 << 20;
 }
 
 IoStatus InterruptedStatus() { return IoStatus{IoCodeForErrno(EINTR), EINTR}; }
@@ -74,7 +77,16 @@ void StagedFile::Flush() {
   if (used_ == 0) return;
   file_.WriteExact(buffer_.get(), static_cast<std::uint32_t>(used_));
   Note();
+  Written(used_);
   used_ = 0;
+}
+
+void StagedFile::Written(std::size_t n) {
+  unstarted_ += n;
+  if (unstarted_ < kWritebackBytes || !status_.ok() || !file_.is_open()) return;
+  // Whether it starts is of no consequence to the result: the commit's flush decides.
+  CurrentEnv()->StartWriteback(file_.descriptor());
+  unstarted_ = 0;
 }
 
 Bytes StagedFile::Reserve(std::size_t n) {
@@ -105,6 +117,7 @@ void StagedFile::Append(ConstBytes data) {
     if (!status_.ok()) return;
     file_.WriteExact(data.data(), static_cast<std::uint32_t>(data.size()));
     Note();
+    Written(data.size());
     return;
   }
   Bytes room = Reserve(data.size());

@@ -45,6 +45,8 @@ class StagedFile {
   void Flush();
   void Note();
   void Release();
+  // Counts bytes written out, and starts the writeback of a long run of them.
+  void Written(std::size_t n);
 
   std::string staged_;
   std::string target_;
@@ -53,6 +55,7 @@ class StagedFile {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
+  std::size_t unstarted_ = 0;  // bytes written since the writeback was last started
   IoStatus status_;
   bool created_ = false;
   bool finished_ = false;
