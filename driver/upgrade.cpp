@@ -13,6 +13,7 @@
 #include "driver/run_lock.h"
 #include "steps/step.h"
 #include "support/backup_dir.h"
+#include "steps/user_ids.h"
 #include "support/interrupt.h"
 #include "support/record_reader.h"
 #include "support/retry.h"
@@ -69,7 +70,7 @@ enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
 StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
-                   const RunOptions& options, Backup* backup) {
+                   const RunOptions& options, Backup* backup, UserIdCache* user_ids) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   if (Outcome f = CheckReplaceable(kConfigFileName)) {
@@ -80,6 +81,7 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
   commit.set_backup(backup);
   Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt,
             Progress(options.err, options.verbose)};
+  step.user_ids = user_ids;
   bool converted = def.run(step);
   if (Interrupted()) {
     step.progress.Erase();
@@ -264,10 +266,11 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
     }
   }
 
+  UserIdCache user_ids;  // read by the first step that needs it, kept for the next
   for (const VersionStep& s : kChain) {
     if (header.DataVersion() != s.from) continue;
     if (Interrupted()) return StopOnInterrupt(out, header);
-    switch (RunStep(s, header, out, options, backup.get())) {
+    switch (RunStep(s, header, out, options, backup.get(), &user_ids)) {
       case StepResult::kDone: break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, header);
       case StepResult::kFailed:

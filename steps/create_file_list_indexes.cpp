@@ -13,13 +13,16 @@ namespace {
 namespace fb = layout::file_base_old;
 namespace fl = layout::file_list;
 
+constexpr std::int32_t kListBuffer = 1 << 20;
+
 // Builds one base's index. False when the step must stop.
 bool IndexBase(Step& step, const std::string& file_name) {
   std::string dir = BuildPath({step.data_path, file_name, ".dir"});
   std::string dfx = BuildPath({step.data_path, file_name, ".dfx"});
   step.progress.Advance();
   if (step.commit.Claims(dfx)) return true;  // another base named the same files
-  TFileBuffer list(16384);
+  // A file list at 16 times the sample size is 400 KB: one read takes it whole.
+  TFileBuffer list(kListBuffer);
   if (!list.Open(dir, fl::kSize, OpenExisting, 66, 0)) {
     if (list.failure().code == kIoFileNotFound) return true;  // a base without file list
     return Fail(step, IoFailure("UNABLE TO OPEN " + dir, list.failure()));
@@ -27,12 +30,18 @@ bool IndexBase(Step& step, const std::string& file_name) {
   StagedFile* index = StageOrFail(step, dfx, "UNABLE TO CREATE " + StagingNameFor(dfx));
   if (index == nullptr) return false;
   std::uint8_t entry[fl::kSize];
-  std::uint8_t key[layout::file_index::kSize];
+  char upper[fl::kMaxName];
+  constexpr std::size_t kKey = layout::file_index::kSize;
   // A trailing partial entry is no entry.
   while (!list.Eof() && list.ReadRecord(entry)) {
     std::string_view name = LoadLString(entry, fl::kFileName.offset, fl::kMaxName);
-    StoreLE64(key, 0, StringCrc64(UpperCase(name)));
-    index->Append(key);
+    // Upper-cased as UpperCase does (ASCII letters only), without a string per entry.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    }
+    StoreLE64(index->Reserve(kKey), 0, StringCrc64(std::string_view(upper, name.size())));
+    index->Commit(kKey);
   }
   if (list.failed()) return Fail(step, IoFailure("UNABLE TO READ " + dir, list.failure()));
   IoStatus written = index->Finish();

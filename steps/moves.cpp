@@ -17,7 +17,36 @@ void PutLString(Bytes out, std::size_t at, std::string_view s, std::size_t max) 
   std::memcpy(out.data() + at + 1, s.data(), n);
 }
 
+// The string at `from` in the old record, its length cut to `max` and to the record.
+// A string that needs no cut is taken here; one that does goes through LoadLString,
+// which counts the cut.
+std::string_view OldString(ConstBytes old, std::size_t from, std::size_t max) {
+  if (from < old.size()) {
+    std::size_t n = old[from];
+    if (n <= max && n < old.size() - from)
+      return {reinterpret_cast<const char*>(old.data() + from + 1), n};
+  }
+  return LoadLString(old, from, max);
+}
+
 }  // namespace
+
+std::vector<Move> JoinCopies(std::span<const Move> moves) {
+  std::vector<Move> joined;
+  for (const Move& m : moves) {
+    if (!joined.empty()) {
+      Move& last = joined.back();
+      if (m.kind == MoveKind::kCopy && last.kind == MoveKind::kCopy &&
+          last.to + last.size == m.to && last.from + last.size == m.from &&
+          last.size + m.size <= 0xFFFF) {
+        last.size = static_cast<std::uint16_t>(last.size + m.size);
+        continue;
+      }
+    }
+    joined.push_back(m);
+  }
+  return joined;
+}
 
 void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out,
                 const MoveContext& ctx) {
@@ -28,15 +57,15 @@ void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out,
         std::memcpy(out.data() + m.to, old.data() + m.from, m.size);
         break;
       case MoveKind::kString:
-        PutLString(out, m.to, LoadLString(old, m.from, m.size), m.size);
+        PutLString(out, m.to, OldString(old, m.from, m.size), m.size);
         break;
       case MoveKind::kChars: {
-        std::string_view s = LoadLString(old, m.from, m.size);
+        std::string_view s = OldString(old, m.from, m.size);
         std::memcpy(out.data() + m.to, s.data(), s.size());
         break;
       }
       case MoveKind::kDateText: {
-        std::string_view text = LoadLString(old, m.from, 8);
+        std::string_view text = OldString(old, m.from, 8);
         StoreLE32(out, m.to,
                   static_cast<std::uint32_t>(ValidDateStr(text) ? DateStrToJulian(text) : 0));
         break;

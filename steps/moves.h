@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "support/bytes.h"
 
@@ -93,6 +94,10 @@ struct MoveContext {
   std::uint32_t record_number = 1;
   std::string_view root_path;
 };
+
+// The same moves with every run of copies that lie end to end in both records joined
+// into one: the same bytes land in the same places, with fewer moves per record.
+std::vector<Move> JoinCopies(std::span<const Move> moves);
 
 // Clears `out` and applies the moves.
 void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out, const MoveContext& ctx);

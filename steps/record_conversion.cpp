@@ -21,12 +21,13 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   StagedFile* staged = StageOrFail(step, old_path, c.create_error);
   if (staged == nullptr) return ConversionResult::kFailed;
 
-  std::vector<std::uint8_t> record(c.new_size);
+  const std::vector<Move> moves = JoinCopies(c.moves);
   MoveContext ctx{1, step.root_path};
   step.progress.StartRecords(old_file.descriptor(), c.old_size);
   IoStatus read = ReadRecords(old_file, c.old_size, [&](ConstBytes old) {
-    ApplyMoves(c.moves, old, record, ctx);
-    staged->Append(record);
+    // Each new record is built where it will be written from.
+    ApplyMoves(moves, old, staged->Reserve(c.new_size), ctx);
+    staged->Commit(c.new_size);
     ++ctx.record_number;
     step.progress.Advance();
   });

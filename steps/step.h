@@ -14,6 +14,8 @@
 
 namespace virelo {
 
+struct UserIdCache;
+
 struct Step {
   std::string data_path;  // DataPath, cut to its field
   std::string root_path;  // RootPath, cut to its field
@@ -24,6 +26,9 @@ struct Step {
   std::optional<std::vector<std::uint8_t>> config;
   // The count on the terminal and the --verbose notes; silent unless the driver set it.
   Progress progress{};
+  // The UserIds of "users.dat", read once per run and shared by the steps that need
+  // them; none when the driver keeps no cache.
+  UserIdCache* user_ids = nullptr;
 };
 
 // Writes a progress label (no line end) and flushes it, so the sysop sees which

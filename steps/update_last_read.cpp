@@ -57,11 +57,15 @@ bool UpdateLastRead(Step& step) {
       if (ReadUserIds(step, true, &*ids, &failure) == UserIdsResult::kFailed)
         return Fail(step, failure);
     }
+    // The table's place and length in locals: the stores into the records below could
+    // otherwise be taken to change them, and they would be loaded again for every record.
+    const std::int32_t* table = ids->data();
+    const std::size_t users = ids->size();
     for (std::size_t at = 0; at < whole; at += lr::kSize) {
       Bytes record(bytes.data() + at, lr::kSize);
       auto number = static_cast<std::int32_t>(LoadLE32(record, lr::kUserId.offset));
-      std::int32_t id = number >= 1 && static_cast<std::size_t>(number) <= ids->size()
-                            ? (*ids)[static_cast<std::size_t>(number) - 1]
+      std::int32_t id = number >= 1 && static_cast<std::size_t>(number) <= users
+                            ? table[static_cast<std::size_t>(number) - 1]
                             : -1;
       StoreLE32(record, lr::kUserId.offset, static_cast<std::uint32_t>(id));
     }

@@ -4,7 +4,7 @@
 // base's defaults.
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -14,7 +14,6 @@
 #include "steps/step.h"
 #include "steps/user_ids.h"
 #include "support/dates.h"
-#include "support/env.h"
 #include "support/interrupt.h"
 #include "support/record_reader.h"
 #include "support/text.h"
@@ -47,18 +46,6 @@ OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_
   return OldScan::kRead;
 }
 
-// The packed local time, computed once per second rather than once per user.
-std::uint32_t NowPacked() {
-  static std::time_t last = -1;
-  static std::uint32_t packed = 0;
-  std::time_t now = static_cast<std::time_t>(CurrentEnv()->Now());
-  if (now != last) {
-    last = now;
-    packed = CurrentDosDateTime();
-  }
-  return packed;
-}
-
 template <bool kFileBase>
 bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_t>& ids) {
   constexpr std::size_t kOld = kFileBase ? layout::file_scan_old::kSize
@@ -84,24 +71,48 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
     return Fail(step, IoFailure("CANNOT CREATE NEW SCAN FILE " + base.new_path, created));
   }
   std::size_t old_records = old.size() / kOld;
-  std::uint8_t record[kNew];
-  for (std::size_t n = 0; n < ids.size(); ++n) {
-    StoreLE32(record, 0, static_cast<std::uint32_t>(ids[n]));
-    const std::uint8_t* prior = n < old_records ? old.data() + n * kOld : nullptr;
+  std::size_t with_prior = std::min(old_records, ids.size());
+  // What follows the UserId in the record of a user without an old one. Such a user gets
+  // the time of this base's conversion: the clock is read once per base, and only when
+  // a user needs it.
+  std::uint8_t fresh[kNew - 4] = {};
+  if (with_prior < ids.size()) {
     if constexpr (kFileBase) {
-      if (prior != nullptr) {
-        std::copy(prior, prior + kOld, record + 4);  // Scan and ScanDate unchanged
-      } else {
-        record[4] = base.defaults[0] == 2 ? 1 : base.defaults[0];
-        StoreLE32(record, 5, NowPacked());
-      }
+      fresh[0] = base.defaults[0] == 2 ? 1 : base.defaults[0];
+      StoreLE32(Bytes(fresh, sizeof fresh), 1, CurrentDosDateTime());
     } else {
-      for (int i = 0; i < 2; ++i)
-        record[4 + i] = prior == nullptr       ? base.defaults[i]
-                        : base.defaults[i] == 2 ? 2
-                                                : prior[i];
+      fresh[0] = base.defaults[0];
+      fresh[1] = base.defaults[1];
     }
-    staged->Append(ConstBytes(record, kNew));
+  }
+  // A message base whose default is 2 forces 2 on every user; otherwise the old setting
+  // stays: (old & keep) | force.
+  std::uint8_t keep[2], force[2];
+  for (int i = 0; i < 2; ++i) {
+    keep[i] = base.defaults[i] == 2 ? 0x00 : 0xFF;
+    force[i] = base.defaults[i] == 2 ? 2 : 0;
+  }
+  // The records are built in the staged file's buffer, a run of users at a time.
+  constexpr std::size_t kRun = (std::size_t{1} << 20) / kNew;
+  for (std::size_t first = 0; first < ids.size(); first += kRun) {
+    std::size_t end = first + std::min(kRun, ids.size() - first);
+    std::uint8_t* record = staged->Reserve((end - first) * kNew).data();
+    std::size_t n = first;
+    for (; n < std::min(end, with_prior); ++n, record += kNew) {
+      StoreLE32(Bytes(record, 4), 0, static_cast<std::uint32_t>(ids[n]));
+      const std::uint8_t* prior = old.data() + n * kOld;
+      if constexpr (kFileBase) {
+        std::memcpy(record + 4, prior, kOld);  // Scan and ScanDate unchanged
+      } else {
+        record[4] = static_cast<std::uint8_t>((prior[0] & keep[0]) | force[0]);
+        record[5] = static_cast<std::uint8_t>((prior[1] & keep[1]) | force[1]);
+      }
+    }
+    for (; n < end; ++n, record += kNew) {
+      StoreLE32(Bytes(record, 4), 0, static_cast<std::uint32_t>(ids[n]));
+      std::memcpy(record + 4, fresh, sizeof fresh);
+    }
+    staged->Commit((end - first) * kNew);
   }
   IoStatus written = staged->Finish();
   if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + base.new_path, written));

@@ -1,6 +1,7 @@
 // steps/update_users.cpp - "users.dat" records to the 1.12 A39 layout, into "users.new".
 #include "records/user.h"
 #include "steps/record_conversion.h"
+#include "steps/user_ids.h"
 
 namespace virelo {
 namespace {
@@ -66,6 +67,8 @@ static_assert(MovesFit(kUserMoves, layout::user_old::kSize, layout::user::kSize)
 }  // namespace
 
 bool UpdateUsers(Step& step) {
+  // "users.dat" is replaced by this step: ids taken from the old file are of no use after.
+  if (step.user_ids != nullptr) step.user_ids->Forget();
   static const RecordConversion kConversion{
       "users.dat", layout::user_old::kSize, layout::user::kSize,
       kUserMoves, "UNABLE TO OPEN USERS.DAT", "UNABLE TO CREATE USERS.NEW"};

@@ -2,6 +2,7 @@
 #include "steps/user_ids.h"
 
 #include "records/user.h"
+#include "support/env.h"
 #include "support/record_reader.h"
 #include "support/retry.h"
 #include "support/text.h"
@@ -13,6 +14,15 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
   ids->clear();
   RecordFile users;
   std::string path = BuildPath({step.data_path, "users.dat"});
+  UserIdCache* cache = step.user_ids;
+  FileInfo info;
+  bool known = cache != nullptr && path.find('\0') == std::string::npos &&
+               CurrentEnv()->Stat(path, &info) == 0 && info.is_regular;
+  if (known && cache->valid && cache->device == info.device && cache->inode == info.inode &&
+      cache->size == info.size) {
+    *ids = cache->ids;
+    return UserIdsResult::kRead;
+  }
   IoStatus opened;
   if (!retry) {
     opened = OpenExistingFile(users, path, layout::user_old::kSize);
@@ -34,6 +44,13 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
   if (!read.ok()) {
     *failure = IoFailure("UNABLE TO READ USERS.DAT", read);
     return UserIdsResult::kFailed;
+  }
+  if (known) {
+    cache->valid = true;
+    cache->device = info.device;
+    cache->inode = info.inode;
+    cache->size = info.size;
+    cache->ids = *ids;
   }
   return UserIdsResult::kRead;
 }

@@ -5,15 +5,32 @@
 #include <ctime>
 
 #include "support/env.h"
-#include "support/text.h"
 
 namespace virelo {
 namespace {
 
+// StrToInt of a text of at most two characters (spaces around it dropped, a sign, then
+// digits only, else 0), without the strings StrToInt builds: a user record holds two
+// dates, and each is read as five such pieces.
+std::int64_t ShortInt(std::string_view t) {
+  std::size_t b = 0, e = t.size();
+  while (b < e && t[b] == ' ') ++b;
+  while (e > b && t[e - 1] == ' ') --e;
+  bool negative = false;
+  if (b < e && (t[b] == '+' || t[b] == '-')) negative = t[b++] == '-';
+  if (b == e) return 0;
+  std::int64_t value = 0;
+  for (; b < e; ++b) {
+    if (t[b] < '0' || t[b] > '9') return 0;
+    value = value * 10 + (t[b] - '0');
+  }
+  return negative ? -value : value;
+}
+
 // Characters `first`..`first+1` (1-based) of a date text, as far as the text reaches.
 std::int64_t Piece(std::string_view text, std::size_t first) {
-  if (first - 1 >= text.size()) return StrToInt({});
-  return StrToInt(text.substr(first - 1, 2));
+  if (first - 1 >= text.size()) return 0;
+  return ShortInt(text.substr(first - 1, 2));
 }
 
 }  // namespace

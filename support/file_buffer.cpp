@@ -59,7 +59,10 @@ bool TFileBuffer::Open(std::string_view path, std::int32_t record_size, std::uin
     failure_ = s;
     return false;
   }
-  buffer_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(buffer_size_));
+  known_size_ = file_.Size();
+  Note();
+  // Not cleared: only what a fill or a write put there is ever handed over.
+  buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(buffer_size_));
   FillBuffer();
   dirty_ = false;
   is_open_ = true;
@@ -74,8 +77,23 @@ void TFileBuffer::FillBuffer() {
   buffer_start_ = static_cast<std::int32_t>(p);
   data_end_ = buffer_start_ + buffer_count_;
   buffer_pos_ = 0;
-  at_file_end_ = file_.AtEnd();
+  at_file_end_ = AtFileEnd(got < static_cast<std::uint32_t>(buffer_size_));
   Note();
+}
+
+bool TFileBuffer::AtFileEnd(bool short_read) {
+  std::int64_t position = file_.Position();
+  if (PeekIoResult() != kIoOk) return false;
+  if (short_read) {
+    known_size_ = std::max(known_size_, position);
+    return true;
+  }
+  if (position < known_size_) return false;
+  // Only the file's length can tell whether a read that ended exactly here was the last.
+  std::int64_t size = file_.Size();
+  if (PeekIoResult() != kIoOk) return false;
+  known_size_ = size;
+  return position >= size;
 }
 
 void TFileBuffer::FlushBuffer() {
@@ -83,6 +101,7 @@ void TFileBuffer::FlushBuffer() {
   std::uint32_t written = 0;
   file_.WriteCounted(buffer_.get(), static_cast<std::uint32_t>(buffer_count_), &written);
   Note();
+  known_size_ = std::max(known_size_, std::int64_t{buffer_start_} + written);
   if (written != static_cast<std::uint32_t>(buffer_count_) && failure_.ok()) {
     int e = file_.short_transfer_error();
     failure_ = IoStatus{kIoWriteFailed, e != 0 ? e : ENOSPC};
@@ -146,7 +165,9 @@ void TFileBuffer::WriteBlock(const void* buf, std::int32_t count) {
   if (overflowed) {
     buffer_count_ = buffer_pos_;
     data_end_ = buffer_start_ + buffer_pos_;
-    at_file_end_ = file_.AtEnd();
+    // What this buffer wrote is the file's length so far: the position after it is
+    // the end unless the file was longer (a file opened for append or at a position).
+    at_file_end_ = PeekIoResult() == kIoOk && file_.Position() >= known_size_;
     Note();
   }
   if (buffer_pos_ > buffer_count_) buffer_count_ = buffer_pos_;

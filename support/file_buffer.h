@@ -1,7 +1,9 @@
 // TFileBuffer: a file of fixed-size records read or written forward through one memory
 // buffer, so that a long run of small records costs one system transfer per buffer.
 // Failures of its inner transfers are recorded (failed(), failure()) for its user to
-// see; nothing fails silently.
+// see; nothing fails silently. The file's length is asked once at the open and then
+// followed through the transfers: a fill asks again only when it ends exactly at the
+// length last known.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,9 @@ class TFileBuffer {
   void FillBuffer();
   void FlushBuffer();
   void Note();  // takes the pending code, keeping the first failure
+  // True when the file's position is at (or past) its end. `short_read`: the last fill
+  // got less than it asked for, which only the end of the file does.
+  bool AtFileEnd(bool short_read);
 
   std::int32_t record_size_ = 1;
   const std::int32_t buffer_size_;
@@ -58,6 +63,7 @@ class TFileBuffer {
   std::int32_t data_end_ = 0;
   std::int32_t buffer_pos_ = 0;
   RecordFile file_;
+  std::int64_t known_size_ = 0;  // bytes: the length at the open, or as far as written
   bool at_file_end_ = false;
   bool dirty_ = false;
   bool is_open_ = false;

@@ -6,20 +6,29 @@
 
 namespace virelo {
 namespace {
-constexpr std::uint32_t kChunkBytes = 1 << 16;
+// Large reads: the system's cost per call, not per byte, is what a small chunk adds.
+constexpr std::uint32_t kChunkBytes = 1 << 20;
 
-// Reads the rest of a file opened with a record size of 1, whatever its length.
+// Reads the rest of a file opened with a record size of 1, whatever its length: straight
+// into `out`, sized by the file's length so that most files take one read (and one more
+// that finds the end).
 IoStatus ReadRest(RecordFile& file, std::vector<std::uint8_t>* out) {
   out->clear();
-  std::vector<std::uint8_t> chunk(kChunkBytes);
   TakeIoResult();
+  std::int64_t size = file.Size() - file.Position();
+  IoStatus s = TakeIoStatus();
+  if (!s.ok()) return s;
+  std::size_t want = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, 1 << 30)) + 1;
   for (;;) {
+    std::size_t at = out->size();
+    out->resize(at + want);
     std::uint32_t got = 0;
-    file.ReadCounted(chunk.data(), kChunkBytes, &got);
-    IoStatus s = TakeIoStatus();
+    file.ReadCounted(out->data() + at, static_cast<std::uint32_t>(want), &got);
+    out->resize(at + got);
+    s = TakeIoStatus();
     if (!s.ok()) return s;
-    out->insert(out->end(), chunk.begin(), chunk.begin() + got);
-    if (got < kChunkBytes) return IoStatus{};
+    if (got < want) return IoStatus{};
+    want = kChunkBytes;  // the file grew while it was read
   }
 }
 

@@ -1,14 +1,20 @@
 // Staged replacement files.
 #include "support/staged_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "support/env.h"
 #include "support/interrupt.h"
 
 namespace virelo {
 namespace {
-constexpr std::size_t kBufferBytes = 1 << 16;
+// One system write per MiB: large enough that the disk, not the calls, sets the pace.
+constexpr std::size_t kBufferBytes = 1 << 20;
+// A large file's writeback is started every so many bytes, so that the disk writes it
+// while the rest is converted instead of all of it at the commit's flush.
+constexpr std::size_t kWritebackBytes = 8 << 20;
 }
 
 IoStatus InterruptedStatus() { return IoStatus{IoCodeForErrno(EINTR), EINTR}; }
@@ -19,6 +25,12 @@ StagedFile::StagedFile(std::string staged_path, std::string target_path)
 void StagedFile::Note() {
   IoStatus s = TakeIoStatus();
   if (!s.ok() && status_.ok()) status_ = s;
+}
+
+void StagedFile::Release() {
+  buffer_.reset();
+  capacity_ = 0;
+  used_ = 0;
 }
 
 IoStatus StagedFile::Create() {
@@ -49,7 +61,10 @@ IoStatus StagedFile::Create() {
     int r = env->CopyOwnerAndMode(file_.descriptor(), target);
     if (r < 0 && status_.ok()) status_ = IoStatus{IoCodeForErrno(-r), -r};
   }
-  buffer_.reserve(kBufferBytes);
+  // Most staged files are small (a scan file per base): the buffer grows to its full
+  // size only for a file that needs it.
+  buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ = 1 << 16);
+  used_ = 0;
   return status_;
 }
 
@@ -59,39 +74,71 @@ void StagedFile::Flush() {
     status_ = InterruptedStatus();
     return;
   }
-  if (buffer_.empty()) return;
-  file_.WriteExact(buffer_.data(), static_cast<std::uint32_t>(buffer_.size()));
+  if (used_ == 0) return;
+  file_.WriteExact(buffer_.get(), static_cast<std::uint32_t>(used_));
   Note();
-  buffer_.clear();
+  Written(used_);
+  used_ = 0;
+}
+
+void StagedFile::Written(std::size_t n) {
+  unstarted_ += n;
+  if (unstarted_ < kWritebackBytes || !status_.ok() || !file_.is_open()) return;
+  // Whether it starts is of no consequence to the result: the commit's flush decides.
+  CurrentEnv()->StartWriteback(file_.descriptor());
+  unstarted_ = 0;
+}
+
+Bytes StagedFile::Reserve(std::size_t n) {
+  if (used_ + n > capacity_) {
+    if (capacity_ >= kBufferBytes || !status_.ok()) {
+      Flush();
+      if (!status_.ok()) used_ = 0;  // the room becomes scratch space
+    }
+    if (used_ + n > capacity_) {
+      std::size_t grown = std::max(used_ + n, std::min(capacity_ * 4, kBufferBytes));
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      if (used_ > 0) std::memcpy(bigger.get(), buffer_.get(), used_);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    }
+  }
+  return Bytes(buffer_.get() + used_, n);
+}
+
+void StagedFile::Commit(std::size_t n) {
+  if (status_.ok()) used_ += n;
 }
 
 void StagedFile::Append(ConstBytes data) {
   if (!status_.ok()) return;
-  if (buffer_.size() + data.size() > kBufferBytes) Flush();
   if (data.size() >= kBufferBytes) {
+    Flush();
     if (!status_.ok()) return;
     file_.WriteExact(data.data(), static_cast<std::uint32_t>(data.size()));
     Note();
+    Written(data.size());
     return;
   }
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  Bytes room = Reserve(data.size());
+  if (!data.empty()) std::memcpy(room.data(), data.data(), data.size());
+  Commit(data.size());
 }
 
 IoStatus StagedFile::Finish() {
   if (finished_) return status_;
   Flush();
-  if (status_.ok()) {
-    file_.Sync();
-    Note();
-  }
+  // The flush that makes the data durable comes in the commit, for every file of the
+  // step at once; starting the writeback now lets the disk work meanwhile. Whether it
+  // starts is of no consequence to the result.
+  if (status_.ok() && file_.is_open()) CurrentEnv()->StartWriteback(file_.descriptor());
   if (file_.is_open()) {
     TakeIoResult();
     file_.Close();
     Note();
   }
   finished_ = status_.ok();
-  // A step may stage one file per base: only the open one holds a buffer.
-  std::vector<std::uint8_t>().swap(buffer_);
+  Release();
   return status_;
 }
 
@@ -104,7 +151,7 @@ void StagedFile::Discard() {
   if (created_) CurrentEnv()->Unlink(staged_);
   created_ = false;
   finished_ = false;
-  std::vector<std::uint8_t>().swap(buffer_);
+  Release();
 }
 
 }  // namespace virelo

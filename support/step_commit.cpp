@@ -154,6 +154,39 @@ StepCommit::StepCommit(std::string journal_path) : journal_(std::move(journal_pa
 
 StepCommit::~StepCommit() {
   if (!done_) Abandon();
+  CloseFilesystems();
+}
+
+IoStatus StepCommit::WatchFilesystemOf(const std::string& dir) {
+  if (dir_devices_.count(dir) > 0) return IoStatus{};
+  Env* env = CurrentEnv();
+  std::string shown = dir.empty() ? "." : dir;
+  FileInfo info;
+  int r = env->Stat(shown, &info);
+  if (r < 0) return IoStatus{IoCodeForErrno(-r), -r};
+  if (filesystems_.count(info.device) == 0) {
+    int fd = env->Open(shown, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return IoStatus{IoCodeForErrno(-fd), -fd};
+    filesystems_[info.device] = {fd, shown};
+  }
+  dir_devices_[dir] = info.device;
+  return IoStatus{};
+}
+
+// One syncfs per filesystem makes the data and metadata of every staged file on it
+// durable: the filesystem commits them together instead of a flush per file.
+Outcome StepCommit::SyncFilesystems() {
+  for (const auto& [device, watched] : filesystems_) {
+    int r = CurrentEnv()->SyncFilesystem(watched.first);
+    if (r < 0) return SystemFailure("UNABLE TO FLUSH THE STAGED FILES IN " + watched.second, -r);
+  }
+  return std::nullopt;
+}
+
+void StepCommit::CloseFilesystems() {
+  for (const auto& [device, watched] : filesystems_) CurrentEnv()->Close(watched.first);
+  filesystems_.clear();
+  dir_devices_.clear();
 }
 
 std::string StepCommit::Identity(const std::string& path) const {
@@ -212,6 +245,7 @@ StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outc
     *created = IoStatus{IoCodeForErrno(e), e};
     return nullptr;
   }
+  if ((*created = WatchFilesystemOf(DirectoryOf(staged))).code != kIoOk) return nullptr;
   auto file = std::make_unique<StagedFile>(staged, target);
   *created = file->Create();
   if (!created->ok()) {
@@ -245,8 +279,10 @@ Outcome StepCommit::Commit() {
     }
     if (Outcome f = backup_->MakeDurable()) return f;
   }
-  // The staged files' data is on the disk; their directory entries must be too before
-  // the journal can promise them.
+  // The staged files' data and their directory entries must be on the disk before the
+  // journal can promise them. The directories are flushed on their own too: that costs
+  // little once the filesystem is flushed, and asks no more of syncfs than the data.
+  if (Outcome f = SyncFilesystems()) return f;
   if (Outcome f = SyncDirectories(dirs)) return f;
 
   std::vector<std::uint8_t> bytes = EncodeJournal(renames);
@@ -292,6 +328,7 @@ void StepCommit::Abandon() {
   for (auto& e : entries_) e->Discard();
   entries_.clear();
   done_ = true;
+  CloseFilesystems();
 }
 
 RollForwardResult RollForward(const std::string& journal_path) {

@@ -1,10 +1,13 @@
 // A step's replacements and its new version commit as one unit. Each replacement is
-// staged in full and flushed; then a journal naming every staged file and its target is
+// staged in full; the commit makes every staged file durable at once (one syncfs per
+// filesystem that holds staged files), then a journal naming every staged file and its target is
 // written and flushed, and only then are the staged files renamed over their targets.
 // A run that finds a journal at start-up completes those renames first, so a kill or a
 // power cut at any instant leaves either the step not begun or the step done.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,10 +57,18 @@ class StepCommit {
 
  private:
   std::string Identity(const std::string& path) const;
+  // Holds a descriptor on the filesystem of `dir` from before the first staged byte is
+  // written there, so that the commit's flush of that filesystem reports every
+  // writeback error of the step's files.
+  IoStatus WatchFilesystemOf(const std::string& dir);
+  Outcome SyncFilesystems();
+  void CloseFilesystems();
 
   std::string journal_;
   std::vector<std::unique_ptr<StagedFile>> entries_;
   std::set<std::string> claimed_;
+  std::map<std::string, std::uint64_t> dir_devices_;  // directory -> its filesystem
+  std::map<std::uint64_t, std::pair<int, std::string>> filesystems_;  // device -> fd, dir
   Backup* backup_ = nullptr;
   bool done_ = false;
   bool journaled_ = false;

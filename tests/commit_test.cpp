@@ -224,3 +224,54 @@ TEST_F(Commit, StagedFilesAndTheJournalAreNeverWrittenThroughALink) {
 
 }  // namespace
 }  // namespace virelo::test
+
+namespace virelo::test {
+namespace {
+
+// Records built in the staged file's room, of an odd size and across its growth and its
+// 1 MiB writes, with a large block appended in between: the file holds exactly what was
+// committed, in order. A failed write turns the room into scratch space: no more writes
+// are made, and the failure is the finish's.
+TEST_F(Commit, StagedRoomHoldsEveryCommittedByteInOrder) {
+  StepCommit commit;
+  IoStatus s;
+  Outcome obstacle;
+  StagedFile* f = commit.Stage("big.jlr", &s, &obstacle);
+  ASSERT_NE(f, nullptr);
+  Bytes expected;
+  auto put = [&](std::uint32_t i) {
+    virelo::Bytes room = f->Reserve(7);
+    for (std::size_t k = 0; k < 7; ++k) room[k] = static_cast<std::uint8_t>(i * 7 + k);
+    expected.insert(expected.end(), room.begin(), room.end());
+    f->Commit(7);
+  };
+  for (std::uint32_t i = 0; i < 200000; ++i) put(i);
+  Bytes block(3 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i % 253);
+  f->Append(block);
+  expected.insert(expected.end(), block.begin(), block.end());
+  for (std::uint32_t i = 0; i < 300000; ++i) put(i);
+  ASSERT_TRUE(f->Finish().ok());
+  EXPECT_EQ(ReadFile("big.jlr.upgrading"), expected);
+  commit.Abandon();
+
+  StepCommit failing;
+  int writes = 0;
+  env_.path_fault = [&](const std::string& op, const std::string&) {
+    return op == "write" && ++writes >= 2 ? ENOSPC : 0;
+  };
+  f = failing.Stage("full.jlr", &s, &obstacle);
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 1000000; ++i) {
+    virelo::Bytes room = f->Reserve(5);
+    std::fill(room.begin(), room.end(), std::uint8_t{1});
+    f->Commit(5);
+  }
+  IoStatus finished = f->Finish();
+  env_.path_fault = nullptr;
+  EXPECT_EQ(finished.error, ENOSPC);
+  EXPECT_EQ(writes, 2);  // the failed write was the last one
+}
+
+}  // namespace
+}  // namespace virelo::test

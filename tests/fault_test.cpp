@@ -154,8 +154,7 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
        "Updating Server records to 1.12 : UNABLE TO CREATE SERVERS.NEW: No space left on device"},
       {"open", "data/event.dat", EACCES,
        "Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE: Permission denied", 1},
-      {"sync", "data/event.new", EIO,
-       "Updating Event records to 1.12 : UNABLE TO WRITE EVENT.NEW: Input/output error"},
+      {"syncfs", "data", EIO, "UNABLE TO FLUSH THE STAGED FILES IN data: Input/output error"},
       {"open", "virelo.dat.upgrading", ENOSPC,
        "UNABLE TO CREATE virelo.dat.upgrading: No space left on device"},
   };
@@ -211,6 +210,37 @@ TEST(Faults, AReplacementNeverHoldsDataUnderWiderPermissions) {
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
                          ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
                          [](const auto& info) { return VersionTestName(info.param); });
+
+}  // namespace
+}  // namespace virelo::test
+
+namespace virelo::test {
+namespace {
+
+// The UserIds that the lastread step read are kept for the scan settings step: with
+// users.dat no longer to be opened from the second step's commit on, the run still passes it, and
+// stops only at the users step, which converts the file itself.
+TEST(Faults, TheScanStepTakesTheUserIdsTheLastreadStepRead) {
+  TempDir work;
+  sample::Options o;
+  o.version = "1.10 A11";
+  ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
+  FaultEnv env;
+  int commits = 0;  // each step's commit renames the new virelo.dat last
+  env.path_fault = [&](const std::string& op, const std::string& path) {
+    if (op == "rename" && path == "virelo.dat.upgrading") ++commits;
+    return commits >= 2 && op == "open" && path == "data/users.dat" ? EACCES : 0;
+  };
+  Outcome r = RunIn(work.path(), env);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.out.find("Updating Msg/File scan settings to 1.12 : OK\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT: Permission "
+                       "denied\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("remain at version v1.12 A37."), std::string::npos) << r.out;
+}
 
 }  // namespace
 }  // namespace virelo::test

@@ -365,6 +365,30 @@ TEST(Dates, Valid) {
   EXPECT_EQ(DateStrToJulian("12/31/ab"), DateToJulian(2000, 12, 31));
 }
 
+// The date pieces are parsed by a parser of their own, which must read every two
+// characters as StrToInt does: spaces on either side, signs, digits, other bytes, short
+// texts.
+TEST(Dates, PiecesReadAsStrToInt) {
+  const std::string kChars = " +-079x";
+  std::vector<std::string> pieces = {"", "5"};
+  for (char a : kChars)
+    for (char b : kChars) pieces.push_back(std::string{a, b});
+  for (const std::string& p : pieces) {
+    std::int64_t v = StrToInt(p);
+    // The piece as month, as day and as year, the other fields fixed.
+    std::string as_month = p.size() == 2 ? p + "/15/99" : p;
+    EXPECT_EQ(ValidDateStr(as_month), p.size() == 2 && v >= 1 && v <= 12) << '"' << p << '"';
+    std::string as_day = "06/" + p + (p.size() == 2 ? "/99" : "");
+    EXPECT_EQ(ValidDateStr(as_day), v >= 1 && v <= 31) << '"' << p << '"';
+    std::string as_year = "06/15/" + p;
+    std::int64_t y = v + (v < 20 ? 2000 : 1900);
+    std::int64_t a = (6 - 14) / 12;
+    std::int64_t j = 15 - 32075 + (1461 * (y + 4800 + a)) / 4 + (367 * (6 - 2 - 12 * a)) / 12 -
+                     (3 * ((y + 4900 + a) / 100)) / 4;
+    EXPECT_EQ(DateStrToJulian(as_year), static_cast<std::int32_t>(j)) << '"' << p << '"';
+  }
+}
+
 TEST(Dates, DosToUnix) {
   auto pack = [](std::uint32_t y, std::uint32_t mo, std::uint32_t d, std::uint32_t h,
                  std::uint32_t mi, std::uint32_t s) {
