@@ -8,6 +8,10 @@
 #include "support/retry.h"
 
 namespace virelo {
+namespace {
+// The least room a buffer for reading takes, whatever the file's length.
+constexpr std::int64_t kMinReadBuffer = 4096;
+}  // namespace
 
 TFileBuffer::TFileBuffer(std::int32_t buffer_size) : buffer_size_(buffer_size) {}
 
@@ -61,6 +65,11 @@ bool TFileBuffer::Open(std::string_view path, std::int32_t record_size, std::uin
   }
   known_size_ = file_.Size();
   Note();
+  // A file opened to be read needs no more room than it holds, and one byte more, so
+  // that the first fill finds its end: most file lists are far smaller than the buffer,
+  // and a run opens thousands of them.
+  if (kind == OpenExisting && known_size_ >= 0 && known_size_ + 1 < buffer_size_)
+    buffer_size_ = static_cast<std::int32_t>(std::max<std::int64_t>(known_size_ + 1, kMinReadBuffer));
   // Not cleared: only what a fill or a write put there is ever handed over.
   buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(buffer_size_));
   FillBuffer();

@@ -56,7 +56,7 @@ class TFileBuffer {
   bool AtFileEnd(bool short_read);
 
   std::int32_t record_size_ = 1;
-  const std::int32_t buffer_size_;
+  std::int32_t buffer_size_;  // cut to the file at an open for reading
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::int32_t buffer_count_ = 0;
   std::int32_t buffer_start_ = 0;

@@ -2,6 +2,7 @@
 #include "support/record_reader.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace virelo {
@@ -56,15 +57,21 @@ IoStatus ReadRecords(RecordFile& file, std::uint32_t record_size,
                      const std::function<void(ConstBytes)>& each) {
   // The file was opened with its own record size; transfers here count records of it.
   std::uint32_t per_chunk = std::max<std::uint32_t>(1, kChunkBytes / record_size);
-  std::vector<std::uint8_t> chunk(std::size_t{per_chunk} * record_size);
+  // A small file takes a chunk of its own size (and one record more, so that the read
+  // that finds its end is the first): most data files are far smaller than a chunk, and
+  // a run reads thousands of them.
   TakeIoResult();
+  std::int64_t records = file.Size() - file.Position();
+  if (TakeIoResult() == kIoOk && records >= 0 && records < per_chunk)
+    per_chunk = static_cast<std::uint32_t>(records) + 1;
+  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{per_chunk} * record_size);
   for (;;) {
     std::uint32_t got = 0;
-    file.ReadCounted(chunk.data(), per_chunk, &got);
+    file.ReadCounted(chunk.get(), per_chunk, &got);
     IoStatus s = TakeIoStatus();
     if (!s.ok()) return s;
     for (std::uint32_t i = 0; i < got; ++i)
-      each(ConstBytes(chunk.data() + std::size_t{i} * record_size, record_size));
+      each(ConstBytes(chunk.get() + std::size_t{i} * record_size, record_size));
     if (got < per_chunk) return IoStatus{};
   }
 }
