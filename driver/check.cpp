@@ -177,7 +177,7 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
   Line(out, std::string("Latest data file revision is..: v") + LatestVersion);
   Line(out, "");
 
-  Plan plan = MakePlan(header);
+  Plan plan = MakePlan(header, ReadBaseStems(header));
   if (!plan.steps.empty()) {
     std::string steps = "Steps that would run: v" + std::string(plan.steps.front().from);
     for (const PlannedStep& s : plan.steps) steps += " -> v" + std::string(s.to);

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 
 #include "records/event.h"
@@ -51,46 +50,17 @@ PlannedInput Probe(const std::string& path, std::uint32_t record_size, bool requ
     return in;
   }
   in.size = info.size;
-  // Another program may hold the file for a moment: a denied open is tried again.
-  for (int attempt = 1;; ++attempt) {
-    int fd = env->Open(path, O_RDONLY, 0);
-    if (fd >= 0) {
-      env->Close(fd);
-      in.error = 0;
-      return in;
-    }
-    in.error = -fd;
-    if (in.error != EACCES || attempt >= RetryCount) return in;
-    env->SleepMs(RetryDelayMs);
+  // Another program may hold the file for a moment: a denied open is tried again, as the
+  // conversions' retrying open does.
+  RecordFile file;
+  file.Assign(path);
+  if (!OpenWithRetry(file, 1, 66)) {
+    in.error = LastRetryStatus().error;
+    return in;
   }
-}
-
-// The whole records of a base list, or none when it cannot be read.
-std::vector<std::vector<std::uint8_t>> BaseRecords(const std::string& path, std::size_t size) {
-  std::vector<std::uint8_t> bytes;
-  bool open_failed = false;
-  std::vector<std::vector<std::uint8_t>> records;
-  if (!ReadWholeFile(path, &bytes, &open_failed).ok()) return records;
-  for (std::size_t at = 0; at + size <= bytes.size(); at += size)
-    records.emplace_back(bytes.begin() + static_cast<long>(at),
-                         bytes.begin() + static_cast<long>(at + size));
-  return records;
-}
-
-struct Bases {
-  std::vector<std::string> msg_stems;   // Path + FileName of each message base
-  std::vector<std::string> file_names;  // FileName of each file base
-};
-
-Bases ReadBases(const std::string& data_path) {
-  Bases b;
-  for (const auto& r : BaseRecords(BuildPath({data_path, "mbases.dat"}), mb::kSize))
-    b.msg_stems.push_back(BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1),
-                                     LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1)}));
-  for (const auto& r : BaseRecords(BuildPath({data_path, "fbases.dat"}), fb::kSize))
-    b.file_names.emplace_back(LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1));
-  return b;
-}
+  file.Close();
+  TakeIoResult();
+  return in;}
 
 class StepPlanner {
  public:
@@ -126,10 +96,10 @@ class StepPlanner {
   std::set<std::string> targets_;
 };
 
-void PlanStep1(const std::string& data, const Bases& bases, StepPlanner& p) {
+void PlanStep1(const std::string& data, const BaseStems& bases, StepPlanner& p) {
   p.Input(BuildPath({data, "mbases.dat"}), mb::kSize, false);
   bool lastread_records = false;
-  for (const std::string& stem : bases.msg_stems) {
+  for (const std::string& stem : bases.msg) {
     std::string jlr = BuildPath({stem, ".jlr"});
     const PlannedInput& in = p.Input(jlr, layout::last_read::kSize, false, true);
     if (in.error == ENOENT) continue;
@@ -140,15 +110,15 @@ void PlanStep1(const std::string& data, const Bases& bases, StepPlanner& p) {
   for (const char* name : {"groups_g.dat", "groups_f.dat"})
     p.RecordFile(BuildPath({data, name}), layout::group_old::kSize, layout::group::kSize);
   p.Input(BuildPath({data, "fbases.dat"}), fb::kSize, false);
-  for (const std::string& name : bases.file_names) {
-    const PlannedInput& in = p.Input(BuildPath({data, name, ".dir"}), layout::file_list::kSize, false);
+  for (const std::string& stem : bases.file) {
+    const PlannedInput& in = p.Input(BuildPath({stem, ".dir"}), layout::file_list::kSize, false);
     if (in.error == 0)
-      p.Target(BuildPath({data, name, ".dfx"}),
+      p.Target(BuildPath({stem, ".dfx"}),
                static_cast<std::uint64_t>(in.records()) * layout::file_index::kSize);
   }
 }
 
-void PlanStep3(const std::string& data, const Bases& bases, StepPlanner& p) {
+void PlanStep3(const std::string& data, const BaseStems& bases, StepPlanner& p) {
   const PlannedInput& users = p.Input(BuildPath({data, "users.dat"}), layout::user_old::kSize, true);
   auto count = static_cast<std::uint64_t>(users.records());
   p.Input(BuildPath({data, "mbases.dat"}), mb::kSize, true);
@@ -158,10 +128,10 @@ void PlanStep3(const std::string& data, const Bases& bases, StepPlanner& p) {
     bool had = p.Input(scn, old_size, false).error != ENOENT;
     p.Target(scn, count * new_size, !had);
   };
-  for (const std::string& stem : bases.msg_stems)
+  for (const std::string& stem : bases.msg)
     scan(stem, layout::msg_scan_old::kSize, layout::msg_scan::kSize);
-  for (const std::string& name : bases.file_names)
-    scan(BuildPath({data, name}), layout::file_scan_old::kSize, layout::file_scan::kSize);
+  for (const std::string& stem : bases.file)
+    scan(stem, layout::file_scan_old::kSize, layout::file_scan::kSize);
 }
 
 void PlanStep4(const std::string& data, StepPlanner& p) {
@@ -186,10 +156,9 @@ std::uint64_t OnDisk(std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096;
 
 }  // namespace
 
-Plan MakePlan(const ConfigHeader& header) {
+Plan MakePlan(const ConfigHeader& header, const BaseStems& bases) {
   Plan plan;
   std::string data = header.DataPath();
-  Bases bases = ReadBases(data);
   bool running = false;
   for (const ChainStep& s : kSteps) {
     running = running || header.DataVersion() == s.from;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/config_header.h"
+#include "driver/preflight.h"
 
 namespace virelo {
 
@@ -45,7 +46,7 @@ struct Plan {
 };
 
 // The steps that run from the header's version on, with their inputs and targets.
-Plan MakePlan(const ConfigHeader& header);
+Plan MakePlan(const ConfigHeader& header, const BaseStems& stems);
 
 // A reason the run would fail, found before it starts.
 struct PlanProblem {

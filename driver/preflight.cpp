@@ -91,7 +91,21 @@ std::string DirectoryPart(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
-std::vector<std::string> PreflightProblems(const ConfigHeader& header) {
+BaseStems ReadBaseStems(const ConfigHeader& header) {
+  BaseStems stems;
+  if (!BasesStillToConvert(header.DataVersion())) return stems;
+  std::string data_path = header.DataPath();
+  stems.msg = Stems(BuildPath({data_path, "mbases.dat"}), mb::kSize, [](ConstBytes r) {
+    return BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1),
+                      LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1)});
+  });
+  stems.file = Stems(BuildPath({data_path, "fbases.dat"}), fb::kSize, [&data_path](ConstBytes r) {
+    return BuildPath({data_path, LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1)});
+  });
+  return stems;
+}
+
+std::vector<std::string> PreflightProblems(const ConfigHeader& header, const BaseStems& stems) {
   std::vector<std::string> problems;
   std::string data_path = header.DataPath();
   if (HoldsNul(data_path)) {
@@ -105,20 +119,8 @@ std::vector<std::string> PreflightProblems(const ConfigHeader& header) {
                        " (DataPath in VIRELO.DAT) " + *why + ".");
     return problems;  // the base lists lie in it: there is nothing more to check
   }
-  if (!BasesStillToConvert(header.DataVersion())) return problems;
-
-  // Paths built as the conversions build them.
-  std::vector<std::string> msg_stems =
-      Stems(BuildPath({data_path, "mbases.dat"}), mb::kSize, [](ConstBytes r) {
-        return BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1),
-                          LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1)});
-      });
-  std::vector<std::string> file_stems =
-      Stems(BuildPath({data_path, "fbases.dat"}), fb::kSize, [&data_path](ConstBytes r) {
-        return BuildPath({data_path, LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1)});
-      });
-  CheckBases("Message base", msg_stems, check, &problems);
-  CheckBases("File base", file_stems, check, &problems);
+  CheckBases("Message base", stems.msg, check, &problems);
+  CheckBases("File base", stems.file, check, &problems);
   return problems;
 }
 

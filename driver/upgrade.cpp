@@ -238,7 +238,8 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   }
 
   // The directories the files lie in must be there before any step looks for files.
-  std::vector<std::string> problems = PreflightProblems(header);
+  BaseStems stems = ReadBaseStems(header);
+  std::vector<std::string> problems = PreflightProblems(header, stems);
   if (!problems.empty()) {
     for (const std::string& p : problems) Line(out, p);
     Line(out, "");
@@ -247,7 +248,7 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
     return kExitNotUpgraded;
   }
   // Whatever would stop a later step is found now, before the first one commits.
-  problems = PlanProblems(MakePlan(header));
+  problems = PlanProblems(MakePlan(header, stems));
   if (!problems.empty()) {
     for (const std::string& p : problems) Line(out, p);
     Line(out, "");

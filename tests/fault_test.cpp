@@ -147,7 +147,7 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
       {"write", "data/users.new", ENOSPC,
        "Updating User records to 1.12 : UNABLE TO WRITE USERS.NEW: No space left on device"},
       {"open", "data/fbases.dat", EACCES,
-       "Updating File Base records to 1.12 : UNABLE TO OPEN FBASES.DAT: Permission denied", 2},
+       "Updating File Base records to 1.12 : UNABLE TO OPEN FBASES.DAT: Permission denied", 1},
       {"read", "data/mbases.dat", EIO,
        "Updating Message Base records to 1.12 : UNABLE TO READ MBASES.DAT: Input/output error"},
       {"open", "data/servers.new", ENOSPC,
