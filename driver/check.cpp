@@ -23,12 +23,6 @@
 namespace virelo {
 namespace {
 
-void Line(std::FILE* out, const std::string& text) {
-  std::fputs(text.c_str(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
-}
-
 std::string ByteCount(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 // One data file as the plan found it.
@@ -110,39 +104,32 @@ bool ReportBackup(std::FILE* out, const Plan& plan, const std::string& dir) {
     }
   std::uint64_t free = 0;
   int r = env->FreeSpace(probe, &free);
-  Line(out, "");
+  WriteLine(out, "");
   std::string text = "The backup in " + Printable(dir) + " keeps " + std::to_string(kept.size()) +
                      " files: " + std::to_string(kept.size() - copies) + " as hard links, " +
                      std::to_string(copies) + " copied, which need " + ByteCount(copied);
   if (r < 0) {
-    Line(out, text + "; the free space cannot be asked: " + std::strerror(-r));
+    WriteLine(out, text + "; the free space cannot be asked: " + std::strerror(-r));
     return true;
   }
-  Line(out, text + ", " + ByteCount(free) + " free" + (copied > free ? ": NOT ENOUGH" : ""));
+  WriteLine(out, text + ", " + ByteCount(free) + " free" + (copied > free ? ": NOT ENOUGH" : ""));
   return copied <= free;
 }
 
 }  // namespace
 
 int RunCheck(std::FILE* out, const RunOptions& options) {
-  Line(out, "");
-  Line(out, "Virelo BBS Data File Updater v1.12 A39");
-  Line(out, "Preview (--check): this run reads the installation and changes no file.");
-  Line(out, "");
+  WriteLine(out, "");
+  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
+  WriteLine(out, "Preview (--check): this run reads the installation and changes no file.");
+  WriteLine(out, "");
 
   // Held only while the tree is looked at; the dry run below takes it again itself.
   {
     RunLock lock;
     int error = 0;
-    switch (lock.Acquire(&error)) {
-      case RunLock::Result::kHeld: break;
-      case RunLock::Result::kBusy:
-        Line(out, "Another upgrade is running on this installation; nothing was changed.");
-        return kExitNotUpgraded;
-      case RunLock::Result::kFailed:
-        Line(out, std::string("Unable to lock the installation directory: ") + std::strerror(error));
-        return kExitNotUpgraded;
-    }
+    if (!Locked(lock.Acquire(&error), error, "this installation", "the installation directory", out))
+      return kExitNotUpgraded;
   }
 
   // The tree as the run will find it: after the renames of an interrupted step.
@@ -156,12 +143,12 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
   if (FileExists(kJournalName)) {
     RollForwardResult rolled = RollForward(kJournalName);
     if (rolled.failure) {
-      Line(out, std::string("The journal ") + kJournalName + " of an interrupted step cannot be completed:");
-      Line(out, rolled.failure->Text());
+      WriteLine(out, std::string("The journal ") + kJournalName + " of an interrupted step cannot be completed:");
+      WriteLine(out, rolled.failure->Text());
       return kExitNotUpgraded;
     }
     if (rolled.found)
-      Line(out, "An upgrade step was interrupted: the run completes it first. What follows is the "
+      WriteLine(out, "An upgrade step was interrupted: the run completes it first. What follows is the "
                 "installation as it will be then.");
   }
 
@@ -170,21 +157,21 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
   std::int64_t length = 0;
   HeaderResult read = ReadConfigHeader(&header, &status, &length);
   if (read != HeaderResult::kRead) {
-    Line(out, HeaderFailureText(read, status, length));
+    WriteLine(out, HeaderFailureText(read, status, length));
     return kExitNoConfiguration;
   }
-  Line(out, "Current data file version.....: v" + Printable(header.DataVersion()));
-  Line(out, std::string("Latest data file revision is..: v") + LatestVersion);
-  Line(out, "");
+  WriteLine(out, "Current data file version.....: v" + Printable(header.DataVersion()));
+  WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
+  WriteLine(out, "");
 
   Plan plan = MakePlan(header, ReadBaseStems(header));
   if (!plan.steps.empty()) {
     std::string steps = "Steps that would run: v" + std::string(plan.steps.front().from);
     for (const PlannedStep& s : plan.steps) steps += " -> v" + std::string(s.to);
-    Line(out, steps);
+    WriteLine(out, steps);
     std::string data_path = header.DataPath();
     std::string data_dir = DataDirectory(data_path);
-    Line(out, "Data directory: " + (data_dir.empty() ? std::string(". (the root)") : data_dir) +
+    WriteLine(out, "Data directory: " + (data_dir.empty() ? std::string(". (the root)") : data_dir) +
                   " (DataPath \"" + Printable(data_path) + "\")");
     std::set<std::string> dirs;
     for (const PlannedStep& s : plan.steps)
@@ -195,24 +182,24 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
     if (!dirs.empty()) {
       std::string list;
       for (const std::string& d : dirs) list += (list.empty() ? "" : ", ") + Printable(d);
-      Line(out, "Other directories written: " + list);
+      WriteLine(out, "Other directories written: " + list);
     }
     for (const PlannedStep& s : plan.steps) {
-      Line(out, "");
-      Line(out, "The step to v" + std::string(s.to) + " reads:");
-      for (const PlannedInput& in : s.inputs) Line(out, "  " + Printable(Describe(in)));
+      WriteLine(out, "");
+      WriteLine(out, "The step to v" + std::string(s.to) + " reads:");
+      for (const PlannedInput& in : s.inputs) WriteLine(out, "  " + Printable(Describe(in)));
       std::uint64_t staged = 0;
       for (const PlannedTarget& t : s.targets) staged += t.staged_bytes;
-      Line(out, "  and stages " + std::to_string(s.targets.size()) + " replacement files, " +
+      WriteLine(out, "  and stages " + std::to_string(s.targets.size()) + " replacement files, " +
                     ByteCount(staged) + " in all");
     }
-    Line(out, "");
-    Line(out, "Free space for the staged copies of the largest step:");
+    WriteLine(out, "");
+    WriteLine(out, "Free space for the staged copies of the largest step:");
     for (const SpaceNeed& n : SpaceNeeds(plan)) {
       std::string text = "  the filesystem of " + Printable(n.dir) + ": needs " + ByteCount(n.needed);
       if (n.error != 0) text += "; the free space cannot be asked: " + std::string(std::strerror(n.error));
       else text += ", " + ByteCount(n.free) + " free" + (n.needed > n.free ? ": NOT ENOUGH" : "");
-      Line(out, text);
+      WriteLine(out, text);
     }
   }
 
@@ -225,9 +212,9 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
   std::string text;
   int code = DryRun(&dry, options, &text);
   std::uint64_t cut = TakeCutLengths();
-  Line(out, "");
-  Line(out, "The upgrade would print:");
-  for (const std::string& l : AfterVersionLines(text)) Line(out, l.empty() ? l : "  " + l);
+  WriteLine(out, "");
+  WriteLine(out, "The upgrade would print:");
+  for (const std::string& l : AfterVersionLines(text)) WriteLine(out, l.empty() ? l : "  " + l);
 
   std::vector<std::string> warnings;
   for (const PlannedStep& s : plan.steps)
@@ -239,17 +226,17 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
     warnings.push_back(std::to_string(cut) + " string length bytes are larger than their fields: "
                        "the conversions cut them");
   if (!warnings.empty()) {
-    Line(out, "");
-    Line(out, "Warnings:");
-    for (const std::string& w : warnings) Line(out, "  " + w);
+    WriteLine(out, "");
+    WriteLine(out, "Warnings:");
+    for (const std::string& w : warnings) WriteLine(out, "  " + w);
   }
-  Line(out, "");
+  WriteLine(out, "");
   if (code == kExitUpToDate && backup_short) code = kExitNotUpgraded;
   if (code == kExitUpToDate) {
-    Line(out, plan.steps.empty() ? "Nothing to do: the data files are up to date."
+    WriteLine(out, plan.steps.empty() ? "Nothing to do: the data files are up to date."
                                  : "The upgrade can run.");
   } else {
-    Line(out, "The upgrade would not complete (exit code " + std::to_string(code) + "); see above.");
+    WriteLine(out, "The upgrade would not complete (exit code " + std::to_string(code) + "); see above.");
   }
   return code;
 }

@@ -19,22 +19,37 @@
 #include "support/retry.h"
 
 namespace virelo {
-namespace {
 
-void Line(std::FILE* out, const std::string& text) {
+void WriteLine(std::FILE* out, const std::string& text) {
   std::fputs(text.c_str(), out);
   std::fputc('\n', out);
   std::fflush(out);
 }
+
+bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
+            std::FILE* out) {
+  switch (result) {
+    case RunLock::Result::kHeld: return true;
+    case RunLock::Result::kBusy:
+      WriteLine(out, "Another upgrade is running on " + whose + "; nothing was changed.");
+      return false;
+    case RunLock::Result::kFailed:
+      WriteLine(out, std::string("Unable to lock ") + what + ": " + std::strerror(error));
+      return false;
+  }
+  return false;
+}
+
+namespace {
 
 bool RunStep1(Step& s) { return UpdateLastRead(s) && UpdateGroups(s) && CreateFileListIndexes(s); }
 bool RunStep2(Step& s) { return UpdateThemes(s); }
 bool RunStep3(Step& s) {
   if (UpdateScanSettings(s)) return true;
   if (Interrupted()) return false;
-  Line(s.out, "An error occured during conversion.");
-  Line(s.out, "You may need to delete *.scn in the DATA directory");
-  Line(s.out, "and MSGS directory");
+  WriteLine(s.out, "An error occured during conversion.");
+  WriteLine(s.out, "You may need to delete *.scn in the DATA directory");
+  WriteLine(s.out, "and MSGS directory");
   return false;
 }
 bool RunStep4(Step& s) {
@@ -74,7 +89,7 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   if (Outcome f = CheckReplaceable(kConfigFileName)) {
-    Line(out, f->Text());
+    WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
   StepCommit commit;
@@ -94,7 +109,7 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
   if (step.config) {
     config = std::move(*step.config);
   } else if (Outcome f = ReadConfigFile(&config)) {
-    Line(out, f->Text());
+    WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
   auto field = header.VersionFieldFor(def.to);
@@ -104,7 +119,7 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
   StagedFile* file = commit.Stage(kConfigFileName, &s, &obstacle);
   if (file == nullptr) {
     if (Interrupted()) return StepResult::kInterrupted;
-    Line(out, obstacle ? obstacle->Text()
+    WriteLine(out, obstacle ? obstacle->Text()
                        : IoFailure("UNABLE TO CREATE " + StagingNameFor(kConfigFileName), s).Text());
     return StepResult::kFailed;
   }
@@ -112,14 +127,14 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
   s = file->Finish();
   if (Interrupted()) return StepResult::kInterrupted;
   if (!s.ok()) {
-    Line(out, IoFailure("UNABLE TO WRITE " + file->staged_path(), s).Text());
+    WriteLine(out, IoFailure("UNABLE TO WRITE " + file->staged_path(), s).Text());
     return StepResult::kFailed;
   }
   if (Outcome f = commit.Commit()) {
     // A signal that came before the journal abandons the step; once the journal is
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
-    Line(out, f->Text());
+    WriteLine(out, f->Text());
     return commit.journaled() ? StepResult::kCommitPending : StepResult::kFailed;
   }
   header.SetVersionField(field);
@@ -145,25 +160,10 @@ std::vector<std::string> PlanProblems(const Plan& plan) {
 
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
 int StopOnInterrupt(std::FILE* out, const ConfigHeader& header) {
-  Line(out, "");
-  Line(out, "The upgrade was interrupted; the data files remain at version v" +
+  WriteLine(out, "");
+  WriteLine(out, "The upgrade was interrupted; the data files remain at version v" +
                 std::string(header.DataVersion()) + ".");
   return kExitSignalBase + InterruptSignal();
-}
-
-// Reports a lock that was not taken; true when it was. `what` names the directory.
-bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
-            std::FILE* out) {
-  switch (result) {
-    case RunLock::Result::kHeld: return true;
-    case RunLock::Result::kBusy:
-      Line(out, "Another upgrade is running on " + whose + "; nothing was changed.");
-      return false;
-    case RunLock::Result::kFailed:
-      Line(out, std::string("Unable to lock ") + what + ": " + std::strerror(error));
-      return false;
-  }
-  return false;
 }
 
 bool LockedDataDirectory(RunLock& lock, const ConfigHeader& header, std::FILE* out) {
@@ -176,10 +176,10 @@ bool LockedDataDirectory(RunLock& lock, const ConfigHeader& header, std::FILE* o
 
 int RunUpgrade(std::FILE* out, const RunOptions& options) {
   if (options.check) return RunCheck(out, options);
-  Line(out, "");
-  Line(out, "Virelo BBS Data File Updater v1.12 A39");
-  Line(out, "Back up your installation before you upgrade it.");
-  Line(out, "");
+  WriteLine(out, "");
+  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
+  WriteLine(out, "Back up your installation before you upgrade it.");
+  WriteLine(out, "");
 
   RunLock lock;
   int error = 0;
@@ -199,40 +199,40 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   RollForwardResult rolled = RollForward(kJournalName);
   if (rolled.failure) {
     if (rolled.foreign) {
-      Line(out, std::string("The journal ") + kJournalName +
+      WriteLine(out, std::string("The journal ") + kJournalName +
                     " was not written by this tool; nothing was changed.");
-      Line(out, rolled.failure->Text());
+      WriteLine(out, rolled.failure->Text());
       return kExitNotUpgraded;
     }
-    Line(out, "An interrupted upgrade step could not be completed:");
-    Line(out, rolled.failure->Text());
+    WriteLine(out, "An interrupted upgrade step could not be completed:");
+    WriteLine(out, rolled.failure->Text());
     if (!rolled.obstacle.empty())
-      Line(out, "Remove or rename " + rolled.obstacle +
+      WriteLine(out, "Remove or rename " + rolled.obstacle +
                     ", then run the upgrade again to complete that step; nothing else was changed.");
     return kExitNotUpgraded;
   }
-  if (rolled.found) Line(out, "Completed the upgrade step that an earlier run left unfinished.");
+  if (rolled.found) WriteLine(out, "Completed the upgrade step that an earlier run left unfinished.");
 
   header = ConfigHeader();
   HeaderResult read = ReadConfigHeader(&header, &status, &length);
   if (read != HeaderResult::kRead) {
-    Line(out, HeaderFailureText(read, status, length));
+    WriteLine(out, HeaderFailureText(read, status, length));
     return kExitNoConfiguration;
   }
   if (!LockedDataDirectory(lock, header, out)) return kExitNotUpgraded;
 
   std::string version = Printable(header.DataVersion());
-  Line(out, "Current data file version.....: v" + version);
-  Line(out, std::string("Latest data file revision is..: v") + LatestVersion);
-  Line(out, "");
+  WriteLine(out, "Current data file version.....: v" + version);
+  WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
+  WriteLine(out, "");
   if (header.DataVersion() == LatestVersion) {
-    Line(out, "No actions to take, your data files are up to date");
+    WriteLine(out, "No actions to take, your data files are up to date");
     return kExitUpToDate;
   }
   bool known = false;
   for (const VersionStep& s : kChain) known = known || header.DataVersion() == s.from;
   if (!known) {
-    Line(out, "Data file version v" + version +
+    WriteLine(out, "Data file version v" + version +
                   " is not one this tool converts; nothing was changed.");
     return kExitNotUpgraded;
   }
@@ -241,18 +241,18 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   BaseStems stems = ReadBaseStems(header);
   std::vector<std::string> problems = PreflightProblems(header, stems);
   if (!problems.empty()) {
-    for (const std::string& p : problems) Line(out, p);
-    Line(out, "");
-    Line(out, "The installation was not upgraded; nothing was changed. Mend the paths above"
+    for (const std::string& p : problems) WriteLine(out, p);
+    WriteLine(out, "");
+    WriteLine(out, "The installation was not upgraded; nothing was changed. Mend the paths above"
               " and run the upgrade again.");
     return kExitNotUpgraded;
   }
   // Whatever would stop a later step is found now, before the first one commits.
   problems = PlanProblems(MakePlan(header, stems));
   if (!problems.empty()) {
-    for (const std::string& p : problems) Line(out, p);
-    Line(out, "");
-    Line(out, "The upgrade was not started; nothing was changed.");
+    for (const std::string& p : problems) WriteLine(out, p);
+    WriteLine(out, "");
+    WriteLine(out, "The upgrade was not started; nothing was changed.");
     return kExitNotUpgraded;
   }
   // The backup begins before the first step, so a directory it cannot use stops the run
@@ -261,8 +261,8 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   if (!options.backup_dir.empty()) {
     if (Outcome f = OpenBackupDir(options.backup_dir, header.DataPath(),
                                   header.DataVersion(), &backup)) {
-      Line(out, f->Text());
-      Line(out, "The upgrade did not start; no data file was changed.");
+      WriteLine(out, f->Text());
+      WriteLine(out, "The upgrade did not start; no data file was changed.");
       return kExitNotUpgraded;
     }
   }
@@ -275,23 +275,23 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
       case StepResult::kDone: break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, header);
       case StepResult::kFailed:
-        Line(out, "");
-        Line(out, "The upgrade stopped; the data files remain at version v" +
+        WriteLine(out, "");
+        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(header.DataVersion()) + ".");
         return kExitNotUpgraded;
       case StepResult::kCommitPending:
-        Line(out, "");
-        Line(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
+        WriteLine(out, "");
+        WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
                       s.to + "; run it again to complete that step.");
         return kExitNotUpgraded;
     }
   }
 
-  Line(out, "");
-  Line(out, "Complete!");
-  Line(out, "");
-  Line(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  Line(out, "      additional steps depending on the version you are upgrading from.");
+  WriteLine(out, "");
+  WriteLine(out, "Complete!");
+  WriteLine(out, "");
+  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
   return kExitUpToDate;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/run_lock.h"
+
 namespace virelo {
 
 // Exit codes.
@@ -22,6 +24,14 @@ struct RunOptions {
   bool verbose = false;     // --verbose: one line per converted file, on `err`
   std::FILE* err = stderr;  // progress display and verbose lines
 };
+
+// Writes one line of the run's output and flushes it, so the sysop sees it at once.
+void WriteLine(std::FILE* out, const std::string& text);
+
+// Reports a lock that was not taken; true when it was held. `whose` and `what` name the
+// directory in the two texts.
+bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
+            std::FILE* out);
 
 // Runs the upgrade in the working directory, writing every line to `out`.
 int RunUpgrade(std::FILE* out, const RunOptions& options = {});
