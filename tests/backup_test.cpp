@@ -121,13 +121,7 @@ TEST(Backup, KeepsEveryReplacedFileAsFoundAsHardLinks) {
   std::string backup = outside / "bk";  // made by the run
   test::RunResult r = Upgrade(inst.root(), backup);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  std::vector<std::string> progress = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE",
-                                       "Updating group data       : 1.10 -> 1.12 : DONE",
-                                       "Creating filebase list indexes           : DONE",
-                                       "Updating Theme definitions: 1.10 -> 1.12 : DONE",
-                                       "Updating Msg/File scan settings to 1.12 : OK"};
-  progress.insert(progress.end(), test::kStep4Progress.begin(), test::kStep4Progress.end());
-  EXPECT_EQ(test::Lines(r.out), test::CompletedRun("1.10 A11", progress));
+  EXPECT_EQ(test::Lines(r.out), test::CompletedRun("1.10 A11", test::WholeChainProgress()));
   // The backup changes nothing in what the run leaves.
   EXPECT_EQ(test::Diff(test::Snapshot(reference_root.path()), inst.Snapshot()), "");
 

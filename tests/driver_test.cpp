@@ -24,13 +24,7 @@ TEST(Driver, WholeChainInOneRun) {
   Tree before = inst.Snapshot();
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  std::vector<std::string> progress = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE",
-                                       "Updating group data       : 1.10 -> 1.12 : DONE",
-                                       "Creating filebase list indexes           : DONE",
-                                       "Updating Theme definitions: 1.10 -> 1.12 : DONE",
-                                       "Updating Msg/File scan settings to 1.12 : OK"};
-  progress.insert(progress.end(), kStep4Progress.begin(), kStep4Progress.end());
-  EXPECT_EQ(Lines(r.out), CompletedRun("1.10 A11", progress));
+  EXPECT_EQ(Lines(r.out), CompletedRun("1.10 A11", WholeChainProgress()));
   EXPECT_EQ(GetString(inst.Read("virelo.dat"), 0), "1.12 A39");
 
   // The tree holds the files it held, the new indexes and the scan files of bases that

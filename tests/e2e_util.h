@@ -109,4 +109,15 @@ inline const std::vector<std::string> kStep4Progress = {
     "Updating Server records to 1.12 : Success",
     "Updating Event records to 1.12 : Success"};
 
+// The progress lines of the whole chain from 1.10 A11 when every file is converted.
+inline std::vector<std::string> WholeChainProgress() {
+  std::vector<std::string> progress = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE",
+                                       "Updating group data       : 1.10 -> 1.12 : DONE",
+                                       "Creating filebase list indexes           : DONE",
+                                       "Updating Theme definitions: 1.10 -> 1.12 : DONE",
+                                       "Updating Msg/File scan settings to 1.12 : OK"};
+  progress.insert(progress.end(), kStep4Progress.begin(), kStep4Progress.end());
+  return progress;
+}
+
 }  // namespace virelo::test
