@@ -69,8 +69,8 @@ class StepPlanner {
   // Adds an input once; returns it.
   const PlannedInput& Input(const std::string& path, std::uint32_t record_size, bool required,
                             bool keeps_trailing = false) {
-    for (const PlannedInput& in : step_->inputs)
-      if (in.path == path) return in;
+    auto [at, fresh] = inputs_.try_emplace(path, step_->inputs.size());
+    if (!fresh) return step_->inputs[at->second];
     PlannedInput in = Probe(path, record_size, required);
     in.keeps_trailing = keeps_trailing;
     step_->inputs.push_back(in);
@@ -93,6 +93,7 @@ class StepPlanner {
 
  private:
   PlannedStep* step_;
+  std::map<std::string, std::size_t> inputs_;  // path -> its place in step_->inputs
   std::set<std::string> targets_;
 };
 
