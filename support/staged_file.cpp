@@ -17,6 +17,14 @@ constexpr std::size_t kBufferBytes = 1 << 20;
 constexpr std::size_t kWritebackBytes = 8 << 20;
 }
 
+int RemoveStaleEntry(const std::string& path) {
+  Env* env = CurrentEnv();
+  FileInfo stale;
+  if (env->Lstat(path, &stale) != 0) return 0;
+  int removed = env->Unlink(path);
+  return removed == -ENOENT ? 0 : removed;
+}
+
 IoStatus InterruptedStatus() { return IoStatus{IoCodeForErrno(EINTR), EINTR}; }
 
 StagedFile::StagedFile(std::string staged_path, std::string target_path)
@@ -40,15 +48,10 @@ IoStatus StagedFile::Create() {
     return status_ = IoStatus{IoCodeForErrno(ENOENT), ENOENT};
   FileInfo target;
   bool replacing = env->Stat(target_, &target) == 0;
-  // Whatever stands at the staging name (a file left by an earlier run, or a link
-  // planted there) is removed, never opened: the new file is this run's alone and lends
-  // nothing from the old entry, neither its permission bits nor where it points.
-  FileInfo stale;
-  if (env->Lstat(staged_, &stale) == 0) {
-    int removed = env->Unlink(staged_);
-    if (removed < 0 && removed != -ENOENT)
-      return status_ = IoStatus{IoCodeForErrno(-removed), -removed};
-  }
+  // The new file lends nothing from an old entry at its name, neither its permission
+  // bits nor where it points.
+  if (int removed = RemoveStaleEntry(staged_); removed < 0)
+    return status_ = IoStatus{IoCodeForErrno(-removed), -removed};
   TakeIoResult();
   file_.Assign(staged_);
   // A replacement may hold secrets (users.dat does): it is readable by this process

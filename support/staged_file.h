@@ -61,6 +61,11 @@ class StagedFile {
   bool finished_ = false;
 };
 
+// Removes whatever stands at `path` (a file left by an earlier run, or a link planted
+// there) without opening or following it, so that a file made there next with O_EXCL is
+// this run's alone. 0 when nothing is left there, or -errno.
+int RemoveStaleEntry(const std::string& path);
+
 // The status a write or staging reports once the sysop asked the run to stop.
 IoStatus InterruptedStatus();
 

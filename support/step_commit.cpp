@@ -234,9 +234,6 @@ StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outc
     *created = InterruptedStatus();
     return nullptr;
   }
-  if (target.find('\0') == std::string::npos) {
-    if ((*obstacle = CheckReplaceable(target))) return nullptr;
-  }
   std::string staged = StagingNameFor(target);
   if (staged.empty()) {
     // A name holding a NUL byte names no file; anything else is not a file this tool
@@ -245,6 +242,7 @@ StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outc
     *created = IoStatus{IoCodeForErrno(e), e};
     return nullptr;
   }
+  if ((*obstacle = CheckReplaceable(target))) return nullptr;
   if ((*created = WatchFilesystemOf(DirectoryOf(staged))).code != kIoOk) return nullptr;
   auto file = std::make_unique<StagedFile>(staged, target);
   *created = file->Create();
@@ -288,9 +286,8 @@ Outcome StepCommit::Commit() {
   std::vector<std::uint8_t> bytes = EncodeJournal(renames);
   // Made anew and exclusively, like every staged file: a link at the journal's name is
   // removed, not written through.
-  FileInfo stale;
-  int fd = env->Lstat(journal_, &stale) == 0 ? env->Unlink(journal_) : 0;
-  if (fd < 0 && fd != -ENOENT) return SystemFailure("UNABLE TO CREATE " + journal_, -fd);
+  int fd = RemoveStaleEntry(journal_);
+  if (fd < 0) return SystemFailure("UNABLE TO CREATE " + journal_, -fd);
   fd = env->Open(journal_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) return SystemFailure("UNABLE TO CREATE " + journal_, -fd);
   long w = 0;
