@@ -102,8 +102,9 @@ bool ReportBackup(std::FILE* out, const Plan& plan, const std::string& dir) {
         ++copies;
       }
     }
-  std::uint64_t free = 0;
-  int r = env->FreeSpace(probe, &free);
+  SpaceInfo space;
+  int r = env->FreeSpace(probe, &space);
+  std::uint64_t free = space.bytes;
   WriteLine(out, "");
   std::string text = "The backup in " + Printable(dir) + " keeps " + std::to_string(kept.size()) +
                      " files: " + std::to_string(kept.size() - copies) + " as hard links, " +

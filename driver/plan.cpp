@@ -227,7 +227,9 @@ std::vector<SpaceNeed> SpaceNeeds(const Plan& plan) {
       if (!need.dir.empty()) need.dir.append(", ");
       need.dir.append(d);
     }
-    int r = env->FreeSpace(*on.begin(), &need.free);
+    SpaceInfo space;
+    int r = env->FreeSpace(*on.begin(), &space);
+    need.free = space.bytes;
     if (r < 0) need.error = -r;
     needs.push_back(need);
   }

@@ -10,6 +10,15 @@
 
 namespace virelo {
 
+// What a filesystem has left for this process (statvfs(2)): bytes (f_bavail * f_frsize)
+// and inodes (f_favail). A filesystem that reports no inode total (f_files == 0, as
+// btrfs and vfat do) has no inode limit.
+struct SpaceInfo {
+  std::uint64_t bytes = 0;
+  std::uint64_t inodes = 0;
+  bool inodes_limited = true;
+};
+
 struct FileInfo {
   unsigned mode = 0;  // permission bits only
   unsigned uid = 0;
@@ -56,9 +65,8 @@ class Env {
   virtual int ListDirectory(const std::string& dir, std::vector<std::string>* names) = 0;
   // link(2): a second name for an existing file, on the same filesystem.
   virtual int Link(const std::string& from, const std::string& to) = 0;
-  // Bytes available to this process on the filesystem that holds `path` (statvfs(2):
-  // f_bavail * f_frsize).
-  virtual int FreeSpace(const std::string& path, std::uint64_t* bytes) = 0;
+  // What is free for this process on the filesystem that holds `path`.
+  virtual int FreeSpace(const std::string& path, SpaceInfo* space) = 0;
   // Gives an open file the owner, group and permission bits of another. A refused
   // change of owner is no failure: only a privileged process may give files away.
   virtual int CopyOwnerAndMode(int fd, const FileInfo& from) = 0;
@@ -104,7 +112,7 @@ class EnvWrapper : public Env {
     return target_->ListDirectory(d, n);
   }
   int Link(const std::string& f, const std::string& t) override { return target_->Link(f, t); }
-  int FreeSpace(const std::string& p, std::uint64_t* b) override { return target_->FreeSpace(p, b); }
+  int FreeSpace(const std::string& p, SpaceInfo* s) override { return target_->FreeSpace(p, s); }
   int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }
   int SyncDirectory(const std::string& d) override { return target_->SyncDirectory(d); }
   int LockDirectory(const std::string& d) override { return target_->LockDirectory(d); }

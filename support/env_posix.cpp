@@ -105,10 +105,12 @@ class PosixEnvImpl final : public Env {
   int Link(const std::string& from, const std::string& to) override {
     return ::link(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
   }
-  int FreeSpace(const std::string& path, std::uint64_t* bytes) override {
+  int FreeSpace(const std::string& path, SpaceInfo* space) override {
     struct statvfs vfs;
     if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -errno;
-    *bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    space->bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    space->inodes = static_cast<std::uint64_t>(vfs.f_favail);
+    space->inodes_limited = vfs.f_files != 0;
     return 0;
   }
   int CopyOwnerAndMode(int fd, const FileInfo& from) override {

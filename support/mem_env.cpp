@@ -398,12 +398,14 @@ int MemEnv::Link(const std::string& from, const std::string& to) {
   return 0;
 }
 
-int MemEnv::FreeSpace(const std::string& path, std::uint64_t* bytes) {
+int MemEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
   Lookup l;
   int r = Resolve(path.empty() ? "." : path, true, &l);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
-  *bytes = free_space;
+  space->bytes = free_space;
+  space->inodes = free_inodes;
+  space->inodes_limited = inodes_limited;
   return 0;
 }
 
@@ -557,6 +559,8 @@ void MemEnv::CopyFrom(const MemEnv& other) {
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;
+  free_inodes = other.free_inodes;
+  inodes_limited = other.inodes_limited;
 }
 
 void MemEnv::Restore(const MemEnv& other) {
@@ -608,6 +612,8 @@ void MemEnv::Restore(const MemEnv& other) {
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;
+  free_inodes = other.free_inodes;
+  inodes_limited = other.inodes_limited;
 }
 
 MemEnv::Listing MemEnv::List(const std::string& dir) const {

@@ -35,6 +35,8 @@ class MemEnv : public Env {
   unsigned umask = 022;
   // What FreeSpace reports for any path.
   std::uint64_t free_space = std::uint64_t{1} << 40;
+  std::uint64_t free_inodes = std::uint64_t{1} << 32;
+  bool inodes_limited = true;
 
   // Every pause asked of SleepMs, in order; none of them waited.
   const std::vector<unsigned>& sleeps() const { return sleeps_; }
@@ -93,7 +95,7 @@ class MemEnv : public Env {
   int CanWriteDirectory(const std::string& dir) override;
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int Link(const std::string& from, const std::string& to) override;
-  int FreeSpace(const std::string& path, std::uint64_t* bytes) override;
+  int FreeSpace(const std::string& path, SpaceInfo* space) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;

@@ -117,7 +117,7 @@ TEST(Check, TooLittleFreeSpaceIsReported) {
   Installation inst("1.12 A37");
   Tree before = inst.Snapshot();
   FaultEnv env;
-  env.free_space = 4096;
+  env.free_space = SpaceInfo{4096, 1000000, true};
   RunOptions options;
   options.check = true;
   InProcessRun r = RunIn(inst.root(), env, options);

@@ -182,14 +182,14 @@ int FaultEnv::Link(const std::string& from, const std::string& to) {
   return base_->Link(from, to);
 }
 
-int FaultEnv::FreeSpace(const std::string& path, std::uint64_t* bytes) {
+int FaultEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
   if (dead_) return -EIO;
   if (int f = PathFault("statvfs", path)) return f;
   if (free_space) {
-    *bytes = *free_space;
+    *space = *free_space;
     return 0;
   }
-  return base_->FreeSpace(path, bytes);
+  return base_->FreeSpace(path, space);
 }
 
 int FaultEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {

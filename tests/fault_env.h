@@ -41,8 +41,8 @@ class FaultEnv : public Env {
   void ApplyPowerCut();
 
   std::int64_t clock = 1700000000;
-  // What FreeSpace reports; unset, the real filesystem's figure.
-  std::optional<std::uint64_t> free_space;
+  // What FreeSpace reports; unset, the real filesystem's figures.
+  std::optional<SpaceInfo> free_space;
 
   int Open(const std::string& path, int flags, unsigned mode) override;
   long ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) override;
@@ -61,7 +61,7 @@ class FaultEnv : public Env {
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
   int Link(const std::string& from, const std::string& to) override;
-  int FreeSpace(const std::string& path, std::uint64_t* bytes) override;
+  int FreeSpace(const std::string& path, SpaceInfo* space) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;

@@ -495,11 +495,11 @@ const Case kCases[] = {
     {"directory access, free space, directory flush",
      [](Env& e, Subject&) {
        Put(e, "f", "");
-       std::uint64_t bytes = 0;
+       SpaceInfo space;
        return J({R(e.CanWriteDirectory("")), R(e.CanWriteDirectory(".")),
                  R(e.CanWriteDirectory("missing")), R(e.CanWriteDirectory("f")),
-                 R(e.FreeSpace("", &bytes)), bytes > 0 ? "room" : "none",
-                 R(e.FreeSpace("missing", &bytes)), R(e.SyncDirectory("")),
+                 R(e.FreeSpace("", &space)), space.bytes > 0 ? "room" : "none",
+                 R(e.FreeSpace("missing", &space)), R(e.SyncDirectory("")),
                  R(e.SyncDirectory("f")), R(e.SyncDirectory("missing"))});
      },
      "ok ok ENOENT EACCES ok room ENOENT ok ENOTDIR ENOENT"},
@@ -526,9 +526,11 @@ TEST(MemEnvBehaviour, KeepsItsOwnClockAndPauses) {
   EXPECT_EQ(mem.Now(), 12345);
   EXPECT_EQ(mem.sleeps(), (std::vector<unsigned>{250, 0}));
   mem.free_space = 77;
-  std::uint64_t bytes = 0;
-  EXPECT_EQ(mem.FreeSpace("/", &bytes), 0);
-  EXPECT_EQ(bytes, 77u);
+  mem.free_inodes = 5;
+  SpaceInfo space;
+  EXPECT_EQ(mem.FreeSpace("/", &space), 0);
+  EXPECT_EQ(space.bytes, 77u);
+  EXPECT_EQ(space.inodes, 5u);
 }
 
 TEST(MemEnvBehaviour, CopiesAreIndependentAndKeepHardLinks) {

@@ -84,7 +84,7 @@ TEST(Obstacles, TooLittleFreeSpaceIsFoundBeforeTheFirstStep) {
   Installation inst("1.12 A37");
   Tree before = inst.Snapshot();
   FaultEnv env;
-  env.free_space = 4096;
+  env.free_space = SpaceInfo{4096, 1000000, true};
   InProcessRun r = RunIn(inst.root(), env);
   EXPECT_EQ(r.exit_code, 2) << r.out;
   std::vector<std::string> lines = Lines(r.out);
