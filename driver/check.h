@@ -1,15 +1,23 @@
-// The preview (`--check`): what the upgrade would read, replace and need, and what it
-// would print, with no file changed. It runs the whole chain over an Env that keeps
-// every change in memory, so it judges the installation exactly as the run would, and
-// exits as the run would.
+// The preview (`--check`): a branch of the run's own flow. It prints the plan (every
+// input, target and the room each filesystem needs), then, indented under "The upgrade
+// would print:", the run's refusal or its whole chain run over an Env that keeps every
+// change in memory, then the warnings and the verdict. It exits as the run would.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
+#include "driver/checks.h"
+#include "driver/config_header.h"
+#include "driver/plan.h"
 #include "driver/upgrade.h"
 
 namespace virelo {
 
-int RunCheck(std::FILE* out, const RunOptions& options);
+// `rest` runs what the run does after its version lines, writing to the stream given;
+// it returns the run's exit code.
+int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
+            const Plan& plan, const CheckReport& checks,
+            const std::function<int(std::FILE*)>& rest);
 
 }  // namespace virelo

@@ -51,21 +51,6 @@ HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64
   return got < layout::config::kHeaderSize ? HeaderResult::kTooShort : HeaderResult::kRead;
 }
 
-std::string Printable(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b <= 0x7E) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
 
 std::string HeaderFailureText(HeaderResult result, const IoStatus& status, std::int64_t length) {
   switch (result) {

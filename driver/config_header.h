@@ -8,18 +8,12 @@
 #include <string_view>
 
 #include "records/config.h"
+#include "steps/chain.h"
+#include "support/file_names.h"
 #include "support/failure.h"
 
 namespace virelo {
 
-inline constexpr const char* kConfigFileName = "virelo.dat";
-
-// The versions of the upgrade chain, oldest first.
-inline constexpr const char* kVersion110A11 = "1.10 A11";
-inline constexpr const char* kVersion112A3 = "1.12 A3";
-inline constexpr const char* kVersion112A19 = "1.12 A19";
-inline constexpr const char* kVersion112A37 = "1.12 A37";
-inline constexpr const char* LatestVersion = "1.12 A39";
 
 class ConfigHeader {
  public:
@@ -49,9 +43,5 @@ enum class HeaderResult { kRead, kMissing, kCannotRead, kTooShort };
 HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64_t* length);
 // The line that tells why the header could not be read (not for kRead).
 std::string HeaderFailureText(HeaderResult result, const IoStatus& status, std::int64_t length);
-
-// A text from the header as it can be shown on a console: every byte outside the
-// printable ASCII range 0x20-0x7E written as \xNN, so a damaged field shows what it holds.
-std::string Printable(std::string_view text);
 
 }  // namespace virelo

@@ -1,76 +1,79 @@
-// What a run from the installation's present version will read and replace, worked out
-// from the file sizes and the base lists alone (no data file is read whole): every input
-// with its size and records, every target with the bytes its staged copy takes. The run
-// checks it before its first step, so that an upgrade sure to fail at a later step does
-// not commit the earlier ones; the preview prints it.
+// What a run from the installation's present version will read and replace, derived
+// from what each conversion of the chain declares (steps/declaration.h) and the tree as
+// it stands (sizes only: no data file is read whole): every input with its size and
+// records, every target with the bytes its staged copy takes, and the directories the
+// run converts files in that may be shared with another installation. The checks made
+// before the first step, the backup's estimate and the preview all read it.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "driver/config_header.h"
-#include "driver/preflight.h"
+#include "steps/base_lists.h"
+#include "steps/chain.h"
+#include "steps/declaration.h"
 
 namespace virelo {
 
 struct PlannedInput {
-  std::string path;
-  std::uint32_t record_size = 0;  // 0 for a file read whole
-  bool keeps_trailing = false;    // a lastread file keeps a trailing partial record
-  bool required = false;          // its step fails when it is missing
-  int error = 0;                  // 0 when it can be read, else why not (ENOENT: missing)
-  std::int64_t size = 0;
-  std::int64_t records() const { return record_size == 0 ? 0 : size / record_size; }
-  std::int64_t trailing() const { return record_size == 0 ? 0 : size % record_size; }
+  InputDeclaration declared;
+  ProbedInput probe;
+  std::size_t conversion = 0;  // which of its step's conversions declared it first
+  const std::string& path() const { return declared.path; }
+  std::int64_t records() const { return probe.records(); }
+  std::int64_t trailing() const {
+    return declared.record_size == 0 ? 0 : probe.size % declared.record_size;
+  }
 };
 
 struct PlannedTarget {
   std::string path;
+  std::string staged;  // its staging name
   std::uint64_t staged_bytes = 0;
-  // A scan file of a base that had none: a step that cannot create it passes the base
-  // over ("CANNOT CREATE NEW SCAN FILE") instead of failing.
   bool may_be_skipped = false;
+  std::size_t conversion = 0;  // which conversion writes it; past the last: the step's own
+  bool exists = false;         // it replaces a file (else the run creates one)
+  bool is_regular = false;
+  std::int64_t old_size = 0;
+  std::string entry;           // the directory entry it names (EntryKey)
+  bool stamp = false;          // the stamp of a shared directory
 };
 
 struct PlannedStep {
-  const char* from;
-  const char* to;
+  const ChainStep* row = nullptr;
   std::vector<PlannedInput> inputs;
   std::vector<PlannedTarget> targets;
 };
 
+// A directory the run converts files in that another installation may use too: one
+// the run names by an absolute path, or one outside the root.
+struct SharedDirectory {
+  std::string path;  // as the run names it, with its trailing '/'
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 struct Plan {
   std::vector<PlannedStep> steps;
+  std::vector<SharedDirectory> shared;
 };
+
+// The directories the run converts files in (the data directory's, and while steps on
+// the bases' own files are to run each base's), as they are named; a directory is
+// listed once however it is spelled.
+std::vector<std::string> ConvertedDirectories(const ConfigHeader& header, const BaseLists& bases);
+// Those of them that can be shared.
+std::vector<SharedDirectory> SharedDirectories(const std::vector<std::string>& dirs);
 
 // The steps that run from the header's version on, with their inputs and targets.
-Plan MakePlan(const ConfigHeader& header, const BaseStems& stems);
+Plan MakePlan(const ConfigHeader& header, const BaseLists& bases);
 
-// A reason the run would fail, found before it starts.
-struct PlanProblem {
-  enum class Kind {
-    kTarget,      // a target cannot be replaced
-    kUnreadable,  // an input exists but cannot be read
-    kMissing,     // an input its step needs is missing: the step reports that itself
-  } kind;
-  std::string text;  // "UNABLE TO REPLACE data/x.dfx: Is a directory"
-};
-
-// Checks every target (CheckReplaceable), every input that exists (it must be readable;
-// a denied open is tried again as the conversions' retrying opens do) and every
-// required input (it must exist).
-std::vector<PlanProblem> CheckPlan(const Plan& plan);
-
-// The space the largest step's staged copies take on each filesystem, against what it
-// has free.
-struct SpaceNeed {
-  std::string dir;           // the directories on that filesystem the plan writes in
-  std::uint64_t needed = 0;  // by the step that needs the most there
-  std::uint64_t free = 0;
-  int error = 0;             // the free-space query failed
-};
-std::vector<SpaceNeed> SpaceNeeds(const Plan& plan);
+// The stamp that a step's commit writes in a shared directory: three lines naming the
+// tool, the version the step reaches and the root's resolved path.
+std::string StampText(std::string_view version, const std::string& root);
+// The root's resolved path, or "" when it cannot be named.
+std::string RootDirectory();
 
 }  // namespace virelo

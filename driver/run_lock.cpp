@@ -17,13 +17,13 @@ RunLock::Result Refused(int h, int* error) {
 }  // namespace
 
 RunLock::~RunLock() {
-  for (int h : handles_) CurrentEnv()->UnlockDirectory(h);
+  for (auto [env, h] : handles_) env->UnlockDirectory(h);
 }
 
 RunLock::Result RunLock::Acquire(int* error) {
   int h = CurrentEnv()->LockDirectory(".");
   if (h < 0) return Refused(h, error);
-  handles_.push_back(h);
+  handles_.emplace_back(CurrentEnv(), h);
   FileInfo info;
   if (CurrentEnv()->Stat(".", &info) == 0) locked_.emplace_back(info.device, info.inode);
   return Result::kHeld;
@@ -38,7 +38,7 @@ RunLock::Result RunLock::AcquireDataDirectory(const std::string& dir, int* error
   if (std::find(locked_.begin(), locked_.end(), id) != locked_.end()) return Result::kHeld;
   int h = CurrentEnv()->LockDirectory(path);
   if (h < 0) return Refused(h, error);
-  handles_.push_back(h);
+  handles_.emplace_back(CurrentEnv(), h);
   locked_.push_back(id);
   return Result::kHeld;
 }

@@ -1,7 +1,8 @@
 // One upgrade at a time per installation: an exclusive lock on the root directory, held
-// for the whole run, and one on the data directory when that is another directory (an
-// absolute DataPath, one that leaves the root, or one reached through a link), so that
-// two copies of an installation that share their data never run at once. The system
+// for the whole run, and one on every other directory the run converts files in that
+// another installation may share (the data directory and the bases' directories when
+// they are named by absolute paths or lie outside the root), so that two copies of an
+// installation that share their data never run at once. The system
 // drops the locks when the process ends, however it ends, so a crash leaves nothing
 // stuck (a marker file would).
 #pragma once
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/env.h"
 #include "support/failure.h"
 
 namespace virelo {
@@ -33,7 +35,9 @@ class RunLock {
   Result AcquireDataDirectory(const std::string& dir, int* error);
 
  private:
-  std::vector<int> handles_;
+  // Each lock with the Env that took it, which drops it again: a preview takes the locks
+  // of the directories it looks at in its own Env.
+  std::vector<std::pair<Env*, int>> handles_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> locked_;  // device and inode
 };
 

@@ -1,4 +1,6 @@
-// The upgrade driver and the version chain.
+// The upgrade driver: the run as a list of phases, each a function below. --check is a
+// branch of the same flow: from the lock on, it runs over an Env that keeps every change
+// in memory, and prints the plan and what the run would print instead of running.
 #include "driver/upgrade.h"
 
 #include <cstring>
@@ -7,21 +9,25 @@
 #include <vector>
 
 #include "driver/check.h"
+#include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
-#include "driver/preflight.h"
 #include "driver/run_lock.h"
+#include "steps/base_lists.h"
+#include "steps/chain.h"
 #include "steps/step.h"
-#include "support/backup_dir.h"
 #include "steps/user_ids.h"
+#include "support/backup_dir.h"
 #include "support/interrupt.h"
+#include "support/preview_env.h"
 #include "support/record_reader.h"
-#include "support/retry.h"
+#include "support/text.h"
 
 namespace virelo {
 
 void WriteLine(std::FILE* out, const std::string& text) {
-  std::fputs(text.c_str(), out);
+  std::string shown = Printable(text);
+  std::fputs(shown.c_str(), out);
   std::fputc('\n', out);
   std::fflush(out);
 }
@@ -42,34 +48,6 @@ bool Locked(RunLock::Result result, int error, const std::string& whose, const c
 
 namespace {
 
-bool RunStep1(Step& s) { return UpdateLastRead(s) && UpdateGroups(s) && CreateFileListIndexes(s); }
-bool RunStep2(Step& s) { return UpdateThemes(s); }
-bool RunStep3(Step& s) {
-  if (UpdateScanSettings(s)) return true;
-  if (Interrupted()) return false;
-  WriteLine(s.out, "An error occured during conversion.");
-  WriteLine(s.out, "You may need to delete *.scn in the DATA directory");
-  WriteLine(s.out, "and MSGS directory");
-  return false;
-}
-bool RunStep4(Step& s) {
-  return UpdateBaseConfiguration(s) && UpdateUsers(s) && UpdateFileBases(s) &&
-         UpdateMsgBases(s) && UpdateServers(s) && UpdateEvents(s);
-}
-
-struct VersionStep {
-  const char* from;
-  const char* to;
-  bool (*run)(Step&);
-};
-
-constexpr VersionStep kChain[] = {
-    {kVersion110A11, kVersion112A3, RunStep1},
-    {kVersion112A3, kVersion112A19, RunStep2},
-    {kVersion112A19, kVersion112A37, RunStep3},
-    {kVersion112A37, LatestVersion, RunStep4},
-};
-
 // The bytes of "virelo.dat" as they stand, for a step that leaves the record unchanged.
 Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
   bool open_failed = false;
@@ -79,13 +57,37 @@ Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
   return std::nullopt;
 }
 
+// Stages a small file the step's commit writes whole.
+Outcome StageWhole(StepCommit& commit, const std::string& target, ConstBytes bytes) {
+  IoStatus s;
+  Outcome obstacle;
+  StagedFile* file = commit.Stage(target, &s, &obstacle);
+  if (file == nullptr) {
+    if (obstacle) return obstacle;
+    return IoFailure("UNABLE TO CREATE " + StagingNameFor(target), s);
+  }
+  file->Append(bytes);
+  s = file->Finish();
+  if (!s.ok()) return IoFailure("UNABLE TO WRITE " + file->staged_path(), s);
+  return std::nullopt;
+}
+
+// What a run carries from step to step.
+struct RunState {
+  ConfigHeader& header;
+  const BaseLists& bases;
+  const Plan& plan;
+  const RunOptions& options;
+  Backup* backup = nullptr;
+  UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
+};
+
 enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
-StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
-                   const RunOptions& options, Backup* backup, UserIdCache* user_ids) {
+StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   if (Outcome f = CheckReplaceable(kConfigFileName)) {
@@ -93,18 +95,37 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
     return StepResult::kFailed;
   }
   StepCommit commit;
-  commit.set_backup(backup);
-  Step step{header.DataPath(), header.RootPath(), commit, out, std::nullopt,
-            Progress(options.err, options.verbose)};
-  step.user_ids = user_ids;
-  bool converted = def.run(step);
+  commit.set_backup(run.backup);
+  Step step{run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
+            Progress(run.options.err, run.options.verbose)};
+  step.user_ids = &run.user_ids;
+  step.bases = &run.bases;
+  bool converted = true;
+  for (const Conversion& c : row.conversions)
+    if (!(converted = c.run(step))) break;
   if (Interrupted()) {
     step.progress.Erase();
     EndOpenLine(out, "INTERRUPTED");
     return StepResult::kInterrupted;
   }
-  if (!converted) return StepResult::kFailed;
+  if (!converted) {
+    for (const char* line : row.failure_note) WriteLine(out, line);
+    return StepResult::kFailed;
+  }
 
+  // A stamp in every shared directory where the step converted files, then the new
+  // version: "virelo.dat" is staged last, so it is renamed last.
+  std::string root = RootDirectory();
+  for (const SharedDirectory& dir : run.plan.shared) {
+    if (!commit.StagesIn(dir.device, dir.inode)) continue;
+    std::string text = StampText(row.to, root);
+    if (Outcome f = StageWhole(commit, dir.path + kStampName,
+                               ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+      if (Interrupted()) return StepResult::kInterrupted;
+      WriteLine(out, f->Text());
+      return StepResult::kFailed;
+    }
+  }
   std::vector<std::uint8_t> config;
   if (step.config) {
     config = std::move(*step.config);
@@ -112,22 +133,11 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
     WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
-  auto field = header.VersionFieldFor(def.to);
+  auto field = run.header.VersionFieldFor(row.to);
   std::memcpy(config.data(), field.data(), field.size());
-  IoStatus s;
-  Outcome obstacle;
-  StagedFile* file = commit.Stage(kConfigFileName, &s, &obstacle);
-  if (file == nullptr) {
+  if (Outcome f = StageWhole(commit, kConfigFileName, config)) {
     if (Interrupted()) return StepResult::kInterrupted;
-    WriteLine(out, obstacle ? obstacle->Text()
-                       : IoFailure("UNABLE TO CREATE " + StagingNameFor(kConfigFileName), s).Text());
-    return StepResult::kFailed;
-  }
-  file->Append(config);
-  s = file->Finish();
-  if (Interrupted()) return StepResult::kInterrupted;
-  if (!s.ok()) {
-    WriteLine(out, IoFailure("UNABLE TO WRITE " + file->staged_path(), s).Text());
+    WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
   if (Outcome f = commit.Commit()) {
@@ -137,25 +147,8 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
     WriteLine(out, f->Text());
     return commit.journaled() ? StepResult::kCommitPending : StepResult::kFailed;
   }
-  header.SetVersionField(field);
+  run.header.SetVersionField(field);
   return StepResult::kDone;
-}
-
-// The reasons the planned run would fail that stop it before its first step: targets it
-// cannot replace, inputs that exist but cannot be read, and too little free space for
-// the largest step. A missing input is left to its step, which reports it in its own
-// words.
-std::vector<std::string> PlanProblems(const Plan& plan) {
-  std::vector<std::string> problems;
-  for (const PlanProblem& p : CheckPlan(plan))
-    if (p.kind != PlanProblem::Kind::kMissing) problems.push_back(p.text);
-  for (const SpaceNeed& n : SpaceNeeds(plan))
-    if (n.error == 0 && n.needed > n.free)
-      problems.push_back("NOT ENOUGH FREE SPACE on the filesystem of " + n.dir +
-                         ": the largest step stages " +
-                         std::to_string(n.needed) + " bytes there, and " + std::to_string(n.free) +
-                         " are free");
-  return problems;
 }
 
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
@@ -166,34 +159,105 @@ int StopOnInterrupt(std::FILE* out, const ConfigHeader& header) {
   return kExitSignalBase + InterruptSignal();
 }
 
-bool LockedDataDirectory(RunLock& lock, const ConfigHeader& header, std::FILE* out) {
-  int error = 0;
-  RunLock::Result r = lock.AcquireDataDirectory(DataDirectory(header.DataPath()), &error);
-  return Locked(r, error, "this installation's data directory", "the data directory", out);
+// Phase: every step from the header's version on, each committed with its version.
+int RunChain(RunState& run, std::FILE* out) {
+  for (const ChainStep& row : ChainFrom(run.header.DataVersion())) {
+    if (Interrupted()) return StopOnInterrupt(out, run.header);
+    switch (RunStep(run, row, out)) {
+      case StepResult::kDone: break;
+      case StepResult::kInterrupted: return StopOnInterrupt(out, run.header);
+      case StepResult::kFailed:
+        WriteLine(out, "");
+        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                      std::string(run.header.DataVersion()) + ".");
+        return kExitNotUpgraded;
+      case StepResult::kCommitPending:
+        WriteLine(out, "");
+        WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
+                      row.to + "; run it again to complete that step.");
+        return kExitNotUpgraded;
+    }
+  }
+  WriteLine(out, "");
+  WriteLine(out, "Complete!");
+  WriteLine(out, "");
+  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
+  return kExitUpToDate;
 }
 
-}  // namespace
-
-int RunUpgrade(std::FILE* out, const RunOptions& options) {
-  if (options.check) return RunCheck(out, options);
-  WriteLine(out, "");
-  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
-  WriteLine(out, "Back up your installation before you upgrade it.");
-  WriteLine(out, "");
-
-  RunLock lock;
-  int error = 0;
-  if (!Locked(lock.Acquire(&error), error, "this installation", "the installation directory", out))
+// Phase: what the run does once it knows its plan: refuse, or clear what an earlier run
+// left at the staging names, begin the backup and walk the chain.
+int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
+  if (!checks.problems.empty()) {
+    for (const std::string& p : checks.problems) WriteLine(out, p);
+    WriteLine(out, "");
+    WriteLine(out, "The upgrade was not started; nothing was changed.");
     return kExitNotUpgraded;
+  }
+  if (Outcome f = RemoveStaleFiles(checks.stale)) {
+    WriteLine(out, f->Text());
+    WriteLine(out, "");
+    WriteLine(out, "The upgrade was not started; nothing was changed.");
+    return kExitNotUpgraded;
+  }
+  std::unique_ptr<BackupDir> backup;
+  if (!run.options.backup_dir.empty()) {
+    if (Outcome f = OpenBackupDir(run.options.backup_dir, ConvertedStems(run.header, run.bases),
+                                  run.header.DataVersion(), &backup)) {
+      WriteLine(out, f->Text());
+      WriteLine(out, "");
+      WriteLine(out, "The upgrade was not started; nothing was changed.");
+      return kExitNotUpgraded;
+    }
+    run.backup = backup.get();
+  }
+  return RunChain(run, out);
+}
 
-  // An interrupted step's renames reach into the data directory: when that lies outside
-  // the root, it is locked before they are completed, as far as the header tells it.
+// Phase: the locks on the directories that the header and the base lists name and that
+// another installation may share.
+bool LockSharedDirectories(RunLock& lock, const ConfigHeader& header, const BaseLists& bases,
+                           std::FILE* out) {
+  std::vector<std::string> dirs = ConvertedDirectories(header, bases);
+  // The data directory is locked whenever it is not the root (a link may lead anywhere);
+  // the others when they can be shared.
+  std::vector<std::string> locked = {DataDirectory(header.DataPath())};
+  for (const SharedDirectory& d : SharedDirectories(dirs)) locked.push_back(d.path);
+  for (const std::string& dir : locked) {
+    int error = 0;
+    RunLock::Result r = lock.AcquireDataDirectory(dir, &error);
+    bool data = dir == locked.front();
+    if (!Locked(r, error, data ? "this installation's data directory" : "the directory " + dir,
+                data ? "the data directory" : "a directory of the bases", out))
+      return false;
+  }
+  return true;
+}
+
+BaseLists BaseListsFor(const ConfigHeader& header) {
+  return NeedsBaseLists(ChainFrom(header.DataVersion())) ? ReadBaseLists(header.DataPath())
+                                                         : BaseLists{};
+}
+
+// Phase: a journal left by an interrupted step. Its renames reach into the data
+// directory and the bases' directories: those that another installation may share are
+// locked first, as far as the header and the base lists tell them. -1 when the run goes
+// on, else its exit code.
+int FinishInterruptedStep(RunLock& lock, std::FILE* out, bool preview) {
+  FileInfo info;
+  if (CurrentEnv()->Lstat(kJournalName, &info) != 0) return -1;
+  if (info.is_directory) {
+    WriteLine(out, std::string(kJournalName) +
+                       " is a directory, not a journal of this tool; nothing was changed. Move it "
+                       "out of the root directory and run the upgrade again.");
+    return kExitNotUpgraded;
+  }
   ConfigHeader header;
   IoStatus status;
   std::int64_t length = 0;
-  if (FileExists(kJournalName) &&
-      ReadConfigHeader(&header, &status, &length) == HeaderResult::kRead &&
-      !LockedDataDirectory(lock, header, out))
+  if (ReadConfigHeader(&header, &status, &length) == HeaderResult::kRead &&
+      !LockSharedDirectories(lock, header, BaseListsFor(header), out))
     return kExitNotUpgraded;
 
   RollForwardResult rolled = RollForward(kJournalName);
@@ -204,95 +268,97 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
       WriteLine(out, rolled.failure->Text());
       return kExitNotUpgraded;
     }
-    WriteLine(out, "An interrupted upgrade step could not be completed:");
+    WriteLine(out, preview ? std::string("The journal ") + kJournalName +
+                                 " of an interrupted step cannot be completed:"
+                           : std::string("An interrupted upgrade step could not be completed:"));
     WriteLine(out, rolled.failure->Text());
     if (!rolled.obstacle.empty())
       WriteLine(out, "Remove or rename " + rolled.obstacle +
                     ", then run the upgrade again to complete that step; nothing else was changed.");
     return kExitNotUpgraded;
   }
-  if (rolled.found) WriteLine(out, "Completed the upgrade step that an earlier run left unfinished.");
+  if (rolled.found)
+    WriteLine(out, preview ? "An upgrade step was interrupted: the run completes it first. What "
+                             "follows is the installation as it will be then."
+                           : "Completed the upgrade step that an earlier run left unfinished.");
+  return -1;
+}
 
-  header = ConfigHeader();
+// Installs an Env for the rest of the run and puts the old one back at the end.
+class EnvScope {
+ public:
+  explicit EnvScope(Env* env) : old_(SetCurrentEnv(env)) {}
+  ~EnvScope() { SetCurrentEnv(old_ == PosixEnv() ? nullptr : old_); }
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+ private:
+  Env* old_;
+};
+
+}  // namespace
+
+int RunUpgrade(std::FILE* out, const RunOptions& options) {
+  WriteLine(out, "");
+  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
+  WriteLine(out, options.check
+                     ? "Preview (--check): this run reads the installation and changes no file."
+                     : "Back up your installation before you upgrade it.");
+  WriteLine(out, "");
+
+  // The preview keeps every change in memory from here on: it may hold the root's lock
+  // for a moment, no more.
+  std::unique_ptr<Env> memory;
+  RunLock lock;
+  int error = 0;
+  if (!Locked(lock.Acquire(&error), error, "this installation", "the installation directory", out))
+    return kExitNotUpgraded;
+  if (options.check) {
+    memory = std::make_unique<PreviewEnv>(CurrentEnv());
+    TakeCutLengths();  // the preview counts the damaged lengths it meets from here
+  }
+  std::optional<EnvScope> scope;
+  if (memory) scope.emplace(memory.get());
+
+  if (int code = FinishInterruptedStep(lock, out, options.check); code >= 0) return code;
+
+  ConfigHeader header;
+  IoStatus status;
+  std::int64_t length = 0;
   HeaderResult read = ReadConfigHeader(&header, &status, &length);
   if (read != HeaderResult::kRead) {
     WriteLine(out, HeaderFailureText(read, status, length));
     return kExitNoConfiguration;
   }
-  if (!LockedDataDirectory(lock, header, out)) return kExitNotUpgraded;
-
-  std::string version = Printable(header.DataVersion());
-  WriteLine(out, "Current data file version.....: v" + version);
+  WriteLine(out, "Current data file version.....: v" + std::string(header.DataVersion()));
   WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
   WriteLine(out, "");
-  if (header.DataVersion() == LatestVersion) {
-    WriteLine(out, "No actions to take, your data files are up to date");
-    return kExitUpToDate;
-  }
-  bool known = false;
-  for (const VersionStep& s : kChain) known = known || header.DataVersion() == s.from;
-  if (!known) {
-    WriteLine(out, "Data file version v" + version +
-                  " is not one this tool converts; nothing was changed.");
-    return kExitNotUpgraded;
-  }
 
-  // The directories the files lie in must be there before any step looks for files.
-  BaseStems stems = ReadBaseStems(header);
-  std::vector<std::string> problems = PreflightProblems(header, stems);
-  if (!problems.empty()) {
-    for (const std::string& p : problems) WriteLine(out, p);
-    WriteLine(out, "");
-    WriteLine(out, "The installation was not upgraded; nothing was changed. Mend the paths above"
-              " and run the upgrade again.");
-    return kExitNotUpgraded;
-  }
-  // Whatever would stop a later step is found now, before the first one commits.
-  problems = PlanProblems(MakePlan(header, stems));
-  if (!problems.empty()) {
-    for (const std::string& p : problems) WriteLine(out, p);
-    WriteLine(out, "");
-    WriteLine(out, "The upgrade was not started; nothing was changed.");
-    return kExitNotUpgraded;
-  }
-  // The backup begins before the first step, so a directory it cannot use stops the run
-  // before any data file is touched.
-  std::unique_ptr<BackupDir> backup;
-  if (!options.backup_dir.empty()) {
-    if (Outcome f = OpenBackupDir(options.backup_dir, header.DataPath(),
-                                  header.DataVersion(), &backup)) {
-      WriteLine(out, f->Text());
-      WriteLine(out, "The upgrade did not start; no data file was changed.");
+  BaseLists bases = BaseListsFor(header);
+  if (!LockSharedDirectories(lock, header, bases, out)) return kExitNotUpgraded;
+  Plan plan = MakePlan(header, bases);
+  CheckReport checks = CheckBeforeAnyChange(header, bases, plan, options.backup_dir);
+  // The preview's chain keeps nothing: what the backup would keep is in its plan.
+  RunOptions chain_options = options;
+  if (options.check) chain_options.backup_dir.clear();
+  RunState run{header, bases, plan, chain_options};
+
+  // What the run does after its version lines: the up-to-date line, the refusal of an
+  // unknown version, or the upgrade itself.
+  auto rest = [&](std::FILE* to) {
+    if (header.DataVersion() == LatestVersion) {
+      WriteLine(to, "No actions to take, your data files are up to date");
+      return kExitUpToDate;
+    }
+    if (ChainPosition(header.DataVersion()) < 0) {
+      WriteLine(to, "Data file version v" + std::string(header.DataVersion()) +
+                        " is not one this tool converts; nothing was changed.");
       return kExitNotUpgraded;
     }
-  }
-
-  UserIdCache user_ids;  // read by the first step that needs it, kept for the next
-  for (const VersionStep& s : kChain) {
-    if (header.DataVersion() != s.from) continue;
-    if (Interrupted()) return StopOnInterrupt(out, header);
-    switch (RunStep(s, header, out, options, backup.get(), &user_ids)) {
-      case StepResult::kDone: break;
-      case StepResult::kInterrupted: return StopOnInterrupt(out, header);
-      case StepResult::kFailed:
-        WriteLine(out, "");
-        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
-                      std::string(header.DataVersion()) + ".");
-        return kExitNotUpgraded;
-      case StepResult::kCommitPending:
-        WriteLine(out, "");
-        WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
-                      s.to + "; run it again to complete that step.");
-        return kExitNotUpgraded;
-    }
-  }
-
-  WriteLine(out, "");
-  WriteLine(out, "Complete!");
-  WriteLine(out, "");
-  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
-  return kExitUpToDate;
+    return Upgrade(run, checks, to);
+  };
+  if (options.check) return Preview(out, options, header, plan, checks, rest);
+  return rest(out);
 }
 
 }  // namespace virelo

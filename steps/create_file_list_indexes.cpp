@@ -2,6 +2,7 @@
 // the upper-cased file name per file list entry, in list order.
 #include "records/file_base.h"
 #include "records/file_list.h"
+#include "steps/base_lists.h"
 #include "steps/step.h"
 #include "support/crc64.h"
 #include "support/file_buffer.h"
@@ -15,10 +16,13 @@ namespace fl = layout::file_list;
 
 constexpr std::int32_t kListBuffer = 1 << 20;
 
+std::string ListPath(const FileBase& base) { return BuildPath({base.stem, ".dir"}); }
+std::string IndexPath(const FileBase& base) { return BuildPath({base.stem, ".dfx"}); }
+
 // Builds one base's index. False when the step must stop.
-bool IndexBase(Step& step, const std::string& file_name) {
-  std::string dir = BuildPath({step.data_path, file_name, ".dir"});
-  std::string dfx = BuildPath({step.data_path, file_name, ".dfx"});
+bool IndexBase(Step& step, const FileBase& base) {
+  std::string dir = ListPath(base);
+  std::string dfx = IndexPath(base);
   step.progress.Advance();
   if (step.commit.Claims(dfx)) return true;  // another base named the same files
   // A file list at 16 times the sample size is 400 KB: one read takes it whole.
@@ -53,23 +57,25 @@ bool IndexBase(Step& step, const std::string& file_name) {
 
 bool CreateFileListIndexes(Step& step) {
   Say(step, "Creating filebase list indexes           : ");
-  TFileBuffer bases(8192);
-  if (!bases.Open(BuildPath({step.data_path, "fbases.dat"}), fb::kSize, OpenExisting, 66, 0)) {
-    if (bases.failure().code != kIoFileNotFound)
-      return Fail(step, IoFailure("UNABLE TO OPEN FBASES.DAT", bases.failure()));
-  } else {
-    step.progress.StartBasesIn(BuildPath({step.data_path, "fbases.dat"}), fb::kSize);
-    std::uint8_t base[fb::kSize];
-    // A trailing partial record is no base.
-    while (!bases.Eof() && bases.ReadRecord(base)) {
-      if (!IndexBase(step, std::string(LoadLString(base, fb::kFileName.offset,
-                                                    fb::kFileName.size - 1))))
-        return false;
-    }
-    if (bases.failed()) return Fail(step, IoFailure("UNABLE TO READ FBASES.DAT", bases.failure()));
-  }
+  const BaseList<FileBase>& list = step.bases->file;
+  if (!list.found && list.opened.code != kIoFileNotFound)
+    return Fail(step, IoFailure("UNABLE TO OPEN FBASES.DAT", list.opened));
+  step.progress.StartBases(list.bases.size());
+  for (const FileBase& base : list.bases)
+    if (!IndexBase(step, base)) return false;
+  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ FBASES.DAT", list.read));
   EndLine(step, "DONE");
   return true;
+}
+
+void DeclareFileListIndexes(const Installation& inst, Declarer& d) {
+  d.Reads({BuildPath({inst.data_path, "fbases.dat"}), fb::kSize});
+  for (const FileBase& base : inst.bases->file.bases) {
+    const ProbedInput& in = d.Reads({ListPath(base), fl::kSize});
+    if (in.found())
+      d.Writes({IndexPath(base),
+                static_cast<std::uint64_t>(in.records()) * layout::file_index::kSize});
+  }
 }
 
 }  // namespace virelo

@@ -46,6 +46,13 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   return ConversionResult::kConverted;
 }
 
+void DeclareRecordFile(const Installation& inst, Declarer& d, const RecordConversion& c,
+                       std::string missing_text) {
+  std::string path = BuildPath({inst.data_path, c.data_name});
+  const ProbedInput& in = d.Reads({path, c.old_size, std::move(missing_text)});
+  if (in.found()) d.Writes({path, static_cast<std::uint64_t>(in.records()) * c.new_size});
+}
+
 bool RunRecordConversion(Step& step, const char* label, const RecordConversion& conversion,
                          const char* not_found_text) {
   Say(step, label);

@@ -28,6 +28,11 @@ enum class ConversionResult { kConverted, kNotFound, kFailed };
 // kConverted leave the line to the caller.
 ConversionResult ConvertRecordFile(Step& step, const RecordConversion& conversion);
 
+// Declares the conversion's old file and its replacement, of the new size. A missing old
+// file is passed over, unless `missing_text` (the text after the label) says it fails.
+void DeclareRecordFile(const Installation& inst, Declarer& d, const RecordConversion& conversion,
+                       std::string missing_text = {});
+
 // For the conversions of the 1.12 A39 step: label, conversion, and the result text.
 bool RunRecordConversion(Step& step, const char* label, const RecordConversion& conversion,
                          const char* not_found_text);

@@ -2,6 +2,7 @@
 #include "steps/step.h"
 
 #include "support/interrupt.h"
+#include "support/text.h"
 
 namespace virelo {
 namespace {
@@ -10,14 +11,14 @@ std::FILE* g_open_line = nullptr;
 }  // namespace
 
 void Say(Step& step, const char* label) {
-  std::fputs(label, step.out);
+  std::fputs(Printable(label).c_str(), step.out);
   std::fflush(step.out);
   g_open_line = step.out;
 }
 
 void EndLine(Step& step, const std::string& text) {
   step.progress.Erase();
-  std::fputs(text.c_str(), step.out);
+  std::fputs(Printable(text).c_str(), step.out);
   std::fputc('\n', step.out);
   std::fflush(step.out);
   g_open_line = nullptr;
@@ -31,7 +32,7 @@ bool Fail(Step& step, const Failure& failure) {
 
 void EndOpenLine(std::FILE* out, const std::string& text) {
   if (g_open_line != out) return;
-  std::fputs(text.c_str(), out);
+  std::fputs(Printable(text).c_str(), out);
   std::fputc('\n', out);
   std::fflush(out);
   g_open_line = nullptr;

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "steps/declaration.h"
 #include "support/failure.h"
 #include "support/progress.h"
 #include "support/step_commit.h"
 
 namespace virelo {
 
+struct BaseLists;
 struct UserIdCache;
 
 struct Step {
@@ -29,6 +31,9 @@ struct Step {
   // The UserIds of "users.dat", read once per run and shared by the steps that need
   // them; none when the driver keeps no cache.
   UserIdCache* user_ids = nullptr;
+  // The base lists as the driver read them, for the conversions that work on each
+  // base's files.
+  const BaseLists* bases = nullptr;
 };
 
 // Writes a progress label (no line end) and flushes it, so the sysop sees which
@@ -48,7 +53,8 @@ void EndOpenLine(std::FILE* out, const std::string& text);
 StagedFile* StageOrFail(Step& step, const std::string& target, const std::string& create_error);
 
 // The conversions, in the order of the version chain. Each returns false when it failed
-// and the step must not be committed.
+// and the step must not be committed. Beside each, what it declares it reads and writes
+// (declaration.h); the chain's rows (chain.h) pair them.
 bool UpdateLastRead(Step& step);
 bool UpdateGroups(Step& step);
 bool CreateFileListIndexes(Step& step);
@@ -60,5 +66,17 @@ bool UpdateFileBases(Step& step);
 bool UpdateMsgBases(Step& step);
 bool UpdateServers(Step& step);
 bool UpdateEvents(Step& step);
+
+void DeclareLastRead(const Installation& inst, Declarer& d);
+void DeclareGroups(const Installation& inst, Declarer& d);
+void DeclareFileListIndexes(const Installation& inst, Declarer& d);
+void DeclareThemes(const Installation& inst, Declarer& d);
+void DeclareScanSettings(const Installation& inst, Declarer& d);
+void DeclareBaseConfiguration(const Installation& inst, Declarer& d);
+void DeclareUsers(const Installation& inst, Declarer& d);
+void DeclareFileBases(const Installation& inst, Declarer& d);
+void DeclareMsgBases(const Installation& inst, Declarer& d);
+void DeclareServers(const Installation& inst, Declarer& d);
+void DeclareEvents(const Installation& inst, Declarer& d);
 
 }  // namespace virelo

@@ -6,6 +6,7 @@
 #include "records/config.h"
 #include "steps/moves.h"
 #include "steps/step.h"
+#include "support/file_names.h"
 #include "support/record_reader.h"
 
 namespace virelo {
@@ -30,13 +31,21 @@ constexpr Move kConfigMoves[] = {
 };
 static_assert(MovesFit(kConfigMoves, layout::config::kRecordSize, layout::config::kRecordSize));
 
+constexpr const char* kLabel = "Updating Base configuration to 1.12 : ";
+
+// A file that ends before the record does: the step can never be done.
+Failure TooShort(std::int64_t size) {
+  return Failure{"VIRELO.DAT IS TOO SHORT", 0,
+                 "it holds " + std::to_string(size) + " of the 5282 bytes of the configuration record"};
+}
+
 }  // namespace
 
 bool UpdateBaseConfiguration(Step& step) {
   OpenFileMode = 66;
-  Say(step, "Updating Base configuration to 1.12 : ");
+  Say(step, kLabel);
   RecordFile file;
-  IoStatus opened = OpenExistingFile(file, "virelo.dat", 1);
+  IoStatus opened = OpenExistingFile(file, kConfigFileName, 1);
   if (!opened.ok()) return Fail(step, IoFailure("CANNOT OPEN VIRELO.DAT", opened));
 
   std::vector<std::uint8_t> old(layout::config::kRecordSize);
@@ -46,16 +55,21 @@ bool UpdateBaseConfiguration(Step& step) {
   file.Close();
   TakeIoResult();
   if (!read.ok()) return Fail(step, IoFailure("UNABLE TO READ VIRELO.DAT", read));
-  if (got < layout::config::kRecordSize)
-    return Fail(step, Failure{"VIRELO.DAT IS TOO SHORT", 0,
-                              "it holds " + std::to_string(got) + " of the 5282 bytes of "
-                              "the configuration record"});
+  if (got < layout::config::kRecordSize) return Fail(step, TooShort(got));
 
   std::vector<std::uint8_t> record(layout::config::kRecordSize);
   ApplyMoves(kConfigMoves, old, record, MoveContext{});
   step.config = std::move(record);
   EndLine(step, "Success");
   return true;
+}
+
+void DeclareBaseConfiguration(const Installation&, Declarer& d) {
+  InputDeclaration config{kConfigFileName, 0, std::string(kLabel) + "CANNOT OPEN VIRELO.DAT"};
+  config.min_size = layout::config::kRecordSize;
+  config.too_short = [](std::int64_t size) { return kLabel + TooShort(size).Text(); };
+  // The record is rewritten with the step's new version, which every step writes.
+  d.Reads(config);
 }
 
 }  // namespace virelo

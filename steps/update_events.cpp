@@ -21,14 +21,19 @@ constexpr Move kEventMoves[] = {
 };
 static_assert(MovesFit(kEventMoves, layout::event_old::kSize, layout::event::kSize));
 
+const RecordConversion kConversion{
+    "event.dat", layout::event_old::kSize, layout::event::kSize,
+    kEventMoves, "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE EVENT.NEW"};
+
 }  // namespace
 
 bool UpdateEvents(Step& step) {
-  static const RecordConversion kConversion{
-      "event.dat", layout::event_old::kSize, layout::event::kSize,
-      kEventMoves, "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE EVENT.NEW"};
   return RunRecordConversion(step, "Updating Event records to 1.12 : ", kConversion,
                              "File not found");
+}
+
+void DeclareEvents(const Installation& inst, Declarer& d) {
+  DeclareRecordFile(inst, d, kConversion);
 }
 
 }  // namespace virelo

@@ -28,14 +28,19 @@ constexpr Move kFileBaseMoves[] = {
 };
 static_assert(MovesFit(kFileBaseMoves, layout::file_base_old::kSize, layout::file_base::kSize));
 
+const RecordConversion kConversion{
+    "fbases.dat", layout::file_base_old::kSize, layout::file_base::kSize,
+    kFileBaseMoves, "UNABLE TO OPEN FBASES.DAT", "UNABLE TO CREATE FBASES.NEW"};
+
 }  // namespace
 
 bool UpdateFileBases(Step& step) {
-  static const RecordConversion kConversion{
-      "fbases.dat", layout::file_base_old::kSize, layout::file_base::kSize,
-      kFileBaseMoves, "UNABLE TO OPEN FBASES.DAT", "UNABLE TO CREATE FBASES.NEW"};
   return RunRecordConversion(step, "Updating File Base records to 1.12 : ", kConversion,
                              "No database found");
+}
+
+void DeclareFileBases(const Installation& inst, Declarer& d) {
+  DeclareRecordFile(inst, d, kConversion);
 }
 
 }  // namespace virelo

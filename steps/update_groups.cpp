@@ -15,23 +15,27 @@ constexpr Move kGroupMoves[] = {
 };
 static_assert(MovesFit(kGroupMoves, layout::group_old::kSize, layout::group::kSize));
 
+// Both files are staged at once until the step commits, each under a temporary name of
+// its own.
+const RecordConversion kConversions[] = {
+    {"groups_g.dat", layout::group_old::kSize, layout::group::kSize, kGroupMoves,
+     "UNABLE TO OPEN GROUPS_G.DAT", "UNABLE TO CREATE newgroups.temp"},
+    {"groups_f.dat", layout::group_old::kSize, layout::group::kSize, kGroupMoves,
+     "UNABLE TO OPEN GROUPS_F.DAT", "UNABLE TO CREATE newgroups2.temp"},
+};
+
 }  // namespace
 
 bool UpdateGroups(Step& step) {
   Say(step, "Updating group data       : 1.10 -> 1.12 : ");
-  // Both files are staged at once until the step commits, each under a temporary name
-  // of its own.
-  for (const char* name : {"groups_g.dat", "groups_f.dat"}) {
-    RecordConversion conversion{name,
-                                layout::group_old::kSize,
-                                layout::group::kSize,
-                                kGroupMoves,
-                                "UNABLE TO OPEN " + UpperCase(name),
-                                "UNABLE TO CREATE " + StagingNameFor(name)};
+  for (const RecordConversion& conversion : kConversions)
     if (ConvertRecordFile(step, conversion) == ConversionResult::kFailed) return false;
-  }
   EndLine(step, "DONE");
   return true;
+}
+
+void DeclareGroups(const Installation& inst, Declarer& d) {
+  for (const RecordConversion& conversion : kConversions) DeclareRecordFile(inst, d, conversion);
 }
 
 }  // namespace virelo

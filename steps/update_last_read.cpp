@@ -5,6 +5,8 @@
 
 #include "records/last_read.h"
 #include "records/msg_base.h"
+#include "records/user.h"
+#include "steps/base_lists.h"
 #include "steps/step.h"
 #include "steps/user_ids.h"
 #include "support/record_reader.h"
@@ -13,34 +15,27 @@
 namespace virelo {
 namespace {
 
-namespace mb = layout::msg_base_old;
 namespace lr = layout::last_read;
+
+std::string LastReadPath(const MsgBase& base) { return BuildPath({base.stem, ".jlr"}); }
 
 }  // namespace
 
 bool UpdateLastRead(Step& step) {
   Say(step, "Updating Lastread pointers: 1.10 -> 1.12 : ");
-  RecordFile bases;
-  IoStatus opened = OpenExistingFile(bases, BuildPath({step.data_path, "mbases.dat"}), mb::kSize);
-  if (opened.code == kIoFileNotFound) {
+  const BaseList<MsgBase>& list = step.bases->msg;
+  if (list.opened.code == kIoFileNotFound) {
     EndLine(step, "DONE");
     return true;
   }
-  if (!opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN MBASES.DAT", opened));
-  std::vector<std::string> paths;
-  IoStatus read = ReadRecords(bases, mb::kSize, [&](ConstBytes base) {
-    paths.push_back(BuildPath({LoadLString(base, mb::kPath.offset, mb::kPath.size - 1),
-                               LoadLString(base, mb::kFileName.offset, mb::kFileName.size - 1),
-                               ".jlr"}));
-  });
-  bases.Close();
-  TakeIoResult();
-  if (!read.ok()) return Fail(step, IoFailure("UNABLE TO READ MBASES.DAT", read));
+  if (!list.opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN MBASES.DAT", list.opened));
+  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ MBASES.DAT", list.read));
 
   // "users.dat" is read when the first lastread record needs it.
   std::optional<std::vector<std::int32_t>> ids;
-  step.progress.StartBases(paths.size());
-  for (const std::string& path : paths) {
+  step.progress.StartBases(list.bases.size());
+  for (const MsgBase& base : list.bases) {
+    std::string path = LastReadPath(base);
     step.progress.Advance();
     if (step.commit.Claims(path)) continue;  // another base named the same file
     std::vector<std::uint8_t> bytes;
@@ -59,8 +54,8 @@ bool UpdateLastRead(Step& step) {
     }
     // The table's place and length in locals: the stores into the records below could
     // otherwise be taken to change them, and they would be loaded again for every record.
-    const std::int32_t* table = ids->data();
-    const std::size_t users = ids->size();
+    const std::int32_t* table = ids ? ids->data() : nullptr;
+    const std::size_t users = ids ? ids->size() : 0;
     for (std::size_t at = 0; at < whole; at += lr::kSize) {
       Bytes record(bytes.data() + at, lr::kSize);
       auto number = static_cast<std::int32_t>(LoadLE32(record, lr::kUserId.offset));
@@ -79,6 +74,21 @@ bool UpdateLastRead(Step& step) {
   }
   EndLine(step, "DONE");
   return true;
+}
+
+void DeclareLastRead(const Installation& inst, Declarer& d) {
+  d.Reads({BuildPath({inst.data_path, "mbases.dat"}), layout::msg_base_old::kSize});
+  bool records = false;
+  for (const MsgBase& base : inst.bases->msg.bases) {
+    std::string path = LastReadPath(base);
+    InputDeclaration jlr{path, lr::kSize};
+    jlr.keeps_trailing = true;
+    const ProbedInput& in = d.Reads(jlr);
+    if (!in.found()) continue;
+    records = records || in.records() > 0;
+    d.Writes({path, static_cast<std::uint64_t>(in.size)});
+  }
+  if (records) d.Reads({BuildPath({inst.data_path, "users.dat"}), layout::user_old::kSize});
 }
 
 }  // namespace virelo

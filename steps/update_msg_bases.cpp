@@ -36,14 +36,19 @@ constexpr Move kMsgBaseMoves[] = {
 };
 static_assert(MovesFit(kMsgBaseMoves, layout::msg_base_old::kSize, layout::msg_base::kSize));
 
+const RecordConversion kConversion{
+    "mbases.dat", layout::msg_base_old::kSize, layout::msg_base::kSize,
+    kMsgBaseMoves, "UNABLE TO OPEN MBASES.DAT", "UNABLE TO CREATE MBASES.NEW"};
+
 }  // namespace
 
 bool UpdateMsgBases(Step& step) {
-  static const RecordConversion kConversion{
-      "mbases.dat", layout::msg_base_old::kSize, layout::msg_base::kSize,
-      kMsgBaseMoves, "UNABLE TO OPEN MBASES.DAT", "UNABLE TO CREATE MBASES.NEW"};
   return RunRecordConversion(step, "Updating Message Base records to 1.12 : ", kConversion,
                              "No database found");
+}
+
+void DeclareMsgBases(const Installation& inst, Declarer& d) {
+  DeclareRecordFile(inst, d, kConversion);
 }
 
 }  // namespace virelo

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "records/file_base.h"
 #include "records/msg_base.h"
 #include "records/scan.h"
+#include "records/user.h"
+#include "steps/base_lists.h"
 #include "steps/step.h"
 #include "steps/user_ids.h"
 #include "support/dates.h"
@@ -120,24 +121,28 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
   return true;
 }
 
-// Reads a base file's records into the scan files they name.
-bool ReadBases(Step& step, const char* name, std::uint32_t size,
-               const std::function<BaseScan(ConstBytes)>& make, std::vector<BaseScan>* out) {
-  RecordFile file;
-  IoStatus s = OpenExistingFile(file, BuildPath({step.data_path, name}), size);
-  // A missing list is named too: without it the step cannot be done.
-  if (!s.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), s));
-  s = ReadRecords(file, size, [&](ConstBytes r) { out->push_back(make(r)); });
-  file.Close();
-  TakeIoResult();
-  if (!s.ok()) return Fail(step, IoFailure("UNABLE TO READ " + UpperCase(name), s));
+std::string ScanPath(const std::string& stem) { return BuildPath({stem, ".scn"}); }
+
+// The scan files a base list names. A missing list is named too: without it the step
+// cannot be done.
+template <typename Base, typename Make>
+bool ScansOf(Step& step, const char* name, const BaseList<Base>& list, Make make,
+             std::vector<BaseScan>* out) {
+  if (!list.opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), list.opened));
+  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ " + UpperCase(name), list.read));
+  for (const Base& base : list.bases) {
+    std::string scn = ScanPath(base.stem);
+    out->push_back(make(base, scn));
+  }
   return true;
 }
+
+constexpr const char* kLabel = "Updating Msg/File scan settings to 1.12 : ";
 
 }  // namespace
 
 bool UpdateScanSettings(Step& step) {
-  Say(step, "Updating Msg/File scan settings to 1.12 : ");
+  Say(step, kLabel);
   std::vector<std::int32_t> ids;
   Failure failure;
   switch (ReadUserIds(step, false, &ids, &failure)) {
@@ -146,22 +151,14 @@ bool UpdateScanSettings(Step& step) {
     case UserIdsResult::kRead: break;
   }
   std::vector<BaseScan> msg_bases, file_bases;
-  auto msg_scan = [](ConstBytes r) {
-    std::string stem = BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1),
-                                  LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1)});
-    std::string scn = BuildPath({stem, ".scn"});
-    return BaseScan{scn, StagingNameFor(scn),
-                    {r[mb::kScan1Default.offset], r[mb::kScan2Default.offset]}};
+  auto msg_scan = [](const MsgBase& b, const std::string& scn) {
+    return BaseScan{scn, StagingNameFor(scn), {b.scan1_default, b.scan2_default}};
   };
-  std::string data_path = step.data_path;
-  auto file_scan = [&data_path](ConstBytes r) {
-    std::string stem =
-        BuildPath({data_path, LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1)});
-    std::string scn = BuildPath({stem, ".scn"});
-    return BaseScan{scn, StagingNameFor(scn), {r[fb::kScanDefault.offset], 0}};
+  auto file_scan = [](const FileBase& b, const std::string& scn) {
+    return BaseScan{scn, StagingNameFor(scn), {b.scan_default, 0}};
   };
-  if (!ReadBases(step, "mbases.dat", mb::kSize, msg_scan, &msg_bases)) return false;
-  if (!ReadBases(step, "fbases.dat", fb::kSize, file_scan, &file_bases)) return false;
+  if (!ScansOf(step, "mbases.dat", step.bases->msg, msg_scan, &msg_bases)) return false;
+  if (!ScansOf(step, "fbases.dat", step.bases->file, file_scan, &file_bases)) return false;
 
   // Message bases first: a file that a message base and a file base both name is
   // converted as the message base's.
@@ -172,6 +169,24 @@ bool UpdateScanSettings(Step& step) {
     if (!ConvertBase<true>(step, base, ids)) return false;
   EndLine(step, "OK");
   return true;
+}
+
+void DeclareScanSettings(const Installation& inst, Declarer& d) {
+  std::string label = kLabel;
+  const ProbedInput& users = d.Reads({BuildPath({inst.data_path, "users.dat"}),
+                                      layout::user_old::kSize, label + "UNABLE TO OPEN USERS.DAT"});
+  auto count = static_cast<std::uint64_t>(users.records());
+  d.Reads({BuildPath({inst.data_path, "mbases.dat"}), mb::kSize, label + "UNABLE TO OPEN MBASES.DAT"});
+  d.Reads({BuildPath({inst.data_path, "fbases.dat"}), fb::kSize, label + "UNABLE TO OPEN FBASES.DAT"});
+  auto scan = [&](const std::string& stem, std::uint32_t old_size, std::uint32_t new_size) {
+    std::string scn = ScanPath(stem);
+    bool had = d.Reads({scn, old_size}).error != ENOENT;
+    d.Writes({scn, count * new_size, !had});
+  };
+  for (const MsgBase& b : inst.bases->msg.bases)
+    scan(b.stem, layout::msg_scan_old::kSize, layout::msg_scan::kSize);
+  for (const FileBase& b : inst.bases->file.bases)
+    scan(b.stem, layout::file_scan_old::kSize, layout::file_scan::kSize);
 }
 
 }  // namespace virelo

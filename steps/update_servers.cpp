@@ -33,14 +33,19 @@ constexpr Move kServerMoves[] = {
 };
 static_assert(MovesFit(kServerMoves, layout::server_old::kSize, layout::server::kSize));
 
+const RecordConversion kConversion{
+    "servers.dat", layout::server_old::kSize, layout::server::kSize,
+    kServerMoves, "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE SERVERS.NEW"};
+
 }  // namespace
 
 bool UpdateServers(Step& step) {
-  static const RecordConversion kConversion{
-      "servers.dat", layout::server_old::kSize, layout::server::kSize,
-      kServerMoves, "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE SERVERS.NEW"};
   return RunRecordConversion(step, "Updating Server records to 1.12 : ", kConversion,
                              "File not found");
+}
+
+void DeclareServers(const Installation& inst, Declarer& d) {
+  DeclareRecordFile(inst, d, kConversion);
 }
 
 }  // namespace virelo

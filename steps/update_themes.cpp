@@ -62,22 +62,30 @@ constexpr Move kThemeMoves[] = {
 };
 static_assert(MovesFit(kThemeMoves, layout::theme_old::kSize, layout::theme::kSize));
 
+const RecordConversion kConversion{
+    "theme.dat", layout::theme_old::kSize, layout::theme::kSize,
+    kThemeMoves, "UNABLE TO OPEN THEME.DAT", "UNABLE TO CREATE THEME.NEW"};
+constexpr const char* kLabel = "Updating Theme definitions: 1.10 -> 1.12 : ";
+// The step cannot be done without the file.
+constexpr const char* kMissing = "Unable to open theme.dat";
+
 }  // namespace
 
 bool UpdateThemes(Step& step) {
-  static const RecordConversion kConversion{
-      "theme.dat", layout::theme_old::kSize, layout::theme::kSize,
-      kThemeMoves, "UNABLE TO OPEN THEME.DAT", "UNABLE TO CREATE THEME.NEW"};
-  Say(step, "Updating Theme definitions: 1.10 -> 1.12 : ");
+  Say(step, kLabel);
   switch (ConvertRecordFile(step, kConversion)) {
     case ConversionResult::kNotFound:
       // Only a missing file is "not found"; the reason is said all the same.
-      EndLine(step, std::string("Unable to open theme.dat: ") + std::strerror(ENOENT));
+      EndLine(step, Failure{kMissing, ENOENT, {}}.Text());
       return false;
     case ConversionResult::kConverted: EndLine(step, "DONE"); return true;
     case ConversionResult::kFailed: return false;
   }
   return false;
+}
+
+void DeclareThemes(const Installation& inst, Declarer& d) {
+  DeclareRecordFile(inst, d, kConversion, std::string(kLabel) + kMissing);
 }
 
 }  // namespace virelo

@@ -64,16 +64,21 @@ constexpr Move kUserMoves[] = {
 };
 static_assert(MovesFit(kUserMoves, layout::user_old::kSize, layout::user::kSize));
 
+const RecordConversion kConversion{
+    "users.dat", layout::user_old::kSize, layout::user::kSize,
+    kUserMoves, "UNABLE TO OPEN USERS.DAT", "UNABLE TO CREATE USERS.NEW"};
+
 }  // namespace
 
 bool UpdateUsers(Step& step) {
   // "users.dat" is replaced by this step: ids taken from the old file are of no use after.
   if (step.user_ids != nullptr) step.user_ids->Forget();
-  static const RecordConversion kConversion{
-      "users.dat", layout::user_old::kSize, layout::user::kSize,
-      kUserMoves, "UNABLE TO OPEN USERS.DAT", "UNABLE TO CREATE USERS.NEW"};
   return RunRecordConversion(step, "Updating User records to 1.12 : ", kConversion,
                              "No database found");
+}
+
+void DeclareUsers(const Installation& inst, Declarer& d) {
+  DeclareRecordFile(inst, d, kConversion);
 }
 
 }  // namespace virelo

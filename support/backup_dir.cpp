@@ -8,12 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "records/file_base.h"
-#include "records/msg_base.h"
 #include "support/env.h"
 #include "support/file_io.h"
 #include "support/interrupt.h"
-#include "support/record_reader.h"
 #include "support/step_commit.h"
 #include "support/text.h"
 
@@ -62,34 +59,6 @@ int WriteAll(Env* env, int fd, const std::uint8_t* bytes, std::size_t n, std::in
     done += static_cast<std::size_t>(w);
   }
   return 0;
-}
-
-// Where a run from `version` converts files, as stems (a directory and a name, without
-// the extension): the data directory's files, each message base's under its Path, each
-// file base's under DataPath. The steps from 1.12 A37 on touch only the data directory
-// and the root. A base file that cannot be read here names nothing (its step will say
-// why, before anything of it is replaced).
-std::vector<std::string> ConvertedStems(const std::string& data_path, std::string_view version) {
-  std::vector<std::string> stems = {BuildPath({data_path, "x"})};
-  if (version == "1.12 A37") return stems;
-  namespace mb = layout::msg_base_old;
-  namespace fb = layout::file_base_old;
-  auto read = [&](const char* name, std::uint32_t size, auto stem_of) {
-    RecordFile file;
-    if (OpenExistingFile(file, BuildPath({data_path, name}), size).ok()) {
-      ReadRecords(file, size, [&](ConstBytes r) { stems.push_back(stem_of(r)); });
-      file.Close();
-    }
-    TakeIoResult();
-  };
-  read("mbases.dat", mb::kSize, [](ConstBytes r) {
-    return BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1),
-                      LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1)});
-  });
-  read("fbases.dat", fb::kSize, [&data_path](ConstBytes r) {
-    return BuildPath({data_path, LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1)});
-  });
-  return stems;
 }
 
 // Refuses a backup directory that lies in (or is) a directory whose files the run
@@ -196,71 +165,113 @@ std::string BackupNameFor(const std::string& path) {
   return name;
 }
 
-Outcome OpenBackupDir(const std::string& given, const std::string& data_path,
-                      std::string_view version, std::unique_ptr<BackupDir>* backup) {
-  Env* env = CurrentEnv();
-  std::string dir = given;
+namespace {
+
+std::string WithoutTrailingSlashes(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
 
-  std::vector<std::string> stems = ConvertedStems(data_path, version);
-  if (Outcome f = CheckPaths(stems)) return f;
-  if (Outcome f = CheckPlacement(dir, stems)) return f;
-
+// The manifest's first lines for the installation in the working directory.
+Outcome ManifestHead(std::string* head) {
   std::error_code ec;
   std::string root = std::filesystem::current_path(ec).string();
   if (ec) return SystemFailure("UNABLE TO NAME THE INSTALLATION'S ROOT DIRECTORY", ec.value());
-  std::string head = kManifestHead + root + "\n";
+  *head = kManifestHead + root + "\n";
+  return std::nullopt;
+}
 
+// What stands at DIR: nothing (it is to be made), a fresh empty directory, or this
+// installation's backup being resumed. Changes nothing.
+enum class BackupState { kMissing, kFresh, kResumed };
+Outcome InspectBackupDir(const std::string& dir, const std::string& head, BackupState* state) {
+  Env* env = CurrentEnv();
   FileInfo info;
   int r = env->Stat(dir, &info);
-  bool fresh = true;
   if (r == -ENOENT) {
-    r = env->MakeDirectory(dir, 0777);
-    if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
-  } else if (r < 0) {
-    return SystemFailure("UNABLE TO READ " + dir, -r);
-  } else if (!info.is_directory) {
-    return SystemFailure("CANNOT BACK UP INTO " + dir, ENOTDIR);
-  } else {
-    std::vector<std::string> names;
-    r = env->ListDirectory(dir, &names);
-    if (r < 0) return SystemFailure("UNABLE TO READ " + dir, -r);
-    bool has_manifest = false, has_other = false;
-    for (const std::string& n : names) {
-      if (n == kBackupManifestName) has_manifest = true;
-      // A manifest not yet renamed into place: a run that stopped before its backup began.
-      else if (n != kManifestStaging) has_other = true;
-    }
-    if (has_manifest) {
-      std::string text;
-      r = ReadSmallFile(Join(dir, kBackupManifestName), &text);
-      if (r < 0) return SystemFailure("UNABLE TO READ " + Join(dir, kBackupManifestName), -r);
-      if (text.rfind(head, 0) != 0) {
-        std::string other = "another installation";
-        if (text.rfind(kManifestHead, 0) == 0) {
-          std::size_t from = std::string(kManifestHead).size();
-          other = text.substr(from, text.find('\n', from) - from);
-        }
-        return Failure{"CANNOT BACK UP INTO " + dir, 0, "it holds the backup of " + other};
-      }
-      fresh = false;
-    } else if (has_other) {
-      return Failure{"CANNOT BACK UP INTO " + dir, 0,
-                     "it is not empty, and holds no backup of this installation"};
-    }
+    *state = BackupState::kMissing;
+    return std::nullopt;
   }
-  if (fresh) {
+  if (r < 0) return SystemFailure("UNABLE TO READ " + dir, -r);
+  if (!info.is_directory) return SystemFailure("CANNOT BACK UP INTO " + dir, ENOTDIR);
+  std::vector<std::string> names;
+  r = env->ListDirectory(dir, &names);
+  if (r < 0) return SystemFailure("UNABLE TO READ " + dir, -r);
+  bool has_manifest = false, has_other = false;
+  for (const std::string& n : names) {
+    if (n == kBackupManifestName) has_manifest = true;
+    // A manifest not yet renamed into place: a run that stopped before its backup began.
+    else if (n != kManifestStaging) has_other = true;
+  }
+  *state = BackupState::kFresh;
+  if (has_manifest) {
+    std::string text;
+    r = ReadSmallFile(Join(dir, kBackupManifestName), &text);
+    if (r < 0) return SystemFailure("UNABLE TO READ " + Join(dir, kBackupManifestName), -r);
+    if (text.rfind(head, 0) != 0) {
+      std::string other = "another installation";
+      if (text.rfind(kManifestHead, 0) == 0) {
+        std::size_t from = std::string(kManifestHead).size();
+        other = text.substr(from, text.find('\n', from) - from);
+      }
+      return Failure{"CANNOT BACK UP INTO " + dir, 0, "it holds the backup of " + other};
+    }
+    *state = BackupState::kResumed;
+  } else if (has_other) {
+    return Failure{"CANNOT BACK UP INTO " + dir, 0,
+                   "it is not empty, and holds no backup of this installation"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome CheckBackupDir(const std::string& given, const std::vector<std::string>& stems) {
+  std::string dir = WithoutTrailingSlashes(given);
+  if (Outcome f = CheckPaths(stems)) return f;
+  if (Outcome f = CheckPlacement(dir, stems)) return f;
+  std::string head;
+  if (Outcome f = ManifestHead(&head)) return f;
+  BackupState state;
+  if (Outcome f = InspectBackupDir(dir, head, &state)) return f;
+  if (state == BackupState::kMissing) {
+    // The run makes DIR in its parent, which must be there.
+    std::string parent = DirectoryOf(dir);
+    FileInfo info;
+    int r = CurrentEnv()->Stat(parent.empty() ? "." : parent, &info);
+    if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
+    if (!info.is_directory) return SystemFailure("UNABLE TO CREATE " + dir, ENOTDIR);
+  }
+  return std::nullopt;
+}
+
+Outcome OpenBackupDir(const std::string& given, const std::vector<std::string>& stems,
+                      std::string_view version, std::unique_ptr<BackupDir>* backup) {
+  Env* env = CurrentEnv();
+  std::string dir = WithoutTrailingSlashes(given);
+  if (Outcome f = CheckBackupDir(dir, stems)) return f;
+  std::string head;
+  if (Outcome f = ManifestHead(&head)) return f;
+  BackupState state;
+  if (Outcome f = InspectBackupDir(dir, head, &state)) return f;
+  if (state == BackupState::kMissing) {
+    int r = env->MakeDirectory(dir, 0777);
+    if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
+  }
+  if (state != BackupState::kResumed) {
     if (Outcome f = WriteManifest(dir, head + "version: " + std::string(version) + "\n")) return f;
     // The manifest and DIR itself are durable before any file is kept under it.
     std::string parent = DirectoryOf(dir);
     for (const std::string& d : {dir, parent.empty() ? std::string(".") : parent}) {
-      r = env->SyncDirectory(d);
+      int r = env->SyncDirectory(d);
       if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + d, -r);
     }
   }
   *backup = std::make_unique<BackupDir>(dir);
   return std::nullopt;
 }
+
+void BackupDir::NoteCreated(const std::string& path) { created_.insert(BackupNameFor(path)); }
 
 Outcome BackupDir::Keep(const std::string& path) {
   Env* env = CurrentEnv();
@@ -269,6 +280,7 @@ Outcome BackupDir::Keep(const std::string& path) {
     return Failure{"UNABLE TO BACK UP " + path, 0,
                    "its relative path leads out of the installation's root"};
   if (kept_.count(name) > 0) return std::nullopt;  // kept as it was before an earlier step
+  if (created_.count(name) > 0) return std::nullopt;  // not there before the run
   if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
   std::string dest = Join(dir_, name);
   FileInfo info;

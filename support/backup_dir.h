@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/backup.h"
 #include "support/failure.h"
@@ -30,6 +31,7 @@ class BackupDir : public Backup {
   // Keeps `path` (as the run names it: relative to the root, or absolute) unless this
   // backup already holds its name, from this run or from the run it resumes.
   Outcome Keep(const std::string& path) override;
+  void NoteCreated(const std::string& path) override;
   // Flushes every directory of the backup whose entries changed since the last call.
   Outcome MakeDurable() override;
 
@@ -42,6 +44,7 @@ class BackupDir : public Backup {
   std::string dir_;
   std::set<std::string> kept_;      // names under dir_ known to hold their file
   std::set<std::string> unsynced_;  // directories whose entries are not yet flushed
+  std::set<std::string> created_;   // names of files this run created
 };
 
 // Where the file that the run names `path` is kept, relative to the backup directory:
@@ -49,14 +52,17 @@ class BackupDir : public Backup {
 // path leads out of the root, or names no file.
 std::string BackupNameFor(const std::string& path);
 
-// Opens `dir` for the backup of the installation in the working directory, whose data
-// files are at `version` with their DataPath `data_path`; nothing is changed unless
-// every check passes. `dir` must be empty or missing (then it is made; its parent must
-// exist), or hold the manifest of this same installation: an upgrade being resumed.
-// Refused as well: a directory that lies in a directory the run converts files in
-// (DataPath's, or a base's), and any base whose files the run names by a relative path
-// that leads out of the root.
-Outcome OpenBackupDir(const std::string& dir, const std::string& data_path,
+// Why `dir` cannot hold the backup of the installation in the working directory, or
+// nothing; changes nothing. `dir` must be empty or missing (then the run makes it; its
+// parent must exist), or hold the manifest of this same installation: an upgrade being
+// resumed. Refused as well: a directory that lies in a directory the run converts files
+// in, and a base whose files the run names by a relative path that leads out of the
+// root. `stems` are the data directory's and each base's file stems.
+Outcome CheckBackupDir(const std::string& dir, const std::vector<std::string>& stems);
+
+// Checks `dir` as CheckBackupDir does, then makes it if needed and writes its manifest
+// with `version`, the data-file version found when the backup began.
+Outcome OpenBackupDir(const std::string& dir, const std::vector<std::string>& stems,
                       std::string_view version, std::unique_ptr<BackupDir>* backup);
 
 }  // namespace virelo

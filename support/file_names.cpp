@@ -37,6 +37,8 @@ std::string StagingNameFor(const std::string& target) {
       return target.substr(0, target.size() - f.target.size()).append(f.staged);
   if (EndsWith(target, ".scn")) return target.substr(0, target.size() - 4) + ".newscn";
   if (EndsWith(target, ".jlr") || EndsWith(target, ".dfx")) return target + ".upgrading";
+  if (target == kStampName || EndsWith(target, std::string("/") + kStampName))
+    return target + ".upgrading";
   if (target.size() == kMaxPath) return target + ".upgrading";
   return "";
 }

@@ -8,8 +8,16 @@
 
 namespace virelo {
 
+// The configuration file, in the installation's root.
+inline constexpr const char* kConfigFileName = "virelo.dat";
+
 // The journal of a step's commit, in the installation's root.
 inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
+
+// The stamp a step's commit leaves in each directory it converted files in that another
+// installation may share: it names the version those files reached and the root of the
+// installation that converted them.
+inline constexpr const char* kStampName = "virelo-upgrade.stamp";
 
 // The staging name of `target`, in the target's own directory; "" when the tool never
 // replaces a file of that name. The kinds, by how the target's path ends (DataPath is
@@ -20,6 +28,7 @@ inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
 //   groups_g.dat, groups_f.dat                    newgroups.temp, newgroups2.temp
 //   <stem>.scn                                    <stem>.newscn
 //   <stem>.jlr, <stem>.dfx                        the target's name with .upgrading
+//   <dir>virelo-upgrade.stamp                     the target's name with .upgrading
 // A base's path that was cut to its maximum length no longer ends in its extension:
 // such a target, exactly kMaxPath long, is staged under its name with .upgrading.
 std::string StagingNameFor(const std::string& target);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support/env.h"
+#include "support/text.h"
 
 namespace virelo {
 namespace {
@@ -63,12 +64,6 @@ void Progress::StartRecords(int fd, std::uint32_t record_size) {
 
 void Progress::StartBases(std::size_t total) { Start(total, "bases", kBaseStride); }
 
-void Progress::StartBasesIn(const std::string& path, std::uint32_t record_size) {
-  FileInfo info;
-  bool known = shows_ && record_size > 0 && CurrentEnv()->Stat(path, &info) >= 0;
-  StartBases(known ? static_cast<std::size_t>(info.size) / record_size : 0);  // 0: unknown
-}
-
 void Progress::Refresh() {
   next_check_ = done_ + stride_;
   Clock::time_point now = Clock::now();
@@ -118,7 +113,7 @@ void Progress::NoteRecords(const std::string& path, std::uint64_t records) {
 void Progress::Note(const std::string& path, std::uint64_t records, std::uint64_t trailing,
                     Trailing what) {
   if (!verbose_) return;
-  std::string line = path + ": " + Plural(records, "record", "records");
+  std::string line = Printable(path) + ": " + Plural(records, "record", "records");
   if (trailing > 0)
     line += ", " + Plural(trailing, "trailing byte", "trailing bytes") +
             (what == Trailing::kKept ? " kept" : " dropped");

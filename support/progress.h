@@ -32,9 +32,6 @@ class Progress {
   void StartRecords(int fd, std::uint32_t record_size);
   // Begins counting `total` bases.
   void StartBases(std::size_t total);
-  // Begins counting the bases whose records of `record_size` bytes fill the file at
-  // `path`, for a loop that reads them one at a time.
-  void StartBasesIn(const std::string& path, std::uint32_t record_size);
 
   // One more record or base. An increment and a compare: the clock is read only every
   // so many units, so the record loops may call it freely.

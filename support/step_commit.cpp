@@ -189,25 +189,38 @@ void StepCommit::CloseFilesystems() {
   dir_devices_.clear();
 }
 
-std::string StepCommit::Identity(const std::string& path) const {
+std::string EntryKey(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   FileInfo info;
-  std::string id;
-  if (path.find('\0') == std::string::npos && CurrentEnv()->Stat(path, &info) == 0) {
-    id.append("#").append(std::to_string(info.device)).append(":");
-    id.append(std::to_string(info.inode));
-  } else {
-    id.append("=").append(path);
-  }
-  return id;
+  std::string key;
+  if (path.find('\0') != std::string::npos || name.empty() || name == "." || name == ".." ||
+      CurrentEnv()->Stat(dir, &info) != 0 || !info.is_directory)
+    return key.append("=").append(path);
+  return DirectoryKey(info.device, info.inode).append(name);
+}
+
+std::string DirectoryKey(std::uint64_t device, std::uint64_t inode) {
+  std::string key = "#";
+  key.append(std::to_string(device)).append(":").append(std::to_string(inode)).append("/");
+  return key;
 }
 
 bool StepCommit::Claims(const std::string& target) const {
-  return claimed_.count(Identity(target)) > 0;
+  return claimed_.count(EntryKey(target)) > 0;
 }
 
-void StepCommit::Claim(const std::string& target) { claimed_.insert(Identity(target)); }
+void StepCommit::Claim(const std::string& target) { claimed_.insert(EntryKey(target)); }
 
-Outcome CheckReplaceable(const std::string& target) {
+bool StepCommit::StagesIn(std::uint64_t device, std::uint64_t inode) const {
+  std::string prefix = DirectoryKey(device, inode);
+  for (const auto& e : entries_)
+    if (EntryKey(e->target_path()).rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+Outcome CheckReplaceable(const std::string& target, std::string* directory_reason) {
   Env* env = CurrentEnv();
   std::string what = "UNABLE TO REPLACE " + target;
   FileInfo info;
@@ -222,7 +235,10 @@ Outcome CheckReplaceable(const std::string& target) {
   if (r < 0) e = -r;
   else if (!info.is_directory) e = ENOTDIR;
   else if ((r = env->CanWriteDirectory(dir)) < 0) e = -r;
-  if (e != 0) return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + shown + ")"};
+  if (e != 0) {
+    if (directory_reason != nullptr) *directory_reason = std::strerror(e);
+    return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + shown + ")"};
+  }
   return std::nullopt;
 }
 
@@ -272,7 +288,10 @@ Outcome StepCommit::Commit() {
   if (backup_ != nullptr) {
     for (const auto& [staged, target] : renames) {
       FileInfo info;
-      if (env->Lstat(target, &info) != 0) continue;  // a new file replaces nothing
+      if (env->Lstat(target, &info) != 0) {  // a new file replaces nothing
+        backup_->NoteCreated(target);
+        continue;
+      }
       if (Outcome f = backup_->Keep(target)) return f;
     }
     if (Outcome f = backup_->MakeDurable()) return f;

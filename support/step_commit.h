@@ -34,11 +34,14 @@ class StepCommit {
   // staged file cannot be created, *created holds the reason. Either way: nullptr.
   StagedFile* Stage(const std::string& target, IoStatus* created, Outcome* obstacle);
 
-  // True when `target` names a file that this step has already staged a replacement
-  // for, under this name or another (two bases naming the same file).
+  // True when `target` names a directory entry that this step has already staged a
+  // replacement for, under this spelling or another (two bases naming the same file).
+  // Two hard links of one file are two entries: each is converted.
   bool Claims(const std::string& target) const;
   // Marks a file as handled by this step without replacing it.
   void Claim(const std::string& target);
+  // True when a file this step staged lies in the directory of that device and inode.
+  bool StagesIn(std::uint64_t device, std::uint64_t inode) const;
 
   // Renames every staged file over its target, as one unit. Every staged file must be
   // finished. On failure before the journal is complete nothing has changed and every
@@ -56,7 +59,6 @@ class StepCommit {
   bool journaled() const { return journaled_; }
 
  private:
-  std::string Identity(const std::string& path) const;
   // Holds a descriptor on the filesystem of `dir` from before the first staged byte is
   // written there, so that the commit's flush of that filesystem reports every
   // writeback error of the step's files.
@@ -75,8 +77,9 @@ class StepCommit {
 };
 
 // Why `target` cannot be replaced by a rename, or nothing: it is a directory, or its
-// directory is missing or may not be written by this process.
-Outcome CheckReplaceable(const std::string& target);
+// directory is missing or may not be written by this process. When the directory is the
+// cause, *directory_reason (if given) is set to the system's reason.
+Outcome CheckReplaceable(const std::string& target, std::string* directory_reason = nullptr);
 
 // What the start of a run found in the journal of an earlier one.
 struct RollForwardResult {
@@ -93,6 +96,14 @@ struct RollForwardResult {
 // Completes a commit that a journal records. A journal that fails its checksum was
 // never completed (no rename was made under it): it is removed.
 RollForwardResult RollForward(const std::string& journal_path);
+
+// The directory entry `path` names, whether a file is there or not: its directory's
+// device and inode (links followed) and its final name. Two spellings of one entry
+// ("x", "./x", "sub/../x", a linked directory) give one key; two hard links of one file
+// give two. A path whose directory cannot be found is keyed by its spelling.
+std::string EntryKey(const std::string& path);
+// The start of the key of every entry in the directory of that device and inode.
+std::string DirectoryKey(std::uint64_t device, std::uint64_t inode);
 
 // The directory part of a path ("" for a bare name), for syncing directory entries.
 std::string DirectoryOf(const std::string& path);

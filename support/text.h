@@ -25,6 +25,20 @@ std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max)
 // than its field, or one running past the record): damage the preview reports.
 std::uint64_t TakeCutLengths();
 
+// The directory part of a path: everything up to and including its last '/', "" when
+// it has none (a path without a slash names a file in the root directory).
+std::string DirectoryPart(std::string_view path);
+
+// The directory in which the data files lie: the directory part of DataPath, which is
+// followed by a file name ("" for the root directory).
+inline std::string DataDirectory(std::string_view data_path) { return DirectoryPart(data_path); }
+
+// A text as it can be shown on a console: every byte outside the printable ASCII range
+// 0x20-0x7E written as \xNN (two upper-case hex digits), so a damaged name or version
+// shows what it holds and cannot drive the terminal. Every line the tool prints passes
+// through it; a text that is already printable comes out unchanged.
+std::string Printable(std::string_view text);
+
 std::string UpperCase(std::string_view s);
 std::string StripLeft(std::string_view s, char c);
 std::string StripRight(std::string_view s, char c);

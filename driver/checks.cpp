@@ -1,0 +1,445 @@
+// The checks made before the first step, as a list: each takes what the plan found and
+// adds its problem lines; the first stops the others when it finds a directory missing.
+#include "driver/checks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "support/backup_dir.h"
+#include "support/file_names.h"
+#include "support/record_reader.h"
+#include "support/retry.h"
+#include "support/step_commit.h"
+#include "support/text.h"
+
+namespace virelo {
+namespace {
+
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
+
+// The size a file takes on the disk: whole blocks.
+std::uint64_t OnDisk(std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+std::int64_t OnDisk(std::int64_t bytes) {
+  return bytes <= 0 ? 0 : static_cast<std::int64_t>(OnDisk(static_cast<std::uint64_t>(bytes)));
+}
+
+// A problem line, and how it may be told with others that one directory causes.
+struct Problem {
+  std::string text;
+  std::string verb;  // "READ" or "REPLACE" when a directory causes it, else ""
+  std::string dir;   // that directory, as named (with its '/')
+  std::string reason;
+};
+
+struct Checking {
+  const ConfigHeader& header;
+  const BaseLists& bases;
+  const Plan& plan;
+  const std::string& backup_dir;
+  std::vector<Problem> problems;
+  CheckReport report;
+  void Add(std::string text) { problems.push_back(Problem{std::move(text), {}, {}, {}}); }
+};
+
+// Why `dir` is no existing directory, or nothing when it is one. Many bases share a
+// directory, so each is asked about once.
+class DirectoryCheck {
+ public:
+  std::optional<std::string> Problem(const std::string& dir) {
+    if (dir.empty()) return std::nullopt;  // the root, where the run stands
+    auto [it, fresh] = seen_.try_emplace(dir);
+    if (fresh) {
+      FileInfo info;
+      int r = CurrentEnv()->Stat(dir, &info);
+      if (r == -ENOENT) it->second = "does not exist";
+      else if (r == -ENOTDIR || (r >= 0 && !info.is_directory)) it->second = "is not a directory";
+      else if (r < 0) it->second = std::string("cannot be reached: ") + std::strerror(-r);
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> seen_;
+};
+
+// Every directory the steps read and write in must be there before any step looks for
+// files: the data directory at every version, and each base's while the steps on the
+// bases' own files are still to run (the base lists are read only then).
+bool CheckDirectories(Checking& c) {
+  std::string data_path = c.header.DataPath();
+  if (HoldsNul(data_path)) {
+    c.Add("The data directory " + Quoted(data_path) +
+          " (DataPath in VIRELO.DAT) holds a NUL byte and names no directory.");
+    return false;
+  }
+  DirectoryCheck check;
+  if (std::optional<std::string> why = check.Problem(DataDirectory(data_path))) {
+    c.Add("The data directory " + Quoted(DataDirectory(data_path)) + " (DataPath in VIRELO.DAT) " +
+          *why + ".");
+    return false;  // the base lists lie in it: there is nothing more to check
+  }
+  auto bases = [&](const char* kind, auto& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string& stem = list[i].stem;
+      if (HoldsNul(stem)) continue;  // names no file, so no directory to ask about
+      std::string dir = DirectoryPart(stem);
+      if (std::optional<std::string> why = check.Problem(dir))
+        c.Add(std::string(kind) + " " + std::to_string(i + 1) + " (" + Quoted(stem) +
+              "): its directory " + Quoted(dir) + " " + *why + ".");
+    }
+  };
+  bases("Message base", c.bases.msg.bases);
+  bases("File base", c.bases.file.bases);
+  return c.problems.empty();
+}
+
+// Whether each input that is there can be opened for reading. A denied open may be
+// another program holding the file for a moment: the denied ones are tried again
+// together, one pause per round for the whole set, as many rounds as a retrying open
+// makes attempts.
+std::map<std::string, int> OpenErrors(const Plan& plan) {
+  Env* env = CurrentEnv();
+  std::map<std::string, int> errors;
+  auto attempt = [&](const std::string& path) {
+    int fd = env->Open(path, O_RDONLY, 0);
+    if (fd < 0) return -fd;
+    env->Close(fd);
+    return 0;
+  };
+  std::vector<std::string> denied;
+  for (const PlannedStep& s : plan.steps)
+    for (const PlannedInput& in : s.inputs) {
+      if (in.probe.error != 0 || errors.count(in.path()) > 0) continue;
+      int e = attempt(in.path());
+      errors[in.path()] = e;
+      if (IoCodeForErrno(e) == kIoAccessDenied) denied.push_back(in.path());
+    }
+  for (std::uint16_t round = 1; round < RetryCount && !denied.empty(); ++round) {
+    env->SleepMs(RetryDelayMs);
+    std::vector<std::string> still;
+    for (const std::string& path : denied) {
+      int e = attempt(path);
+      errors[path] = e;
+      if (IoCodeForErrno(e) == kIoAccessDenied) still.push_back(path);
+    }
+    denied.swap(still);
+  }
+  if (!denied.empty()) env->SleepMs(RetryDelayMs);  // the pause after the last attempt
+  return errors;
+}
+
+// What each step would meet in its files, in chain order, each step's in the order its
+// conversions run: a missing input it cannot do without (the step's own progress line),
+// an input too short, an input that cannot be read, a target that cannot be replaced,
+// and a directory at a staging name. A file or a link at a staging name is left by an
+// earlier run: it is removed before the first step.
+void CheckStepFiles(Checking& c) {
+  std::map<std::string, int> open_errors = OpenErrors(c.plan);
+  std::set<std::string> stale_seen;
+  for (const PlannedStep& step : c.plan.steps) {
+    for (std::size_t conv = 0; conv <= step.row->conversions.size(); ++conv) {
+      bool stopped = false;  // a conversion stops at its first missing input
+      for (const PlannedInput& in : step.inputs) {
+        if (in.conversion != conv) continue;
+        int error = in.probe.error;
+        bool lookup = error != 0 && error != EISDIR;  // the file's directory denied it
+        if (error == 0) error = open_errors[in.path()];
+        if (error == ENOENT) {
+          if (!in.declared.missing_text.empty() && !stopped)
+            c.Add(Failure{in.declared.missing_text, ENOENT, {}}.Text());
+          stopped = stopped || !in.declared.missing_text.empty();
+        } else if (error != 0) {
+          Problem p{"UNABLE TO READ " + in.path() + ": " + std::strerror(error), {}, {}, {}};
+          if (lookup) p = Problem{p.text, "READ", DirectoryPart(in.path()), std::strerror(error)};
+          c.problems.push_back(std::move(p));
+        } else if (in.probe.size < in.declared.min_size && in.declared.too_short != nullptr) {
+          c.Add(in.declared.too_short(in.probe.size));
+        }
+      }
+      for (const PlannedTarget& t : step.targets) {
+        if (t.conversion != conv || t.may_be_skipped) continue;
+        std::string reason;
+        if (Outcome f = CheckReplaceable(t.path, &reason)) {
+          Problem p{f->Text(), {}, {}, {}};
+          if (!reason.empty()) p = Problem{p.text, "REPLACE", DirectoryPart(t.path), reason};
+          c.problems.push_back(std::move(p));
+          continue;
+        }
+        FileInfo info;
+        if (t.staged.empty() || CurrentEnv()->Lstat(t.staged, &info) != 0) continue;
+        if (info.is_directory) {
+          c.Add(Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text());
+        } else if (stale_seen.insert(t.staged).second) {
+          c.report.stale.push_back(StaleFile{t.staged, info.is_link ? 0 : info.size, info.is_link});
+        }
+      }
+    }
+  }
+}
+
+// A directory this run converts files in may hold the stamp of another installation
+// that converted them already: converting them again would damage them.
+void CheckStamps(Checking& c) {
+  int own = ChainPosition(c.header.DataVersion());
+  std::set<std::string> seen;
+  for (const PlannedStep& step : c.plan.steps)
+    for (const PlannedTarget& t : step.targets) {
+      std::string dir = DirectoryPart(t.path);
+      if (!seen.insert(EntryKey(dir + kStampName)).second) continue;
+      std::vector<std::uint8_t> bytes;
+      bool open_failed = false;
+      std::string stamp = dir + kStampName;
+      FileInfo info;
+      if (CurrentEnv()->Lstat(stamp, &info) != 0 || !info.is_regular) continue;
+      if (!ReadWholeFile(stamp, &bytes, &open_failed).ok()) {
+        c.Add("UNABLE TO READ " + stamp + ": it cannot be read");
+        continue;
+      }
+      std::string text(bytes.begin(), bytes.end());
+      auto field = [&](const std::string& name) {
+        std::size_t at = text.find("\n" + name + ": ");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 3;
+        return text.substr(at, text.find('\n', at) - at);
+      };
+      std::string version = field("version");
+      int pos = ChainPosition(version);
+      if (pos >= 0 && pos <= own) continue;  // at this installation's version or behind it
+      c.Add(Shown(dir) + " holds " + kStampName + ": its files were upgraded to v" + version +
+            " by the installation in " + field("root") + "; this one is at v" +
+            std::string(c.header.DataVersion()) +
+            ". If these files were restored from a backup made before that upgrade, remove "
+            "the stamp and run the upgrade again.");
+    }
+}
+
+// Room on every filesystem at every step: what the step stages there, plus what earlier
+// steps of the run leave beyond what they replaced (files they created, growth of those
+// they replaced) and, with a backup on that filesystem, the old copy of every file
+// replaced so far, which the backup's hard link keeps. A backup on another filesystem
+// holds copies, which count there.
+void CheckSpace(Checking& c) {
+  Env* env = CurrentEnv();
+  struct Filesystem {
+    std::set<std::string> dirs;
+    std::string probe;
+    SpaceInfo free;
+    int error = 0;
+    std::int64_t carried_bytes = 0, carried_inodes = 0;
+    SpaceReport most;
+    bool backup_only = true;
+  };
+  std::map<std::uint64_t, Filesystem> filesystems;
+  std::map<std::string, std::optional<std::uint64_t>> devices;  // directory -> its device
+  auto device_of = [&](const std::string& dir) -> std::optional<std::uint64_t> {
+    auto [it, fresh] = devices.try_emplace(dir);
+    FileInfo info;
+    if (fresh && env->Stat(Shown(dir), &info) == 0) it->second = info.device;
+    return it->second;
+  };
+
+  // The backup directory's filesystem: that of DIR, or of its nearest parent that exists.
+  std::optional<std::uint64_t> backup_device;
+  std::string backup_probe;
+  if (!c.backup_dir.empty()) {
+    std::string at = c.backup_dir;
+    FileInfo info;
+    for (int depth = 0; depth < 256 && env->Stat(at, &info) != 0; ++depth) {
+      std::string up = DirectoryOf(at);
+      at = up.empty() || up == at ? std::string(".") : up;
+      if (at == ".") break;
+    }
+    if (env->Stat(at, &info) == 0) {
+      backup_device = info.device;
+      backup_probe = at;
+    }
+  }
+
+  struct State {
+    bool exists;
+    std::int64_t size;
+    bool created = false;  // by this run: never kept
+    bool kept = false;
+  };
+  std::map<std::string, State> states;  // by directory entry
+  std::optional<std::uint64_t> root = device_of("");
+
+  for (const PlannedStep& step : c.plan.steps) {
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> staged;  // bytes, inodes
+    if (root) staged[*root].second += 1;  // the journal
+    std::vector<std::pair<const PlannedTarget*, std::uint64_t>> on;
+    for (const PlannedTarget& t : step.targets) {
+      std::string dir = DirectoryOf(t.path);
+      std::optional<std::uint64_t> dev = device_of(dir);
+      if (!dev) continue;  // the other checks report it
+      Filesystem& fs = filesystems[*dev];
+      fs.dirs.insert(Shown(dir));
+      fs.backup_only = false;
+      if (fs.probe.empty()) fs.probe = Shown(dir);
+      staged[*dev].first += OnDisk(t.staged_bytes);
+      staged[*dev].second += 1;
+      on.emplace_back(&t, *dev);
+      states.try_emplace(t.entry, State{t.exists, t.old_size});
+    }
+    // The backup keeps, before the step's journal, every file the step replaces that it
+    // does not hold yet: as a link on its own filesystem, else as a copy.
+    std::map<std::string, bool> pinned;  // entries whose old file the backup now holds
+    if (backup_device) {
+      for (const auto& [t, dev] : on) {
+        State& s = states.at(t->entry);
+        if (!s.exists || s.created || s.kept || t->stamp) continue;
+        s.kept = true;
+        ++c.report.backup.kept;
+        if (dev == *backup_device) {
+          pinned[t->entry] = true;
+        } else {
+          Filesystem& fs = filesystems[*backup_device];
+          if (fs.probe.empty()) fs.probe = backup_probe;
+          fs.carried_bytes += OnDisk(s.size);
+          fs.carried_inodes += 1;
+          ++c.report.backup.copies;
+          c.report.backup.copy_bytes += static_cast<std::uint64_t>(OnDisk(s.size));
+        }
+      }
+      if (c.report.backup.copies > 0) filesystems[*backup_device].dirs.insert(c.backup_dir);
+    }
+    for (auto& [dev, fs] : filesystems) {
+      auto it = staged.find(dev);
+      std::int64_t bytes = fs.carried_bytes + (it != staged.end() ? static_cast<std::int64_t>(it->second.first) : 0);
+      std::int64_t inodes = fs.carried_inodes + (it != staged.end() ? static_cast<std::int64_t>(it->second.second) : 0);
+      auto b = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
+      auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(inodes, 0));
+      if (b >= fs.most.bytes) {
+        fs.most.bytes = b;
+        fs.most.step_to = step.row->to;
+      }
+      fs.most.inodes = std::max(fs.most.inodes, n);
+    }
+    // What the step leaves once committed.
+    for (const auto& [t, dev] : on) {
+      Filesystem& fs = filesystems[dev];
+      State& s = states.at(t->entry);
+      auto now = static_cast<std::int64_t>(OnDisk(t->staged_bytes));
+      if (!s.exists) {
+        fs.carried_bytes += now;
+        fs.carried_inodes += 1;
+        s.exists = s.created = true;
+      } else if (pinned.count(t->entry) > 0) {
+        fs.carried_bytes += now;
+        fs.carried_inodes += 1;
+      } else {
+        fs.carried_bytes += now - OnDisk(s.size);
+      }
+      s.size = static_cast<std::int64_t>(t->staged_bytes);
+    }
+  }
+  // The stale files at staging names are removed before the first step: their room is free.
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> stale;
+  for (const StaleFile& f : c.report.stale)
+    if (std::optional<std::uint64_t> dev = device_of(DirectoryOf(f.path))) {
+      stale[*dev].first += static_cast<std::uint64_t>(OnDisk(f.size));
+      stale[*dev].second += 1;
+    }
+  for (auto& [dev, fs] : filesystems) {
+    SpaceReport r = fs.most;
+    for (const std::string& d : fs.dirs) r.dirs += (r.dirs.empty() ? "" : ", ") + d;
+    r.backup_only = fs.backup_only;
+    int q = env->FreeSpace(fs.probe, &r.free);
+    if (q < 0) {
+      r.error = -q;
+    } else {
+      r.free.bytes += stale[dev].first;
+      r.free.inodes += stale[dev].second;
+    }
+    c.report.space.push_back(r);
+  }
+}
+
+// Judges the space each filesystem needs, in the order of the space reports.
+void JudgeSpace(Checking& c) {
+  for (const SpaceReport& r : c.report.space) {
+    if (r.error != 0) continue;  // cannot be known: the step will tell
+    if (r.bytes > r.free.bytes) {
+      if (r.backup_only)
+        c.Add("NOT ENOUGH FREE SPACE for the backup in " + c.backup_dir + ": its copies need " +
+              std::to_string(r.bytes) + " bytes, and " + std::to_string(r.free.bytes) + " are free");
+      else
+        c.Add("NOT ENOUGH FREE SPACE on the filesystem of " + r.dirs + ": the step to v" +
+              r.step_to + " needs " + std::to_string(r.bytes) + " bytes there, and " +
+              std::to_string(r.free.bytes) + " are free");
+    }
+    if (r.free.inodes_limited && r.inodes > r.free.inodes)
+      c.Add("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": the step to v" +
+            std::string(r.step_to != nullptr ? r.step_to : "") + " needs " +
+            std::to_string(r.inodes) + " inodes there, and " + std::to_string(r.free.inodes) +
+            " are free");
+  }
+}
+
+void CheckBackup(Checking& c) {
+  if (c.backup_dir.empty()) return;
+  if (Outcome f = CheckBackupDir(c.backup_dir, ConvertedStems(c.header, c.bases)))
+    c.Add(f->Text());
+}
+
+// The lines, with the problems one directory causes for many files told once.
+std::vector<std::string> Coalesce(const std::vector<Problem>& problems) {
+  std::map<std::tuple<std::string, std::string, std::string>, std::size_t> counts;
+  for (const Problem& p : problems)
+    if (!p.verb.empty()) ++counts[{p.verb, p.dir, p.reason}];
+  std::vector<std::string> lines;
+  std::set<std::string> seen;
+  for (const Problem& p : problems) {
+    std::string text = p.text;
+    if (!p.verb.empty()) {
+      std::size_t n = counts[{p.verb, p.dir, p.reason}];
+      if (n > 1)
+        text = "UNABLE TO " + p.verb + " " + std::to_string(n) + " files in " + Shown(p.dir) +
+               ": " + p.reason;
+    }
+    if (seen.insert(text).second) lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLists& bases) {
+  std::vector<std::string> stems = {BuildPath({header.DataPath(), "x"})};
+  for (const MsgBase& b : bases.msg.bases) stems.push_back(b.stem);
+  for (const FileBase& b : bases.file.bases) stems.push_back(b.stem);
+  return stems;
+}
+
+CheckReport CheckBeforeAnyChange(const ConfigHeader& header, const BaseLists& bases,
+                                 const Plan& plan, const std::string& backup_dir) {
+  Checking c{header, bases, plan, backup_dir, {}, {}};
+  for (const SharedDirectory& d : plan.shared) c.report.shared.push_back(d.path);
+  // Missing directories stop the other checks: every file in them would be named.
+  if (CheckDirectories(c)) {
+    CheckStepFiles(c);
+    CheckStamps(c);
+    CheckSpace(c);
+    JudgeSpace(c);
+    CheckBackup(c);
+  }
+  c.report.problems = Coalesce(c.problems);
+  return c.report;
+}
+
+Outcome RemoveStaleFiles(const std::vector<StaleFile>& stale) {
+  for (const StaleFile& f : stale)
+    if (int r = RemoveStaleEntry(f.path); r < 0) return Failure{"UNABLE TO REMOVE " + f.path, -r, {}};
+  return std::nullopt;
+}
+
+}  // namespace virelo

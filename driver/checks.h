@@ -1,0 +1,64 @@
+// Every check made before anything changes, in one place. The run refuses, before its
+// first step, whatever any step of the chain would meet that can be known from the tree
+// as it stands: missing directories, missing inputs its steps cannot do without, inputs
+// that cannot be read, targets that cannot be replaced, stamps of another installation,
+// too little room on any filesystem at any step, and a backup directory that cannot
+// hold its copies. Only what shows while reading or writing can still stop a step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/config_header.h"
+#include "driver/plan.h"
+#include "support/env.h"
+#include "support/failure.h"
+
+namespace virelo {
+
+// A file at a staging name the plan will use, left by an earlier run: removed right
+// before the first step, once every check has passed.
+struct StaleFile {
+  std::string path;
+  std::int64_t size = 0;
+  bool is_link = false;
+};
+
+// The room one filesystem needs, at the step that needs the most there.
+struct SpaceReport {
+  std::string dirs;  // the directories on it the run writes in
+  std::uint64_t bytes = 0;
+  std::uint64_t inodes = 0;
+  const char* step_to = nullptr;  // that step's version
+  SpaceInfo free;                 // stale files at staging names counted as free
+  int error = 0;                  // the free space cannot be asked
+  bool backup_only = false;       // only the backup's copies go there
+};
+
+// What --backup DIR would keep: files on DIR's filesystem as hard links, others copied.
+struct BackupReport {
+  std::size_t kept = 0;
+  std::size_t copies = 0;
+  std::uint64_t copy_bytes = 0;
+};
+
+struct CheckReport {
+  std::vector<std::string> problems;  // one line each, in the order found; empty: go on
+  std::vector<StaleFile> stale;
+  std::vector<SpaceReport> space;
+  BackupReport backup;
+  std::vector<std::string> shared;    // directories another installation may use too
+};
+
+CheckReport CheckBeforeAnyChange(const ConfigHeader& header, const BaseLists& bases,
+                                 const Plan& plan, const std::string& backup_dir);
+
+// The base stems a backup must place itself away from: the data directory's and each
+// base's.
+std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLists& bases);
+
+// Removes the stale files the checks found; the first failure.
+Outcome RemoveStaleFiles(const std::vector<StaleFile>& stale);
+
+}  // namespace virelo

@@ -1,0 +1,47 @@
+// Reading the base lists.
+#include "steps/base_lists.h"
+
+#include "records/file_base.h"
+#include "records/msg_base.h"
+#include "support/record_reader.h"
+#include "support/text.h"
+
+namespace virelo {
+namespace {
+
+namespace mb = layout::msg_base_old;
+namespace fb = layout::file_base_old;
+
+template <typename Base, typename Make>
+BaseList<Base> ReadList(const std::string& path, std::uint32_t record_size, Make make) {
+  BaseList<Base> list;
+  RecordFile file;
+  list.opened = OpenExistingFile(file, path, record_size);
+  if (!list.opened.ok()) return list;
+  list.found = true;
+  list.read = ReadRecords(file, record_size, [&](ConstBytes r) { list.bases.push_back(make(r)); });
+  file.Close();
+  TakeIoResult();
+  return list;
+}
+
+}  // namespace
+
+BaseLists ReadBaseLists(const std::string& data_path) {
+  BaseLists lists;
+  lists.read = true;
+  lists.msg = ReadList<MsgBase>(BuildPath({data_path, "mbases.dat"}), mb::kSize, [](ConstBytes r) {
+    return MsgBase{BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1),
+                              LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1)}),
+                   r[mb::kScan1Default.offset], r[mb::kScan2Default.offset]};
+  });
+  lists.file = ReadList<FileBase>(
+      BuildPath({data_path, "fbases.dat"}), fb::kSize, [&data_path](ConstBytes r) {
+        return FileBase{
+            BuildPath({data_path, LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1)}),
+            r[fb::kScanDefault.offset]};
+      });
+  return lists;
+}
+
+}  // namespace virelo
