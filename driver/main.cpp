@@ -66,6 +66,16 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
           std::fputs("virelo-upgrade: --backup needs a directory\n", stderr);
           return Request::kUsageError;
         }
+        // "--backup --check" would take the option for the directory: a value that
+        // looks like an option is refused, and a directory of such a name is given as
+        // "./-x".
+        if (optarg[0] == '-') {
+          std::fprintf(stderr,
+                       "virelo-upgrade: --backup takes a directory, not '%s'; give a directory "
+                       "whose name begins with '-' as ./%s\n",
+                       optarg, optarg);
+          return Request::kUsageError;
+        }
         options->backup_dir = optarg;
         break;
       case 'v': options->verbose = true; break;

@@ -317,8 +317,8 @@ TEST(Backup, RefusesADirectoryItCannotUseAndChangesNothing) {
     Tree outside_before = test::Snapshot(outside.path());
     test::RunResult r = Upgrade(inst.root(), dir);
     EXPECT_EQ(r.exit_code, 2) << r.out;
-    EXPECT_EQ(LastLines(r.out, 2), Replace(Replace(c.line, "<DIR>", dir), "<OUT>", BaseName(outside.path())) +
-                                       "\nThe upgrade did not start; no data file was changed.\n");
+    EXPECT_EQ(LastLines(r.out, 3), Replace(Replace(c.line, "<DIR>", dir), "<OUT>", BaseName(outside.path())) +
+                                       "\n\nThe upgrade was not started; nothing was changed.\n");
     EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
     EXPECT_EQ(test::Diff(outside_before, test::Snapshot(outside.path())), "");
   }

@@ -81,6 +81,11 @@ TEST(UpgradeCommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
       {{"--backup"}, "option '--backup' requires an argument"},
       {{"--backup", ""}, "--backup needs a directory"},
       {{"--backup="}, "--backup needs a directory"},
+      // A value that looks like an option is no directory: "--backup --check" would
+      // otherwise run a real upgrade into a directory named "--check".
+      {{"--backup", "--check"}, "--backup takes a directory, not '--check'"},
+      {{"--backup", "-x"}, "give a directory whose name begins with '-' as ./-x"},
+      {{"--backup=-x"}, "--backup takes a directory, not '-x'"},
       {{"--verbose=yes"}, "option '--verbose' doesn't allow an argument"},
       {{"--ver"}, "option '--ver' is ambiguous"},
       {{"-"}, "unexpected argument '-'"},

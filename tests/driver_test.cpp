@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/e2e_util.h"
+#include "tests/in_process.h"
 
 namespace virelo::test {
 namespace {
@@ -57,15 +58,24 @@ TEST(Driver, AnEmptyDataPathMeansTheRootDirectory) {
 }
 
 TEST(Driver, AShorterVersionLeavesTheOldCharacterBehind) {
-  // The chain stops after its first step when "theme.dat" is missing.
+  // The chain stops after its first step when "theme.dat" cannot be read once the run
+  // has begun.
   Installation inst("1.10 A11");
-  std::remove(inst.Data("theme.dat").c_str());
-  RunResult r = inst.Upgrade();
-  EXPECT_EQ(r.exit_code, 2);
+  FaultEnv env;
+  bool step2 = false;
+  env.path_fault = [&](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "data/theme.dat") {
+      if (step2) return EIO;
+      step2 = true;  // the first open is the check before the first step
+    }
+    return 0;
+  };
+  InProcessRun r = RunIn(inst.root(), env);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat: "
-                                     "No such file or directory");
+  EXPECT_EQ(lines[lines.size() - 3], "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO OPEN THEME.DAT: "
+                                     "Input/output error");
   EXPECT_EQ(lines.back(), "The upgrade stopped; the data files remain at version v1.12 A3.");
   Bytes config = inst.Read("virelo.dat");
   EXPECT_EQ(Slice(config, 0, 9), (Bytes{7, '1', '.', '1', '2', ' ', 'A', '3', '1'}));
@@ -89,8 +99,8 @@ TEST(Driver, ConfigurationFileProblems) {
   const Case kCases[] = {
       {0, false, 1, "Error opening VIRELO.DAT run this in root Virelo directory"},
       {340, true, 1, "VIRELO.DAT is too short to hold its 341-byte header (it has 340 bytes); nothing was changed."},
-      {341, true, 2, "The upgrade stopped; the data files remain at version v1.12 A37."},
-      {5281, true, 2, "The upgrade stopped; the data files remain at version v1.12 A37."},
+      {341, true, 2, "The upgrade was not started; nothing was changed."},
+      {5281, true, 2, "The upgrade was not started; nothing was changed."},
       {5282, true, 0, "      additional steps depending on the version you are upgrading from."},
       {6000, true, 0, "      additional steps depending on the version you are upgrading from."},
   };

@@ -49,13 +49,12 @@ const Found kFoundFirst[] = {
     {"1.10 A11", {"data/event.dat", nullptr, 0}, "UNABLE TO READ data/event.dat: Is a directory"},
     {"1.12 A3", {"data/theme.dat", nullptr, 0}, "UNABLE TO READ data/theme.dat: Is a directory"},
     {"1.12 A19", {"msgs/msgbase1.scn", nullptr, 0}, "UNABLE TO READ msgs/msgbase1.scn: Is a directory"},
-    {"1.12 A19", {nullptr, "msgs", EACCES},
-     "UNABLE TO REPLACE msgs/msgbase0.scn: Permission denied (its directory msgs)"},
-    {"1.12 A37", {nullptr, "data", EACCES},
-     "UNABLE TO REPLACE data/users.dat: Permission denied (its directory data)"},
+    // One directory that blocks many files is named once, with their number.
+    {"1.12 A19", {nullptr, "msgs", EACCES}, "UNABLE TO REPLACE 2 files in msgs/: Permission denied"},
+    {"1.12 A37", {nullptr, "data", EACCES}, "UNABLE TO REPLACE 5 files in data/: Permission denied"},
     {"1.12 A37", {nullptr, "", EACCES}, "UNABLE TO REPLACE virelo.dat: Permission denied (its directory .)"},
     {"1.10 A11", {nullptr, "msgs", ENOENT},
-     "UNABLE TO REPLACE msgs/msgbase0.jlr: No such file or directory (its directory msgs)"},
+     "UNABLE TO REPLACE 4 files in msgs/: No such file or directory"},
 };
 
 TEST(Obstacles, AreFoundBeforeTheFirstStep) {

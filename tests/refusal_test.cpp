@@ -29,13 +29,7 @@ namespace mb = layout::msg_base_old;
 namespace fb = layout::file_base_old;
 
 const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
-const char kRefused[] =
-    "The installation was not upgraded; nothing was changed. Mend the paths above and run "
-    "the upgrade again.";
-const char kAdvice[][60] = {"An error occured during conversion.",
-                            "You may need to delete *.scn in the DATA directory",
-                            "and MSGS directory"};
-
+const char kRefused[] = "The upgrade was not started; nothing was changed.";
 void SetDataPath(const std::string& root, const std::string& data_path) {
   Bytes config = ReadFile(root + "/virelo.dat");
   PutString(config, layout::config::kDataPath.offset, data_path);
@@ -279,15 +273,16 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
     int exit_code;
     std::vector<std::string> lines;
   };
+  // A missing file that its step cannot do without is refused before the first step,
+  // with the very progress line the step would print, and without the advice that
+  // follows a failed scan step: nothing was converted.
   auto scan = [](const char* what) {
     return std::vector<std::string>{std::string("Updating Msg/File scan settings to 1.12 : ") + what,
-                                    kAdvice[0], kAdvice[1], kAdvice[2], "",
-                                    "The upgrade stopped; the data files remain at version v1.12 A19."};
+                                    "", kRefused};
   };
   auto theme = [](const char* what) {
     return std::vector<std::string>{std::string("Updating Theme definitions: 1.10 -> 1.12 : ") + what,
-                                    "",
-                                    "The upgrade stopped; the data files remain at version v1.12 A3."};
+                                    "", kRefused};
   };
   // A file that exists but cannot be opened is found before the first step.
   auto refused = [](const char* file) {

@@ -262,7 +262,8 @@ TEST(UpgradeA37, FailuresLeaveTheInstallationUnchanged) {
     const char* name;
     std::function<void(const Installation&)> damage;
     const char* line;  // the line that reports it
-    const char* last = "The upgrade stopped; the data files remain at version v1.12 A37.";
+    // Each is known from the tree as it stands: refused before the step begins.
+    const char* last = "The upgrade was not started; nothing was changed.";
   };
   const Case kCases[] = {
       {"users.dat is a directory",
@@ -270,11 +271,10 @@ TEST(UpgradeA37, FailuresLeaveTheInstallationUnchanged) {
          std::remove(i.Data("users.dat").c_str());
          ::mkdir(i.Data("users.dat").c_str(), 0755);
        },
-       "UNABLE TO READ data/users.dat: Is a directory",
-       "The upgrade was not started; nothing was changed."},
+       "UNABLE TO READ data/users.dat: Is a directory"},
       {"event.new cannot be created",
        [](const Installation& i) { ::mkdir(i.Data("event.new").c_str(), 0755); },
-       "Updating Event records to 1.12 : UNABLE TO CREATE EVENT.NEW: Is a directory"},
+       "UNABLE TO CREATE data/event.new: Is a directory"},
       {"virelo.dat is shorter than its record",
        [](const Installation& i) { i.Write("virelo.dat", Slice(i.Read("virelo.dat"), 0, 5281)); },
        "Updating Base configuration to 1.12 : VIRELO.DAT IS TOO SHORT: it holds 5281 of the "

@@ -76,22 +76,16 @@ TEST(LastRead, RecordNumbersBecomeUserIds) {
 
 TEST(LastRead, WithoutUsersEveryReaderIsUnknown) {
   Installation inst("1.10 A11");
-  std::remove(inst.Data("users.dat").c_str());
+  inst.Write("data/users.dat", Bytes{});
   inst.Write("data/mbases.dat", MsgBase("msgs/", "general"));
   inst.Write("msgs/general.jlr", Concat({LastRead(1), LastRead(2)}));
   std::remove(inst.Data("fbases.dat").c_str());
+  inst.Write("data/fbases.dat", Bytes{});
   RunResult r = inst.Upgrade();
-  // The chain stops at the scan settings, which need "users.dat".
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
   Bytes after = inst.Read("msgs/general.jlr");
   EXPECT_EQ(U32(after, 4), 0xFFFFFFFFu);
   EXPECT_EQ(U32(after, 20), 0xFFFFFFFFu);
-  EXPECT_EQ(Line(r, 11), "Updating Msg/File scan settings to 1.12 : UNABLE TO OPEN USERS.DAT: "
-                         "No such file or directory");
-  EXPECT_EQ(Line(r, 12), "An error occured during conversion.");
-  EXPECT_EQ(Line(r, 13), "You may need to delete *.scn in the DATA directory");
-  EXPECT_EQ(Line(r, 14), "and MSGS directory");
-  EXPECT_EQ(Lines(r.out).back(), "The upgrade stopped; the data files remain at version v1.12 A19.");
 }
 
 TEST(Groups, NumberedRecordsWithStringsCut) {
@@ -238,7 +232,7 @@ TEST(ScanSettings, OneRecordPerUserFromOldRecordsOrDefaults) {
   EXPECT_EQ(inst.Read("data/f2.scn").size(), 45u);
 }
 
-TEST(ScanSettings, ABaseThatCannotBeReplacedStopsTheStep) {
+TEST(ScanSettings, ABaseThatCannotBeReplacedIsRefusedBeforeTheStep) {
   Installation inst("1.12 A19");
   inst.Write("data/mbases.dat", MsgBase("msgs/", "m1"));
   inst.Write("msgs/m1.scn", Bytes{1, 1});
@@ -246,10 +240,9 @@ TEST(ScanSettings, ABaseThatCannotBeReplacedStopsTheStep) {
   Tree before = inst.Snapshot();
   RunResult r = inst.Upgrade();
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(Line(r, 7), "Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE "
-                        "msgs/m1.newscn: Is a directory");
-  EXPECT_EQ(Line(r, 8), "An error occured during conversion.");
-  EXPECT_EQ(Lines(r.out).back(), "The upgrade stopped; the data files remain at version v1.12 A19.");
+  EXPECT_EQ(Line(r, 7), "UNABLE TO CREATE msgs/m1.newscn: Is a directory");
+  EXPECT_EQ(Line(r, 8), "");
+  EXPECT_EQ(Lines(r.out).back(), "The upgrade was not started; nothing was changed.");
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }
 
