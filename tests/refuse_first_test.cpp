@@ -564,6 +564,11 @@ TEST(RoomFirst, ABackupThatCannotHoldItsCopies) {
   SmallBackupFilesystem env(&faults, beside.path());
   RunOptions options;
   options.backup_dir = dir;
+  options.check = true;
+  InProcessRun check = RunIn(inst.root(), env, options);
+  EXPECT_EQ(check.exit_code, kExitNotUpgraded) << check.out;
+  EXPECT_FALSE(Exists(dir));
+  options.check = false;
   InProcessRun run = RunIn(inst.root(), env, options);
   EXPECT_EQ(run.exit_code, kExitNotUpgraded) << run.out;
   std::vector<std::string> lines = LinesAfterVersions(run.out);
@@ -572,11 +577,7 @@ TEST(RoomFirst, ABackupThatCannotHoldItsCopies) {
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), Refusal({})) << run.out;
   EXPECT_FALSE(Exists(dir));
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
-  options.check = true;
-  InProcessRun check = RunIn(inst.root(), env, options);
-  EXPECT_EQ(check.exit_code, kExitNotUpgraded) << check.out;
   EXPECT_EQ(PreviewedLines(check.out), lines) << check.out;
-  EXPECT_FALSE(Exists(dir));
 }
 
 }  // namespace
