@@ -64,11 +64,11 @@ TEST(SharedData, TheInstallationThatCameSecondIsRefused) {
       RunResult r1 = UpgradeIn(first);
       ASSERT_EQ(r1.exit_code, 0) << where << "\n" << r1.out;
       const std::string first_root = fs::canonical(first).string();
-      ASSERT_TRUE(Exists(s.data + kStampName)) << where;
-      EXPECT_EQ(ReadFile(s.data + kStampName), [&] {
-        std::string text = StampOf("1.12 A39", first_root);
-        return Bytes(text.begin(), text.end());
-      }()) << where;
+      const std::string stamp = StampOf("1.12 A39", first_root);
+      EXPECT_TRUE(Exists(s.data + kStampName)) << where;
+      if (Exists(s.data + kStampName)) {
+        EXPECT_EQ(ReadFile(s.data + kStampName), Bytes(stamp.begin(), stamp.end())) << where;
+      }
 
       Tree before = Snapshot(s.top.path());
       RunResult check = UpgradeIn(second, {"--check"});
