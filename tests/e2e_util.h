@@ -2,6 +2,7 @@
 // build fixtures from, and runs of the real binary in it.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "tools/sample_installation.h"
 
 namespace virelo::test {
+
+// The environment Installation::Upgrade runs the real binary in: the clock fixed at
+// `kFakeNow`, for a run in any directory.
+inline std::vector<std::string> UpgradeEnv() {
+  return {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
+          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+}
 
 class Installation {
  public:
@@ -30,6 +38,10 @@ class Installation {
                {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
                args);
+  }
+  // The same, with standard error kept apart.
+  SplitRunResult UpgradeSplit(const std::vector<std::string>& args = {}) const {
+    return RunSplit(UpgradeBinary(), dir_.path(), UpgradeEnv(), args);
   }
   const std::string& root() const { return dir_.path(); }
 
@@ -118,6 +130,34 @@ inline std::vector<std::string> WholeChainProgress() {
                                        "Updating Msg/File scan settings to 1.12 : OK"};
   progress.insert(progress.end(), kStep4Progress.begin(), kStep4Progress.end());
   return progress;
+}
+
+// The last line of a run refused before its first step, after an empty line.
+inline constexpr const char* kNotStarted = "The upgrade was not started; nothing was changed.";
+
+// The lines of a run's output after its two version lines and the empty line below them
+// (all of them when there are no version lines).
+inline std::vector<std::string> LinesAfterVersions(const std::string& out) {
+  std::vector<std::string> lines = Lines(out);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("Latest data file revision is", 0) == 0)
+      return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(i + 2, lines.size())),
+                                      lines.end());
+  return lines;
+}
+
+// The lines a preview (--check) shows indented under "The upgrade would print:", without
+// their indent and without the empty lines after the last.
+inline std::vector<std::string> PreviewedLines(const std::string& out) {
+  std::vector<std::string> lines = Lines(out), shown;
+  auto at = std::find(lines.begin(), lines.end(), "The upgrade would print:");
+  if (at == lines.end()) return shown;
+  for (++at; at != lines.end(); ++at) {
+    if (!at->empty() && at->rfind("  ", 0) != 0) break;  // the next heading
+    shown.push_back(at->empty() ? *at : at->substr(2));
+  }
+  while (!shown.empty() && shown.back().empty()) shown.pop_back();
+  return shown;
 }
 
 }  // namespace virelo::test

@@ -55,6 +55,16 @@ RunResult Run(const std::string& program, const std::string& cwd,
               const std::vector<std::string>& env = {},
               const std::vector<std::string>& args = {});
 
+struct SplitRunResult {
+  int exit_code = -1;  // -signal when killed
+  std::string out;
+  std::string err;
+};
+// The same, with standard error kept apart from standard output.
+SplitRunResult RunSplit(const std::string& program, const std::string& cwd,
+                        const std::vector<std::string>& env = {},
+                        const std::vector<std::string>& args = {});
+
 // The environment of a run of the real binary under the crash shim (tests/crash_shim.c):
 // the clock fixed, flushes skipped (a kill keeps what the page cache holds), and `extra`.
 std::vector<std::string> ShimEnv(const std::vector<std::string>& extra = {});
