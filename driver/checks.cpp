@@ -166,10 +166,13 @@ void CheckStepFiles(Checking& c) {
         }
       }
       for (const PlannedTarget& t : step.targets) {
-        if (t.conversion != conv || t.may_be_skipped) continue;
+        if (t.conversion != conv) continue;
+        // A target its step may pass over (a new scan file) stops nothing: only what an
+        // earlier run left at its staging name is cleared.
         std::string reason;
-        if (Outcome f = CheckReplaceable(t.path, &reason)) {
-          Problem p{f->Text(), {}, {}, {}};
+        Outcome blocked = t.may_be_skipped ? Outcome{} : CheckReplaceable(t.path, &reason);
+        if (blocked) {
+          Problem p{blocked->Text(), {}, {}, {}};
           if (!reason.empty()) p = Problem{p.text, "REPLACE", DirectoryPart(t.path), reason};
           c.problems.push_back(std::move(p));
           continue;
@@ -177,7 +180,7 @@ void CheckStepFiles(Checking& c) {
         FileInfo info;
         if (t.staged.empty() || CurrentEnv()->Lstat(t.staged, &info) != 0) continue;
         if (info.is_directory) {
-          c.Add(Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text());
+          if (!t.may_be_skipped) c.Add(Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text());
         } else if (stale_seen.insert(t.staged).second) {
           c.report.stale.push_back(StaleFile{t.staged, info.is_link ? 0 : info.size, info.is_link});
         }
