@@ -234,9 +234,8 @@ void CheckSpace(Checking& c) {
   Env* env = CurrentEnv();
   struct Filesystem {
     std::set<std::string> dirs;
-    std::string probe;
-    SpaceInfo free;
-    int error = 0;
+    std::string probe;  // a directory on it, to ask for its free space
+    // What earlier steps of the run leave there beyond what the tree holds now.
     std::int64_t carried_bytes = 0, carried_inodes = 0;
     SpaceReport most;
     bool backup_only = true;
@@ -295,7 +294,7 @@ void CheckSpace(Checking& c) {
     }
     // The backup keeps, before the step's journal, every file the step replaces that it
     // does not hold yet: as a link on its own filesystem, else as a copy.
-    std::map<std::string, bool> pinned;  // entries whose old file the backup now holds
+    std::set<std::string> pinned;  // entries whose old file the backup's link now holds
     if (backup_device) {
       for (const auto& [t, dev] : on) {
         State& s = states.at(t->entry);
@@ -303,7 +302,7 @@ void CheckSpace(Checking& c) {
         s.kept = true;
         ++c.report.backup.kept;
         if (dev == *backup_device) {
-          pinned[t->entry] = true;
+          pinned.insert(t->entry);
         } else {
           Filesystem& fs = filesystems[*backup_device];
           if (fs.probe.empty()) fs.probe = backup_probe;
@@ -315,12 +314,13 @@ void CheckSpace(Checking& c) {
       }
       if (c.report.backup.copies > 0) filesystems[*backup_device].dirs.insert(c.backup_dir);
     }
+    // The step's need on each filesystem, while all its staged files exist at once.
     for (auto& [dev, fs] : filesystems) {
-      auto it = staged.find(dev);
-      std::int64_t bytes = fs.carried_bytes + (it != staged.end() ? static_cast<std::int64_t>(it->second.first) : 0);
-      std::int64_t inodes = fs.carried_inodes + (it != staged.end() ? static_cast<std::int64_t>(it->second.second) : 0);
-      auto b = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
-      auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(inodes, 0));
+      auto [bytes, inodes] = staged[dev];
+      auto b = static_cast<std::uint64_t>(std::max<std::int64_t>(
+          fs.carried_bytes + static_cast<std::int64_t>(bytes), 0));
+      auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(
+          fs.carried_inodes + static_cast<std::int64_t>(inodes), 0));
       if (b >= fs.most.bytes) {
         fs.most.bytes = b;
         fs.most.step_to = step.row->to;
