@@ -1,9 +1,4 @@
-// The journal and the commit of a step's replacements.
-//
-// Journal layout: "VUPJ" and a format number (uint32), the entry count (uint32), then
-// per entry the staged path and the target path, each as a uint32 length and its bytes;
-// last the CRC-64 of everything before it. A journal whose CRC does not match was never
-// completely written, so no rename had begun: it is dropped.
+// The commit of a step's replacements, and the roll-forward of one a journal records.
 #include "support/step_commit.h"
 
 #include <cerrno>
@@ -11,71 +6,12 @@
 #include <fcntl.h>
 
 #include "support/bytes.h"
-#include "support/crc64.h"
 #include "support/env.h"
 #include "support/interrupt.h"
+#include "support/journal.h"
 
 namespace virelo {
 namespace {
-
-constexpr std::uint32_t kJournalFormat = 1;
-
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  StoreLE32(b, 0, v);
-  out.insert(out.end(), b, b + 4);
-}
-
-void PutString(std::vector<std::uint8_t>& out, const std::string& s) {
-  PutU32(out, static_cast<std::uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-using Renames = std::vector<std::pair<std::string, std::string>>;
-
-std::vector<std::uint8_t> EncodeJournal(const Renames& renames) {
-  std::vector<std::uint8_t> out = {'V', 'U', 'P', 'J'};
-  PutU32(out, kJournalFormat);
-  PutU32(out, static_cast<std::uint32_t>(renames.size()));
-  for (const auto& [staged, target] : renames) {
-    PutString(out, staged);
-    PutString(out, target);
-  }
-  std::uint64_t crc = Crc64Update(0xFFFFFFFFFFFFFFFFULL, out.data(),
-                                  static_cast<std::uint32_t>(out.size()));
-  std::uint8_t b[8];
-  StoreLE64(b, 0, crc);
-  out.insert(out.end(), b, b + 8);
-  return out;
-}
-
-// False when the bytes are not a whole journal.
-bool DecodeJournal(ConstBytes in, Renames* renames) {
-  if (in.size() < 20) return false;
-  std::size_t body = in.size() - 8;
-  if (Crc64Update(0xFFFFFFFFFFFFFFFFULL, in.data(), static_cast<std::uint32_t>(body)) !=
-      LoadLE64(in, body))
-    return false;
-  if (in[0] != 'V' || in[1] != 'U' || in[2] != 'P' || in[3] != 'J') return false;
-  if (LoadLE32(in, 4) != kJournalFormat) return false;
-  std::uint32_t count = LoadLE32(in, 8);
-  std::size_t at = 12;
-  auto take = [&](std::string* s) {
-    if (at + 4 > body) return false;
-    std::uint32_t n = LoadLE32(in, at);
-    at += 4;
-    if (n > body - at) return false;
-    s->assign(reinterpret_cast<const char*>(in.data() + at), n);
-    at += n;
-    return true;
-  };
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string staged, target;
-    if (!take(&staged) || !take(&target)) return false;
-    renames->emplace_back(std::move(staged), std::move(target));
-  }
-  return at == body;
-}
 
 Failure SystemFailure(std::string what, int error) {
   return Failure{std::move(what), error, {}};

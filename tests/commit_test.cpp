@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/crc64.h"
+#include "support/journal.h"
 #include "support/step_commit.h"
 #include "tests/fault_env.h"
 #include "tests/test_util.h"
@@ -59,24 +59,6 @@ class Commit : public ::testing::Test {
   Env* old_ = nullptr;
 };
 
-// A journal in the tool's own format, with a valid checksum, naming the given pairs.
-Bytes Journal(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  Bytes out = {'V', 'U', 'P', 'J', 1, 0, 0, 0, static_cast<std::uint8_t>(pairs.size()), 0, 0, 0};
-  auto put = [&](const std::string& s) {
-    std::uint8_t n[4];
-    StoreLE32(n, 0, static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), n, n + 4);
-    out.insert(out.end(), s.begin(), s.end());
-  };
-  for (const auto& [staged, target] : pairs) {
-    put(staged);
-    put(target);
-  }
-  std::uint8_t crc[8];
-  StoreLE64(crc, 0, Crc64Update(0xFFFFFFFFFFFFFFFFULL, out.data(), static_cast<std::uint32_t>(out.size())));
-  out.insert(out.end(), crc, crc + 8);
-  return out;
-}
 
 TEST_F(Commit, RollForwardCompletesAnInterruptedCommit) {
   InterruptedCommit();
@@ -141,7 +123,7 @@ TEST_F(Commit, AJournalNamingForeignPairsIsRefusedAndChangesNothing) {
       {{"../a.jlr.upgrading", "a.jlr"}},               // outside the target's directory
   };
   for (const auto& pairs : kForeign) {
-    WriteFile(kJournalName, Journal(pairs));
+    WriteFile(kJournalName, EncodeJournal(pairs));
     Tree before = Snapshot(".");
     RollForwardResult r = RollForward(kJournalName);
     ASSERT_TRUE(r.failure) << pairs[0].first;

@@ -15,6 +15,7 @@
 
 #include "support/crc64.h"
 #include "support/file_names.h"
+#include "support/journal.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
 
@@ -224,29 +225,12 @@ TEST(Links, AStaleStagedFileLendsNothingToTheNewFile) {
   EXPECT_EQ(st.st_mode & 022, 0u);
 }
 
-Bytes JournalOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  Bytes out = {'V', 'U', 'P', 'J', 1, 0, 0, 0};
-  std::uint8_t n[4];
-  StoreLE32(n, 0, static_cast<std::uint32_t>(pairs.size()));
-  out.insert(out.end(), n, n + 4);
-  for (const auto& [staged, target] : pairs)
-    for (const std::string& s : {staged, target}) {
-      StoreLE32(n, 0, static_cast<std::uint32_t>(s.size()));
-      out.insert(out.end(), n, n + 4);
-      out.insert(out.end(), s.begin(), s.end());
-    }
-  std::uint8_t crc[8];
-  StoreLE64(crc, 0, Crc64Update(0xFFFFFFFFFFFFFFFFULL, out.data(), static_cast<std::uint32_t>(out.size())));
-  out.insert(out.end(), crc, crc + 8);
-  return out;
-}
-
 TEST(Journal, OneNamingAPairTheToolNeverStagesIsRefused) {
   Installation inst("1.12 A37");
   TempDir outside;
   WriteFile(outside / "passwd", Bytes{1});
   inst.Write("data/users.new", Bytes{2});
-  inst.Write(kJournalName, JournalOf({{"data/users.new", "data/users.dat"},
+  inst.Write(kJournalName, EncodeJournal({{"data/users.new", "data/users.dat"},
                                       {"data/users.new", outside / "passwd"}}));
   Tree before = inst.Snapshot();
   RunResult r = inst.Upgrade();

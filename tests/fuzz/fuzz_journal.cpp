@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "driver/upgrade.h"
-#include "support/crc64.h"
+#include "support/journal.h"
 #include "support/file_io.h"
 #include "support/file_names.h"
 #include "support/mem_env.h"
@@ -137,10 +137,6 @@ const Base& BaseFor(std::size_t i) {
   return bases[i];
 }
 
-void PutU32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 // The journal's entries chosen by the input, as the commit lays them out.
 Bytes Picked(const std::uint8_t* data, std::size_t size) {
   std::size_t at = 0;
@@ -157,14 +153,9 @@ Bytes Picked(const std::uint8_t* data, std::size_t size) {
       at += n;
     }
   }
-  Bytes body = {'V', 'U', 'P', 'J'};
-  PutU32(body, 1);
-  PutU32(body, static_cast<std::uint32_t>(count));
-  for (const std::string& p : paths) {
-    PutU32(body, static_cast<std::uint32_t>(p.size()));
-    body.insert(body.end(), p.begin(), p.end());
-  }
-  return body;
+  virelo::Renames pairs;
+  for (std::size_t i = 0; i + 1 < paths.size(); i += 2) pairs.emplace_back(paths[i], paths[i + 1]);
+  return virelo::EncodeJournalBody(pairs);
 }
 
 }  // namespace
@@ -178,9 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     journal.assign(data + 1, data + size);
   } else {
     journal = (flags & 2) != 0 ? Picked(data + 1, size - 1) : Bytes(data + 1, data + size);
-    std::uint64_t crc = virelo::Crc64Update(0xFFFFFFFFFFFFFFFFULL, journal.data(),
-                                            static_cast<std::uint32_t>(journal.size()));
-    for (int i = 0; i < 8; ++i) journal.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    virelo::SealJournal(&journal);
   }
 
   static virelo::MemEnv env;
