@@ -15,7 +15,7 @@
 #include "support/env.h"
 #include "support/file_io.h"
 #include "support/file_names.h"
-#include "support/preview_env.h"
+#include "support/mem_env.h"
 #include "support/retry.h"
 #include "support/step_commit.h"
 #include "support/text.h"
@@ -134,7 +134,7 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
   }
 
   // The tree as the run will find it: after the renames of an interrupted step.
-  PreviewEnv look(CurrentEnv());
+  MemEnv look(CurrentEnv());
   Env* old = SetCurrentEnv(&look);
   struct Restore {
     Env* env;
@@ -208,7 +208,7 @@ int RunCheck(std::FILE* out, const RunOptions& options) {
   if (!options.backup_dir.empty()) backup_short = !ReportBackup(out, plan, options.backup_dir);
 
   // The dry run: the whole chain, every change kept in memory.
-  PreviewEnv dry(old);
+  MemEnv dry(old);
   TakeCutLengths();
   std::string text;
   int code = DryRun(&dry, options, &text);
