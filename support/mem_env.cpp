@@ -102,6 +102,19 @@ bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// Whether this process may write a file with these owner and permission bits, as
+// access(2) judges it from them.
+bool MayWrite(const MemEnv::Node& n) {
+  uid_t uid = ::geteuid();
+  if (uid == 0) return true;
+  if (n.uid == uid) return (n.mode & 0200) != 0;
+  bool member = n.gid == ::getegid();
+  gid_t groups[256];
+  int count = ::getgroups(256, groups);
+  for (int i = 0; i < count && !member; ++i) member = groups[i] == n.gid;
+  return (n.mode & (member ? 0020 : 0002)) != 0;
+}
+
 unsigned ProcessUmask() {
   mode_t m = ::umask(0);
   ::umask(m);
@@ -530,24 +543,19 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
       if (d.base_fd < 0) return d.base_fd;
     } else if (node->backed) {
-      // The base's answer stands: it is asked for each access the open wants, and no
-      // real file is ever opened for writing but to be asked, and closed at once.
+      // The base decides who may read its file. Whether it may be written is told by the
+      // file's permission bits: no real file is ever opened for writing, not even to ask.
       bool writing = access != O_RDONLY || truncate;
-      if (access != O_WRONLY) {
+      if (writing && !MayWrite(*node)) return -EACCES;
+      if (!writing) {
         d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW, 0);
         if (d.base_fd < 0) return d.base_fd;
-      }
-      if (writing) {
-        int fd = base_->Open(node->base_path, O_WRONLY | O_NOFOLLOW, 0);
-        if (fd < 0) {
-          if (d.base_fd >= 0) base_->Close(d.base_fd);
-          return fd;
-        }
+      } else if (access == O_RDWR) {
+        int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW, 0);
+        if (fd < 0) return fd;
         base_->Close(fd);
-        if (d.base_fd >= 0) base_->Close(d.base_fd);
-        d.base_fd = -1;
-        Detach(node.get(), truncate);
       }
+      if (writing) Detach(node.get(), truncate);
     } else if (truncate) {
       node->data.clear();
       node->size = 0;

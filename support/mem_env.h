@@ -15,9 +15,10 @@
 // listed), a file reads through the base until it is written, a link's contents are read
 // with ReadLink. A node from the base has the base's device and inode; one made in
 // memory has its directory's device and an inode from the top half of the range, which
-// no filesystem hands out. The base's permission answers stand for its names (opening,
-// searching, CanWriteDirectory, and the directory of any name created or removed);
-// names made in memory deny nothing. Flushes succeed without effect, directory locks are
+// no filesystem hands out. The base's permission answers stand for its names (opening
+// for reading, searching, CanWriteDirectory, and the directory of any name created or
+// removed; whether one of its files may be written is told by its permission bits, as
+// no real file is opened for writing); names made in memory deny nothing. Flushes succeed without effect, directory locks are
 // kept in memory (the process may hold the real lock already, and a second flock on it
 // would conflict), and the clock and pauses are the base's. A file written in memory
 // keeps its bytes up to 64 KiB; past that it keeps only its size (a preview of a 3 GB
