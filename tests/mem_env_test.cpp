@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <functional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -742,6 +743,209 @@ TEST(MemEnvBehaviour, MatchesThePosixEnvCallByCall) {
   }
 }
 
+// A base that denies as a filesystem with permissions would (the tests run as root): it
+// will not open "secret" files, search "locked" directories, list "unlistable" ones, or
+// let names change in "readonly" ones. It records where free space was asked, and keeps
+// off the disk, recording it, every call that would change it.
+class DenyingEnv : public EnvWrapper {
+ public:
+  DenyingEnv() : EnvWrapper(PosixEnv()) {}
+  std::vector<std::string> changes;
+  std::vector<std::string> free_space_asked;
+
+  int Open(const std::string& p, int flags, unsigned mode) override {
+    if ((flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND)) != O_RDONLY) return Change("open " + p);
+    if (Locked(p)) return -EACCES;
+    if (LastName(p).rfind("secret", 0) == 0) return -EACCES;
+    return EnvWrapper::Open(p, flags, mode);
+  }
+  long WriteAt(int, const void*, std::size_t, std::int64_t) override { return Change("write"); }
+  int Sync(int) override { return Change("sync"); }
+  int SyncFilesystem(int) override { return Change("syncfs"); }
+  int StartWriteback(int) override { return Change("writeback"); }
+  int Unlink(const std::string& p) override { return Change("unlink " + p); }
+  int Rename(const std::string& f, const std::string&) override { return Change("rename " + f); }
+  int MakeDirectory(const std::string& p, unsigned) override { return Change("mkdir " + p); }
+  int Link(const std::string& f, const std::string&) override { return Change("link " + f); }
+  int CopyOwnerAndMode(int, const FileInfo&) override { return Change("chmod"); }
+  int SyncDirectory(const std::string& d) override { return Change("syncdir " + d); }
+  int LockDirectory(const std::string& d) override { return Change("lock " + d); }
+  int Exists(const std::string& p) override { return Locked(p) ? -EACCES : EnvWrapper::Exists(p); }
+  int Stat(const std::string& p, FileInfo* i) override { return Locked(p) ? -EACCES : EnvWrapper::Stat(p, i); }
+  int Lstat(const std::string& p, FileInfo* i) override { return Locked(p) ? -EACCES : EnvWrapper::Lstat(p, i); }
+  int ReadLink(const std::string& p, std::string* t) override {
+    return Locked(p) ? -EACCES : EnvWrapper::ReadLink(p, t);
+  }
+  int ListDirectory(const std::string& d, std::vector<std::string>* n) override {
+    if (Locked(d) || LastName(d) == "unlistable") return -EACCES;
+    return EnvWrapper::ListDirectory(d, n);
+  }
+  int CanWriteDirectory(const std::string& d) override {
+    if (Locked(d) || LastName(d) == "readonly") return -EACCES;
+    return EnvWrapper::CanWriteDirectory(d);
+  }
+  int FreeSpace(const std::string& p, SpaceInfo* s) override {
+    free_space_asked.push_back(p);
+    return EnvWrapper::FreeSpace(p, s);
+  }
+
+ private:
+  int Change(const std::string& what) {
+    changes.push_back(what);
+    return -EROFS;
+  }
+  static bool Locked(const std::string& p) { return ("/" + p).find("/locked/") != std::string::npos; }
+  static std::string LastName(const std::string& p) {
+    std::size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  }
+};
+
+// The real path of a name in the working directory.
+std::string RealPath(const std::string& name) {
+  char* p = ::realpath(name.c_str(), nullptr);
+  std::string out = p != nullptr ? p : "";
+  std::free(p);
+  return out;
+}
+
+TEST(MemEnvOverlay, TheBaseDecidesForItsNamesAndMemoryMadeNamesDenyNothing) {
+  PosixSubject dir;
+  Env& disk = *PosixEnv();
+  for (const char* d : {"locked", "unlistable", "readonly"}) disk.MakeDirectory(d, 0777);
+  for (const char* f : {"secret", "locked/f", "unlistable/f", "readonly/f", "plain"}) Put(disk, f, f);
+  Tree made = Snapshot(dir.path());
+  DenyingEnv base;
+  MemEnv overlay(&base);
+  Env& e = overlay;
+  std::string denied = J({Get(e, "secret"), Info(e, "secret"), Get(e, "locked/f"), Info(e, "locked/f"),
+                          Info(e, "locked"), Names(e, "unlistable"), Get(e, "unlistable/f")});
+  std::string readonly = J({Put(e, "readonly/new", ""), R(e.Unlink("readonly/f")),
+                            R(e.Rename("readonly/f", "moved")), R(e.Rename("plain", "readonly/p")),
+                            R(e.MakeDirectory("readonly/d", 0777)), R(e.Link("plain", "readonly/l")),
+                            R(e.CanWriteDirectory("readonly")), R(e.CanWriteDirectory(".")),
+                            Get(e, "readonly/f")});
+  // A file keeps the base's answer wherever it is moved; names made here deny nothing.
+  std::string moved = J({R(e.Rename("secret", "hidden")), Get(e, "hidden"), R(e.MakeDirectory("mine", 0777)),
+                         Put(e, "mine/secret", "m"), Get(e, "mine/secret"), R(e.CanWriteDirectory("mine")),
+                         Put(e, "plain", "P2"), Get(e, "plain"), Names(e, ".")});
+  EXPECT_EQ(denied, "EACCES file/6/0644 EACCES EACCES dir/0755 EACCES 'unlistable/f'");
+  EXPECT_EQ(readonly, "EACCES EACCES EACCES EACCES EACCES EACCES EACCES ok 'readonly/f'");
+  EXPECT_EQ(moved, "ok EACCES ok ok 'm' ok ok 'P2' [hidden,locked,mine,plain,readonly,unlistable]");
+  EXPECT_EQ(base.changes, std::vector<std::string>{});
+  EXPECT_EQ(Diff(made, Snapshot(dir.path())), "");
+}
+
+TEST(MemEnvOverlay, NamesKeepTheBaseIdentityAndNewOnesGetTheirDirectorysDevice) {
+  PosixSubject dir;
+  Env& disk = *PosixEnv();
+  disk.MakeDirectory("data", 0777);
+  Put(disk, "data/a", "a");
+  Put(disk, "data/b", "b");
+  ASSERT_EQ(dir.Symlink("data", "ld"), 0);
+  DenyingEnv base;
+  MemEnv overlay(&base);
+  auto identity = [](Env& e, const std::string& path, bool follow) {
+    FileInfo i;
+    int r = follow ? e.Stat(path, &i) : e.Lstat(path, &i);
+    return r < 0 ? R(r) : std::to_string(i.device) + ":" + std::to_string(i.inode);
+  };
+  std::set<std::string> on_disk;
+  for (const char* name : {".", "..", "data", "data/a", "ld"}) {
+    EXPECT_EQ(identity(overlay, name, false), identity(disk, name, false)) << name;
+    on_disk.insert(identity(disk, name, false));
+  }
+  EXPECT_EQ(identity(overlay, "ld", true), identity(disk, "data", false));
+  EXPECT_EQ(identity(overlay, "ld/..", true), identity(disk, ".", false));
+
+  ASSERT_EQ(overlay.MakeDirectory("data/m", 0777), 0);
+  ASSERT_EQ(Put(overlay, "data/m/f", "f"), "ok");
+  ASSERT_EQ(Put(overlay, "data/a", "rewritten"), "ok");  // a base file written keeps its identity
+  EXPECT_EQ(identity(overlay, "data/a", false), identity(disk, "data/a", false));
+  FileInfo data, made, file;
+  ASSERT_EQ(overlay.Stat("data", &data), 0);
+  ASSERT_EQ(overlay.Stat("data/m", &made), 0);
+  ASSERT_EQ(overlay.Stat("data/m/f", &file), 0);
+  EXPECT_EQ(made.device, data.device);
+  EXPECT_EQ(file.device, data.device);
+  EXPECT_NE(made.inode, file.inode);
+  EXPECT_EQ(on_disk.count(identity(overlay, "data/m", false)), 0u);
+  EXPECT_EQ(on_disk.count(identity(overlay, "data/m/f", false)), 0u);
+  ASSERT_EQ(overlay.Rename("data", "moved"), 0);
+  EXPECT_EQ(identity(overlay, "moved", false), identity(disk, "data", false));
+
+  // Free space: asked of the base for the nearest name it holds.
+  SpaceInfo space;
+  EXPECT_EQ(overlay.FreeSpace("moved/m/f", &space), 0);
+  EXPECT_EQ(overlay.FreeSpace("moved/b", &space), 0);
+  EXPECT_EQ(overlay.FreeSpace("missing", &space), -ENOENT);
+  EXPECT_EQ(base.free_space_asked, (std::vector<std::string>{RealPath("data"), RealPath("data/b")}));
+
+  // Locks are the overlay's own: one taken on the disk does not stand in its way.
+  int real = disk.LockDirectory(".");
+  ASSERT_GE(real, 0);
+  int mine = overlay.LockDirectory(".");
+  EXPECT_GE(mine, 0);
+  EXPECT_EQ(overlay.LockDirectory(""), -EWOULDBLOCK);
+  overlay.UnlockDirectory(mine);
+  disk.UnlockDirectory(real);
+  EXPECT_EQ(base.changes, std::vector<std::string>{});
+}
+
+// An overlay's listing with the bytes it could not keep taken from `expected`, once their
+// sizes are found equal: what remains to compare is every name, kind, mode and link, and
+// the bytes of every file it kept. Counts the files not kept.
+MemEnv::Listing WithBytesNotKept(MemEnv& overlay, const std::string& dir, const MemEnv::Listing& expected,
+                                 int* not_kept) {
+  MemEnv::Listing l = overlay.List(dir);
+  for (auto& [name, entry] : l) {
+    auto it = expected.find(name);
+    if (entry.kept || it == expected.end()) continue;
+    FileInfo info;
+    EXPECT_EQ(overlay.Stat(dir + "/" + name, &info), 0) << name;
+    EXPECT_EQ(static_cast<std::size_t>(info.size), it->second.data.size()) << name;
+    EXPECT_GT(it->second.data.size(), std::size_t{1} << 16) << name << ": a small file kept no bytes";
+    entry.data = it->second.data;
+    entry.kept = true;
+    ++*not_kept;
+  }
+  return l;
+}
+
+TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
+  const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
+  int not_kept = 0;
+  for (const char* version : kVersions) {
+    for (const Installation& inst : {Sample("users past 64 KiB", version, 60, 12), Sample("small", version, 1, 0)}) {
+      std::string where = std::string(version) + ", " + inst.name;
+      TempDir under, real;
+      ASSERT_FALSE(sample::WriteInstallation(under.path(), inst.options)) << where;
+      CopyTree(under.path(), real.path());
+      FaultEnv posix;
+      Outcome on_disk = RunInDirectory(real.path(), posix);
+
+      Tree before = Snapshot(under.path());
+      FaultEnv base;  // the same fixed clock
+      MemEnv overlay(&base);
+      Outcome over = RunInDirectory(under.path(), overlay);
+      EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << where;
+      EXPECT_EQ(base.changes(), 0) << where;
+      EXPECT_EQ(on_disk.exit_code, 0) << where << "\n" << on_disk.out;
+      EXPECT_EQ(over.exit_code, on_disk.exit_code) << where;
+      EXPECT_EQ(over.out, on_disk.out) << where;
+      EXPECT_EQ(overlay.open_files(), 0u) << where;
+
+      MemEnv result;
+      ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << where;
+      MemEnv::Listing expected = result.List("/bbs");
+      MemEnv::Listing actual = WithBytesNotKept(overlay, under.path(), expected, &not_kept);
+      EXPECT_EQ(Describe(actual), Describe(expected)) << where;
+      EXPECT_TRUE(actual == expected) << where << ": same names and modes, other bytes";
+    }
+  }
+  EXPECT_GT(not_kept, 0) << "no file went past what the overlay keeps";
+}
+
 TEST(MemEnvBehaviour, KeepsItsOwnClockAndPauses) {
   MemEnv mem;
   mem.clock = 12345;
@@ -864,19 +1068,19 @@ const Damage kDamages[] = {
 };
 
 TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
+  auto posix_symlink = [](const std::string& target, const std::string& path) { return PosixSymlink(target, path); };
   for (const Damage& d : kDamages) {
-    TempDir base, real;
+    TempDir base, real, under;
     sample::Options o;
     o.users = 4;
     o.files_per_base = 2;
     ASSERT_FALSE(sample::WriteInstallation(base.path(), o)) << d.name;
     CopyTree(base.path(), real.path());
-    {
+    CopyTree(base.path(), under.path());
+    for (const TempDir* dir : {&real, &under}) {
       char cwd[4096];
-      if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(real.path().c_str()) != 0) std::abort();
-      d.apply(*PosixEnv(), [](const std::string& target, const std::string& path) {
-        return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
-      });
+      if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir->path().c_str()) != 0) std::abort();
+      d.apply(*PosixEnv(), posix_symlink);
       if (::chdir(cwd) != 0) std::abort();
     }
     MemEnv mem;
@@ -895,8 +1099,23 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     EXPECT_EQ(mem.open_files(), 0u) << d.name;
     MemEnv result;
     ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << d.name;
-    EXPECT_EQ(Describe(mem.List("/bbs")), Describe(result.List("/bbs"))) << d.name;
-    EXPECT_TRUE(mem.List("/bbs") == result.List("/bbs")) << d.name;
+    MemEnv::Listing expected = result.List("/bbs");
+    EXPECT_EQ(Describe(mem.List("/bbs")), Describe(expected)) << d.name;
+    EXPECT_TRUE(mem.List("/bbs") == expected) << d.name;
+
+    // The same damage on the disk under an overlay.
+    Tree before = Snapshot(under.path());
+    FaultEnv under_posix;
+    MemEnv overlay(&under_posix);
+    Outcome over = RunInDirectory(under.path(), overlay);
+    EXPECT_EQ(over.exit_code, on_disk.exit_code) << d.name << ", over the disk";
+    EXPECT_EQ(over.out, on_disk.out) << d.name << ", over the disk";
+    EXPECT_EQ(overlay.open_files(), 0u) << d.name;
+    EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << d.name;
+    int not_kept = 0;
+    MemEnv::Listing over_listing = WithBytesNotKept(overlay, under.path(), expected, &not_kept);
+    EXPECT_EQ(Describe(over_listing), Describe(expected)) << d.name << ", over the disk";
+    EXPECT_TRUE(over_listing == expected) << d.name << ", over the disk";
   }
 }
 
