@@ -19,7 +19,7 @@
 #include "steps/user_ids.h"
 #include "support/backup_dir.h"
 #include "support/interrupt.h"
-#include "support/preview_env.h"
+#include "support/mem_env.h"
 #include "support/record_reader.h"
 #include "support/text.h"
 
@@ -314,7 +314,7 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   if (!Locked(lock.Acquire(&error), error, "this installation", "the installation directory", out))
     return kExitNotUpgraded;
   if (options.check) {
-    memory = std::make_unique<PreviewEnv>(CurrentEnv());
+    memory = std::make_unique<MemEnv>(CurrentEnv());
     TakeCutLengths();  // the preview counts the damaged lengths it meets from here
   }
   std::optional<EnvScope> scope;

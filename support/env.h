@@ -57,6 +57,9 @@ class Env {
   virtual int Stat(const std::string& path, FileInfo* info) = 0;
   // lstat(2): a symbolic link is described itself, not followed.
   virtual int Lstat(const std::string& path, FileInfo* info) = 0;
+  // readlink(2): the contents of the symbolic link at `path`, not followed. -EINVAL when
+  // the name is not a link, -ENOENT when there is none.
+  virtual int ReadLink(const std::string& path, std::string* target) = 0;
   // access(2) for writing and searching: 0 when this process may create and remove
   // entries in the directory `dir`.
   virtual int CanWriteDirectory(const std::string& dir) = 0;
@@ -106,6 +109,7 @@ class EnvWrapper : public Env {
   int Exists(const std::string& p) override { return target_->Exists(p); }
   int Stat(const std::string& p, FileInfo* i) override { return target_->Stat(p, i); }
   int Lstat(const std::string& p, FileInfo* i) override { return target_->Lstat(p, i); }
+  int ReadLink(const std::string& p, std::string* t) override { return target_->ReadLink(p, t); }
   int CanWriteDirectory(const std::string& d) override { return target_->CanWriteDirectory(d); }
   int MakeDirectory(const std::string& p, unsigned m) override { return target_->MakeDirectory(p, m); }
   int ListDirectory(const std::string& d, std::vector<std::string>* n) override {

@@ -1,6 +1,7 @@
 // The Env of the real system: thin wrappers over POSIX calls.
 #include <cerrno>
 #include <dirent.h>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -77,6 +78,20 @@ class PosixEnvImpl final : public Env {
     if (::lstat(path.c_str(), &st) != 0) return -errno;
     Describe(st, info);
     return 0;
+  }
+  int ReadLink(const std::string& path, std::string* target) override {
+    // The size lstat reports may be out of date, or 0 (as in /proc): grow until it fits.
+    std::string buf(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return -errno;
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        *target = std::move(buf);
+        return 0;
+      }
+      buf.resize(buf.size() * 2);
+    }
   }
   int CanWriteDirectory(const std::string& dir) override {
     return ::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0 ? 0 : -errno;

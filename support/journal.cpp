@@ -10,9 +10,7 @@ constexpr std::uint32_t kJournalFormat = 1;
 constexpr std::uint64_t kCrcStart = 0xFFFFFFFFFFFFFFFFULL;
 
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  StoreLE32(b, 0, v);
-  out.insert(out.end(), b, b + 4);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 void PutString(std::vector<std::uint8_t>& out, const std::string& s) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +18,25 @@ struct MemEnv::Node : std::enable_shared_from_this<Node> {
   unsigned mode = 0;
   unsigned uid = 0;
   unsigned gid = 0;
+  std::uint64_t device = 1;
   std::uint64_t inode = 0;
-  std::vector<std::uint8_t> data;            // a file's bytes
-  std::map<std::string, NodePtr, std::less<>> entries;  // a directory's names
-  std::string target;                        // a link's contents
+  std::vector<std::uint8_t> data;            // a file's bytes, when kept
+  std::map<std::string, NodePtr, std::less<>> entries;  // a directory's names known here
+  std::string target;                        // a link's contents, when known
   // A directory's parent, for "..": the root's is itself, and a directory replaced by a
   // rename has none (a lookup of ".." from it finds nothing, as in a removed directory).
   Node* parent = nullptr;
+
+  // Over a base. `base_path` is where the base holds this node (a path with no link in
+  // it), the same wherever the node is moved here, since the base does not change.
+  bool backed = false;     // a directory: names may come from the base; a file: reads do
+  std::string base_path;
+  bool complete = true;    // a directory: `entries` holds every name
+  std::set<std::string, std::less<>> absent;  // names the base has not, or has no more
+  bool target_known = true;                   // a link: `target` has been read
+  bool kept = true;                           // a file: `data` holds its bytes
+  std::int64_t size = 0;  // the size of a file not kept or still backed, of a backed
+                          // directory, of a link not yet read
 };
 
 // Where a path leads. When `name` is empty the path ended in "/", "." or "..": `node`
@@ -44,9 +57,27 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::int64_t kDirectorySize = 4096;
 // The memory behind a file is its disk: a file may not grow past this, the disk is full.
 constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 31;
+// What an overlay keeps of a file's bytes.
+constexpr std::size_t kOverlayKeeps = std::size_t{1} << 16;
+// Where an overlay's own inodes begin: filesystems number theirs from the bottom.
+constexpr std::uint64_t kOverlayInodes = std::uint64_t{1} << 63;
+// Neither a file, a directory nor a link: a device, a socket or a pipe of the base.
+constexpr int kSpecial = 3;
 
 bool IsDir(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kDirectory; }
 bool IsLink(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kLink; }
+bool IsFile(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kFile; }
+
+std::int64_t SizeOf(const MemEnv::Node& n) {
+  switch (n.kind) {
+    case MemEnv::Entry::kFile:
+      return n.backed || !n.kept ? n.size : static_cast<std::int64_t>(n.data.size());
+    case MemEnv::Entry::kDirectory: return n.backed ? n.size : kDirectorySize;
+    case MemEnv::Entry::kLink:
+      return n.target_known ? static_cast<std::int64_t>(n.target.size()) : n.size;
+    default: return n.size;
+  }
+}
 
 void Describe(const MemEnv::Node& n, FileInfo* info) {
   info->mode = n.mode & 07777;
@@ -55,41 +86,286 @@ void Describe(const MemEnv::Node& n, FileInfo* info) {
   info->is_directory = n.kind == MemEnv::Entry::kDirectory;
   info->is_regular = n.kind == MemEnv::Entry::kFile;
   info->is_link = n.kind == MemEnv::Entry::kLink;
-  info->size = n.kind == MemEnv::Entry::kFile        ? static_cast<std::int64_t>(n.data.size())
-               : n.kind == MemEnv::Entry::kDirectory ? kDirectorySize
-                                                     : static_cast<std::int64_t>(n.target.size());
-  info->device = 1;
+  info->size = SizeOf(n);
+  info->device = n.device;
   info->inode = n.inode;
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether this process may write a file with these owner and permission bits, as
+// access(2) judges it from them.
+bool MayWrite(const MemEnv::Node& n) {
+  uid_t uid = ::geteuid();
+  if (uid == 0) return true;
+  if (n.uid == uid) return (n.mode & 0200) != 0;
+  bool member = n.gid == ::getegid();
+  gid_t groups[256];
+  int count = ::getgroups(256, groups);
+  for (int i = 0; i < count && !member; ++i) member = groups[i] == n.gid;
+  return (n.mode & (member ? 0020 : 0002)) != 0;
+}
+
+unsigned ProcessUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 }  // namespace
 
-MemEnv::MemEnv() {
-  root_ = NewNode(Entry::kDirectory, 0755);
+MemEnv::MemEnv() : keep_limit_(static_cast<std::size_t>(-1)) {
+  root_ = NewNode(Entry::kDirectory, 0755, nullptr);
   root_->parent = root_.get();
   cwd_ = root_;
 }
 
-MemEnv::~MemEnv() = default;
+MemEnv::MemEnv(Env* base) : base_(base), keep_limit_(kOverlayKeeps) {
+  next_inode_ = kOverlayInodes;
+  umask = ProcessUmask();
+  root_ = std::make_shared<Node>();
+  root_->kind = Entry::kDirectory;
+  root_->backed = true;
+  root_->complete = false;
+  root_->base_path = "/";
+  root_->parent = root_.get();
+  FileInfo info;
+  if (base_->Stat("/", &info) == 0) {
+    root_->mode = info.mode;
+    root_->uid = info.uid;
+    root_->gid = info.gid;
+    root_->device = info.device;
+    root_->inode = info.inode;
+    root_->size = info.size;
+  }
+}
 
-MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode) {
+MemEnv::~MemEnv() { DropDescriptors(); }
+
+MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode, const Node* dir) {
   auto n = std::make_shared<Node>();
   n->kind = kind;
   n->mode = mode & 07777;
   n->inode = next_inode_++;
+  if (dir != nullptr) n->device = dir->device;
+  if (base_ != nullptr) {
+    n->uid = ::geteuid();
+    n->gid = ::getegid();
+  }
   return n;
 }
 
-int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out) const {
+MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) {
+  std::pair<std::uint64_t, std::uint64_t> identity{info.device, info.inode};
+  if (!info.is_directory) {
+    auto it = from_base_.find(identity);
+    if (it != from_base_.end()) return it->second;  // a second name of one file
+  }
+  auto n = std::make_shared<Node>();
+  n->kind = info.is_directory ? Entry::kDirectory
+            : info.is_link    ? Entry::kLink
+            : info.is_regular ? Entry::kFile
+                              : kSpecial;
+  n->mode = info.mode;
+  n->uid = info.uid;
+  n->gid = info.gid;
+  n->device = info.device;
+  n->inode = info.inode;
+  n->size = info.size;
+  n->backed = true;
+  n->base_path = path;
+  n->complete = !info.is_directory;
+  n->target_known = !info.is_link;
+  if (!info.is_directory) from_base_.emplace(identity, n);
+  return n;
+}
+
+int MemEnv::Child(Node* dir, std::string_view name, Node** out) {
+  *out = nullptr;
+  auto it = dir->entries.find(name);
+  if (it != dir->entries.end()) {
+    *out = it->second.get();
+    return 0;
+  }
+  if (dir->complete || dir->absent.count(name) > 0) return 0;
+  std::string path = Join(dir->base_path, name);
+  FileInfo info;
+  int r = base_->Lstat(path, &info);
+  if (r == -ENOENT) {
+    dir->absent.emplace(name);
+    return 0;
+  }
+  if (r < 0) return r;  // a directory the base will not search, say
+  NodePtr node = FromBase(path, info);
+  if (IsDir(node.get())) node->parent = dir;
+  *out = node.get();
+  dir->entries.emplace(std::string(name), std::move(node));
+  return 0;
+}
+
+int MemEnv::LoadAll(Node* dir) {
+  if (dir->complete) return 0;
+  std::vector<std::string> names;
+  int r = base_->ListDirectory(dir->base_path, &names);
+  if (r < 0) return r;
+  for (const std::string& name : names) {
+    Node* node = nullptr;
+    r = Child(dir, name, &node);
+    if (r < 0) return r;
+  }
+  dir->complete = true;
+  dir->absent.clear();
+  return 0;
+}
+
+int MemEnv::HasEntries(Node* dir, bool* any) {
+  *any = !dir->entries.empty();
+  if (*any || dir->complete) return 0;
+  std::vector<std::string> names;
+  int r = base_->ListDirectory(dir->base_path, &names);
+  if (r < 0) return r;
+  for (const std::string& name : names)
+    if (dir->absent.count(name) == 0) *any = true;
+  return 0;
+}
+
+int MemEnv::LinkTarget(Node* link, std::string* target) {
+  if (!link->target_known) {
+    int r = base_->ReadLink(link->base_path, &link->target);
+    if (r < 0) return r;
+    link->target_known = true;
+  }
+  *target = link->target;
+  return 0;
+}
+
+int MemEnv::CanChange(Node* dir) {
+  return dir->backed ? base_->CanWriteDirectory(dir->base_path) : 0;
+}
+
+void MemEnv::Detach(Node* file, bool emptied) {
+  if (!file->backed) return;
+  file->backed = false;
+  file->data.clear();
+  file->kept = true;
+  if (emptied) {
+    file->size = 0;
+    return;
+  }
+  if (file->size >= 0 && static_cast<std::uint64_t>(file->size) <= keep_limit_) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
+    int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW, 0);
+    long got = 0;
+    while (fd >= 0 && static_cast<std::size_t>(got) < bytes.size()) {
+      long n = base_->ReadAt(fd, bytes.data() + got, bytes.size() - static_cast<std::size_t>(got), got);
+      if (n <= 0) break;
+      got += n;
+    }
+    if (fd >= 0) base_->Close(fd);
+    if (fd >= 0 && static_cast<std::size_t>(got) == bytes.size()) {
+      file->data = std::move(bytes);
+      return;
+    }
+  }
+  file->kept = false;  // too large to keep, or the base would not give its bytes
+}
+
+int MemEnv::ReadAll(Node* file, std::vector<std::uint8_t>* bytes) {
+  if (!file->backed) {
+    if (!file->kept) return -EIO;
+    *bytes = file->data;
+    return 0;
+  }
+  int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) return fd;
+  bytes->clear();
+  std::uint8_t buf[65536];
+  int r = 0;
+  for (;;) {
+    long n = base_->ReadAt(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes->size()));
+    if (n <= 0) {
+      r = static_cast<int>(n);
+      break;
+    }
+    bytes->insert(bytes->end(), buf, buf + n);
+  }
+  base_->Close(fd);
+  return r;
+}
+
+int MemEnv::FindWorkingDirectory() {
+  FileInfo here;
+  int r = base_->Stat(".", &here);
+  if (r < 0) return r;
+  std::vector<std::string> names;  // from the root down
+  char cwd[kPathMax];
+  FileInfo there;
+  if (::getcwd(cwd, sizeof cwd) != nullptr && base_->Stat(cwd, &there) == 0 && SameFile(there, here)) {
+    // The base sees the process's filesystem: its working directory is the process's.
+    std::string_view p(cwd);
+    for (std::size_t at = 0; at < p.size();) {
+      std::size_t end = std::min(p.find('/', at), p.size());
+      if (end > at) names.emplace_back(p.substr(at, end - at));
+      at = end + 1;
+    }
+  } else {
+    // Climb by "..", finding each directory's name in its parent by its identity.
+    std::string up = "..";
+    for (;;) {
+      FileInfo parent;
+      r = base_->Stat(up, &parent);
+      if (r < 0) return r;
+      if (SameFile(parent, here)) break;  // the root is its own parent
+      if (up.size() >= kPathMax) return -ENAMETOOLONG;
+      std::vector<std::string> list;
+      r = base_->ListDirectory(up, &list);
+      if (r < 0) return r;
+      auto found = std::find_if(list.begin(), list.end(), [&](const std::string& name) {
+        FileInfo i;
+        return base_->Lstat(up + "/" + name, &i) == 0 && i.is_directory && SameFile(i, here);
+      });
+      if (found == list.end()) return -ENOENT;
+      names.insert(names.begin(), *found);
+      here = parent;
+      up += "/..";
+    }
+  }
+  Node* dir = root_.get();
+  for (const std::string& name : names) {
+    Node* next = nullptr;
+    r = Child(dir, name, &next);
+    if (r < 0) return r;
+    if (next == nullptr) return -ENOENT;
+    if (!IsDir(next)) return -ENOTDIR;
+    dir = next;
+  }
+  cwd_ = dir->shared_from_this();
+  return 0;
+}
+
+int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out) {
   // The system sees a path only up to its first NUL, as the POSIX Env passes c_str().
   std::string_view p(path.data(), std::min(path.size(), path.find('\0')));
   if (p.empty()) return -ENOENT;
   if (p.size() >= kPathMax) return -ENAMETOOLONG;
+  if (p[0] != '/' && cwd_ == nullptr) {
+    int r = FindWorkingDirectory();
+    if (r < 0) return r;
+  }
   int links = 0;
-  return Walk(p, cwd_.get(), follow_last, out, &links);
+  return Walk(p, p[0] == '/' ? root_.get() : cwd_.get(), follow_last, out, &links);
 }
 
-int MemEnv::ResolveName(const std::string& path, Lookup* out) const {
+int MemEnv::ResolveName(const std::string& path, Lookup* out) {
   std::string_view p(path.data(), std::min(path.size(), path.find('\0')));
   std::size_t end = p.find_last_not_of('/');
   if (end == std::string_view::npos || end + 1 == p.size()) return Resolve(path, false, out);
@@ -100,8 +376,7 @@ int MemEnv::ResolveName(const std::string& path, Lookup* out) const {
 }
 
 // Looks `path` up from the directory `dir` (an absolute path restarts at the root).
-int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out,
-                 int* links) const {
+int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links) {
   if (path.empty()) return -ENOENT;
   if (path[0] == '/') dir = root_.get();
   bool trailing = path.back() == '/';
@@ -130,8 +405,10 @@ int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out
       at = next;
       continue;
     }
-    auto it = dir->entries.find(name);
-    if (it == dir->entries.end()) {
+    Node* node = nullptr;
+    int r = Child(dir, name, &node);
+    if (r < 0) return r;
+    if (node == nullptr) {
       if (!last) return -ENOENT;
       out->dir = dir;
       out->name.assign(name);
@@ -139,11 +416,13 @@ int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out
       out->trailing_slash = trailing;
       return 0;
     }
-    Node* node = it->second.get();
     if (IsLink(node) && (!last || follow_last || trailing)) {
       if (++*links > kMaxLinks) return -ELOOP;
+      std::string target;
+      r = LinkTarget(node, &target);
+      if (r < 0) return r;
       Lookup sub;
-      int r = Walk(node->target, dir, true, &sub, links);
+      r = Walk(target, dir, true, &sub, links);
       if (r < 0) return r;
       if (last) {
         if (trailing && sub.node != nullptr && !IsDir(sub.node)) return -ENOTDIR;
@@ -178,6 +457,11 @@ void MemEnv::Enter(Node* dir, const std::string& name, NodePtr node) {
   slot = std::move(node);
 }
 
+void MemEnv::Remove(Node* dir, const std::string& name) {
+  dir->entries.erase(name);
+  if (!dir->complete) dir->absent.insert(name);
+}
+
 int MemEnv::NewDescriptor(Descriptor d) {
   int fd = next_fd_++;
   files_.emplace(fd, std::move(d));
@@ -189,7 +473,13 @@ MemEnv::Descriptor* MemEnv::Find(int fd) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-int MemEnv::DirectoryNode(const std::string& dir, Node** node) const {
+void MemEnv::DropDescriptors() {
+  for (auto& [fd, d] : files_)
+    if (d.base_fd >= 0) base_->Close(d.base_fd);
+  files_.clear();
+}
+
+int MemEnv::DirectoryNode(const std::string& dir, Node** node) {
   Lookup l;
   int r = Resolve(dir.empty() ? "." : dir, true, &l);
   if (r < 0) return r;
@@ -213,6 +503,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
   int access = flags & O_ACCMODE;
   bool create = (flags & O_CREAT) != 0;
   bool exclusive = create && (flags & O_EXCL) != 0;
+  bool truncate = (flags & O_TRUNC) != 0;
   // O_CREAT with O_EXCL never follows a final link: the link itself is what exists.
   bool follow = (flags & O_NOFOLLOW) == 0 && !exclusive;
   Lookup l;
@@ -225,24 +516,52 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
   int r = Resolve(path, follow, &l);
   if (r < 0) return r;
   NodePtr node;
+  Descriptor d;
   if (l.node == nullptr) {
     if (!create) return -ENOENT;
     if (l.trailing_slash) return -EISDIR;
-    node = NewNode(Entry::kFile, mode & ~umask);
+    if (int denied = CanChange(l.dir); denied < 0) return denied;
+    node = NewNode(Entry::kFile, mode & ~umask, l.dir);
     Enter(l.dir, l.name, node);
   } else {
     node = l.node->shared_from_this();
     if (exclusive) return -EEXIST;
     if (IsLink(node.get())) return -ELOOP;  // only with O_NOFOLLOW
     if (IsDir(node.get())) {
-      if (access != O_RDONLY || create || (flags & O_TRUNC) != 0) return -EISDIR;
+      if (access != O_RDONLY || create || truncate) return -EISDIR;
+      if (node->backed) {
+        // The base decides who may read its directory.
+        int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0) return fd;
+        base_->Close(fd);
+      }
     } else if ((flags & O_DIRECTORY) != 0) {
       return -ENOTDIR;
-    } else if ((flags & O_TRUNC) != 0) {
+    } else if (node->kind == kSpecial) {
+      // A device, socket or pipe of the base: read through it, never written.
+      if (access != O_RDONLY || truncate) return -EROFS;
+      d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+      if (d.base_fd < 0) return d.base_fd;
+    } else if (node->backed) {
+      // The base decides who may read its file. Whether it may be written is told by the
+      // file's permission bits: no real file is ever opened for writing, not even to ask.
+      bool writing = access != O_RDONLY || truncate;
+      if (writing && !MayWrite(*node)) return -EACCES;
+      if (!writing) {
+        d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW, 0);
+        if (d.base_fd < 0) return d.base_fd;
+      } else if (access == O_RDWR) {
+        int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW, 0);
+        if (fd < 0) return fd;
+        base_->Close(fd);
+      }
+      if (writing) Detach(node.get(), truncate);
+    } else if (truncate) {
       node->data.clear();
+      node->size = 0;
+      node->kept = true;
     }
   }
-  Descriptor d;
   d.node = std::move(node);
   d.readable = access != O_WRONLY;
   d.writable = access != O_RDONLY;
@@ -253,9 +572,12 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
 long MemEnv::ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) {
   Descriptor* d = Find(fd);
   if (d == nullptr || !d->readable) return -EBADF;
-  if (IsDir(d->node.get())) return -EISDIR;
+  Node* node = d->node.get();
+  if (IsDir(node)) return -EISDIR;
   if (offset < 0) return -EINVAL;
-  const std::vector<std::uint8_t>& data = d->node->data;
+  if (node->backed) return base_->ReadAt(d->base_fd, buf, n, offset);
+  if (!node->kept) return -EIO;  // only its size was kept
+  const std::vector<std::uint8_t>& data = node->data;
   if (static_cast<std::uint64_t>(offset) >= data.size()) return 0;
   std::size_t count = std::min(n, data.size() - static_cast<std::size_t>(offset));
   if (count > 0) std::memcpy(buf, data.data() + offset, count);
@@ -266,12 +588,24 @@ long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset
   Descriptor* d = Find(fd);
   if (d == nullptr || !d->writable) return -EBADF;
   if (offset < 0) return -EINVAL;
-  std::vector<std::uint8_t>& data = d->node->data;
+  Node* node = d->node.get();
+  std::uint64_t size = static_cast<std::uint64_t>(SizeOf(*node));
   // As on Linux, a descriptor opened to append writes at the end whatever the offset.
-  std::size_t at = d->append ? data.size() : static_cast<std::size_t>(offset);
+  std::uint64_t at = d->append ? size : static_cast<std::uint64_t>(offset);
   if (n == 0) return 0;
-  if (at > kMaxFileSize || n > kMaxFileSize - at) return -ENOSPC;
-  if (at + n > data.size()) data.resize(at + n);  // a hole reads as zeros
+  if (base_ == nullptr && (at > kMaxFileSize || n > kMaxFileSize - at)) return -ENOSPC;
+  std::uint64_t end = at + n;
+  if (node->kept && std::max(end, size) > keep_limit_) {
+    node->kept = false;
+    node->size = static_cast<std::int64_t>(size);
+    std::vector<std::uint8_t>().swap(node->data);
+  }
+  if (!node->kept) {
+    node->size = static_cast<std::int64_t>(std::max(end, size));
+    return static_cast<long>(n);
+  }
+  std::vector<std::uint8_t>& data = node->data;
+  if (end > data.size()) data.resize(static_cast<std::size_t>(end));  // a hole reads as zeros
   std::memcpy(data.data() + at, buf, n);
   return static_cast<long>(n);
 }
@@ -279,16 +613,20 @@ long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset
 std::int64_t MemEnv::Size(int fd) {
   Descriptor* d = Find(fd);
   if (d == nullptr) return -EBADF;
-  FileInfo info;
-  Describe(*d->node, &info);
-  return info.size;
+  return SizeOf(*d->node);
 }
 
 int MemEnv::Sync(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
 int MemEnv::SyncFilesystem(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
 int MemEnv::StartWriteback(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
 
-int MemEnv::Close(int fd) { return files_.erase(fd) > 0 ? 0 : -EBADF; }
+int MemEnv::Close(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (d->base_fd >= 0) base_->Close(d->base_fd);
+  files_.erase(fd);
+  return 0;
+}
 
 int MemEnv::Unlink(const std::string& path) {
   Lookup l;
@@ -297,7 +635,8 @@ int MemEnv::Unlink(const std::string& path) {
   if (l.node == nullptr) return -ENOENT;
   if (l.name.empty() || IsDir(l.node)) return -EISDIR;
   if (l.trailing_slash) return -ENOTDIR;
-  l.dir->entries.erase(l.name);
+  if (int denied = CanChange(l.dir); denied < 0) return denied;
+  Remove(l.dir, l.name);
   return 0;
 }
 
@@ -310,6 +649,7 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
   if (r < 0) return r;
   if (f.name.empty() || t.name.empty()) return -EBUSY;
   if ((f.trailing_slash || t.trailing_slash) && !IsDir(f.node)) return -ENOTDIR;
+  if (f.dir->device != t.dir->device) return -EXDEV;
   if (f.node == t.node) return 0;  // two names of one file: nothing to do
   if (IsDir(f.node)) {
     // A directory cannot move into itself or below.
@@ -319,13 +659,18 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
   if (t.node != nullptr) {
     if (IsDir(f.node)) {
       if (!IsDir(t.node)) return -ENOTDIR;
-      if (!t.node->entries.empty()) return -ENOTEMPTY;
+      bool any = false;
+      r = HasEntries(t.node, &any);
+      if (r < 0) return r;
+      if (any) return -ENOTEMPTY;
     } else if (IsDir(t.node)) {
       return -EISDIR;
     }
   }
+  if (int denied = CanChange(f.dir); denied < 0) return denied;
+  if (int denied = CanChange(t.dir); denied < 0) return denied;
   NodePtr moving = f.node->shared_from_this();
-  f.dir->entries.erase(f.name);
+  Remove(f.dir, f.name);
   Enter(t.dir, t.name, std::move(moving));
   return 0;
 }
@@ -355,12 +700,28 @@ int MemEnv::Lstat(const std::string& path, FileInfo* info) {
   return 0;
 }
 
+int MemEnv::ReadLink(const std::string& path, std::string* target) {
+  Lookup l;
+  int r = Resolve(path, false, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  if (!IsLink(l.node)) return -EINVAL;
+  return LinkTarget(l.node, target);
+}
+
 int MemEnv::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
   Node* node = nullptr;
   int r = DirectoryNode(dir, &node);
   if (r < 0) return r;
+  std::vector<std::string> from_base;
+  if (!node->complete) {
+    r = base_->ListDirectory(node->base_path, &from_base);
+    if (r < 0) return r;
+  }
   names->clear();
   for (const auto& [name, entry] : node->entries) names->push_back(name);
+  for (std::string& name : from_base)
+    if (node->entries.count(name) == 0 && node->absent.count(name) == 0) names->push_back(std::move(name));
   return 0;
 }
 
@@ -369,6 +730,7 @@ int MemEnv::CanWriteDirectory(const std::string& dir) {
   int r = Resolve(dir.empty() ? "." : dir, true, &l);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
+  if (l.node->backed) return base_->CanWriteDirectory(l.node->base_path);
   // A privileged process may write anything, but searches only what someone may search.
   if (!IsDir(l.node) && (l.node->mode & 0111) == 0) return -EACCES;
   return 0;
@@ -379,7 +741,8 @@ int MemEnv::MakeDirectory(const std::string& path, unsigned mode) {
   int r = ResolveName(path, &l);
   if (r < 0) return r;
   if (l.node != nullptr) return -EEXIST;
-  Enter(l.dir, l.name, NewNode(Entry::kDirectory, mode & ~umask));
+  if (int denied = CanChange(l.dir); denied < 0) return denied;
+  Enter(l.dir, l.name, NewNode(Entry::kDirectory, mode & ~umask, l.dir));
   return 0;
 }
 
@@ -394,6 +757,8 @@ int MemEnv::Link(const std::string& from, const std::string& to) {
   if (r < 0) return r;
   if (t.node != nullptr) return -EEXIST;
   if (t.trailing_slash) return -ENOENT;
+  if (f.dir->device != t.dir->device) return -EXDEV;
+  if (int denied = CanChange(t.dir); denied < 0) return denied;
   Enter(t.dir, t.name, f.node->shared_from_this());
   return 0;
 }
@@ -403,6 +768,12 @@ int MemEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
   int r = Resolve(path.empty() ? "." : path, true, &l);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
+  if (base_ != nullptr) {
+    // The nearest directory the base holds is on the filesystem a new name goes to.
+    const Node* at = l.node->backed ? l.node : l.dir;
+    while (at != nullptr && !at->backed) at = at->parent;
+    return base_->FreeSpace(at != nullptr ? at->base_path : "/", space);
+  }
   space->bytes = free_space;
   space->inodes = free_inodes;
   space->inodes_limited = inodes_limited;
@@ -436,9 +807,12 @@ int MemEnv::LockDirectory(const std::string& dir) {
 
 void MemEnv::UnlockDirectory(int handle) { locks_.erase(handle); }
 
-void MemEnv::SleepMs(unsigned ms) { sleeps_.push_back(ms); }
+void MemEnv::SleepMs(unsigned ms) {
+  sleeps_.push_back(ms);
+  if (base_ != nullptr) base_->SleepMs(ms);
+}
 
-std::int64_t MemEnv::Now() { return clock; }
+std::int64_t MemEnv::Now() { return base_ != nullptr ? base_->Now() : clock; }
 
 // Helpers.
 
@@ -457,9 +831,8 @@ int MemEnv::WriteFile(const std::string& path, const std::string& bytes) {
 int MemEnv::ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
   int fd = Open(path, O_RDONLY, 0);
   if (fd < 0) return fd;
-  int r = 0;
-  if (IsDir(Find(fd)->node.get())) r = -EISDIR;
-  else *bytes = Find(fd)->node->data;
+  Node* node = Find(fd)->node.get();
+  int r = IsDir(node) ? -EISDIR : ReadAll(node, bytes);
   Close(fd);
   return r;
 }
@@ -482,7 +855,8 @@ int MemEnv::MakeSymlink(const std::string& target, const std::string& path) {
   if (r < 0) return r;
   if (l.node != nullptr) return -EEXIST;
   if (l.trailing_slash) return -ENOENT;
-  NodePtr link = NewNode(Entry::kLink, 0777);
+  if (int denied = CanChange(l.dir); denied < 0) return denied;
+  NodePtr link = NewNode(Entry::kLink, 0777, l.dir);
   link->target = target;
   Enter(l.dir, l.name, std::move(link));
   return 0;
@@ -548,7 +922,7 @@ void MemEnv::CopyFrom(const MemEnv& other) {
     }
     return c;
   };
-  files_.clear();
+  DropDescriptors();
   locks_.clear();
   root_ = copy(copy, other.root_.get());
   root_->parent = root_.get();
@@ -593,7 +967,7 @@ void MemEnv::Restore(const MemEnv& other) {
       }
     }
   };
-  files_.clear();
+  DropDescriptors();
   locks_.clear();
   restore(restore, *root_, *other.root_);
   // The working directory, by its names from the root.
@@ -616,18 +990,23 @@ void MemEnv::Restore(const MemEnv& other) {
   inodes_limited = other.inodes_limited;
 }
 
-MemEnv::Listing MemEnv::List(const std::string& dir) const {
+MemEnv::Listing MemEnv::List(const std::string& dir) {
   Listing out;
   Node* top = nullptr;
   if (DirectoryNode(dir, &top) < 0) return out;
-  auto walk = [&](auto& self, const Node& d, const std::string& prefix) -> void {
+  auto walk = [&](auto& self, Node& d, const std::string& prefix) -> void {
+    if (!d.complete) LoadAll(&d);  // a directory the base cannot list: its known names
     for (const auto& [name, child] : d.entries) {
+      if (child->kind == kSpecial) continue;
       std::string path = prefix.empty() ? name : prefix + "/" + name;
       Entry& e = out[path];
       e.kind = static_cast<Entry::Kind>(child->kind);
       e.mode = child->mode;
-      e.data = child->data;
-      e.target = child->target;
+      if (IsFile(child.get()) && ReadAll(child.get(), &e.data) < 0) {
+        e.kept = false;
+        e.data.clear();
+      }
+      if (IsLink(child.get()) && LinkTarget(child.get(), &e.target) < 0) e.target.clear();
       if (IsDir(child.get())) self(self, *child, path);
     }
   };

@@ -159,6 +159,12 @@ int FaultEnv::Lstat(const std::string& path, FileInfo* info) {
   return base_->Lstat(path, info);
 }
 
+int FaultEnv::ReadLink(const std::string& path, std::string* target) {
+  if (dead_) return -EIO;
+  if (int f = PathFault("readlink", path)) return f;
+  return base_->ReadLink(path, target);
+}
+
 int FaultEnv::CanWriteDirectory(const std::string& dir) {
   if (int f = PathFault("access", dir)) return f;
   return base_->CanWriteDirectory(dir);

@@ -57,6 +57,7 @@ class FaultEnv : public Env {
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
   int Lstat(const std::string& path, FileInfo* info) override;
+  int ReadLink(const std::string& path, std::string* target) override;
   int CanWriteDirectory(const std::string& dir) override;
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,13 +176,26 @@ TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
 // descriptor or 0), the errno's name for a failure, and what a case chooses to show.
 std::string R(long r) { return r >= 0 ? "ok" : strerrorname_np(static_cast<int>(-r)); }
 
-// One of the two Envs under the table, with what the Env itself cannot make.
+// One of the Envs under the table, with what the Env itself cannot make. A case's files
+// are made through base(): for an overlay, the Env under it, before the case looks.
 class Subject {
  public:
   virtual ~Subject() = default;
   virtual Env& env() = 0;
   virtual int Symlink(const std::string& target, const std::string& path) = 0;
+  virtual Env& base() { return env(); }
+  virtual int BaseSymlink(const std::string& target, const std::string& path) {
+    return Symlink(target, path);
+  }
+  // Called once the case's files are made.
+  virtual void Made() {}
+  // How the base differs from what it was when the files were made ("" for not at all).
+  virtual std::string BaseChanges() { return ""; }
 };
+
+int PosixSymlink(const std::string& target, const std::string& path) {
+  return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
+}
 
 // The POSIX Env in a fresh working directory, with the umask the table expects.
 class PosixSubject : public Subject {
@@ -196,8 +211,9 @@ class PosixSubject : public Subject {
   }
   Env& env() override { return *PosixEnv(); }
   int Symlink(const std::string& target, const std::string& path) override {
-    return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
+    return PosixSymlink(target, path);
   }
+  const std::string& path() const { return dir_.path(); }
 
  private:
   TempDir dir_;
@@ -219,6 +235,31 @@ class MemSubject : public Subject {
 
  private:
   MemEnv mem_;
+};
+
+// The overlay over the POSIX Env in a fresh working directory: the case's files on the
+// disk under it, or made in memory through it. Either way the disk must not change.
+class OverlaySubject : public Subject {
+ public:
+  explicit OverlaySubject(bool files_on_disk) : on_disk_(files_on_disk) {}
+  Env& env() override { return overlay_; }
+  int Symlink(const std::string& target, const std::string& path) override {
+    return overlay_.MakeSymlink(target, path);
+  }
+  Env& base() override { return on_disk_ ? real_.env() : overlay_; }
+  int BaseSymlink(const std::string& target, const std::string& path) override {
+    return on_disk_ ? real_.Symlink(target, path) : Symlink(target, path);
+  }
+  void Made() override { made_ = Snapshot(real_.path()); }
+  std::string BaseChanges() override { return Diff(made_, Snapshot(real_.path())); }
+  MemEnv& overlay() { return overlay_; }
+  const std::string& path() const { return real_.path(); }
+
+ private:
+  bool on_disk_;
+  PosixSubject real_;  // first: the overlay takes the umask it sets
+  MemEnv overlay_{PosixEnv()};
+  Tree made_;
 };
 
 // Writes a whole file through the Env; "ok" or the failure.
@@ -261,9 +302,28 @@ std::uint64_t Inode(Env& e, const std::string& path) {
 
 struct Case {
   const char* name;
+  std::function<void(Env&, Subject&)> make;  // the files the case starts from, if any
   std::function<std::string(Env&, Subject&)> run;
   const char* expected;
 };
+
+// The names in a directory, sorted, or the failure.
+std::string Names(Env& e, const std::string& dir) {
+  std::vector<std::string> names;
+  int r = e.ListDirectory(dir, &names);
+  if (r < 0) return R(r);
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (const std::string& n : names) out += (out.size() > 1 ? "," : "") + n;
+  return out + "]";
+}
+
+// A link's contents in quotes, or the failure.
+std::string Target(Env& e, const std::string& path) {
+  std::string target;
+  int r = e.ReadLink(path, &target);
+  return r < 0 ? R(r) : "<" + target + ">";
+}
 
 std::string J(std::initializer_list<std::string> parts) {
   std::string out;
@@ -276,6 +336,8 @@ const Case kCases[] = {
      [](Env& e, Subject&) {
        e.MakeDirectory("d", 0777);
        Put(e, "f", "abc");
+     },
+     [](Env& e, Subject&) {
        return J({R(e.Open("missing", O_RDONLY, 0)), R(e.Open("no/f", O_RDWR | O_CREAT, 0666)),
                  R(e.Open("f/x", O_RDONLY, 0)), R(e.Open("f", O_RDWR | O_CREAT | O_EXCL, 0666)),
                  R(e.Open("f", O_RDONLY | O_DIRECTORY, 0)), R(e.Open("d", O_WRONLY, 0)),
@@ -293,6 +355,8 @@ const Case kCases[] = {
     {"O_TRUNC empties, O_CREAT keeps, O_EXCL makes a new file",
      [](Env& e, Subject&) {
        Put(e, "f", "abcdef");
+     },
+     [](Env& e, Subject&) {
        std::string a = Info(e, "f");
        e.Close(e.Open("f", O_RDWR | O_CREAT, 0600));
        std::string b = Info(e, "f");
@@ -308,6 +372,8 @@ const Case kCases[] = {
      [](Env& e, Subject&) {
        Put(e, "f", "abc");
        e.MakeDirectory("d", 0777);
+     },
+     [](Env& e, Subject&) {
        char c = 'x';
        int ro = e.Open("f", O_RDONLY, 0), wo = e.Open("f", O_WRONLY, 0), dir = e.Open("d", O_RDONLY, 0);
        std::string out = J({R(e.WriteAt(ro, &c, 1, 0)), R(e.ReadAt(wo, &c, 1, 0)),
@@ -320,6 +386,7 @@ const Case kCases[] = {
      },
      "EBADF EBADF EISDIR ok EBADF EBADF EBADF EBADF EBADF EBADF EBADF"},
     {"reads and writes past the end; sizes",
+     nullptr,
      [](Env& e, Subject&) {
        int fd = e.Open("f", O_RDWR | O_CREAT, 0666);
        std::string out = std::to_string(e.Size(fd));
@@ -340,13 +407,15 @@ const Case kCases[] = {
      [](Env& e, Subject&) {
        Put(e, "a", "new");
        Put(e, "b", "old");
-       std::uint64_t ino = Inode(e, "a");
-       std::string out = J({R(e.Rename("a", "b")), Get(e, "a"), Get(e, "b"),
-                            Inode(e, "b") == ino ? "same-inode" : "other-inode"});
        e.MakeDirectory("d", 0777);
        e.MakeDirectory("e", 0777);
        e.MakeDirectory("full", 0777);
        Put(e, "full/x", "");
+     },
+     [](Env& e, Subject&) {
+       std::uint64_t ino = Inode(e, "a");
+       std::string out = J({R(e.Rename("a", "b")), Get(e, "a"), Get(e, "b"),
+                            Inode(e, "b") == ino ? "same-inode" : "other-inode"});
        return J({out, R(e.Rename("b", "d")), R(e.Rename("d", "b")), R(e.Rename("d", "full")),
                  R(e.Rename("d", "d/sub")), R(e.Rename("d", "e")), Info(e, "e"), Info(e, "d"),
                  R(e.Rename("missing", "x")), R(e.Rename("b", "no/x")), R(e.Rename("b/", "c")),
@@ -358,6 +427,8 @@ const Case kCases[] = {
      [](Env& e, Subject&) {
        Put(e, "a", "x");
        e.Link("a", "b");
+     },
+     [](Env& e, Subject&) {
        return J({R(e.Rename("a", "b")), Get(e, "a"), Get(e, "b")});
      },
      "ok 'x' 'x'"},
@@ -365,6 +436,8 @@ const Case kCases[] = {
      [](Env& e, Subject&) {
        e.MakeDirectory("d", 0777);
        Put(e, "f", "abc");
+     },
+     [](Env& e, Subject&) {
        int fd = e.Open("f", O_RDONLY, 0);
        std::string out = J({R(e.Unlink("d")), R(e.Unlink("missing")), R(e.Unlink("f/x")),
                             R(e.Unlink("f")), R(e.Exists("f"))});
@@ -377,7 +450,9 @@ const Case kCases[] = {
     {"symbolic links: followed by Open and Stat, not by Lstat, Unlink, Rename",
      [](Env& e, Subject& s) {
        Put(e, "f", "abc");
-       s.Symlink("f", "l");
+       s.BaseSymlink("f", "l");
+     },
+     [](Env& e, Subject&) {
        std::string out = J({Info(e, "l"), Info(e, "l", true), Get(e, "l"),
                             R(e.Open("l", O_RDONLY | O_NOFOLLOW, 0)), R(e.Exists("l"))});
        out += " " + J({R(e.Rename("l", "m")), Info(e, "m", true), Info(e, "f"), R(e.Unlink("m")),
@@ -386,10 +461,12 @@ const Case kCases[] = {
      },
      "file/3/0644 link/0777 'abc' ELOOP ok ok link/0777 file/3/0644 ok 'abc' ENOENT"},
     {"dangling links and loops",
+     [](Env&, Subject& s) {
+       s.BaseSymlink("target", "dangling");
+       s.BaseSymlink("b", "a");
+       s.BaseSymlink("a", "b");
+     },
      [](Env& e, Subject& s) {
-       s.Symlink("target", "dangling");
-       s.Symlink("b", "a");
-       s.Symlink("a", "b");
        std::string out = J({Info(e, "dangling"), Info(e, "dangling", true), R(e.Exists("dangling")),
                             R(e.Open("dangling", O_WRONLY | O_CREAT | O_EXCL, 0666)),
                             R(e.MakeDirectory("dangling", 0777))});
@@ -404,9 +481,11 @@ const Case kCases[] = {
      [](Env& e, Subject& s) {
        e.MakeDirectory("d", 0777);
        Put(e, "d/f", "in d");
-       s.Symlink("d", "ld");
-       s.Symlink("../d/f", "d/up");
-       s.Symlink("ld/f", "chain");
+       s.BaseSymlink("d", "ld");
+       s.BaseSymlink("../d/f", "d/up");
+       s.BaseSymlink("ld/f", "chain");
+     },
+     [](Env& e, Subject&) {
        return J({Get(e, "ld/f"), Info(e, "ld"), Info(e, "ld/", true), Get(e, "d/up"),
                  Get(e, "chain"), Get(e, "ld/../d/f"), R(e.Open("ld/", O_RDONLY | O_DIRECTORY, 0) < 0 ? -1 : 0),
                  R(e.Open("d/f/", O_RDONLY, 0)), R(e.Unlink("ld/"))});
@@ -416,8 +495,10 @@ const Case kCases[] = {
      [](Env& e, Subject& s) {
        Put(e, "f", "");
        e.MakeDirectory("d", 0777);
-       s.Symlink("d", "ld");
-       s.Symlink("nowhere", "dangling");
+       s.BaseSymlink("d", "ld");
+       s.BaseSymlink("nowhere", "dangling");
+     },
+     [](Env& e, Subject&) {
        return J({R(e.Unlink("f/")), R(e.Unlink("d/")), R(e.Unlink("missing/")),
                  R(e.MakeDirectory("dangling/", 0777)), R(e.Exists("nowhere")),
                  R(e.Rename("ld/", "x")), R(e.Rename("f", "g/")), R(e.Rename("f/", "g")),
@@ -429,6 +510,8 @@ const Case kCases[] = {
        e.MakeDirectory("d", 0777);
        e.MakeDirectory("d/sub", 0777);
        Put(e, "top", "t");
+     },
+     [](Env& e, Subject&) {
        return J({R(e.Rename("d", "e")), Get(e, "e/sub/../../top"), Get(e, "d/sub/../../top"),
                  R(e.Rename("e/sub", "sub")), Get(e, "sub/../top"), R(e.Rename("e", "sub/e2")),
                  Get(e, "sub/e2/../../top"), R(e.Rename("sub", "sub/e2/x"))});
@@ -439,6 +522,8 @@ const Case kCases[] = {
        e.MakeDirectory("a", 0777);
        Put(e, "b", "b");
        Put(e, "file", "");
+     },
+     [](Env& e, Subject&) {
        return J({Get(e, "./b"), Get(e, "a/../b"), Get(e, "missing/../b"), Get(e, "file/../b"),
                  Get(e, "a//..//./b"), R(e.Exists(".")), Info(e, "a/."), R(e.Unlink(".")),
                  R(e.MakeDirectory("a/.", 0777)), R(e.Open(".", O_RDWR, 0))});
@@ -448,6 +533,8 @@ const Case kCases[] = {
      [](Env& e, Subject&) {
        Put(e, "f", "one");
        e.MakeDirectory("d", 0777);
+     },
+     [](Env& e, Subject&) {
        std::string out = J({R(e.Link("f", "g")), Inode(e, "f") == Inode(e, "g") ? "same" : "other"});
        int fd = e.Open("g", O_WRONLY, 0);
        e.WriteAt(fd, "two", 3, 0);
@@ -462,6 +549,8 @@ const Case kCases[] = {
        e.Close(e.Open("x", O_RDWR | O_CREAT, 0777));
        e.MakeDirectory("d", 0777);
        e.MakeDirectory("p", 0700);
+     },
+     [](Env& e, Subject&) {
        FileInfo from;
        e.Stat("f", &from);
        from.mode = 04751;
@@ -474,6 +563,8 @@ const Case kCases[] = {
     {"mkdir",
      [](Env& e, Subject&) {
        Put(e, "f", "");
+     },
+     [](Env& e, Subject&) {
        return J({R(e.MakeDirectory("d", 0777)), R(e.MakeDirectory("d", 0777)),
                  R(e.MakeDirectory("f", 0777)), R(e.MakeDirectory("no/d", 0777)),
                  R(e.MakeDirectory("f/d", 0777)), R(e.MakeDirectory("d/e/", 0777)), Info(e, "d/e")});
@@ -483,6 +574,8 @@ const Case kCases[] = {
      [](Env& e, Subject&) {
        Put(e, "f", "");
        e.MakeDirectory("d", 0777);
+     },
+     [](Env& e, Subject&) {
        int a = e.LockDirectory("");
        std::string out = J({R(a), R(e.LockDirectory(".")), R(e.LockDirectory("d"))});
        e.UnlockDirectory(a);
@@ -495,6 +588,8 @@ const Case kCases[] = {
     {"directory access, free space, directory flush",
      [](Env& e, Subject&) {
        Put(e, "f", "");
+     },
+     [](Env& e, Subject&) {
        SpaceInfo space;
        return J({R(e.CanWriteDirectory("")), R(e.CanWriteDirectory(".")),
                  R(e.CanWriteDirectory("missing")), R(e.CanWriteDirectory("f")),
@@ -503,19 +598,352 @@ const Case kCases[] = {
                  R(e.SyncDirectory("f")), R(e.SyncDirectory("missing"))});
      },
      "ok ok ENOENT EACCES ok room ENOENT ok ENOTDIR ENOENT"},
+    {"files found, renamed and removed",
+     [](Env& e, Subject&) {
+       e.MakeDirectory("data", 0777);
+       e.MakeDirectory("data/sub", 0777);
+       Put(e, "data/a", "alpha");
+       Put(e, "data/b", "beta");
+     },
+     [](Env& e, Subject&) {
+       std::uint64_t ino = Inode(e, "data/a");
+       std::string out = J({Get(e, "data/a"), Info(e, "data/b"), R(e.Rename("data/a", "data/c")),
+                            Get(e, "data/a"), Get(e, "data/c"), Inode(e, "data/c") == ino ? "same" : "other",
+                            R(e.Unlink("data/b")), R(e.Exists("data/b")), R(e.Unlink("data/b")),
+                            Put(e, "data/b", "new"), Get(e, "data/b"),
+                            Inode(e, "data/b") == ino ? "reused" : "fresh"});
+       // A name removed and then given another file shows that file, not the old one.
+       return J({out, R(e.Rename("data/c", "data/sub/c")), Get(e, "data/sub/c"),
+                 R(e.Rename("data/sub/c", "data/b")), Get(e, "data/b"), R(e.Rename("data/sub", "moved")),
+                 Info(e, "moved"), R(e.Exists("data/sub")), R(e.Open("data/c", O_RDONLY, 0))});
+     },
+     "'alpha' file/4/0644 ok ENOENT 'alpha' same ok ENOENT ENOENT ok 'new' fresh ok 'alpha' ok "
+     "'alpha' ok dir/0755 ENOENT ENOENT"},
+    {"listings after creations, renames and removals",
+     [](Env& e, Subject& s) {
+       e.MakeDirectory("d", 0777);
+       e.MakeDirectory("empty", 0777);
+       e.MakeDirectory("full", 0777);
+       Put(e, "full/only", "");
+       Put(e, "x", "");
+       Put(e, "y", "");
+       Put(e, "d/in", "");
+       s.BaseSymlink("d", "l");
+     },
+     [](Env& e, Subject&) {
+       std::string before = J({Names(e, "."), Names(e, "d"), Names(e, "l"), Names(e, "")});
+       e.Unlink("x");
+       Put(e, "z", "");
+       e.Rename("y", "d/y");
+       e.MakeDirectory("new", 0777);
+       Put(e, "new/f", "");
+       e.Rename("d/in", "in");
+       std::string after = J({Names(e, "."), Names(e, "d"), Names(e, "l/"), Names(e, "new"),
+                              Names(e, "missing"), Names(e, "z")});
+       // A directory replaced by a rename must be empty, whether its names are old or new.
+       return J({before, after, R(e.Rename("empty", "d")), R(e.Rename("empty", "full")),
+                 R(e.Unlink("full/only")), R(e.Rename("empty", "full")), Names(e, "."), Names(e, "full")});
+     },
+     "[d,empty,full,l,x,y] [in] [in] [d,empty,full,l,x,y] [d,empty,full,in,l,new,z] [y] [y] [f] "
+     "ENOENT ENOTDIR ENOTEMPTY ENOTEMPTY ok ok [d,full,in,l,new,z] []"},
+    {"dot-dot through links to directories, link targets from the link's directory",
+     [](Env& e, Subject& s) {
+       e.MakeDirectory("a", 0777);
+       e.MakeDirectory("a/b", 0777);
+       e.MakeDirectory("a/b/c", 0777);
+       Put(e, "a/top", "A");
+       Put(e, "a/b/here", "B");
+       Put(e, "top", "T");
+       s.BaseSymlink("a/b/c", "lc");
+       s.BaseSymlink("lc", "ll");
+       s.BaseSymlink("../top", "a/b/rel");
+       s.BaseSymlink("b/c", "a/lc2");
+     },
+     [](Env& e, Subject&) {
+       std::string out = J({Get(e, "lc/../here"), Get(e, "lc/../../top"), Get(e, "ll/../here"),
+                            Get(e, "a/b/rel"), Get(e, "lc/../rel"), Get(e, "a/lc2/../here"),
+                            Get(e, "lc/../../../top"), Info(e, "ll/..")});
+       out += " " + J({Target(e, "lc"), Target(e, "a/b/rel"), Target(e, "a"), Target(e, "missing"),
+                       Target(e, "lc/"), Target(e, "a/b/rel/"), Target(e, "ll")});
+       // Moved in memory: the links name paths, the directories keep their parents.
+       return J({out, R(e.Rename("a/b", "a/moved")), Get(e, "lc/../here"), Get(e, "a/moved/c/../here"),
+                 Get(e, "a/moved/rel"), R(e.Rename("a/moved/c", "c2")), Get(e, "c2/../top"),
+                 R(e.Rename("top", "a/top")), Get(e, "a/lc2/../../top")});
+     },
+     "'B' 'A' 'B' 'A' 'A' 'B' 'T' dir/0755 <a/b/c> <../top> EINVAL ENOENT EINVAL ENOTDIR <lc> ok "
+     "ENOENT 'B' 'A' ok 'T' ok ENOENT"},
+    {"hard links made before",
+     [](Env& e, Subject&) {
+       e.MakeDirectory("d", 0777);
+       Put(e, "f", "one");
+       e.Link("f", "d/g");
+     },
+     [](Env& e, Subject&) {
+       std::string out = J({Inode(e, "f") == Inode(e, "d/g") ? "same" : "other", Get(e, "d/g")});
+       int fd = e.Open("d/g", O_WRONLY, 0);
+       e.WriteAt(fd, "two", 3, 0);
+       e.Close(fd);
+       out += " " + J({Get(e, "f"), R(e.Unlink("f")), Get(e, "d/g"), R(e.Link("d/g", "f")),
+                       Inode(e, "f") == Inode(e, "d/g") ? "same" : "other"});
+       fd = e.Open("f", O_WRONLY | O_TRUNC, 0);
+       e.WriteAt(fd, "3", 1, 0);
+       e.Close(fd);
+       return J({out, Get(e, "d/g"), R(e.Rename("d/g", "f")), Get(e, "f"), Get(e, "d/g")});
+     },
+     "same 'one' 'two' ok 'two' ok same '3' ok '3' '3'"},
+    {"reading through descriptors of files that are renamed, removed and rewritten",
+     [](Env& e, Subject&) { Put(e, "f", "first"); },
+     [](Env& e, Subject&) {
+       char buf[16];
+       int fd = e.Open("f", O_RDONLY, 0);
+       e.Rename("f", "g");
+       long a = e.ReadAt(fd, buf, sizeof buf, 0);
+       int w = e.Open("g", O_RDWR, 0);
+       e.WriteAt(w, "F", 1, 0);
+       long b = e.ReadAt(fd, buf, 1, 0);
+       std::string seen(buf, 1);
+       e.Unlink("g");
+       e.WriteAt(w, "!", 1, 5);
+       long c = e.ReadAt(fd, buf, sizeof buf, 0);
+       std::string out = J({std::to_string(a), std::to_string(b), seen, std::to_string(c),
+                            std::string(buf, static_cast<std::size_t>(std::max(0L, c))),
+                            std::to_string(e.Size(fd)), R(e.Exists("g"))});
+       e.Close(fd);
+       e.Close(w);
+       return out;
+     },
+     "5 1 F 6 First! 6 ENOENT"},
+
 };
 
 TEST(MemEnvBehaviour, MatchesThePosixEnvCallByCall) {
   for (const Case& c : kCases) {
+    auto check = [&](Subject& s, const char* which) {
+      if (c.make) c.make(s.base(), s);
+      s.Made();
+      EXPECT_EQ(c.run(s.env(), s), c.expected) << which << ": " << c.name;
+      EXPECT_EQ(s.BaseChanges(), "") << which << ": " << c.name;
+    };
     {
       PosixSubject posix;
-      EXPECT_EQ(c.run(posix.env(), posix), c.expected) << "POSIX Env: " << c.name;
+      check(posix, "POSIX Env");
     }
     {
       MemSubject mem;
-      EXPECT_EQ(c.run(mem.env(), mem), c.expected) << "in-memory Env: " << c.name;
+      check(mem, "in-memory Env");
+    }
+    {
+      OverlaySubject overlay(true);
+      check(overlay, "overlay, files on the disk");
+    }
+    {
+      OverlaySubject overlay(false);
+      check(overlay, "overlay, files made through it");
     }
   }
+}
+
+// A base that denies as a filesystem with permissions would (the tests run as root): it
+// will not open "secret" files, search "locked" directories, list "unlistable" ones, or
+// let names change in "readonly" ones. It records where free space was asked, and keeps
+// off the disk, recording it, every call that would change it.
+class DenyingEnv : public EnvWrapper {
+ public:
+  DenyingEnv() : EnvWrapper(PosixEnv()) {}
+  std::vector<std::string> changes;
+  std::vector<std::string> free_space_asked;
+
+  int Open(const std::string& p, int flags, unsigned mode) override {
+    if ((flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND)) != O_RDONLY) return Change("open " + p);
+    if (Locked(p)) return -EACCES;
+    if (LastName(p).rfind("secret", 0) == 0) return -EACCES;
+    return EnvWrapper::Open(p, flags, mode);
+  }
+  long WriteAt(int, const void*, std::size_t, std::int64_t) override { return Change("write"); }
+  int Sync(int) override { return Change("sync"); }
+  int SyncFilesystem(int) override { return Change("syncfs"); }
+  int StartWriteback(int) override { return Change("writeback"); }
+  int Unlink(const std::string& p) override { return Change("unlink " + p); }
+  int Rename(const std::string& f, const std::string&) override { return Change("rename " + f); }
+  int MakeDirectory(const std::string& p, unsigned) override { return Change("mkdir " + p); }
+  int Link(const std::string& f, const std::string&) override { return Change("link " + f); }
+  int CopyOwnerAndMode(int, const FileInfo&) override { return Change("chmod"); }
+  int SyncDirectory(const std::string& d) override { return Change("syncdir " + d); }
+  int LockDirectory(const std::string& d) override { return Change("lock " + d); }
+  int Exists(const std::string& p) override { return Locked(p) ? -EACCES : EnvWrapper::Exists(p); }
+  int Stat(const std::string& p, FileInfo* i) override { return Locked(p) ? -EACCES : EnvWrapper::Stat(p, i); }
+  int Lstat(const std::string& p, FileInfo* i) override { return Locked(p) ? -EACCES : EnvWrapper::Lstat(p, i); }
+  int ReadLink(const std::string& p, std::string* t) override {
+    return Locked(p) ? -EACCES : EnvWrapper::ReadLink(p, t);
+  }
+  int ListDirectory(const std::string& d, std::vector<std::string>* n) override {
+    if (Locked(d) || LastName(d) == "unlistable") return -EACCES;
+    return EnvWrapper::ListDirectory(d, n);
+  }
+  int CanWriteDirectory(const std::string& d) override {
+    if (Locked(d) || LastName(d) == "readonly") return -EACCES;
+    return EnvWrapper::CanWriteDirectory(d);
+  }
+  int FreeSpace(const std::string& p, SpaceInfo* s) override {
+    free_space_asked.push_back(p);
+    return EnvWrapper::FreeSpace(p, s);
+  }
+
+ private:
+  int Change(const std::string& what) {
+    changes.push_back(what);
+    return -EROFS;
+  }
+  static bool Locked(const std::string& p) { return ("/" + p).find("/locked/") != std::string::npos; }
+  static std::string LastName(const std::string& p) {
+    std::size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  }
+};
+
+// The real path of a name in the working directory.
+std::string RealPath(const std::string& name) {
+  char* p = ::realpath(name.c_str(), nullptr);
+  std::string out = p != nullptr ? p : "";
+  std::free(p);
+  return out;
+}
+
+TEST(MemEnvOverlay, TheBaseDecidesForItsNamesAndMemoryMadeNamesDenyNothing) {
+  PosixSubject dir;
+  Env& disk = *PosixEnv();
+  for (const char* d : {"locked", "unlistable", "readonly"}) disk.MakeDirectory(d, 0777);
+  for (const char* f : {"secret", "locked/f", "unlistable/f", "readonly/f", "plain"}) Put(disk, f, f);
+  Tree made = Snapshot(dir.path());
+  DenyingEnv base;
+  MemEnv overlay(&base);
+  Env& e = overlay;
+  std::string denied = J({Get(e, "secret"), Info(e, "secret"), Get(e, "locked/f"), Info(e, "locked/f"),
+                          Info(e, "locked"), Names(e, "unlistable"), Get(e, "unlistable/f")});
+  std::string readonly = J({Put(e, "readonly/new", ""), R(e.Unlink("readonly/f")),
+                            R(e.Rename("readonly/f", "moved")), R(e.Rename("plain", "readonly/p")),
+                            R(e.MakeDirectory("readonly/d", 0777)), R(e.Link("plain", "readonly/l")),
+                            R(e.CanWriteDirectory("readonly")), R(e.CanWriteDirectory(".")),
+                            Get(e, "readonly/f")});
+  // A file keeps the base's answer wherever it is moved; names made here deny nothing.
+  std::string moved = J({R(e.Rename("secret", "hidden")), Get(e, "hidden"), R(e.MakeDirectory("mine", 0777)),
+                         Put(e, "mine/secret", "m"), Get(e, "mine/secret"), R(e.CanWriteDirectory("mine")),
+                         Put(e, "plain", "P2"), Get(e, "plain"), Names(e, ".")});
+  EXPECT_EQ(denied, "EACCES file/6/0644 EACCES EACCES dir/0755 EACCES 'unlistable/f'");
+  EXPECT_EQ(readonly, "EACCES EACCES EACCES EACCES EACCES EACCES EACCES ok 'readonly/f'");
+  EXPECT_EQ(moved, "ok EACCES ok ok 'm' ok ok 'P2' [hidden,locked,mine,plain,readonly,unlistable]");
+  EXPECT_EQ(base.changes, std::vector<std::string>{});
+  EXPECT_EQ(Diff(made, Snapshot(dir.path())), "");
+}
+
+TEST(MemEnvOverlay, NamesKeepTheBaseIdentityAndNewOnesGetTheirDirectorysDevice) {
+  PosixSubject dir;
+  Env& disk = *PosixEnv();
+  disk.MakeDirectory("data", 0777);
+  Put(disk, "data/a", "a");
+  Put(disk, "data/b", "b");
+  ASSERT_EQ(dir.Symlink("data", "ld"), 0);
+  DenyingEnv base;
+  MemEnv overlay(&base);
+  auto identity = [](Env& e, const std::string& path, bool follow) {
+    FileInfo i;
+    int r = follow ? e.Stat(path, &i) : e.Lstat(path, &i);
+    return r < 0 ? R(r) : std::to_string(i.device) + ":" + std::to_string(i.inode);
+  };
+  std::set<std::string> on_disk;
+  for (const char* name : {".", "..", "data", "data/a", "ld"}) {
+    EXPECT_EQ(identity(overlay, name, false), identity(disk, name, false)) << name;
+    on_disk.insert(identity(disk, name, false));
+  }
+  EXPECT_EQ(identity(overlay, "ld", true), identity(disk, "data", false));
+  EXPECT_EQ(identity(overlay, "ld/..", true), identity(disk, ".", false));
+
+  ASSERT_EQ(overlay.MakeDirectory("data/m", 0777), 0);
+  ASSERT_EQ(Put(overlay, "data/m/f", "f"), "ok");
+  ASSERT_EQ(Put(overlay, "data/a", "rewritten"), "ok");  // a base file written keeps its identity
+  EXPECT_EQ(identity(overlay, "data/a", false), identity(disk, "data/a", false));
+  FileInfo data, made, file;
+  ASSERT_EQ(overlay.Stat("data", &data), 0);
+  ASSERT_EQ(overlay.Stat("data/m", &made), 0);
+  ASSERT_EQ(overlay.Stat("data/m/f", &file), 0);
+  EXPECT_EQ(made.device, data.device);
+  EXPECT_EQ(file.device, data.device);
+  EXPECT_NE(made.inode, file.inode);
+  EXPECT_EQ(on_disk.count(identity(overlay, "data/m", false)), 0u);
+  EXPECT_EQ(on_disk.count(identity(overlay, "data/m/f", false)), 0u);
+  ASSERT_EQ(overlay.Rename("data", "moved"), 0);
+  EXPECT_EQ(identity(overlay, "moved", false), identity(disk, "data", false));
+
+  // Free space: asked of the base for the nearest name it holds.
+  SpaceInfo space;
+  EXPECT_EQ(overlay.FreeSpace("moved/m/f", &space), 0);
+  EXPECT_EQ(overlay.FreeSpace("moved/b", &space), 0);
+  EXPECT_EQ(overlay.FreeSpace("missing", &space), -ENOENT);
+  EXPECT_EQ(base.free_space_asked, (std::vector<std::string>{RealPath("data"), RealPath("data/b")}));
+
+  // Locks are the overlay's own: one taken on the disk does not stand in its way.
+  int real = disk.LockDirectory(".");
+  ASSERT_GE(real, 0);
+  int mine = overlay.LockDirectory(".");
+  EXPECT_GE(mine, 0);
+  EXPECT_EQ(overlay.LockDirectory(""), -EWOULDBLOCK);
+  overlay.UnlockDirectory(mine);
+  disk.UnlockDirectory(real);
+  EXPECT_EQ(base.changes, std::vector<std::string>{});
+}
+
+// An overlay's listing with the bytes it could not keep taken from `expected`, once their
+// sizes are found equal: what remains to compare is every name, kind, mode and link, and
+// the bytes of every file it kept. Counts the files not kept.
+MemEnv::Listing WithBytesNotKept(MemEnv& overlay, const std::string& dir, const MemEnv::Listing& expected,
+                                 int* not_kept) {
+  MemEnv::Listing l = overlay.List(dir);
+  for (auto& [name, entry] : l) {
+    auto it = expected.find(name);
+    if (entry.kept || it == expected.end()) continue;
+    FileInfo info;
+    EXPECT_EQ(overlay.Stat(dir + "/" + name, &info), 0) << name;
+    EXPECT_EQ(static_cast<std::size_t>(info.size), it->second.data.size()) << name;
+    EXPECT_GT(it->second.data.size(), std::size_t{1} << 16) << name << ": a small file kept no bytes";
+    entry.data = it->second.data;
+    entry.kept = true;
+    ++*not_kept;
+  }
+  return l;
+}
+
+TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
+  const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
+  int not_kept = 0;
+  for (const char* version : kVersions) {
+    for (const Installation& inst : {Sample("users past 64 KiB", version, 60, 12), Sample("small", version, 1, 0)}) {
+      std::string where = std::string(version) + ", " + inst.name;
+      TempDir under, real;
+      ASSERT_FALSE(sample::WriteInstallation(under.path(), inst.options)) << where;
+      CopyTree(under.path(), real.path());
+      FaultEnv posix;
+      Outcome on_disk = RunInDirectory(real.path(), posix);
+
+      Tree before = Snapshot(under.path());
+      FaultEnv base;  // the same fixed clock
+      MemEnv overlay(&base);
+      Outcome over = RunInDirectory(under.path(), overlay);
+      EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << where;
+      EXPECT_EQ(base.changes(), 0) << where;
+      EXPECT_EQ(on_disk.exit_code, 0) << where << "\n" << on_disk.out;
+      EXPECT_EQ(over.exit_code, on_disk.exit_code) << where;
+      EXPECT_EQ(over.out, on_disk.out) << where;
+      EXPECT_EQ(overlay.open_files(), 0u) << where;
+
+      MemEnv result;
+      ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << where;
+      MemEnv::Listing expected = result.List("/bbs");
+      MemEnv::Listing actual = WithBytesNotKept(overlay, under.path(), expected, &not_kept);
+      EXPECT_EQ(Describe(actual), Describe(expected)) << where;
+      EXPECT_TRUE(actual == expected) << where << ": same names and modes, other bytes";
+    }
+  }
+  EXPECT_GT(not_kept, 0) << "no file went past what the overlay keeps";
 }
 
 TEST(MemEnvBehaviour, KeepsItsOwnClockAndPauses) {
@@ -640,19 +1068,19 @@ const Damage kDamages[] = {
 };
 
 TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
+  auto posix_symlink = [](const std::string& target, const std::string& path) { return PosixSymlink(target, path); };
   for (const Damage& d : kDamages) {
-    TempDir base, real;
+    TempDir base, real, under;
     sample::Options o;
     o.users = 4;
     o.files_per_base = 2;
     ASSERT_FALSE(sample::WriteInstallation(base.path(), o)) << d.name;
     CopyTree(base.path(), real.path());
-    {
+    CopyTree(base.path(), under.path());
+    for (const TempDir* dir : {&real, &under}) {
       char cwd[4096];
-      if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(real.path().c_str()) != 0) std::abort();
-      d.apply(*PosixEnv(), [](const std::string& target, const std::string& path) {
-        return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
-      });
+      if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir->path().c_str()) != 0) std::abort();
+      d.apply(*PosixEnv(), posix_symlink);
       if (::chdir(cwd) != 0) std::abort();
     }
     MemEnv mem;
@@ -671,8 +1099,23 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     EXPECT_EQ(mem.open_files(), 0u) << d.name;
     MemEnv result;
     ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << d.name;
-    EXPECT_EQ(Describe(mem.List("/bbs")), Describe(result.List("/bbs"))) << d.name;
-    EXPECT_TRUE(mem.List("/bbs") == result.List("/bbs")) << d.name;
+    MemEnv::Listing expected = result.List("/bbs");
+    EXPECT_EQ(Describe(mem.List("/bbs")), Describe(expected)) << d.name;
+    EXPECT_TRUE(mem.List("/bbs") == expected) << d.name;
+
+    // The same damage on the disk under an overlay.
+    Tree before = Snapshot(under.path());
+    FaultEnv under_posix;
+    MemEnv overlay(&under_posix);
+    Outcome over = RunInDirectory(under.path(), overlay);
+    EXPECT_EQ(over.exit_code, on_disk.exit_code) << d.name << ", over the disk";
+    EXPECT_EQ(over.out, on_disk.out) << d.name << ", over the disk";
+    EXPECT_EQ(overlay.open_files(), 0u) << d.name;
+    EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << d.name;
+    int not_kept = 0;
+    MemEnv::Listing over_listing = WithBytesNotKept(overlay, under.path(), expected, &not_kept);
+    EXPECT_EQ(Describe(over_listing), Describe(expected)) << d.name << ", over the disk";
+    EXPECT_TRUE(over_listing == expected) << d.name << ", over the disk";
   }
 }
 
