@@ -71,9 +71,9 @@ constexpr VersionStep kChain[] = {
 };
 
 // The bytes of "virelo.dat" as they stand, for a step that leaves the record unchanged.
-Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
+Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes, InputWatch* watch) {
   bool open_failed = false;
-  IoStatus s = ReadWholeFile(kConfigFileName, bytes, &open_failed);
+  IoStatus s = ReadWholeFile(kConfigFileName, bytes, &open_failed, watch);
   if (!s.ok())
     return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s);
   return std::nullopt;
@@ -108,7 +108,7 @@ StepResult RunStep(const VersionStep& def, ConfigHeader& header, std::FILE* out,
   std::vector<std::uint8_t> config;
   if (step.config) {
     config = std::move(*step.config);
-  } else if (Outcome f = ReadConfigFile(&config)) {
+  } else if (Outcome f = ReadConfigFile(&config, &commit.inputs())) {
     WriteLine(out, f->Text());
     return StepResult::kFailed;
   }

@@ -27,6 +27,7 @@ bool IndexBase(Step& step, const std::string& file_name) {
     if (list.failure().code == kIoFileNotFound) return true;  // a base without file list
     return Fail(step, IoFailure("UNABLE TO OPEN " + dir, list.failure()));
   }
+  step.commit.inputs().Note(dir, list.descriptor());
   StagedFile* index = StageOrFail(step, dfx, "UNABLE TO CREATE " + StagingNameFor(dfx));
   if (index == nullptr) return false;
   std::uint8_t entry[fl::kSize];
@@ -58,6 +59,7 @@ bool CreateFileListIndexes(Step& step) {
     if (bases.failure().code != kIoFileNotFound)
       return Fail(step, IoFailure("UNABLE TO OPEN FBASES.DAT", bases.failure()));
   } else {
+    step.commit.inputs().Note(BuildPath({step.data_path, "fbases.dat"}), bases.descriptor());
     step.progress.StartBasesIn(BuildPath({step.data_path, "fbases.dat"}), fb::kSize);
     std::uint8_t base[fb::kSize];
     // A trailing partial record is no base.

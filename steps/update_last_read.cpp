@@ -27,6 +27,7 @@ bool UpdateLastRead(Step& step) {
     return true;
   }
   if (!opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN MBASES.DAT", opened));
+  step.commit.inputs().Note(bases.path(), bases.descriptor());
   std::vector<std::string> paths;
   IoStatus read = ReadRecords(bases, mb::kSize, [&](ConstBytes base) {
     paths.push_back(BuildPath({LoadLString(base, mb::kPath.offset, mb::kPath.size - 1),
@@ -45,7 +46,7 @@ bool UpdateLastRead(Step& step) {
     if (step.commit.Claims(path)) continue;  // another base named the same file
     std::vector<std::uint8_t> bytes;
     bool open_failed = false;
-    IoStatus s = ReadWholeFile(path, &bytes, &open_failed);
+    IoStatus s = ReadWholeFile(path, &bytes, &open_failed, &step.commit.inputs());
     if (open_failed && s.code == kIoFileNotFound) continue;  // a base without lastread file
     if (!s.ok())
       return Fail(step, IoFailure((open_failed ? "UNABLE TO OPEN " : "UNABLE TO READ ") + path, s));

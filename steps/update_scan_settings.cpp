@@ -37,7 +37,7 @@ enum class OldScan { kRead, kMissing, kFailed };
 OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_t>* bytes) {
   OpenFileMode = 66;
   bool open_failed = false;
-  IoStatus s = ReadWholeFile(path, bytes, &open_failed);
+  IoStatus s = ReadWholeFile(path, bytes, &open_failed, &step.commit.inputs());
   if (open_failed && s.code == kIoFileNotFound) return OldScan::kMissing;
   if (!s.ok()) {
     Fail(step, IoFailure((open_failed ? "UNABLE TO OPEN " : "UNABLE TO READ ") + path, s));
@@ -127,6 +127,7 @@ bool ReadBases(Step& step, const char* name, std::uint32_t size,
   IoStatus s = OpenExistingFile(file, BuildPath({step.data_path, name}), size);
   // A missing list is named too: without it the step cannot be done.
   if (!s.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), s));
+  step.commit.inputs().Note(file.path(), file.descriptor());
   s = ReadRecords(file, size, [&](ConstBytes r) { out->push_back(make(r)); });
   file.Close();
   TakeIoResult();

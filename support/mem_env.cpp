@@ -18,6 +18,7 @@ struct MemEnv::Node : std::enable_shared_from_this<Node> {
   unsigned uid = 0;
   unsigned gid = 0;
   std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
   std::vector<std::uint8_t> data;            // a file's bytes
   std::map<std::string, NodePtr, std::less<>> entries;  // a directory's names
   std::string target;                        // a link's contents
@@ -60,6 +61,7 @@ void Describe(const MemEnv::Node& n, FileInfo* info) {
                                                      : static_cast<std::int64_t>(n.target.size());
   info->device = 1;
   info->inode = n.inode;
+  info->mtime_ns = n.mtime_ns;
 }
 
 }  // namespace
@@ -77,7 +79,12 @@ MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode) {
   n->kind = kind;
   n->mode = mode & 07777;
   n->inode = next_inode_++;
+  Touch(n.get());
   return n;
+}
+
+void MemEnv::Touch(Node* node) {
+  node->mtime_ns = clock * 1000000000 + ++changes_;
 }
 
 int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out) const {
@@ -240,6 +247,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       return -ENOTDIR;
     } else if ((flags & O_TRUNC) != 0) {
       node->data.clear();
+      Touch(node.get());
     }
   }
   Descriptor d;
@@ -273,6 +281,7 @@ long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset
   if (at > kMaxFileSize || n > kMaxFileSize - at) return -ENOSPC;
   if (at + n > data.size()) data.resize(at + n);  // a hole reads as zeros
   std::memcpy(data.data() + at, buf, n);
+  Touch(d->node.get());
   return static_cast<long>(n);
 }
 
@@ -352,6 +361,13 @@ int MemEnv::Lstat(const std::string& path, FileInfo* info) {
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
   Describe(*l.node, info);
+  return 0;
+}
+
+int MemEnv::StatOpen(int fd, FileInfo* info) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  Describe(*d->node, info);
   return 0;
 }
 
@@ -435,6 +451,13 @@ int MemEnv::LockDirectory(const std::string& dir) {
 }
 
 void MemEnv::UnlockDirectory(int handle) { locks_.erase(handle); }
+
+int MemEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
+  out->clear();
+  for (const Holder& h : holders)
+    if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
+  return 0;
+}
 
 void MemEnv::SleepMs(unsigned ms) { sleeps_.push_back(ms); }
 
@@ -556,11 +579,13 @@ void MemEnv::CopyFrom(const MemEnv& other) {
   cwd_ = copy(copy, other.cwd_.get());
   if (!in_tree) cwd_->parent = nullptr;  // a working directory since replaced
   next_inode_ = other.next_inode_;
+  changes_ = other.changes_;
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;
   free_inodes = other.free_inodes;
   inodes_limited = other.inodes_limited;
+  holders = other.holders;
 }
 
 void MemEnv::Restore(const MemEnv& other) {
@@ -574,6 +599,7 @@ void MemEnv::Restore(const MemEnv& other) {
   };
   auto restore = [&](auto& self, Node& to, const Node& from) -> void {
     to.inode = from.inode;  // identities as in `other`, so none is given twice
+    to.mtime_ns = from.mtime_ns;
     to.mode = from.mode;
     to.uid = from.uid;
     to.gid = from.gid;
@@ -609,11 +635,13 @@ void MemEnv::Restore(const MemEnv& other) {
     cwd_ = it->second;
   }
   next_inode_ = std::max(next_inode_, other.next_inode_);
+  changes_ = std::max(changes_, other.changes_);
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;
   free_inodes = other.free_inodes;
   inodes_limited = other.inodes_limited;
+  holders = other.holders;
 }
 
 MemEnv::Listing MemEnv::List(const std::string& dir) const {

@@ -37,6 +37,9 @@ class MemEnv : public Env {
   std::uint64_t free_space = std::uint64_t{1} << 40;
   std::uint64_t free_inodes = std::uint64_t{1} << 32;
   bool inodes_limited = true;
+  // The other processes that hold files open, for OpenElsewhere: none unless a test
+  // sets some (the identities as Stat gives them).
+  std::vector<Holder> holders;
 
   // Every pause asked of SleepMs, in order; none of them waited.
   const std::vector<unsigned>& sleeps() const { return sleeps_; }
@@ -91,6 +94,7 @@ class MemEnv : public Env {
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
   int Lstat(const std::string& path, FileInfo* info) override;
+  int StatOpen(int fd, FileInfo* info) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
   int CanWriteDirectory(const std::string& dir) override;
   int MakeDirectory(const std::string& path, unsigned mode) override;
@@ -100,6 +104,7 @@ class MemEnv : public Env {
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;
   void UnlockDirectory(int handle) override;
+  int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
 
@@ -121,6 +126,8 @@ class MemEnv : public Env {
   int ResolveName(const std::string& path, Lookup* out) const;
   int Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links) const;
   NodePtr NewNode(int kind, unsigned mode);
+  // Marks a node's data as changed now: every change gets a later time than the last.
+  void Touch(Node* node);
   int NewDescriptor(Descriptor d);
   Descriptor* Find(int fd);
   // The node a directory argument names ("" is the working directory), or -errno.
@@ -131,6 +138,7 @@ class MemEnv : public Env {
   NodePtr root_;
   NodePtr cwd_;  // the working directory
   std::uint64_t next_inode_ = 2;
+  std::int64_t changes_ = 0;  // the nanoseconds past the clock of the latest change
   int next_fd_ = 3;
   std::map<int, Descriptor> files_;
   std::map<int, Node*> locks_;

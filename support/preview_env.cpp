@@ -212,6 +212,14 @@ int PreviewEnv::Lstat(const std::string& path, FileInfo* info) {
   return Describe(Key(path), path, false, info);
 }
 
+int PreviewEnv::StatOpen(int fd, FileInfo* info) {
+  if (fd < kFirstHandle) return target()->StatOpen(fd, info);
+  auto h = handles_.find(fd);
+  if (h == handles_.end()) return -EBADF;
+  // A file of the overlay's own, described as its name describes it.
+  return Describe(h->second.key, h->second.key, true, info);
+}
+
 int PreviewEnv::MakeDirectory(const std::string&, unsigned) { return -EROFS; }
 int PreviewEnv::Link(const std::string&, const std::string&) { return -EROFS; }
 

@@ -31,6 +31,7 @@ class PreviewEnv : public EnvWrapper {
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
   int Lstat(const std::string& path, FileInfo* info) override;
+  int StatOpen(int fd, FileInfo* info) override;
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int Link(const std::string& from, const std::string& to) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
