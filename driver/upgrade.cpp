@@ -8,6 +8,7 @@
 
 #include "driver/check.h"
 #include "driver/config_header.h"
+#include "driver/holders.h"
 #include "driver/plan.h"
 #include "driver/preflight.h"
 #include "driver/run_lock.h"
@@ -248,7 +249,18 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
     return kExitNotUpgraded;
   }
   // Whatever would stop a later step is found now, before the first one commits.
-  problems = PlanProblems(MakePlan(header, stems));
+  Plan plan = MakePlan(header, stems);
+  problems = PlanProblems(plan);
+  if (!problems.empty()) {
+    for (const std::string& p : problems) WriteLine(out, p);
+    WriteLine(out, "");
+    WriteLine(out, "The upgrade was not started; nothing was changed.");
+    return kExitNotUpgraded;
+  }
+  // A BBS still running would write into the files the run replaces.
+  std::string unchecked;
+  problems = HeldFiles(PlannedFiles(plan), &unchecked);
+  if (!unchecked.empty()) WriteLine(out, unchecked);
   if (!problems.empty()) {
     for (const std::string& p : problems) WriteLine(out, p);
     WriteLine(out, "");
