@@ -3,6 +3,7 @@
 // while it was converted commits nothing and can be run again once the BBS is stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -194,6 +195,28 @@ TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
     EXPECT_EQ(LastLines(r.out, expected.size()), expected) << c.name << "\n" << r.out;
     EXPECT_TRUE(mem.List("/bbs") == before) << c.name;
   }
+}
+
+// A system whose processes cannot be listed: the run says it could not look, and goes on
+// (each step still fails when one of its inputs changes).
+class NoProcessList : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int OpenElsewhere(const std::vector<FileId>&, std::vector<Holder>*) override { return -EACCES; }
+};
+
+TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
+  MemEnv mem;
+  InstallInMemory(mem, "1.12 A37");
+  NoProcessList env(&mem);
+  InProcessRun r = QuietRun(env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Unable to tell whether another program holds a data file open: "
+                      "Permission denied"),
+            lines.end())
+      << r.out;
 }
 
 TEST(HeldFiles, ARunBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
