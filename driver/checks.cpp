@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "driver/holders.h"
 #include "support/backup_dir.h"
 #include "support/file_names.h"
 #include "support/record_reader.h"
@@ -20,7 +21,6 @@
 namespace virelo {
 namespace {
 
-using FileId = std::pair<std::uint64_t, std::uint64_t>;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -388,6 +388,14 @@ void JudgeSpace(Checking& c) {
   }
 }
 
+// A BBS still running would write into the files the run replaces, and its writes would
+// be lost with the old files.
+void CheckHolders(Checking& c) {
+  std::string unchecked;
+  for (std::string& line : HeldFiles(PlannedFiles(c.plan), &unchecked)) c.Add(std::move(line));
+  if (!unchecked.empty()) c.report.notes.push_back(unchecked);
+}
+
 void CheckBackup(Checking& c) {
   if (c.backup_dir.empty()) return;
   if (Outcome f = CheckBackupDir(c.backup_dir, ConvertedStems(c.header, c.bases)))
@@ -434,6 +442,7 @@ CheckReport CheckBeforeAnyChange(const ConfigHeader& header, const BaseLists& ba
     CheckSpace(c);
     JudgeSpace(c);
     CheckBackup(c);
+    CheckHolders(c);
   }
   c.report.problems = Coalesce(c.problems);
   return c.report;

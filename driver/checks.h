@@ -49,6 +49,7 @@ struct CheckReport {
   std::vector<SpaceReport> space;
   BackupReport backup;
   std::vector<std::string> shared;    // directories another installation may use too
+  std::vector<std::string> notes;     // what could not be checked, said before going on
 };
 
 CheckReport CheckBeforeAnyChange(const ConfigHeader& header, const BaseLists& bases,

@@ -16,7 +16,6 @@
 namespace virelo {
 namespace {
 
-using FileId = std::pair<std::uint64_t, std::uint64_t>;
 
 bool IdentityOf(const std::string& path, FileId* id) {
   FileInfo info;
@@ -112,7 +111,7 @@ std::vector<std::string> ConvertedDirectories(const ConfigHeader& header, const 
     std::string dir = DirectoryPart(stem);
     FileId id;
     std::string key = IdentityOf(dir.empty() ? "." : dir, &id)
-                          ? std::to_string(id.first) + ":" + std::to_string(id.second)
+                          ? std::to_string(id.device) + ":" + std::to_string(id.inode)
                           : "=" + dir;
     if (seen.insert(key).second) dirs.push_back(dir);
   };
@@ -130,7 +129,7 @@ std::vector<SharedDirectory> SharedDirectories(const std::vector<std::string>& d
     FileId id;
     if (dir.empty() || !IdentityOf(dir, &id)) continue;  // the root, or nothing to share
     if (dir[0] == '/' || !LiesWithinRoot(dir, root))
-      shared.push_back(SharedDirectory{dir, id.first, id.second});
+      shared.push_back(SharedDirectory{dir, id.device, id.inode});
   }
   return shared;
 }

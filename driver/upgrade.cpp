@@ -49,9 +49,9 @@ bool Locked(RunLock::Result result, int error, const std::string& whose, const c
 namespace {
 
 // The bytes of "virelo.dat" as they stand, for a step that leaves the record unchanged.
-Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes) {
+Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes, InputWatch* watch) {
   bool open_failed = false;
-  IoStatus s = ReadWholeFile(kConfigFileName, bytes, &open_failed);
+  IoStatus s = ReadWholeFile(kConfigFileName, bytes, &open_failed, watch);
   if (!s.ok())
     return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s);
   return std::nullopt;
@@ -129,7 +129,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   std::vector<std::uint8_t> config;
   if (step.config) {
     config = std::move(*step.config);
-  } else if (Outcome f = ReadConfigFile(&config)) {
+  } else if (Outcome f = ReadConfigFile(&config, &commit.inputs())) {
     WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
@@ -189,6 +189,7 @@ int RunChain(RunState& run, std::FILE* out) {
 // Phase: what the run does once it knows its plan: refuse, or clear what an earlier run
 // left at the staging names, begin the backup and walk the chain.
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
+  for (const std::string& note : checks.notes) WriteLine(out, note);
   if (!checks.problems.empty()) {
     for (const std::string& p : checks.problems) WriteLine(out, p);
     WriteLine(out, "");

@@ -15,10 +15,13 @@ namespace fb = layout::file_base_old;
 template <typename Base, typename Make>
 BaseList<Base> ReadList(const std::string& path, std::uint32_t record_size, Make make) {
   BaseList<Base> list;
+  list.path = path;
   RecordFile file;
   list.opened = OpenExistingFile(file, path, record_size);
   if (!list.opened.ok()) return list;
   list.found = true;
+  if (int r = CurrentEnv()->StatOpen(file.descriptor(), &list.as_read); r < 0)
+    list.read = IoStatus{IoCodeForErrno(-r), -r};
   list.read = ReadRecords(file, record_size, [&](ConstBytes r) { list.bases.push_back(make(r)); });
   file.Close();
   TakeIoResult();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.h"
 #include "support/file_io.h"
 
 namespace virelo {
@@ -28,7 +29,9 @@ struct FileBase {
 // failure, as if it had read the list itself.
 template <typename Base>
 struct BaseList {
+  std::string path;
   bool found = false;
+  FileInfo as_read;  // the file as it was read, for the steps that use it to watch
   IoStatus opened;  // why the open failed (kIoFileNotFound: missing)
   IoStatus read;    // the first failed read, after the bases before it
   std::vector<Base> bases;

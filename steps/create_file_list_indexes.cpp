@@ -31,6 +31,7 @@ bool IndexBase(Step& step, const FileBase& base) {
     if (list.failure().code == kIoFileNotFound) return true;  // a base without file list
     return Fail(step, IoFailure("UNABLE TO OPEN " + dir, list.failure()));
   }
+  step.commit.inputs().Note(dir, list.descriptor());
   StagedFile* index = StageOrFail(step, dfx, "UNABLE TO CREATE " + StagingNameFor(dfx));
   if (index == nullptr) return false;
   std::uint8_t entry[fl::kSize];
@@ -60,6 +61,7 @@ bool CreateFileListIndexes(Step& step) {
   const BaseList<FileBase>& list = step.bases->file;
   if (!list.found && list.opened.code != kIoFileNotFound)
     return Fail(step, IoFailure("UNABLE TO OPEN FBASES.DAT", list.opened));
+  if (list.found) step.commit.inputs().Note(list.path, list.as_read);
   step.progress.StartBases(list.bases.size());
   for (const FileBase& base : list.bases)
     if (!IndexBase(step, base)) return false;

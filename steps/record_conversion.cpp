@@ -18,6 +18,8 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
     return ConversionResult::kFailed;
   }
 
+  step.commit.inputs().Note(old_path, old_file.descriptor());
+
   StagedFile* staged = StageOrFail(step, old_path, c.create_error);
   if (staged == nullptr) return ConversionResult::kFailed;
 

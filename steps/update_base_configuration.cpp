@@ -47,6 +47,7 @@ bool UpdateBaseConfiguration(Step& step) {
   RecordFile file;
   IoStatus opened = OpenExistingFile(file, kConfigFileName, 1);
   if (!opened.ok()) return Fail(step, IoFailure("CANNOT OPEN VIRELO.DAT", opened));
+  step.commit.inputs().Note(file.path(), file.descriptor());
 
   std::vector<std::uint8_t> old(layout::config::kRecordSize);
   std::uint32_t got = 0;

@@ -30,6 +30,7 @@ bool UpdateLastRead(Step& step) {
   }
   if (!list.opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN MBASES.DAT", list.opened));
   if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ MBASES.DAT", list.read));
+  step.commit.inputs().Note(list.path, list.as_read);
 
   // "users.dat" is read when the first lastread record needs it.
   std::optional<std::vector<std::int32_t>> ids;
@@ -40,7 +41,7 @@ bool UpdateLastRead(Step& step) {
     if (step.commit.Claims(path)) continue;  // another base named the same file
     std::vector<std::uint8_t> bytes;
     bool open_failed = false;
-    IoStatus s = ReadWholeFile(path, &bytes, &open_failed);
+    IoStatus s = ReadWholeFile(path, &bytes, &open_failed, &step.commit.inputs());
     if (open_failed && s.code == kIoFileNotFound) continue;  // a base without lastread file
     if (!s.ok())
       return Fail(step, IoFailure((open_failed ? "UNABLE TO OPEN " : "UNABLE TO READ ") + path, s));

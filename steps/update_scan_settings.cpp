@@ -38,7 +38,7 @@ enum class OldScan { kRead, kMissing, kFailed };
 OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_t>* bytes) {
   OpenFileMode = 66;
   bool open_failed = false;
-  IoStatus s = ReadWholeFile(path, bytes, &open_failed);
+  IoStatus s = ReadWholeFile(path, bytes, &open_failed, &step.commit.inputs());
   if (open_failed && s.code == kIoFileNotFound) return OldScan::kMissing;
   if (!s.ok()) {
     Fail(step, IoFailure((open_failed ? "UNABLE TO OPEN " : "UNABLE TO READ ") + path, s));
@@ -130,6 +130,7 @@ bool ScansOf(Step& step, const char* name, const BaseList<Base>& list, Make make
              std::vector<BaseScan>* out) {
   if (!list.opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), list.opened));
   if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ " + UpperCase(name), list.read));
+  step.commit.inputs().Note(list.path, list.as_read);
   for (const Base& base : list.bases) {
     std::string scn = ScanPath(base.stem);
     out->push_back(make(base, scn));

@@ -19,8 +19,9 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
   bool known = cache != nullptr && path.find('\0') == std::string::npos &&
                CurrentEnv()->Stat(path, &info) == 0 && info.is_regular;
   if (known && cache->valid && cache->device == info.device && cache->inode == info.inode &&
-      cache->size == info.size) {
+      cache->size == info.size && cache->mtime_ns == info.mtime_ns) {
     *ids = cache->ids;
+    step.commit.inputs().Note(path, info);
     return UserIdsResult::kRead;
   }
   IoStatus opened;
@@ -36,6 +37,13 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
     *failure = IoFailure("UNABLE TO OPEN USERS.DAT", opened);
     return opened.code == kIoFileNotFound ? UserIdsResult::kNotFound : UserIdsResult::kFailed;
   }
+  // The file as it is opened: what the ids are read from, and what the cache keeps.
+  FileInfo as_open;
+  if (int r = CurrentEnv()->StatOpen(users.descriptor(), &as_open); r < 0) {
+    *failure = Failure{"UNABLE TO READ USERS.DAT", -r, {}};
+    return UserIdsResult::kFailed;
+  }
+  step.commit.inputs().Note(path, as_open);
   IoStatus read = ReadRecords(users, layout::user_old::kSize, [&](ConstBytes record) {
     ids->push_back(static_cast<std::int32_t>(LoadLE32(record, layout::user_old::kUserId.offset)));
   });
@@ -47,9 +55,10 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
   }
   if (known) {
     cache->valid = true;
-    cache->device = info.device;
-    cache->inode = info.inode;
-    cache->size = info.size;
+    cache->device = as_open.device;
+    cache->inode = as_open.inode;
+    cache->size = as_open.size;
+    cache->mtime_ns = as_open.mtime_ns;
     cache->ids = *ids;
   }
   return UserIdsResult::kRead;

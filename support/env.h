@@ -3,6 +3,7 @@
 // above it. Results follow one rule: a value >= 0 is success, -errno is failure.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,24 @@ struct FileInfo {
   std::int64_t size = 0;
   std::uint64_t device = 0;  // with inode: the file's identity
   std::uint64_t inode = 0;
+  // The last change of the file's data, in nanoseconds since 1970. Not the change time:
+  // a hard link (as the backup makes) changes that too.
+  std::int64_t mtime_ns = 0;
+};
+
+// A file by its identity, whatever names it has.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// A process that holds one of the files asked about open: its id and its command
+// (/proc/<pid>/comm).
+struct Holder {
+  FileId file;
+  int pid = 0;
+  std::string command;
 };
 
 class Env {
@@ -60,6 +79,8 @@ class Env {
   // readlink(2): the contents of the symbolic link at `path`, not followed. -EINVAL when
   // the name is not a link, -ENOENT when there is none.
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
+  // fstat(2): what an open file is now, by its descriptor.
+  virtual int StatOpen(int fd, FileInfo* info) = 0;
   // access(2) for writing and searching: 0 when this process may create and remove
   // entries in the directory `dir`.
   virtual int CanWriteDirectory(const std::string& dir) = 0;
@@ -80,6 +101,11 @@ class Env {
   // another process holds it).
   virtual int LockDirectory(const std::string& dir) = 0;
   virtual void UnlockDirectory(int handle) = 0;
+  // Which other processes hold any of `files` open: one Holder per file and process
+  // (several descriptors of one process on one file count once). This process is left
+  // out, and so is every process whose descriptors it may not read. 0, or -errno when
+  // the processes cannot be listed at all.
+  virtual int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) = 0;
   // Waits, resuming a wait that a signal cut short.
   virtual void SleepMs(unsigned ms) = 0;
   // The system clock, in seconds since 1970.
@@ -110,6 +136,7 @@ class EnvWrapper : public Env {
   int Stat(const std::string& p, FileInfo* i) override { return target_->Stat(p, i); }
   int Lstat(const std::string& p, FileInfo* i) override { return target_->Lstat(p, i); }
   int ReadLink(const std::string& p, std::string* t) override { return target_->ReadLink(p, t); }
+  int StatOpen(int fd, FileInfo* i) override { return target_->StatOpen(fd, i); }
   int CanWriteDirectory(const std::string& d) override { return target_->CanWriteDirectory(d); }
   int MakeDirectory(const std::string& p, unsigned m) override { return target_->MakeDirectory(p, m); }
   int ListDirectory(const std::string& d, std::vector<std::string>* n) override {
@@ -121,6 +148,9 @@ class EnvWrapper : public Env {
   int SyncDirectory(const std::string& d) override { return target_->SyncDirectory(d); }
   int LockDirectory(const std::string& d) override { return target_->LockDirectory(d); }
   void UnlockDirectory(int h) override { target_->UnlockDirectory(h); }
+  int OpenElsewhere(const std::vector<FileId>& f, std::vector<Holder>* h) override {
+    return target_->OpenElsewhere(f, h);
+  }
   void SleepMs(unsigned ms) override { target_->SleepMs(ms); }
   std::int64_t Now() override { return target_->Now(); }
 

@@ -1,5 +1,7 @@
 // The Env of the real system: thin wrappers over POSIX calls.
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <string>
 #include <fcntl.h>
@@ -25,6 +27,52 @@ void Describe(const struct stat& st, FileInfo* info) {
   info->size = st.st_size;
   info->device = st.st_dev;
   info->inode = st.st_ino;
+  info->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The command of a process, without its line end; "" when it cannot be read.
+std::string CommandOf(const std::string& pid) {
+  std::string command;
+  int fd = ::open(("/proc/" + pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return command;
+  char buf[64];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n > 0) command.assign(buf, static_cast<std::size_t>(n));
+  while (!command.empty() && command.back() == '\n') command.pop_back();
+  return command;
+}
+
+// The files among `wanted` (sorted) that the process `pid` holds open, each once,
+// added to `holders`. A process whose descriptors may not be read, or that ended
+// meanwhile, adds nothing.
+void HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
+            std::vector<Holder>* holders) {
+  int dfd = ::open(("/proc/" + pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* fds = ::fdopendir(dfd);
+  if (fds == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<FileId> found;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    // One stat per descriptor: what it leads to, compared by identity, never by name.
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;
+    FileId id{st.st_dev, st.st_ino};
+    if (std::binary_search(wanted.begin(), wanted.end(), id) &&
+        std::find(found.begin(), found.end(), id) == found.end())
+      found.push_back(id);
+  }
+  ::closedir(fds);
+  if (found.empty()) return;
+  std::string command = CommandOf(pid);
+  int number = std::atoi(pid.c_str());
+  for (const FileId& id : found) holders->push_back(Holder{id, number, command});
 }
 
 class PosixEnvImpl final : public Env {
@@ -93,6 +141,12 @@ class PosixEnvImpl final : public Env {
       buf.resize(buf.size() * 2);
     }
   }
+  int StatOpen(int fd, FileInfo* info) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -errno;
+    Describe(st, info);
+    return 0;
+  }
   int CanWriteDirectory(const std::string& dir) override {
     return ::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0 ? 0 : -errno;
   }
@@ -160,6 +214,32 @@ class PosixEnvImpl final : public Env {
   }
   void UnlockDirectory(int handle) override {
     if (handle >= 0) ::close(handle);
+  }
+  int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override {
+    holders->clear();
+    if (files.empty()) return 0;
+    std::vector<FileId> wanted = files;
+    std::sort(wanted.begin(), wanted.end());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return -errno;
+    std::string self = std::to_string(::getpid());
+    int r = 0;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(proc);
+      if (e == nullptr) {
+        r = errno != 0 ? -errno : 0;
+        break;
+      }
+      const char* name = e->d_name;
+      if (*name < '1' || *name > '9') continue;  // not a process
+      bool digits = true;
+      for (const char* c = name; *c != '\0'; ++c) digits = digits && *c >= '0' && *c <= '9';
+      if (!digits || self == name) continue;
+      HeldBy(name, wanted, holders);
+    }
+    ::closedir(proc);
+    return r;
   }
   void SleepMs(unsigned ms) override {
     struct timespec left {

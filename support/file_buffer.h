@@ -38,6 +38,8 @@ class TFileBuffer {
   void Close();
 
   bool IsOpen() const { return is_open_; }
+  // The open file's descriptor (-1 when closed), to ask the system about the file.
+  int descriptor() const { return file_.descriptor(); }
   bool Created() const { return created_; }
   // The first failure of an inner seek, read, write or close since Open.
   bool failed() const { return !failure_.ok(); }

@@ -20,6 +20,7 @@ struct MemEnv::Node : std::enable_shared_from_this<Node> {
   unsigned gid = 0;
   std::uint64_t device = 1;
   std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
   std::vector<std::uint8_t> data;            // a file's bytes, when kept
   std::map<std::string, NodePtr, std::less<>> entries;  // a directory's names known here
   std::string target;                        // a link's contents, when known
@@ -89,6 +90,7 @@ void Describe(const MemEnv::Node& n, FileInfo* info) {
   info->size = SizeOf(n);
   info->device = n.device;
   info->inode = n.inode;
+  info->mtime_ns = n.mtime_ns;
 }
 
 std::string Join(const std::string& dir, std::string_view name) {
@@ -161,8 +163,11 @@ MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode, const Node* dir) {
     n->uid = ::geteuid();
     n->gid = ::getegid();
   }
+  Touch(n.get());
   return n;
 }
+
+void MemEnv::Touch(Node* node) { node->mtime_ns = Now() * 1000000000 + ++changes_; }
 
 MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) {
   std::pair<std::uint64_t, std::uint64_t> identity{info.device, info.inode};
@@ -180,6 +185,7 @@ MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) 
   n->gid = info.gid;
   n->device = info.device;
   n->inode = info.inode;
+  n->mtime_ns = info.mtime_ns;
   n->size = info.size;
   n->backed = true;
   n->base_path = path;
@@ -556,10 +562,12 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
         base_->Close(fd);
       }
       if (writing) Detach(node.get(), truncate);
+      if (truncate) Touch(node.get());
     } else if (truncate) {
       node->data.clear();
       node->size = 0;
       node->kept = true;
+      Touch(node.get());
     }
   }
   d.node = std::move(node);
@@ -600,6 +608,7 @@ long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset
     node->size = static_cast<std::int64_t>(size);
     std::vector<std::uint8_t>().swap(node->data);
   }
+  Touch(node);
   if (!node->kept) {
     node->size = static_cast<std::int64_t>(std::max(end, size));
     return static_cast<long>(n);
@@ -688,6 +697,13 @@ int MemEnv::Stat(const std::string& path, FileInfo* info) {
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
   Describe(*l.node, info);
+  return 0;
+}
+
+int MemEnv::StatOpen(int fd, FileInfo* info) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  Describe(*d->node, info);
   return 0;
 }
 
@@ -803,6 +819,15 @@ int MemEnv::LockDirectory(const std::string& dir) {
   int handle = next_fd_++;
   locks_.emplace(handle, node);
   return handle;
+}
+
+int MemEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
+  // Over a base, the processes are the base's: its files keep their identities here.
+  if (base_ != nullptr) return base_->OpenElsewhere(files, out);
+  out->clear();
+  for (const Holder& h : holders)
+    if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
+  return 0;
 }
 
 void MemEnv::UnlockDirectory(int handle) { locks_.erase(handle); }
@@ -930,9 +955,11 @@ void MemEnv::CopyFrom(const MemEnv& other) {
   cwd_ = copy(copy, other.cwd_.get());
   if (!in_tree) cwd_->parent = nullptr;  // a working directory since replaced
   next_inode_ = other.next_inode_;
+  changes_ = other.changes_;
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;
+  holders = other.holders;
   free_inodes = other.free_inodes;
   inodes_limited = other.inodes_limited;
 }
@@ -948,6 +975,7 @@ void MemEnv::Restore(const MemEnv& other) {
   };
   auto restore = [&](auto& self, Node& to, const Node& from) -> void {
     to.inode = from.inode;  // identities as in `other`, so none is given twice
+    to.mtime_ns = from.mtime_ns;
     to.mode = from.mode;
     to.uid = from.uid;
     to.gid = from.gid;
@@ -983,9 +1011,11 @@ void MemEnv::Restore(const MemEnv& other) {
     cwd_ = it->second;
   }
   next_inode_ = std::max(next_inode_, other.next_inode_);
+  changes_ = std::max(changes_, other.changes_);
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;
+  holders = other.holders;
   free_inodes = other.free_inodes;
   inodes_limited = other.inodes_limited;
 }

@@ -64,6 +64,9 @@ class MemEnv : public Env {
   std::uint64_t free_space = std::uint64_t{1} << 40;
   std::uint64_t free_inodes = std::uint64_t{1} << 32;
   bool inodes_limited = true;
+  // The other processes that hold files open, for OpenElsewhere: none unless a test
+  // sets some (the identities as Stat gives them).
+  std::vector<Holder> holders;
 
   // Every pause asked of SleepMs, in order; none of them waited.
   const std::vector<unsigned>& sleeps() const { return sleeps_; }
@@ -126,6 +129,7 @@ class MemEnv : public Env {
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
   int Lstat(const std::string& path, FileInfo* info) override;
+  int StatOpen(int fd, FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
   int CanWriteDirectory(const std::string& dir) override;
@@ -136,6 +140,7 @@ class MemEnv : public Env {
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;
   void UnlockDirectory(int handle) override;
+  int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
 
@@ -179,6 +184,8 @@ class MemEnv : public Env {
   // The base's working directory as a node of this tree.
   int FindWorkingDirectory();
   NodePtr NewNode(int kind, unsigned mode, const Node* dir);
+  // Marks a node's data as changed now: every change gets a later time than the last.
+  void Touch(Node* node);
   int NewDescriptor(Descriptor d);
   Descriptor* Find(int fd);
   void DropDescriptors();
@@ -193,6 +200,7 @@ class MemEnv : public Env {
   std::size_t keep_limit_;
   NodePtr root_;
   NodePtr cwd_;  // the working directory; over a base, null until first needed
+  std::int64_t changes_ = 0;  // the nanoseconds past the clock of the latest change
   std::uint64_t next_inode_ = 2;
   int next_fd_ = 3;
   std::map<int, Descriptor> files_;

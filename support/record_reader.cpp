@@ -42,11 +42,13 @@ IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t
   return TakeIoStatus();
 }
 
-IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed) {
+IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed,
+                       InputWatch* watch) {
   RecordFile file;
   IoStatus s = OpenExistingFile(file, path, 1);
   *open_failed = !s.ok();
   if (!s.ok()) return s;
+  if (watch != nullptr) watch->Note(file.path(), file.descriptor());
   s = ReadRest(file, out);
   file.Close();
   TakeIoResult();

@@ -10,6 +10,7 @@
 
 #include "support/bytes.h"
 #include "support/file_io.h"
+#include "support/input_watch.h"
 
 namespace virelo {
 
@@ -18,8 +19,10 @@ namespace virelo {
 IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t record_size);
 
 // Reads a whole file. Sets *open_failed when the failure (if any) was the open's, so a
-// caller can tell a missing file (code 2 there) from a damaged one.
-IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed);
+// caller can tell a missing file (code 2 there) from a damaged one. With a `watch`, the
+// file is noted there once it is open.
+IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed,
+                       InputWatch* watch = nullptr);
 
 // Calls `each` with every whole record from the file's current position on. Returns the
 // status of the first failed read (the file then stops being read).

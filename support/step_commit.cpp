@@ -237,6 +237,9 @@ Outcome StepCommit::Commit() {
   // little once the filesystem is flushed, and asks no more of syncfs than the data.
   if (Outcome f = SyncFilesystems()) return f;
   if (Outcome f = SyncDirectories(dirs)) return f;
+  // The last moment before the journal: a data file that another program changed while
+  // the step converted it would lose that change to the renames.
+  if (Outcome f = inputs_.Check()) return f;
 
   std::vector<std::uint8_t> bytes = EncodeJournal(renames);
   // Made anew and exclusively, like every staged file: a link at the journal's name is

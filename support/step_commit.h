@@ -17,6 +17,7 @@
 #include "support/backup.h"
 #include "support/failure.h"
 #include "support/file_names.h"
+#include "support/input_watch.h"
 #include "support/staged_file.h"
 
 namespace virelo {
@@ -44,12 +45,16 @@ class StepCommit {
   bool StagesIn(std::uint64_t device, std::uint64_t inode) const;
 
   // Renames every staged file over its target, as one unit. Every staged file must be
-  // finished. On failure before the journal is complete nothing has changed and every
-  // staged file is removed; after it, the journal stays and the next run completes the
-  // commit.
+  // finished, and every input as the step read it. On failure before the journal is
+  // complete nothing has changed and every staged file is removed; after it, the journal
+  // stays and the next run completes the commit.
   Outcome Commit();
   // Removes every staged file.
   void Abandon();
+
+  // The files the step reads. The commit looks at them again after its flush, just
+  // before the journal: one that changed since the step opened it fails the commit.
+  InputWatch& inputs() { return inputs_; }
 
   // Keeps every file the commit replaces in `backup` before the journal is written.
   void set_backup(Backup* backup) { backup_ = backup; }
@@ -71,6 +76,7 @@ class StepCommit {
   std::set<std::string> claimed_;
   std::map<std::string, std::uint64_t> dir_devices_;  // directory -> its filesystem
   std::map<std::uint64_t, std::pair<int, std::string>> filesystems_;  // device -> fd, dir
+  InputWatch inputs_;
   Backup* backup_ = nullptr;
   bool done_ = false;
   bool journaled_ = false;

@@ -165,6 +165,12 @@ int FaultEnv::ReadLink(const std::string& path, std::string* target) {
   return base_->ReadLink(path, target);
 }
 
+int FaultEnv::StatOpen(int fd, FileInfo* info) {
+  if (dead_) return -EIO;
+  if (int f = PathFault("fstat", fd_paths_[fd])) return f;
+  return base_->StatOpen(fd, info);
+}
+
 int FaultEnv::CanWriteDirectory(const std::string& dir) {
   if (int f = PathFault("access", dir)) return f;
   return base_->CanWriteDirectory(dir);
@@ -214,6 +220,9 @@ int FaultEnv::SyncDirectory(const std::string& dir) {
 
 int FaultEnv::LockDirectory(const std::string& dir) { return base_->LockDirectory(dir); }
 void FaultEnv::UnlockDirectory(int handle) { base_->UnlockDirectory(handle); }
+int FaultEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) {
+  return base_->OpenElsewhere(files, holders);
+}
 void FaultEnv::SleepMs(unsigned ms) { sleeps_.push_back(ms); }
 std::int64_t FaultEnv::Now() { return clock; }
 

@@ -58,6 +58,7 @@ class FaultEnv : public Env {
   int Stat(const std::string& path, FileInfo* info) override;
   int Lstat(const std::string& path, FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
+  int StatOpen(int fd, FileInfo* info) override;
   int CanWriteDirectory(const std::string& dir) override;
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
@@ -67,6 +68,7 @@ class FaultEnv : public Env {
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;
   void UnlockDirectory(int handle) override;
+  int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
 

@@ -423,6 +423,33 @@ const Case kCases[] = {
      },
      "ok ENOENT 'new' same-inode EISDIR ENOTDIR ENOTEMPTY EINVAL ok dir/0755 ENOENT ENOENT "
      "ENOENT ENOTDIR ok dir/0755"},
+    {"StatOpen describes the open file; writes and truncations change its time, names do not",
+     [](Env& e, Subject&) { Put(e, "f", "abc"); },
+     [](Env& e, Subject&) {
+       FileInfo named, open, later;
+       int fd = e.Open("f", O_RDWR, 0);
+       e.Stat("f", &named);
+       e.StatOpen(fd, &open);
+       std::string same = open.inode == named.inode && open.size == 3 &&
+                                  open.mtime_ns == named.mtime_ns && open.is_regular
+                              ? "same"
+                              : "other";
+       // A timestamp is kept to the filesystem's clock tick: each change comes later.
+       auto changed = [&](const std::function<void()>& change) {
+         e.SleepMs(20);
+         FileInfo before;
+         e.StatOpen(fd, &before);
+         change();
+         e.StatOpen(fd, &later);
+         return later.mtime_ns != before.mtime_ns ? "changed" : "kept";
+       };
+       std::string wrote = changed([&] { e.WriteAt(fd, "x", 1, 1); });
+       std::string renamed = changed([&] { e.Link("f", "g"); e.Rename("g", "h"); e.Rename("f", "k"); });
+       std::string cut = changed([&] { e.Close(e.Open("k", O_WRONLY | O_TRUNC, 0)); });
+       e.Close(fd);
+       return J({same, wrote, renamed, cut, std::to_string(later.size), R(e.StatOpen(fd, &later))});
+     },
+     "same changed kept changed 0 EBADF"},
     {"rename between two names of one file does nothing",
      [](Env& e, Subject&) {
        Put(e, "a", "x");

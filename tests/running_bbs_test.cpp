@@ -1,0 +1,481 @@
+// A BBS still at work on its installation: the run refuses to start while another process
+// holds a file it reads or replaces open, and a step whose input another program changed
+// while it was converted commits nothing and can be run again once the BBS is stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/upgrade.h"
+#include "support/mem_env.h"
+#include "tests/e2e_util.h"
+#include "tests/in_process.h"
+#include "tests/test_util.h"
+#include "tools/sample_installation.h"
+
+namespace virelo::test {
+namespace {
+
+constexpr const char* kChangedText =
+    ": it changed while it was converted (is the BBS still running?)";
+
+std::string HeldLine(const std::string& path, int pid, const std::string& command) {
+  return path + " is open in process " + std::to_string(pid) + " (" + command +
+         "); stop the BBS before the upgrade.";
+}
+
+// A child process named "bbs" that holds `path` open, by two descriptors, until the
+// object goes.
+class HoldingProcess {
+ public:
+  explicit HoldingProcess(const std::string& path) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int a = ::open(path.c_str(), O_RDONLY);
+      int b = ::open(path.c_str(), O_RDWR);
+      ::prctl(PR_SET_NAME, "bbs", 0, 0, 0);
+      char c = a >= 0 && b >= 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      while (::read(hold[0], &c, 1) > 0) {
+      }  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char c = 'n';
+    if (::read(ready[0], &c, 1) != 1) c = 'n';
+    ::close(ready[0]);
+    holding_ = c == 'y';
+    release_ = hold[1];
+  }
+  ~HoldingProcess() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  HoldingProcess(const HoldingProcess&) = delete;
+  HoldingProcess& operator=(const HoldingProcess&) = delete;
+  int pid() const { return pid_; }
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool holding_ = false;
+};
+
+FileId IdOf(Env& env, const std::string& path) {
+  FileInfo info;
+  if (env.Stat(path, &info) != 0) return {};
+  return FileId{info.device, info.inode};
+}
+
+// --- Which processes hold a file open ------------------------------------------------
+
+TEST(OpenElsewhere, FindsAnotherProcessByTheFileItHoldsNotByName) {
+  TempDir dir;
+  WriteFile(dir / "users.dat", Bytes(100, 1));
+  WriteFile(dir / "other.dat", Bytes(10, 2));
+  ASSERT_EQ(::symlink("users.dat", (dir / "link.dat").c_str()), 0);
+  HoldingProcess bbs(dir / "link.dat");  // through the link: the same file
+  ASSERT_TRUE(bbs.holding());
+  // This process holds both files too, and is left out.
+  int own = ::open((dir / "other.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  int own_users = ::open((dir / "users.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+
+  Env* env = PosixEnv();
+  FileId users = IdOf(*env, dir / "users.dat"), other = IdOf(*env, dir / "other.dat");
+  std::vector<Holder> holders;
+  ASSERT_EQ(env->OpenElsewhere({other, users}, &holders), 0);
+  ASSERT_EQ(holders.size(), 1u);  // two descriptors of one process count once
+  EXPECT_EQ(holders[0].file, users);
+  EXPECT_EQ(holders[0].pid, bbs.pid());
+  EXPECT_EQ(holders[0].command, "bbs");
+
+  ASSERT_EQ(env->OpenElsewhere({other}, &holders), 0);
+  EXPECT_TRUE(holders.empty());
+  ASSERT_EQ(env->OpenElsewhere({}, &holders), 0);
+  EXPECT_TRUE(holders.empty());
+  ::close(own);
+  ::close(own_users);
+}
+
+TEST(OpenElsewhere, TheInMemoryEnvReportsOnlyTheHoldersATestSetForTheFilesAsked) {
+  MemEnv mem;
+  ASSERT_EQ(mem.WriteFile("/a", "x"), 0);
+  ASSERT_EQ(mem.WriteFile("/b", "y"), 0);
+  FileId a = IdOf(mem, "/a"), b = IdOf(mem, "/b");
+  std::vector<Holder> holders;
+  ASSERT_EQ(mem.OpenElsewhere({a, b}, &holders), 0);
+  EXPECT_TRUE(holders.empty());
+  mem.holders = {Holder{a, 7, "bbs"}, Holder{b, 8, "mailer"}};
+  ASSERT_EQ(mem.OpenElsewhere({b}, &holders), 0);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].pid, 8);
+  EXPECT_EQ(holders[0].command, "mailer");
+}
+
+// --- The run refuses while the BBS holds its files -----------------------------------
+
+// A small installation in memory at /bbs, the working directory.
+void InstallInMemory(MemEnv& mem, const std::string& version) {
+  TempDir base;
+  sample::Options o;
+  o.version = version;
+  o.users = 6;
+  o.files_per_base = 3;
+  ASSERT_FALSE(sample::WriteInstallation(base.path(), o));
+  ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0);
+  ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
+}
+
+InProcessRun QuietRun(Env& env) {
+  std::FILE* err = std::tmpfile();
+  RunOptions options;
+  options.err = err;
+  InProcessRun r = RunOver(env, options);
+  std::fclose(err);
+  return r;
+}
+
+std::vector<std::string> LastLines(const std::string& out, std::size_t n) {
+  std::vector<std::string> lines = Lines(out);
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
+  return lines;
+}
+
+TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
+  struct Case {
+    const char* name;
+    const char* version;
+    std::vector<std::pair<std::string, int>> holds;  // path, pid (command "bbs<pid>")
+    std::vector<std::string> lines;                  // before the closing lines; none: it runs
+  };
+  const Case kCases[] = {
+      {"the users", "1.10 A11", {{"data/users.dat", 4242}},
+       {HeldLine("data/users.dat", 4242, "bbs4242")}},
+      {"two processes on the configuration, a lastread file",
+       "1.10 A11",
+       {{"virelo.dat", 30}, {"msgs/msgbase0.jlr", 12}, {"virelo.dat", 9}},
+       // In the order the run reads them, each file's processes by their ids.
+       {HeldLine("msgs/msgbase0.jlr", 12, "bbs12"), HeldLine("virelo.dat", 9, "bbs9"),
+        HeldLine("virelo.dat", 30, "bbs30")}},
+      {"a file only the last step reads", "1.12 A37", {{"data/servers.dat", 5}},
+       {HeldLine("data/servers.dat", 5, "bbs5")}},
+      {"a file no step of this run reads", "1.12 A37", {{"msgs/msgbase0.jlr", 5}}, {}},
+  };
+  for (const Case& c : kCases) {
+    MemEnv mem;
+    InstallInMemory(mem, c.version);
+    for (const auto& [path, pid] : c.holds)
+      mem.holders.push_back(Holder{IdOf(mem, path), pid, "bbs" + std::to_string(pid)});
+    MemEnv::Listing before = mem.List("/bbs");
+    InProcessRun r = QuietRun(mem);
+    EXPECT_EQ(mem.open_files(), 0u) << c.name;
+    if (c.lines.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.out;
+      continue;
+    }
+    std::vector<std::string> expected = c.lines;
+    expected.push_back("");
+    expected.push_back("The upgrade was not started; nothing was changed.");
+    EXPECT_EQ(r.exit_code, 2) << c.name;
+    EXPECT_EQ(LastLines(r.out, expected.size()), expected) << c.name << "\n" << r.out;
+    EXPECT_TRUE(mem.List("/bbs") == before) << c.name;
+  }
+}
+
+// A system whose processes cannot be listed: the run says it could not look, and goes on
+// (each step still fails when one of its inputs changes).
+class NoProcessList : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int OpenElsewhere(const std::vector<FileId>&, std::vector<Holder>*) override { return -EACCES; }
+};
+
+TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
+  MemEnv mem;
+  InstallInMemory(mem, "1.12 A37");
+  NoProcessList env(&mem);
+  InProcessRun r = QuietRun(env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Unable to tell whether another program holds a data file open: "
+                      "Permission denied"),
+            lines.end())
+      << r.out;
+}
+
+TEST(HeldFiles, ARunBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
+  Installation inst("1.10 A11");
+  Tree before = inst.Snapshot();
+  {
+    HoldingProcess bbs(inst.Data("users.dat"));
+    ASSERT_TRUE(bbs.holding());
+    RunResult r = inst.Upgrade();
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_EQ(LastLines(r.out, 3),
+              (std::vector<std::string>{HeldLine("data/users.dat", bbs.pid(), "bbs"), "",
+                                        "The upgrade was not started; nothing was changed."}))
+        << r.out;
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+    // The preview says the same, and changes nothing either.
+    RunResult check = inst.Upgrade({"--check"});
+    EXPECT_EQ(check.exit_code, 2) << check.out;
+    EXPECT_NE(check.out.find(HeldLine("data/users.dat", bbs.pid(), "bbs")), std::string::npos)
+        << check.out;
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+  }
+  RunResult r = inst.Upgrade();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+// --- A step whose input changed commits nothing --------------------------------------
+
+// Changes the installation at the first flush of a commit: the last moment before the
+// commit looks at its inputs again.
+class ChangeAtTheFlush : public EnvWrapper {
+ public:
+  ChangeAtTheFlush(MemEnv* mem, std::function<void(MemEnv&)> change)
+      : EnvWrapper(mem), mem_(mem), change_(std::move(change)) {}
+  int SyncFilesystem(int fd) override {
+    if (!changed_) {
+      changed_ = true;
+      change_(*mem_);
+    }
+    return EnvWrapper::SyncFilesystem(fd);
+  }
+
+ private:
+  MemEnv* mem_;
+  std::function<void(MemEnv&)> change_;
+  bool changed_ = false;
+};
+
+void Append(MemEnv& mem, const std::string& path, std::size_t n) {
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
+  bytes.insert(bytes.end(), n, 0x41);
+  ASSERT_EQ(mem.WriteFile(path, bytes), 0);
+}
+
+// Writes the file's own bytes back into it: only its modification time changes.
+void Rewrite(MemEnv& mem, const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
+  int fd = mem.Open(path, O_WRONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mem.WriteAt(fd, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size()));
+  mem.Close(fd);
+}
+
+// Puts a new file with the same bytes in the place of the old one.
+void Replace(MemEnv& mem, const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
+  ASSERT_EQ(mem.WriteFile(path + ".bbs", bytes), 0);
+  ASSERT_EQ(mem.Rename(path + ".bbs", path), 0);
+}
+
+TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerunConvertsItAsItIs) {
+  struct Case {
+    const char* version;  // the failing step is the first of the run
+    std::string path;
+    std::function<void(MemEnv&, const std::string&)> change;
+  };
+  const Case kCases[] = {
+      {"1.10 A11", "data/users.dat", [](MemEnv& m, const std::string& p) { Append(m, p, 1536); }},
+      {"1.10 A11", "data/filebase1.dir", [](MemEnv& m, const std::string& p) { Append(m, p, 7); }},
+      {"1.10 A11", "msgs/msgbase2.jlr", Rewrite},
+      {"1.12 A3", "data/theme.dat", Rewrite},
+      {"1.12 A19", "msgs/msgbase1.scn", Replace},
+      {"1.12 A19", "data/users.dat", Replace},
+      {"1.12 A37", "virelo.dat", Rewrite},
+      {"1.12 A37", "data/event.dat", [](MemEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); }},
+  };
+  for (const Case& c : kCases) {
+    std::string where = std::string(c.version) + ", " + c.path;
+    MemEnv mem;
+    InstallInMemory(mem, c.version);
+    // What the installation is with the change made before the run.
+    MemEnv changed;
+    changed.CopyFrom(mem);
+    c.change(changed, c.path);
+    MemEnv clean;
+    clean.CopyFrom(changed);
+    InProcessRun clean_run = QuietRun(clean);
+    ASSERT_EQ(clean_run.exit_code, 0) << where << "\n" << clean_run.out;
+
+    ChangeAtTheFlush bbs(&mem, [&](MemEnv& m) { c.change(m, c.path); });
+    InProcessRun r = QuietRun(bbs);
+    EXPECT_EQ(r.exit_code, 2) << where;
+    EXPECT_EQ(LastLines(r.out, 3),
+              (std::vector<std::string>{"UNABLE TO CONVERT " + c.path + kChangedText, "",
+                                        std::string("The upgrade stopped; the data files remain at version v") +
+                                            c.version + "."}))
+        << where << "\n" << r.out;
+    // Nothing staged is left, and the step is undone: the tree is the changed one.
+    EXPECT_TRUE(mem.List("/bbs") == changed.List("/bbs")) << where;
+    EXPECT_EQ(mem.open_files(), 0u) << where;
+
+    InProcessRun rerun = QuietRun(mem);
+    EXPECT_EQ(rerun.exit_code, 0) << where << "\n" << rerun.out;
+    EXPECT_EQ(rerun.out, clean_run.out) << where;
+    EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs")) << where;
+  }
+}
+
+// The real binary under the shim, stopped by SIGSTOP just before its n-th file-changing
+// call; `act` runs while it stands still, then it goes on to its end.
+RunResult RunStoppedAt(const std::string& dir, long n, const std::function<void()>& act) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> env =
+      ShimEnv({"VIRELO_CRASH_AT=" + std::to_string(n), "VIRELO_SIGNAL=" + std::to_string(SIGSTOP)});
+  std::string program = UpgradeBinary();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    char* argv[] = {program.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  RunResult r;
+  int status = 0;
+  ::waitpid(pid, &status, WUNTRACED);
+  bool stopped = WIFSTOPPED(status);
+  if (stopped) {
+    act();
+    ::kill(pid, SIGCONT);
+  }
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(got));
+  ::close(out[0]);
+  if (stopped) ::waitpid(pid, &status, 0);
+  r.exit_code = !stopped ? -1000 : WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return r;
+}
+
+// Where each step of an undisturbed run lies in its file-changing calls (1-based): its
+// first creation (the first staged file, its first input already open) and its flush
+// (the first call of its commit).
+struct StepCalls {
+  long first_create = 0;
+  long flush = 0;
+};
+
+std::vector<StepCalls> StepsOf(const std::string& calls) {
+  std::vector<StepCalls> steps;
+  std::size_t at = 0;
+  while (at < calls.size()) {
+    std::size_t create = calls.find('c', at), flush = calls.find('s', at);
+    std::size_t renamed = calls.find('r', flush);
+    std::size_t end = calls.find("us", renamed);  // the journal removed, its directory flushed
+    if (create == std::string::npos || flush == std::string::npos || end == std::string::npos) break;
+    steps.push_back({static_cast<long>(create) + 1, static_cast<long>(flush) + 1});
+    at = end + 2;
+  }
+  return steps;
+}
+
+TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundary) {
+  Reference ref;
+  MakeReference("1.10 A11", &ref);
+  ASSERT_EQ(ref.boundaries.size(), 5u);
+  TempDir probe;
+  CopyTree(ref.base.path(), probe.path());
+  RunResult undisturbed;
+  std::vector<StepCalls> steps = StepsOf(FileChangingCalls(probe.path(), {}, &undisturbed));
+  ASSERT_EQ(undisturbed.exit_code, 0) << undisturbed.out;
+  ASSERT_EQ(steps.size(), 4u);
+
+  enum class At { kFirstCreate, kFlush };
+  enum class Change { kAppendUser, kRewrite, kReplace };
+  struct Case {
+    int step;  // 1 to 4
+    At at;
+    const char* path;
+    Change change;
+  };
+  const Case kCases[] = {
+      {1, At::kFlush, "data/users.dat", Change::kRewrite},  // read for the lastread ids
+      {1, At::kFirstCreate, "data/mbases.dat", Change::kReplace},
+      {2, At::kFlush, "data/theme.dat", Change::kReplace},
+      {3, At::kFirstCreate, "data/users.dat", Change::kAppendUser},
+      {4, At::kFirstCreate, "data/users.dat", Change::kAppendUser},
+      {4, At::kFlush, "virelo.dat", Change::kRewrite},
+  };
+  const char* const kFrom[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+  for (const Case& c : kCases) {
+    std::string where = "step " + std::to_string(c.step) + ", " + c.path;
+    TempDir work;
+    CopyTree(ref.base.path(), work.path());
+    const StepCalls& s = steps[static_cast<std::size_t>(c.step - 1)];
+    std::string path = work / c.path;
+    RunResult r = RunStoppedAt(work.path(), c.at == At::kFlush ? s.flush : s.first_create, [&] {
+      Bytes bytes = ReadFile(path);
+      switch (c.change) {
+        case Change::kAppendUser: {
+          Bytes user = Record(sample::kUserRecord);
+          int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::write(fd, user.data(), user.size()), static_cast<ssize_t>(user.size()));
+          ::close(fd);
+          break;
+        }
+        case Change::kRewrite: {
+          // The same bytes in place: only the modification time tells. A filesystem keeps
+          // it to a clock tick, so the write comes a few ticks after the step's read.
+          ::usleep(30000);
+          int fd = ::open(path.c_str(), O_WRONLY);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+          ::close(fd);
+          break;
+        }
+        case Change::kReplace:
+          WriteFile(path + ".bbs", bytes);
+          ASSERT_EQ(::rename((path + ".bbs").c_str(), path.c_str()), 0);
+          break;
+      }
+    });
+    EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
+    EXPECT_EQ(LastLines(r.out, 3),
+              (std::vector<std::string>{std::string("UNABLE TO CONVERT ") + c.path + kChangedText, "",
+                                        std::string("The upgrade stopped; the data files remain at version v") +
+                                            kFrom[c.step - 1] + "."}))
+        << where << "\n" << r.out;
+    // The tree is the step boundary, with the writer's change.
+    Tree expected = ref.boundaries[static_cast<std::size_t>(c.step - 1)];
+    expected[c.path].bytes = ReadFile(path);
+    EXPECT_EQ(Diff(expected, Snapshot(work.path())), "") << where;
+
+    RunResult rerun = test::Run(UpgradeBinary(), work.path(), ShimEnv());
+    EXPECT_EQ(rerun.exit_code, 0) << where << "\n" << rerun.out;
+    if (c.change == Change::kAppendUser) {
+      // The user the writer added is converted too.
+      std::size_t users = ref.final_tree["data/users.dat"].bytes.size();
+      EXPECT_EQ(ReadFile(work / "data/users.dat").size(), users + users / 6) << where;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace virelo::test
