@@ -11,6 +11,7 @@
 #include "support/journal.h"
 #include "support/step_commit.h"
 #include "tests/fault_env.h"
+#include "tests/fuzz/journal_seeds.h"
 #include "tests/test_util.h"
 
 namespace virelo::test {
@@ -253,6 +254,44 @@ TEST_F(Commit, StagedRoomHoldsEveryCommittedByteInOrder) {
   env_.path_fault = nullptr;
   EXPECT_EQ(finished.error, ENOSPC);
   EXPECT_EQ(writes, 2);  // the failed write was the last one
+}
+
+}  // namespace
+}  // namespace virelo::test
+
+namespace virelo::test {
+namespace {
+
+// The codec reads what it writes, and only that: every prefix and every flipped byte of
+// a journal is refused.
+TEST(JournalCodec, DecodesWhatItEncodesAndNothingDamaged) {
+  const Renames kCases[] = {
+      {},
+      {{"data/users.new", "data/users.dat"}},
+      {{"a", ""}, {std::string("x\0y", 3), "virelo.dat"}, {std::string(300, 'p'), "q"}},
+  };
+  for (const Renames& renames : kCases) {
+    std::vector<std::uint8_t> bytes = EncodeJournal(renames);
+    Renames back;
+    ASSERT_TRUE(DecodeJournal(bytes, &back));
+    EXPECT_EQ(back, renames);
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      Renames torn;
+      EXPECT_FALSE(DecodeJournal(ConstBytes(bytes.data(), cut), &torn)) << cut;
+    }
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      std::vector<std::uint8_t> flipped = bytes;
+      flipped[at] ^= 0x10;
+      Renames damaged;
+      EXPECT_FALSE(DecodeJournal(flipped, &damaged)) << at;
+    }
+  }
+}
+
+// The journal fuzz target's committed seeds are what its seed writer makes with the codec.
+TEST(JournalCodec, TheFuzzSeedsAreWhatTheCodecWrites) {
+  for (const auto& [name, bytes] : JournalSeeds())
+    EXPECT_EQ(ReadFile(std::string(VIRELO_JOURNAL_SEEDS) + "/" + name), bytes) << name;
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "driver/upgrade.h"
-#include "support/crc64.h"
 #include "support/file_io.h"
 #include "support/file_names.h"
+#include "support/journal.h"
 #include "support/mem_env.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
@@ -123,23 +123,6 @@ TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
   }
 }
 
-std::vector<std::uint8_t> Journal(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::uint8_t> j = {'V', 'U', 'P', 'J'};
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) j.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  u32(1);
-  u32(static_cast<std::uint32_t>(pairs.size()));
-  for (const auto& [staged, target] : pairs) {
-    u32(static_cast<std::uint32_t>(staged.size()));
-    j.insert(j.end(), staged.begin(), staged.end());
-    u32(static_cast<std::uint32_t>(target.size()));
-    j.insert(j.end(), target.begin(), target.end());
-  }
-  std::uint64_t crc = Crc64Update(~std::uint64_t{0}, j.data(), static_cast<std::uint32_t>(j.size()));
-  for (int i = 0; i < 8; ++i) j.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-  return j;
-}
 
 TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
   TempDir base;
@@ -152,7 +135,7 @@ TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
   users[100] ^= 0x55;
   WriteFile(base / "data/users.new", users);
   WriteFile(base / kJournalName,
-            Journal({{"data/users.new", "data/users.dat"}, {"data/mbases.new", "data/mbases.dat"}}));
+            EncodeJournal({{"data/users.new", "data/users.dat"}, {"data/mbases.new", "data/mbases.dat"}}));
 
   TempDir real;
   CopyTree(base.path(), real.path());
@@ -1088,7 +1071,7 @@ const Damage kDamages[] = {
     {"a torn journal", [](Env& e, auto&) { Put(e, kJournalName, "VUPJ\1\0\0\0\1"); }},
     {"a journal naming a staged file that is gone",
      [](Env& e, auto&) {
-       std::vector<std::uint8_t> j = Journal({{"data/users.new", "data/users.dat"}});
+       std::vector<std::uint8_t> j = EncodeJournal({{"data/users.new", "data/users.dat"}});
        Put(e, kJournalName, std::string(j.begin(), j.end()));
      }},
     {"a staged file left by a stopped run", [](Env& e, auto&) { Put(e, "data/users.new", "junk"); }},

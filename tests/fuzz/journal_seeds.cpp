@@ -1,0 +1,56 @@
+// The journal fuzz target's seeds.
+#include "tests/fuzz/journal_seeds.h"
+
+#include "support/journal.h"
+
+namespace virelo::test {
+namespace {
+
+// The renames of two real steps, as their commits journal them.
+const Renames kRealSteps[] = {
+    {{"msgs/msgbase0.jlr.upgrading", "msgs/msgbase0.jlr"},
+     {"data/newgroups.temp", "data/groups_g.dat"},
+     {"data/newgroups2.temp", "data/groups_f.dat"},
+     {"data/filebase0.dfx.upgrading", "data/filebase0.dfx"},
+     {"data/filebase1.dfx.upgrading", "data/filebase1.dfx"},
+     {"virelo.dat.upgrading", "virelo.dat"}},
+    {{"data/users.new", "data/users.dat"},
+     {"data/fbases.new", "data/fbases.dat"},
+     {"data/mbases.new", "data/mbases.dat"},
+     {"data/servers.new", "data/servers.dat"},
+     {"data/event.new", "data/event.dat"},
+     {"virelo.dat.upgrading", "virelo.dat"}},
+};
+
+std::vector<std::uint8_t> Flagged(std::uint8_t flags, std::vector<std::uint8_t> journal) {
+  journal.insert(journal.begin(), flags);
+  return journal;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::uint8_t>> JournalSeeds() {
+  std::map<std::string, std::vector<std::uint8_t>> seeds;
+  for (std::uint8_t base = 0; base < 2; ++base) {
+    std::string n = std::to_string(base);
+    std::vector<std::uint8_t> whole = EncodeJournal(kRealSteps[base]);
+    auto flags = static_cast<std::uint8_t>(base << 2);
+    seeds["seed-real-" + n] = Flagged(flags | 1, EncodeJournalBody(kRealSteps[base]));  // trusted
+    seeds["seed-real-whole-" + n] = Flagged(flags, whole);  // as the commit wrote it
+    whole.resize(whole.size() / 2);
+    seeds["seed-torn-" + n] = Flagged(flags, whole);
+  }
+  // Pairs the tool could never have staged: a file of another kind over a data file, a
+  // data file over the configuration, a directory over a file.
+  seeds["seed-foreign"] = Flagged(1, EncodeJournalBody({{"data/junk.new", "data/users.dat"},
+                                                        {"data/users.dat", "virelo.dat"},
+                                                        {"data/dir.new", "data/theme.dat"}}));
+  // Picked from the table: count 2, (users.new, users.dat), (raw "data/event.new", event.dat).
+  std::vector<std::uint8_t> picked = {3 | 1 << 2, 2, 2, 3, 200, 14};
+  for (char c : std::string("data/event.new")) picked.push_back(static_cast<std::uint8_t>(c));
+  picked.push_back(11);
+  seeds["seed-picked"] = picked;
+  return seeds;
+}
+
+}  // namespace virelo::test
