@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "steps/base_lists.h"
 #include "steps/step.h"
 #include "support/file_io.h"
 #include "support/mem_env.h"
@@ -69,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::FILE* sink = std::fopen("/dev/null", "w");
   {
     virelo::StepCommit commit;  // abandoned: the staged files go again
+    virelo::BaseLists bases = virelo::ReadBaseLists("data/");  // as the driver reads them
     virelo::Step step{"data/", "/bbs/", commit, sink, std::nullopt};
+    step.bases = &bases;
     t.convert(step);
   }
   virelo::SetCurrentEnv(old == virelo::PosixEnv() ? nullptr : old);
