@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/text.h"
+#include "base/text.h"
 
 namespace virelo {
 namespace {

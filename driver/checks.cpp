@@ -10,13 +10,13 @@
 #include <optional>
 #include <set>
 
+#include "base/text.h"
+#include "commit/backup_dir.h"
+#include "commit/file_names.h"
+#include "commit/step_commit.h"
 #include "driver/holders.h"
-#include "support/backup_dir.h"
-#include "support/file_names.h"
-#include "support/record_reader.h"
-#include "support/retry.h"
-#include "support/step_commit.h"
-#include "support/text.h"
+#include "env/record_reader.h"
+#include "env/retry.h"
 
 namespace virelo {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
-#include "support/env.h"
-#include "support/failure.h"
+#include "env/env.h"
 
 namespace virelo {
 

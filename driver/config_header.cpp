@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "support/record_reader.h"
-#include "support/text.h"
+#include "base/text.h"
+#include "env/record_reader.h"
 
 namespace virelo {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
+#include "commit/file_names.h"
 #include "records/config.h"
 #include "steps/chain.h"
-#include "support/file_names.h"
-#include "support/failure.h"
 
 namespace virelo {
 

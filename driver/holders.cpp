@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "support/env.h"
+#include "env/env.h"
 
 namespace virelo {
 

@@ -8,7 +8,7 @@
 
 #include "driver/config_header.h"
 #include "driver/upgrade.h"
-#include "support/interrupt.h"
+#include "env/interrupt.h"
 
 #ifndef VIRELO_VERSION
 #error "the build defines VIRELO_VERSION, the tool's own version"

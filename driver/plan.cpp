@@ -7,11 +7,11 @@
 #include <set>
 #include <system_error>
 
+#include "base/text.h"
+#include "commit/file_names.h"
+#include "commit/step_commit.h"
+#include "env/env.h"
 #include "records/config.h"
-#include "support/env.h"
-#include "support/file_names.h"
-#include "support/step_commit.h"
-#include "support/text.h"
 
 namespace virelo {
 namespace {

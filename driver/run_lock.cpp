@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "support/env.h"
+#include "env/env.h"
 
 namespace virelo {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/env.h"
-#include "support/failure.h"
+#include "base/failure.h"
+#include "env/env.h"
 
 namespace virelo {
 

@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "commit/backup_dir.h"
 #include "driver/check.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
 #include "driver/run_lock.h"
+#include "env/interrupt.h"
+#include "env/mem_env.h"
+#include "env/record_reader.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
 #include "steps/step.h"
 #include "steps/user_ids.h"
-#include "support/backup_dir.h"
-#include "support/interrupt.h"
-#include "support/mem_env.h"
-#include "support/record_reader.h"
-#include "support/text.h"
 
 namespace virelo {
 

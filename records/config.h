@@ -2,7 +2,7 @@
 // reads, inside the 5282-byte configuration record (same size before and after 1.12 A39).
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::config {
 using virelo::Field;

@@ -1,7 +1,7 @@
 // records/event.h - "event.dat" records: the old 412-byte layout and the new 640-byte one.
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::event_old {
 using virelo::Field;

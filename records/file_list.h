@@ -2,7 +2,7 @@
 // its name index ("<FileName>.dfx", one 8-byte CRC-64 of the upper-cased name per entry).
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::file_list {
 using virelo::Field;

@@ -2,7 +2,7 @@
 // 1.10 A11 and the 67-byte one that puts a record number in front.
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::group_old {
 using virelo::Field;

@@ -3,7 +3,7 @@
 // "users.dat", from 1.12 A3 on by its UserId.
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::last_read {
 using virelo::Field;

@@ -2,7 +2,7 @@
 // before 1.12 A39) and the new 768-byte one.
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::msg_base_old {
 using virelo::Field;

@@ -2,7 +2,7 @@
 // its user's position in "users.dat"; from 1.12 A37 on each record starts with UserId.
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::msg_scan_old {
 using virelo::Field;

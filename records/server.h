@@ -2,7 +2,7 @@
 // one, which adds each server's web root path.
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::server_old {
 using virelo::Field;

@@ -2,7 +2,7 @@
 // 576-byte one after it. The step gives no field a meaning: it moves bytes.
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::theme_old {
 using virelo::Field;

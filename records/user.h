@@ -2,7 +2,7 @@
 // Both are 1536 bytes; a user's record number never changes.
 #pragma once
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace layout::user_old {
 using virelo::Field;

@@ -1,10 +1,10 @@
 // Reading the base lists.
 #include "steps/base_lists.h"
 
+#include "base/text.h"
+#include "env/record_reader.h"
 #include "records/file_base.h"
 #include "records/msg_base.h"
-#include "support/record_reader.h"
-#include "support/text.h"
 
 namespace virelo {
 namespace {

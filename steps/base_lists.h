@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/env.h"
-#include "support/file_io.h"
+#include "env/env.h"
+#include "env/file_io.h"
 
 namespace virelo {
 

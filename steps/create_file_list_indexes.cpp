@@ -1,12 +1,12 @@
 // steps/create_file_list_indexes.cpp - gives every file base a name index: one CRC-64 of
 // the upper-cased file name per file list entry, in list order.
+#include "base/crc64.h"
+#include "base/text.h"
+#include "env/file_buffer.h"
 #include "records/file_base.h"
 #include "records/file_list.h"
 #include "steps/base_lists.h"
 #include "steps/step.h"
-#include "support/crc64.h"
-#include "support/file_buffer.h"
-#include "support/text.h"
 
 namespace virelo {
 namespace {

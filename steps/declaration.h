@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/failure.h"
+#include "base/failure.h"
 
 namespace virelo {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "support/dates.h"
-#include "support/text.h"
+#include "base/dates.h"
+#include "base/text.h"
 
 namespace virelo {
 namespace {

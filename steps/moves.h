@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace virelo {
 

@@ -1,8 +1,8 @@
 // Progress lines on the console.
 #include "steps/step.h"
 
-#include "support/interrupt.h"
-#include "support/text.h"
+#include "base/text.h"
+#include "env/interrupt.h"
 
 namespace virelo {
 namespace {

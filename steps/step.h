@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
+#include "commit/step_commit.h"
+#include "env/progress.h"
 #include "steps/declaration.h"
-#include "support/failure.h"
-#include "support/progress.h"
-#include "support/step_commit.h"
 
 namespace virelo {
 

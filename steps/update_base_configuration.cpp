@@ -3,11 +3,11 @@
 // new version when the whole step commits; until then "virelo.dat" is unchanged.
 #include <vector>
 
+#include "commit/file_names.h"
+#include "env/record_reader.h"
 #include "records/config.h"
 #include "steps/moves.h"
 #include "steps/step.h"
-#include "support/file_names.h"
-#include "support/record_reader.h"
 
 namespace virelo {
 namespace {

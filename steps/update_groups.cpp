@@ -1,8 +1,8 @@
 // steps/update_groups.cpp - "groups_g.dat" and "groups_f.dat" from 63-byte to 67-byte
 // records, each record numbered from 1 in its file.
+#include "base/text.h"
 #include "records/group.h"
 #include "steps/record_conversion.h"
-#include "support/text.h"
 
 namespace virelo {
 namespace {

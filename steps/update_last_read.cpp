@@ -3,14 +3,14 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
+#include "env/record_reader.h"
 #include "records/last_read.h"
 #include "records/msg_base.h"
 #include "records/user.h"
 #include "steps/base_lists.h"
 #include "steps/step.h"
 #include "steps/user_ids.h"
-#include "support/record_reader.h"
-#include "support/text.h"
 
 namespace virelo {
 namespace {

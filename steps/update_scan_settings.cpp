@@ -7,6 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/dates.h"
+#include "base/text.h"
+#include "env/env.h"
+#include "env/interrupt.h"
+#include "env/record_reader.h"
 #include "records/file_base.h"
 #include "records/msg_base.h"
 #include "records/scan.h"
@@ -14,10 +19,6 @@
 #include "steps/base_lists.h"
 #include "steps/step.h"
 #include "steps/user_ids.h"
-#include "support/dates.h"
-#include "support/interrupt.h"
-#include "support/record_reader.h"
-#include "support/text.h"
 
 namespace virelo {
 namespace {
@@ -80,7 +81,7 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
   if (with_prior < ids.size()) {
     if constexpr (kFileBase) {
       fresh[0] = base.defaults[0] == 2 ? 1 : base.defaults[0];
-      StoreLE32(Bytes(fresh, sizeof fresh), 1, CurrentDosDateTime());
+      StoreLE32(Bytes(fresh, sizeof fresh), 1, DosDateTimeAt(CurrentEnv()->Now()));
     } else {
       fresh[0] = base.defaults[0];
       fresh[1] = base.defaults[1];

@@ -1,11 +1,11 @@
 // Reading the UserIds of "users.dat".
 #include "steps/user_ids.h"
 
+#include "base/text.h"
+#include "env/env.h"
+#include "env/record_reader.h"
+#include "env/retry.h"
 #include "records/user.h"
-#include "support/env.h"
-#include "support/record_reader.h"
-#include "support/retry.h"
-#include "support/text.h"
 
 namespace virelo {
 

@@ -14,12 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commit/backup_dir.h"
 #include "driver/upgrade.h"
+#include "env/file_io.h"
+#include "env/interrupt.h"
 #include "records/config.h"
 #include "records/msg_base.h"
-#include "support/backup_dir.h"
-#include "support/file_io.h"
-#include "support/interrupt.h"
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"

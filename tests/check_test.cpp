@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "support/file_names.h"
+#include "commit/file_names.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
 

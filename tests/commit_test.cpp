@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/journal.h"
-#include "support/step_commit.h"
+#include "commit/journal.h"
+#include "commit/step_commit.h"
 #include "tests/fault_env.h"
 #include "tests/fuzz/journal_seeds.h"
 #include "tests/test_util.h"

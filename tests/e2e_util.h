@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 

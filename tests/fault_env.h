@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/env.h"
+#include "env/env.h"
 
 namespace virelo::test {
 

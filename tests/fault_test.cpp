@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commit/step_commit.h"
 #include "driver/upgrade.h"
-#include "support/file_io.h"
-#include "support/step_commit.h"
+#include "env/file_io.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
 #include "tests/test_util.h"

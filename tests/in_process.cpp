@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "commit/file_names.h"
 #include "driver/upgrade.h"
-#include "support/file_io.h"
-#include "support/file_names.h"
-#include "support/interrupt.h"
+#include "env/file_io.h"
+#include "env/interrupt.h"
 #include "tools/sample_installation.h"
 
 namespace virelo::test {

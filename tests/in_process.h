@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/upgrade.h"
-#include "support/env.h"
+#include "env/env.h"
 #include "tests/fault_env.h"
 #include "tests/test_util.h"
 

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/file_names.h"
+#include "commit/file_names.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"

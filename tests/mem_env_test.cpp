@@ -15,11 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commit/file_names.h"
+#include "commit/journal.h"
 #include "driver/upgrade.h"
-#include "support/file_io.h"
-#include "support/file_names.h"
-#include "support/journal.h"
-#include "support/mem_env.h"
+#include "env/file_io.h"
+#include "env/mem_env.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
 #include "tests/test_util.h"

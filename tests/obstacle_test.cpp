@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/crc64.h"
-#include "support/file_names.h"
-#include "support/journal.h"
+#include "base/crc64.h"
+#include "commit/file_names.h"
+#include "commit/journal.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
 

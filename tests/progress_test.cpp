@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "driver/upgrade.h"
+#include "env/file_io.h"
+#include "env/progress.h"
 #include "records/last_read.h"
-#include "support/file_io.h"
-#include "support/progress.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
 

@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "driver/upgrade.h"
+#include "env/file_io.h"
 #include "records/config.h"
 #include "records/file_base.h"
 #include "records/msg_base.h"
-#include "support/file_io.h"
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
 

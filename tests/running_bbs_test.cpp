@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "driver/upgrade.h"
-#include "support/mem_env.h"
+#include "env/mem_env.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
 #include "tests/test_util.h"

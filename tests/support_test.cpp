@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/crc64.h"
-#include "support/dates.h"
-#include "support/file_buffer.h"
-#include "support/file_io.h"
-#include "support/retry.h"
-#include "support/text.h"
+#include "base/crc64.h"
+#include "base/dates.h"
+#include "base/text.h"
+#include "env/file_buffer.h"
+#include "env/file_io.h"
+#include "env/retry.h"
 #include "tests/fault_env.h"
 #include "tests/test_util.h"
 
@@ -399,15 +399,10 @@ TEST(Dates, DosToUnix) {
   EXPECT_EQ(DosDateTimeToUnix(pack(2038, 1, 19, 3, 14, 8)), INT32_MIN);
 }
 
-TEST(Dates, CurrentDosDateTimeReadsTheEnvClock) {
-  FaultEnv env;
-  env.clock = 1529070330;  // 2018-06-15 13:45:30 UTC
-  Env* old = SetCurrentEnv(&env);
+TEST(Dates, DosDateTimeAtPacksTheLocalTime) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  std::uint32_t packed = CurrentDosDateTime();
-  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
-  EXPECT_EQ(DosDateTimeToUnix(packed), 1529070330);
+  EXPECT_EQ(DosDateTimeToUnix(DosDateTimeAt(1529070330)), 1529070330);  // 2018-06-15 13:45:30
 }
 
 TEST(Crc64, KnownValues) {

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "support/crc64.h"
+#include "base/crc64.h"
 #include "tests/e2e_util.h"
 
 namespace virelo::test {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/bytes.h"
 #include "records/config.h"
 #include "records/event.h"
 #include "records/file_base.h"
@@ -24,7 +25,6 @@
 #include "records/server.h"
 #include "records/theme.h"
 #include "records/user.h"
-#include "support/bytes.h"
 
 namespace virelo::sample {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/failure.h"
+#include "base/failure.h"
 
 namespace virelo::sample {
 

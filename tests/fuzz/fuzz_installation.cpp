@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "driver/upgrade.h"
+#include "env/file_io.h"
+#include "env/mem_env.h"
 #include "records/config.h"
 #include "records/file_base.h"
 #include "records/msg_base.h"
-#include "support/file_io.h"
-#include "support/mem_env.h"
 #include "tests/test_util.h"
 
 namespace {

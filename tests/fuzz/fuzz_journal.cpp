@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "commit/file_names.h"
+#include "commit/journal.h"
 #include "driver/upgrade.h"
-#include "support/journal.h"
-#include "support/file_io.h"
-#include "support/file_names.h"
-#include "support/mem_env.h"
+#include "env/file_io.h"
+#include "env/mem_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 

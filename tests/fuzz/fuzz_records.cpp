@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "env/file_io.h"
+#include "env/mem_env.h"
 #include "steps/base_lists.h"
 #include "steps/step.h"
-#include "support/file_io.h"
-#include "support/mem_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 

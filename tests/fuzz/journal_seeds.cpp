@@ -1,7 +1,7 @@
 // The journal fuzz target's seeds.
 #include "tests/fuzz/journal_seeds.h"
 
-#include "support/journal.h"
+#include "commit/journal.h"
 
 namespace virelo::test {
 namespace {

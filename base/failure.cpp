@@ -1,0 +1,25 @@
+// Failure texts.
+#include "base/failure.h"
+
+#include <cstring>
+
+namespace virelo {
+
+std::string Failure::Text() const {
+  std::string reason = error != 0 ? std::strerror(error) : detail;
+  return reason.empty() ? what : what + ": " + reason;
+}
+
+Failure IoFailure(std::string what, const IoStatus& status) {
+  Failure f{std::move(what), status.error, {}};
+  if (status.error == 0) {
+    switch (status.code) {
+      case kIoReadPastEnd: f.detail = "the file ends in the middle of a record"; break;
+      case kIoWriteFailed: f.detail = "the write was cut short"; break;
+      default: f.detail = "I/O error " + std::to_string(status.code); break;
+    }
+  }
+  return f;
+}
+
+}  // namespace virelo

@@ -1,0 +1,389 @@
+// The backup directory of --backup DIR: its checks before the first step, its manifest,
+// and the keeping of each replaced file as a hard link or a flushed copy.
+#include "commit/backup_dir.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/text.h"
+#include "commit/step_commit.h"
+#include "env/env.h"
+#include "env/file_io.h"
+#include "env/interrupt.h"
+
+namespace virelo {
+namespace {
+
+// A copy is written under this name in the directory it goes to, then renamed to its
+// own: a name that exists in the backup always holds a whole file, so a resumed run
+// may trust it. No file the upgrade replaces has a name without an extension like it.
+constexpr const char* kCopyName = ".virelo-backup-copy";
+// The manifest is written the same way.
+constexpr const char* kManifestStaging = "virelo-backup.new";
+constexpr const char* kManifestHead = "virelo-upgrade backup\nroot: ";
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
+Failure SystemFailure(std::string what, int error) { return Failure{std::move(what), error, {}}; }
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+// What a file or directory is, as far as identity goes: device and inode, followed
+// through links. False when it cannot be found.
+bool IdentityOf(const std::string& path, std::pair<std::uint64_t, std::uint64_t>* id) {
+  FileInfo info;
+  if (CurrentEnv()->Stat(path.empty() ? "." : path, &info) != 0) return false;
+  *id = {info.device, info.inode};
+  return true;
+}
+
+// A link() that fails for one of these reasons cannot make a second name for the file
+// on DIR's filesystem (another filesystem, or one without hard links): a copy can.
+bool LinkUnsupported(int r) {
+  return r == -EXDEV || r == -EPERM || r == -EMLINK || r == -ENOTSUP || r == -EOPNOTSUPP ||
+         r == -ENOSYS;
+}
+
+// Writes all of `bytes` at the start of the open file; 0 or -errno (-ENOSPC for a
+// write that makes no progress).
+int WriteAll(Env* env, int fd, const std::uint8_t* bytes, std::size_t n, std::int64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    long w = env->WriteAt(fd, bytes + done, n - done, at + static_cast<std::int64_t>(done));
+    if (w < 0) return static_cast<int>(w);
+    if (w == 0) return -ENOSPC;
+    done += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Refuses a backup directory that lies in (or is) a directory whose files the run
+// converts: it would hold copies among the files being converted. Compared by identity,
+// walking up through each "..", so a link or another spelling of the path changes nothing.
+Outcome CheckPlacement(const std::string& dir, const std::vector<std::string>& stems) {
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>> converted;
+  for (const std::string& stem : stems) {
+    std::string d = DirectoryOf(stem);
+    std::pair<std::uint64_t, std::uint64_t> id;
+    if (IdentityOf(d, &id)) converted.emplace_back(id, d.empty() ? "." : d);
+  }
+  // A directory still to be made lies where its parent does.
+  std::pair<std::uint64_t, std::uint64_t> id;
+  std::string at = dir;
+  if (!IdentityOf(at, &id)) {
+    at = DirectoryOf(dir);
+    if (!IdentityOf(at, &id)) return std::nullopt;  // its making will say why
+  }
+  for (int depth = 0; depth < 4096; ++depth) {
+    for (const auto& [converted_id, shown] : converted)
+      if (converted_id == id)
+        return Failure{"CANNOT BACK UP INTO " + dir, 0,
+                       "it lies in " + shown + ", a directory whose files the upgrade converts"};
+    std::pair<std::uint64_t, std::uint64_t> up;
+    at = at.empty() ? ".." : at + "/..";
+    if (!IdentityOf(at, &up) || up == id) break;  // the filesystem's root is its own parent
+    id = up;
+  }
+  return std::nullopt;
+}
+
+// Refuses a base whose files a relative path names outside the root: the backup keeps
+// a file by its path under the root, and such a path has none.
+Outcome CheckPaths(const std::vector<std::string>& stems) {
+  for (const std::string& stem : stems) {
+    if (stem.find('\0') != std::string::npos) continue;  // names no file
+    if (!stem.empty() && stem[0] != '/' && BackupNameFor(stem + ".x").empty())
+      return Failure{"CANNOT BACK UP THE FILES IN " + DirectoryOf(stem), 0,
+                     "a relative path that leads out of the installation's root; give that "
+                     "directory by its absolute path"};
+  }
+  return std::nullopt;
+}
+
+// Reads a small file whole; 0 or -errno.
+int ReadSmallFile(const std::string& path, std::string* text) {
+  Env* env = CurrentEnv();
+  int fd = env->Open(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) return fd;
+  text->clear();
+  char buf[4096];
+  long r = 0;
+  while (text->size() < (1u << 16) &&
+         (r = env->ReadAt(fd, buf, sizeof buf, static_cast<std::int64_t>(text->size()))) > 0)
+    text->append(buf, static_cast<std::size_t>(r));
+  env->Close(fd);
+  return r < 0 ? static_cast<int>(r) : 0;
+}
+
+// Writes the manifest under its staging name, flushes it and renames it into place.
+Outcome WriteManifest(const std::string& dir, const std::string& text) {
+  Env* env = CurrentEnv();
+  std::string staging = Join(dir, kManifestStaging);
+  std::string manifest = Join(dir, kBackupManifestName);
+  FileInfo stale;
+  if (env->Lstat(staging, &stale) == 0) env->Unlink(staging);
+  int fd = env->Open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) return SystemFailure("UNABLE TO CREATE " + staging, -fd);
+  int r = WriteAll(env, fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+  if (r == 0) r = env->Sync(fd);
+  int closed = env->Close(fd);
+  if (r == 0) r = closed;
+  if (r == 0) r = env->Rename(staging, manifest);
+  if (r < 0) {
+    env->Unlink(staging);
+    return SystemFailure("UNABLE TO WRITE " + manifest, -r);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string BackupNameFor(const std::string& path) {
+  bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      else if (!absolute) return "";  // above the root
+      continue;                       // "/.." is "/"
+    }
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty()) return "";
+  std::string name = absolute ? "abs" : "";
+  for (const std::string& p : parts) name = Join(name, p);
+  return name;
+}
+
+namespace {
+
+std::string WithoutTrailingSlashes(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// The manifest's first lines for the installation in the working directory.
+Outcome ManifestHead(std::string* head) {
+  std::error_code ec;
+  std::string root = std::filesystem::current_path(ec).string();
+  if (ec) return SystemFailure("UNABLE TO NAME THE INSTALLATION'S ROOT DIRECTORY", ec.value());
+  *head = kManifestHead + root + "\n";
+  return std::nullopt;
+}
+
+// What stands at DIR: nothing (it is to be made), a fresh empty directory, or this
+// installation's backup being resumed. Changes nothing.
+enum class BackupState { kMissing, kFresh, kResumed };
+Outcome InspectBackupDir(const std::string& dir, const std::string& head, BackupState* state) {
+  Env* env = CurrentEnv();
+  FileInfo info;
+  int r = env->Stat(dir, &info);
+  if (r == -ENOENT) {
+    *state = BackupState::kMissing;
+    return std::nullopt;
+  }
+  if (r < 0) return SystemFailure("UNABLE TO READ " + dir, -r);
+  if (!info.is_directory) return SystemFailure("CANNOT BACK UP INTO " + dir, ENOTDIR);
+  std::vector<std::string> names;
+  r = env->ListDirectory(dir, &names);
+  if (r < 0) return SystemFailure("UNABLE TO READ " + dir, -r);
+  bool has_manifest = false, has_other = false;
+  for (const std::string& n : names) {
+    if (n == kBackupManifestName) has_manifest = true;
+    // A manifest not yet renamed into place: a run that stopped before its backup began.
+    else if (n != kManifestStaging) has_other = true;
+  }
+  *state = BackupState::kFresh;
+  if (has_manifest) {
+    std::string text;
+    r = ReadSmallFile(Join(dir, kBackupManifestName), &text);
+    if (r < 0) return SystemFailure("UNABLE TO READ " + Join(dir, kBackupManifestName), -r);
+    if (text.rfind(head, 0) != 0) {
+      std::string other = "another installation";
+      if (text.rfind(kManifestHead, 0) == 0) {
+        std::size_t from = std::string(kManifestHead).size();
+        other = text.substr(from, text.find('\n', from) - from);
+      }
+      return Failure{"CANNOT BACK UP INTO " + dir, 0, "it holds the backup of " + other};
+    }
+    *state = BackupState::kResumed;
+  } else if (has_other) {
+    return Failure{"CANNOT BACK UP INTO " + dir, 0,
+                   "it is not empty, and holds no backup of this installation"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome CheckBackupDir(const std::string& given, const std::vector<std::string>& stems) {
+  std::string dir = WithoutTrailingSlashes(given);
+  if (Outcome f = CheckPaths(stems)) return f;
+  if (Outcome f = CheckPlacement(dir, stems)) return f;
+  std::string head;
+  if (Outcome f = ManifestHead(&head)) return f;
+  BackupState state;
+  if (Outcome f = InspectBackupDir(dir, head, &state)) return f;
+  if (state == BackupState::kMissing) {
+    // The run makes DIR in its parent, which must be there.
+    std::string parent = DirectoryOf(dir);
+    FileInfo info;
+    int r = CurrentEnv()->Stat(parent.empty() ? "." : parent, &info);
+    if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
+    if (!info.is_directory) return SystemFailure("UNABLE TO CREATE " + dir, ENOTDIR);
+  }
+  return std::nullopt;
+}
+
+Outcome OpenBackupDir(const std::string& given, const std::vector<std::string>& stems,
+                      std::string_view version, std::unique_ptr<BackupDir>* backup) {
+  Env* env = CurrentEnv();
+  std::string dir = WithoutTrailingSlashes(given);
+  if (Outcome f = CheckBackupDir(dir, stems)) return f;
+  std::string head;
+  if (Outcome f = ManifestHead(&head)) return f;
+  BackupState state;
+  if (Outcome f = InspectBackupDir(dir, head, &state)) return f;
+  if (state == BackupState::kMissing) {
+    int r = env->MakeDirectory(dir, 0777);
+    if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
+  }
+  if (state != BackupState::kResumed) {
+    if (Outcome f = WriteManifest(dir, head + "version: " + std::string(version) + "\n")) return f;
+    // The manifest and DIR itself are durable before any file is kept under it.
+    std::string parent = DirectoryOf(dir);
+    for (const std::string& d : {dir, parent.empty() ? std::string(".") : parent}) {
+      int r = env->SyncDirectory(d);
+      if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + d, -r);
+    }
+  }
+  *backup = std::make_unique<BackupDir>(dir);
+  return std::nullopt;
+}
+
+void BackupDir::NoteCreated(const std::string& path) { created_.insert(BackupNameFor(path)); }
+
+Outcome BackupDir::Keep(const std::string& path) {
+  Env* env = CurrentEnv();
+  std::string name = BackupNameFor(path);
+  if (name.empty())
+    return Failure{"UNABLE TO BACK UP " + path, 0,
+                   "its relative path leads out of the installation's root"};
+  if (kept_.count(name) > 0) return std::nullopt;  // kept as it was before an earlier step
+  if (created_.count(name) > 0) return std::nullopt;  // not there before the run
+  if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
+  std::string dest = Join(dir_, name);
+  FileInfo info;
+  int r = env->Lstat(dest, &info);
+  if (r == 0) {  // kept by the run that this one resumes
+    kept_.insert(name);
+    return std::nullopt;
+  }
+  if (r != -ENOENT) return SystemFailure("UNABLE TO READ " + dest, -r);
+  if (Outcome f = MakeParents(name)) return f;
+
+  r = env->Lstat(path, &info);
+  if (r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
+  // A data file that is a link is kept as the bytes the run read through it.
+  r = info.is_regular ? env->Link(path, dest) : -EPERM;
+  if (r < 0) {
+    if (!LinkUnsupported(r)) return SystemFailure("UNABLE TO BACK UP " + path + " AS " + dest, -r);
+    if (Outcome f = Copy(path, dest)) return f;
+  }
+  unsynced_.insert(DirectoryOf(dest));
+  kept_.insert(name);
+  return std::nullopt;
+}
+
+Outcome BackupDir::MakeParents(const std::string& name) {
+  Env* env = CurrentEnv();
+  std::string at = dir_;
+  std::size_t from = 0;
+  for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1) {
+    std::string parent = at;
+    at = Join(dir_, name.substr(0, slash));
+    FileInfo info;
+    int r = env->Lstat(at, &info);
+    if (r == 0 && info.is_directory) continue;
+    if (r == 0) return SystemFailure("UNABLE TO CREATE " + at, ENOTDIR);
+    if (r == -ENOENT) r = env->MakeDirectory(at, 0777);
+    if (r < 0 && r != -EEXIST) return SystemFailure("UNABLE TO CREATE " + at, -r);
+    // Both its entry in the parent and its own entries must reach the disk.
+    unsynced_.insert(parent);
+    unsynced_.insert(at);
+  }
+  return std::nullopt;
+}
+
+Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
+  Env* env = CurrentEnv();
+  std::string staging = Join(DirectoryOf(dest), kCopyName);
+  FileInfo info;
+  if (env->Lstat(staging, &info) == 0) env->Unlink(staging);  // from a run that stopped
+  int in = env->Open(path, O_RDONLY, 0);
+  if (in < 0) return SystemFailure("UNABLE TO OPEN " + path, -in);
+  int r = env->Stat(path, &info);
+  if (r < 0) {
+    env->Close(in);
+    return SystemFailure("UNABLE TO READ " + path, -r);
+  }
+  int out = env->Open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    env->Close(in);
+    return SystemFailure("UNABLE TO CREATE " + staging, -out);
+  }
+  std::vector<std::uint8_t> chunk(kCopyChunk);
+  std::int64_t at = 0;
+  std::string what = "UNABLE TO WRITE " + staging;
+  for (;;) {
+    if (Interrupted()) {
+      r = -EINTR;
+      what = "INTERRUPTED";
+      break;
+    }
+    long n = env->ReadAt(in, chunk.data(), chunk.size(), at);
+    if (n < 0) {
+      r = static_cast<int>(n);
+      what = "UNABLE TO READ " + path;
+      break;
+    }
+    if (n == 0) break;
+    if ((r = WriteAll(env, out, chunk.data(), static_cast<std::size_t>(n), at)) < 0) break;
+    at += n;
+  }
+  // Mode before the flush, so that the flush makes it durable with the bytes.
+  if (r == 0) r = env->CopyOwnerAndMode(out, info);
+  if (r == 0) r = env->Sync(out);
+  int closed = env->Close(out);
+  env->Close(in);
+  if (r == 0) r = closed;
+  if (r == 0) {
+    r = env->Rename(staging, dest);
+    if (r < 0) what = "UNABLE TO RENAME " + staging + " TO " + dest;
+  }
+  if (r < 0) {
+    env->Unlink(staging);
+    return what == "INTERRUPTED" ? Failure{what, EINTR, {}} : SystemFailure(what, -r);
+  }
+  return std::nullopt;
+}
+
+Outcome BackupDir::MakeDurable() {
+  for (auto it = unsynced_.begin(); it != unsynced_.end(); it = unsynced_.erase(it)) {
+    int r = CurrentEnv()->SyncDirectory(*it);
+    if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + *it, -r);
+  }
+  return std::nullopt;
+}
+
+}  // namespace virelo

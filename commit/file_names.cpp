@@ -1,0 +1,46 @@
+// The staging names of the tool's targets.
+#include "commit/file_names.h"
+
+#include <string_view>
+
+#include "base/text.h"
+
+namespace virelo {
+namespace {
+
+struct FixedName {
+  std::string_view target;  // file name, after DataPath
+  std::string_view staged;
+};
+
+constexpr FixedName kDataFiles[] = {
+    {"users.dat", "users.new"},       {"fbases.dat", "fbases.new"},
+    {"mbases.dat", "mbases.new"},     {"event.dat", "event.new"},
+    {"servers.dat", "servers.new"},   {"theme.dat", "theme.new"},
+    {"groups_g.dat", "newgroups.temp"}, {"groups_f.dat", "newgroups2.temp"},
+};
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::string StagingNameFor(const std::string& target) {
+  if (target.empty() || target.find('\0') != std::string::npos || target.back() == '/')
+    return "";
+  if (target == "virelo.dat") return "virelo.dat.upgrading";
+  // DataPath is joined to a name without a separator of its own ("data" gives
+  // "datausers.dat"), so a data file is known by how its path ends.
+  for (const FixedName& f : kDataFiles)
+    if (EndsWith(target, f.target))
+      return target.substr(0, target.size() - f.target.size()).append(f.staged);
+  if (EndsWith(target, ".scn")) return target.substr(0, target.size() - 4) + ".newscn";
+  if (EndsWith(target, ".jlr") || EndsWith(target, ".dfx")) return target + ".upgrading";
+  if (target == kStampName || EndsWith(target, std::string("/") + kStampName))
+    return target + ".upgrading";
+  if (target.size() == kMaxPath) return target + ".upgrading";
+  return "";
+}
+
+}  // namespace virelo

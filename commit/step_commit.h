@@ -1,0 +1,117 @@
+// A step's replacements and its new version commit as one unit. Each replacement is
+// staged in full; the commit makes every staged file durable at once (one syncfs per
+// filesystem that holds staged files), then a journal naming every staged file and its target is
+// written and flushed, and only then are the staged files renamed over their targets.
+// A run that finds a journal at start-up completes those renames first, so a kill or a
+// power cut at any instant leaves either the step not begun or the step done.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/failure.h"
+#include "commit/backup.h"
+#include "commit/file_names.h"
+#include "commit/staged_file.h"
+#include "env/input_watch.h"
+
+namespace virelo {
+
+class StepCommit {
+ public:
+  explicit StepCommit(std::string journal_path = kJournalName);
+  ~StepCommit();
+  StepCommit(const StepCommit&) = delete;
+  StepCommit& operator=(const StepCommit&) = delete;
+
+  // Starts the replacement of `target`, written under its staging name (file_names.h).
+  // A target that cannot be replaced (a directory, or a directory this process may not
+  // write) is refused here, before anything is written: *obstacle says why. When the
+  // staged file cannot be created, *created holds the reason. Either way: nullptr.
+  StagedFile* Stage(const std::string& target, IoStatus* created, Outcome* obstacle);
+
+  // True when `target` names a directory entry that this step has already staged a
+  // replacement for, under this spelling or another (two bases naming the same file).
+  // Two hard links of one file are two entries: each is converted.
+  bool Claims(const std::string& target) const;
+  // Marks a file as handled by this step without replacing it.
+  void Claim(const std::string& target);
+  // True when a file this step staged lies in the directory of that device and inode.
+  bool StagesIn(std::uint64_t device, std::uint64_t inode) const;
+
+  // Renames every staged file over its target, as one unit. Every staged file must be
+  // finished, and every input as the step read it. On failure before the journal is
+  // complete nothing has changed and every staged file is removed; after it, the journal
+  // stays and the next run completes the commit.
+  Outcome Commit();
+  // Removes every staged file.
+  void Abandon();
+
+  // The files the step reads. The commit looks at them again after its flush, just
+  // before the journal: one that changed since the step opened it fails the commit.
+  InputWatch& inputs() { return inputs_; }
+
+  // Keeps every file the commit replaces in `backup` before the journal is written.
+  void set_backup(Backup* backup) { backup_ = backup; }
+
+  bool empty() const { return entries_.empty(); }
+  // True once the journal is complete: from then on the commit belongs to it.
+  bool journaled() const { return journaled_; }
+
+ private:
+  // Holds a descriptor on the filesystem of `dir` from before the first staged byte is
+  // written there, so that the commit's flush of that filesystem reports every
+  // writeback error of the step's files.
+  IoStatus WatchFilesystemOf(const std::string& dir);
+  Outcome SyncFilesystems();
+  void CloseFilesystems();
+
+  std::string journal_;
+  std::vector<std::unique_ptr<StagedFile>> entries_;
+  std::set<std::string> claimed_;
+  std::map<std::string, std::uint64_t> dir_devices_;  // directory -> its filesystem
+  std::map<std::uint64_t, std::pair<int, std::string>> filesystems_;  // device -> fd, dir
+  InputWatch inputs_;
+  Backup* backup_ = nullptr;
+  bool done_ = false;
+  bool journaled_ = false;
+};
+
+// Why `target` cannot be replaced by a rename, or nothing: it is a directory, or its
+// directory is missing or may not be written by this process. When the directory is the
+// cause, *directory_reason (if given) is set to the system's reason.
+Outcome CheckReplaceable(const std::string& target, std::string* directory_reason = nullptr);
+
+// What the start of a run found in the journal of an earlier one.
+struct RollForwardResult {
+  bool found = false;   // a whole journal was there, and its commit is now complete
+  Outcome failure;      // the commit could not be completed; nothing more was changed
+  // With a failure: a file that stands in the way (remove or rename it, then run
+  // again), or "" when the failure is of another kind.
+  std::string obstacle;
+  // With a failure: the journal names a pair this tool never stages, so it was not
+  // written by this tool; it is left as it is.
+  bool foreign = false;
+};
+
+// Completes a commit that a journal records. A journal that fails its checksum was
+// never completed (no rename was made under it): it is removed.
+RollForwardResult RollForward(const std::string& journal_path);
+
+// The directory entry `path` names, whether a file is there or not: its directory's
+// device and inode (links followed) and its final name. Two spellings of one entry
+// ("x", "./x", "sub/../x", a linked directory) give one key; two hard links of one file
+// give two. A path whose directory cannot be found is keyed by its spelling.
+std::string EntryKey(const std::string& path);
+// The start of the key of every entry in the directory of that device and inode.
+std::string DirectoryKey(std::uint64_t device, std::uint64_t inode);
+
+// The directory part of a path ("" for a bare name), for syncing directory entries.
+std::string DirectoryOf(const std::string& path);
+
+}  // namespace virelo

@@ -1,0 +1,261 @@
+// The Env of the real system: thin wrappers over POSIX calls.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <string>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "env/env.h"
+
+namespace virelo {
+namespace {
+
+void Describe(const struct stat& st, FileInfo* info) {
+  info->mode = st.st_mode & 07777;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->is_directory = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->is_link = S_ISLNK(st.st_mode);
+  info->size = st.st_size;
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
+  info->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The command of a process, without its line end; "" when it cannot be read.
+std::string CommandOf(const std::string& pid) {
+  std::string command;
+  int fd = ::open(("/proc/" + pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return command;
+  char buf[64];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n > 0) command.assign(buf, static_cast<std::size_t>(n));
+  while (!command.empty() && command.back() == '\n') command.pop_back();
+  return command;
+}
+
+// The files among `wanted` (sorted) that the process `pid` holds open, each once,
+// added to `holders`. A process whose descriptors may not be read, or that ended
+// meanwhile, adds nothing.
+void HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
+            std::vector<Holder>* holders) {
+  int dfd = ::open(("/proc/" + pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* fds = ::fdopendir(dfd);
+  if (fds == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<FileId> found;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    // One stat per descriptor: what it leads to, compared by identity, never by name.
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;
+    FileId id{st.st_dev, st.st_ino};
+    if (std::binary_search(wanted.begin(), wanted.end(), id) &&
+        std::find(found.begin(), found.end(), id) == found.end())
+      found.push_back(id);
+  }
+  ::closedir(fds);
+  if (found.empty()) return;
+  std::string command = CommandOf(pid);
+  int number = std::atoi(pid.c_str());
+  for (const FileId& id : found) holders->push_back(Holder{id, number, command});
+}
+
+class PosixEnvImpl final : public Env {
+ public:
+  int Open(const std::string& path, int flags, unsigned mode) override {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? fd : -errno;
+  }
+  long ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) override {
+    ssize_t r;
+    do r = ::pread(fd, buf, n, offset);
+    while (r < 0 && errno == EINTR);
+    return r >= 0 ? static_cast<long>(r) : -errno;
+  }
+  long WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset) override {
+    ssize_t r;
+    do r = ::pwrite(fd, buf, n, offset);
+    while (r < 0 && errno == EINTR);
+    return r >= 0 ? static_cast<long>(r) : -errno;
+  }
+  std::int64_t Size(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -errno;
+    return st.st_size;
+  }
+  int Sync(int fd) override { return ::fsync(fd) == 0 ? 0 : -errno; }
+  int SyncFilesystem(int fd) override { return ::syncfs(fd) == 0 ? 0 : -errno; }
+  int StartWriteback(int fd) override {
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : -errno;
+  }
+  int Close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
+  int Unlink(const std::string& path) override {
+    return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+  }
+  int Exists(const std::string& path) override {
+    return ::access(path.c_str(), F_OK) == 0 ? 0 : -errno;
+  }
+  int Stat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -errno;
+    Describe(st, info);
+    return 0;
+  }
+  int Lstat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -errno;
+    Describe(st, info);
+    return 0;
+  }
+  int ReadLink(const std::string& path, std::string* target) override {
+    // The size lstat reports may be out of date, or 0 (as in /proc): grow until it fits.
+    std::string buf(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return -errno;
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        *target = std::move(buf);
+        return 0;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+  int StatOpen(int fd, FileInfo* info) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -errno;
+    Describe(st, info);
+    return 0;
+  }
+  int CanWriteDirectory(const std::string& dir) override {
+    return ::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0 ? 0 : -errno;
+  }
+  int MakeDirectory(const std::string& path, unsigned mode) override {
+    return ::mkdir(path.c_str(), mode) == 0 ? 0 : -errno;
+  }
+  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return -errno;
+    names->clear();
+    int r = 0;
+    for (;;) {
+      errno = 0;  // readdir tells the end from a failure only by errno
+      dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        r = errno != 0 ? -errno : 0;
+        break;
+      }
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names->push_back(std::move(name));
+    }
+    ::closedir(d);
+    return r;
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+  }
+  int FreeSpace(const std::string& path, SpaceInfo* space) override {
+    struct statvfs vfs;
+    if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -errno;
+    space->bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    space->inodes = static_cast<std::uint64_t>(vfs.f_favail);
+    space->inodes_limited = vfs.f_files != 0;
+    return 0;
+  }
+  int CopyOwnerAndMode(int fd, const FileInfo& from) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -errno;
+    if ((st.st_uid != from.uid || st.st_gid != from.gid) &&
+        ::fchown(fd, from.uid, from.gid) != 0) {
+      // Without the privilege to give the file away, try to keep at least the group.
+      if (errno != EPERM) return -errno;
+      if (st.st_gid != from.gid && ::fchown(fd, static_cast<uid_t>(-1), from.gid) != 0 &&
+          errno != EPERM)
+        return -errno;
+    }
+    return ::fchmod(fd, from.mode) == 0 ? 0 : -errno;
+  }
+  int SyncDirectory(const std::string& dir) override {
+    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    int r = ::fsync(fd) == 0 ? 0 : -errno;
+    ::close(fd);
+    return r;
+  }
+  int LockDirectory(const std::string& dir) override {
+    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      return -e;
+    }
+    return fd;
+  }
+  void UnlockDirectory(int handle) override {
+    if (handle >= 0) ::close(handle);
+  }
+  int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override {
+    holders->clear();
+    if (files.empty()) return 0;
+    std::vector<FileId> wanted = files;
+    std::sort(wanted.begin(), wanted.end());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return -errno;
+    std::string self = std::to_string(::getpid());
+    int r = 0;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(proc);
+      if (e == nullptr) {
+        r = errno != 0 ? -errno : 0;
+        break;
+      }
+      const char* name = e->d_name;
+      if (*name < '1' || *name > '9') continue;  // not a process
+      bool digits = true;
+      for (const char* c = name; *c != '\0'; ++c) digits = digits && *c >= '0' && *c <= '9';
+      if (!digits || self == name) continue;
+      HeldBy(name, wanted, holders);
+    }
+    ::closedir(proc);
+    return r;
+  }
+  void SleepMs(unsigned ms) override {
+    struct timespec left {
+      static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  std::int64_t Now() override { return static_cast<std::int64_t>(::time(nullptr)); }
+};
+
+}  // namespace
+
+Env* PosixEnv() {
+  static PosixEnvImpl env;
+  return &env;
+}
+
+}  // namespace virelo

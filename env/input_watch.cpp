@@ -1,0 +1,41 @@
+// Noting a step's inputs and looking at them again before its commit.
+#include "env/input_watch.h"
+
+#include <cerrno>
+
+namespace virelo {
+
+bool SameContents(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns;
+}
+
+void InputWatch::Note(const std::string& path, int fd) {
+  Input input{path, {}, 0};
+  int r = CurrentEnv()->StatOpen(fd, &input.info);
+  if (r < 0) input.error = -r;
+  inputs_.push_back(std::move(input));
+}
+
+void InputWatch::Note(const std::string& path, const FileInfo& as_read) {
+  inputs_.push_back(Input{path, as_read, 0});
+}
+
+Outcome InputWatch::Check() const {
+  Env* env = CurrentEnv();
+  for (const Input& input : inputs_) {
+    if (input.error != 0) return Failure{"UNABLE TO CHECK " + input.path, input.error, {}};
+    FileInfo now;
+    // The name itself, so that a file renamed over it is seen; through a link (a data
+    // file the sysop keeps elsewhere) to the file it leads to, as the step read it.
+    int r = env->Lstat(input.path, &now);
+    if (r == 0 && now.is_link) r = env->Stat(input.path, &now);
+    if (r < 0 && r != -ENOENT) return Failure{"UNABLE TO CHECK " + input.path, -r, {}};
+    if (r == -ENOENT || !SameContents(input.info, now))
+      return Failure{"UNABLE TO CONVERT " + input.path, 0,
+                     "it changed while it was converted (is the BBS still running?)"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace virelo

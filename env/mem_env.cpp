@@ -1,0 +1,1047 @@
+// The in-memory Env: a tree of nodes, looked up component by component as the kernel
+// does, and the POSIX results of each call on it.
+#include "env/mem_env.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace virelo {
+
+struct MemEnv::Node : std::enable_shared_from_this<Node> {
+  int kind = Entry::kFile;
+  unsigned mode = 0;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::uint64_t device = 1;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::vector<std::uint8_t> data;            // a file's bytes, when kept
+  std::map<std::string, NodePtr, std::less<>> entries;  // a directory's names known here
+  std::string target;                        // a link's contents, when known
+  // A directory's parent, for "..": the root's is itself, and a directory replaced by a
+  // rename has none (a lookup of ".." from it finds nothing, as in a removed directory).
+  Node* parent = nullptr;
+
+  // Over a base. `base_path` is where the base holds this node (a path with no link in
+  // it), the same wherever the node is moved here, since the base does not change.
+  bool backed = false;     // a directory: names may come from the base; a file: reads do
+  std::string base_path;
+  bool complete = true;    // a directory: `entries` holds every name
+  std::set<std::string, std::less<>> absent;  // names the base has not, or has no more
+  bool target_known = true;                   // a link: `target` has been read
+  bool kept = true;                           // a file: `data` holds its bytes
+  std::int64_t size = 0;  // the size of a file not kept or still backed, of a backed
+                          // directory, of a link not yet read
+};
+
+// Where a path leads. When `name` is empty the path ended in "/", "." or "..": `node`
+// is the directory itself. Otherwise `dir` holds `name`, and `node` is what the name
+// holds (null: nothing).
+struct MemEnv::Lookup {
+  Node* dir = nullptr;
+  std::string name;
+  Node* node = nullptr;
+  bool trailing_slash = false;
+};
+
+namespace {
+
+constexpr int kMaxLinks = 40;      // as Linux: ELOOP beyond this many links in one lookup
+constexpr std::size_t kPathMax = 4096;
+constexpr std::size_t kNameMax = 255;
+constexpr std::int64_t kDirectorySize = 4096;
+// The memory behind a file is its disk: a file may not grow past this, the disk is full.
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 31;
+// What an overlay keeps of a file's bytes.
+constexpr std::size_t kOverlayKeeps = std::size_t{1} << 16;
+// Where an overlay's own inodes begin: filesystems number theirs from the bottom.
+constexpr std::uint64_t kOverlayInodes = std::uint64_t{1} << 63;
+// Neither a file, a directory nor a link: a device, a socket or a pipe of the base.
+constexpr int kSpecial = 3;
+
+bool IsDir(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kDirectory; }
+bool IsLink(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kLink; }
+bool IsFile(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kFile; }
+
+std::int64_t SizeOf(const MemEnv::Node& n) {
+  switch (n.kind) {
+    case MemEnv::Entry::kFile:
+      return n.backed || !n.kept ? n.size : static_cast<std::int64_t>(n.data.size());
+    case MemEnv::Entry::kDirectory: return n.backed ? n.size : kDirectorySize;
+    case MemEnv::Entry::kLink:
+      return n.target_known ? static_cast<std::int64_t>(n.target.size()) : n.size;
+    default: return n.size;
+  }
+}
+
+void Describe(const MemEnv::Node& n, FileInfo* info) {
+  info->mode = n.mode & 07777;
+  info->uid = n.uid;
+  info->gid = n.gid;
+  info->is_directory = n.kind == MemEnv::Entry::kDirectory;
+  info->is_regular = n.kind == MemEnv::Entry::kFile;
+  info->is_link = n.kind == MemEnv::Entry::kLink;
+  info->size = SizeOf(n);
+  info->device = n.device;
+  info->inode = n.inode;
+  info->mtime_ns = n.mtime_ns;
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether this process may write a file with these owner and permission bits, as
+// access(2) judges it from them.
+bool MayWrite(const MemEnv::Node& n) {
+  uid_t uid = ::geteuid();
+  if (uid == 0) return true;
+  if (n.uid == uid) return (n.mode & 0200) != 0;
+  bool member = n.gid == ::getegid();
+  gid_t groups[256];
+  int count = ::getgroups(256, groups);
+  for (int i = 0; i < count && !member; ++i) member = groups[i] == n.gid;
+  return (n.mode & (member ? 0020 : 0002)) != 0;
+}
+
+unsigned ProcessUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+MemEnv::MemEnv() : keep_limit_(static_cast<std::size_t>(-1)) {
+  root_ = NewNode(Entry::kDirectory, 0755, nullptr);
+  root_->parent = root_.get();
+  cwd_ = root_;
+}
+
+MemEnv::MemEnv(Env* base) : base_(base), keep_limit_(kOverlayKeeps) {
+  next_inode_ = kOverlayInodes;
+  umask = ProcessUmask();
+  root_ = std::make_shared<Node>();
+  root_->kind = Entry::kDirectory;
+  root_->backed = true;
+  root_->complete = false;
+  root_->base_path = "/";
+  root_->parent = root_.get();
+  FileInfo info;
+  if (base_->Stat("/", &info) == 0) {
+    root_->mode = info.mode;
+    root_->uid = info.uid;
+    root_->gid = info.gid;
+    root_->device = info.device;
+    root_->inode = info.inode;
+    root_->size = info.size;
+  }
+}
+
+MemEnv::~MemEnv() { DropDescriptors(); }
+
+MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode, const Node* dir) {
+  auto n = std::make_shared<Node>();
+  n->kind = kind;
+  n->mode = mode & 07777;
+  n->inode = next_inode_++;
+  if (dir != nullptr) n->device = dir->device;
+  if (base_ != nullptr) {
+    n->uid = ::geteuid();
+    n->gid = ::getegid();
+  }
+  Touch(n.get());
+  return n;
+}
+
+void MemEnv::Touch(Node* node) { node->mtime_ns = Now() * 1000000000 + ++changes_; }
+
+MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) {
+  std::pair<std::uint64_t, std::uint64_t> identity{info.device, info.inode};
+  if (!info.is_directory) {
+    auto it = from_base_.find(identity);
+    if (it != from_base_.end()) return it->second;  // a second name of one file
+  }
+  auto n = std::make_shared<Node>();
+  n->kind = info.is_directory ? Entry::kDirectory
+            : info.is_link    ? Entry::kLink
+            : info.is_regular ? Entry::kFile
+                              : kSpecial;
+  n->mode = info.mode;
+  n->uid = info.uid;
+  n->gid = info.gid;
+  n->device = info.device;
+  n->inode = info.inode;
+  n->mtime_ns = info.mtime_ns;
+  n->size = info.size;
+  n->backed = true;
+  n->base_path = path;
+  n->complete = !info.is_directory;
+  n->target_known = !info.is_link;
+  if (!info.is_directory) from_base_.emplace(identity, n);
+  return n;
+}
+
+int MemEnv::Child(Node* dir, std::string_view name, Node** out) {
+  *out = nullptr;
+  auto it = dir->entries.find(name);
+  if (it != dir->entries.end()) {
+    *out = it->second.get();
+    return 0;
+  }
+  if (dir->complete || dir->absent.count(name) > 0) return 0;
+  std::string path = Join(dir->base_path, name);
+  FileInfo info;
+  int r = base_->Lstat(path, &info);
+  if (r == -ENOENT) {
+    dir->absent.emplace(name);
+    return 0;
+  }
+  if (r < 0) return r;  // a directory the base will not search, say
+  NodePtr node = FromBase(path, info);
+  if (IsDir(node.get())) node->parent = dir;
+  *out = node.get();
+  dir->entries.emplace(std::string(name), std::move(node));
+  return 0;
+}
+
+int MemEnv::LoadAll(Node* dir) {
+  if (dir->complete) return 0;
+  std::vector<std::string> names;
+  int r = base_->ListDirectory(dir->base_path, &names);
+  if (r < 0) return r;
+  for (const std::string& name : names) {
+    Node* node = nullptr;
+    r = Child(dir, name, &node);
+    if (r < 0) return r;
+  }
+  dir->complete = true;
+  dir->absent.clear();
+  return 0;
+}
+
+int MemEnv::HasEntries(Node* dir, bool* any) {
+  *any = !dir->entries.empty();
+  if (*any || dir->complete) return 0;
+  std::vector<std::string> names;
+  int r = base_->ListDirectory(dir->base_path, &names);
+  if (r < 0) return r;
+  for (const std::string& name : names)
+    if (dir->absent.count(name) == 0) *any = true;
+  return 0;
+}
+
+int MemEnv::LinkTarget(Node* link, std::string* target) {
+  if (!link->target_known) {
+    int r = base_->ReadLink(link->base_path, &link->target);
+    if (r < 0) return r;
+    link->target_known = true;
+  }
+  *target = link->target;
+  return 0;
+}
+
+int MemEnv::CanChange(Node* dir) {
+  return dir->backed ? base_->CanWriteDirectory(dir->base_path) : 0;
+}
+
+void MemEnv::Detach(Node* file, bool emptied) {
+  if (!file->backed) return;
+  file->backed = false;
+  file->data.clear();
+  file->kept = true;
+  if (emptied) {
+    file->size = 0;
+    return;
+  }
+  if (file->size >= 0 && static_cast<std::uint64_t>(file->size) <= keep_limit_) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
+    int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW, 0);
+    long got = 0;
+    while (fd >= 0 && static_cast<std::size_t>(got) < bytes.size()) {
+      long n = base_->ReadAt(fd, bytes.data() + got, bytes.size() - static_cast<std::size_t>(got), got);
+      if (n <= 0) break;
+      got += n;
+    }
+    if (fd >= 0) base_->Close(fd);
+    if (fd >= 0 && static_cast<std::size_t>(got) == bytes.size()) {
+      file->data = std::move(bytes);
+      return;
+    }
+  }
+  file->kept = false;  // too large to keep, or the base would not give its bytes
+}
+
+int MemEnv::ReadAll(Node* file, std::vector<std::uint8_t>* bytes) {
+  if (!file->backed) {
+    if (!file->kept) return -EIO;
+    *bytes = file->data;
+    return 0;
+  }
+  int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) return fd;
+  bytes->clear();
+  std::uint8_t buf[65536];
+  int r = 0;
+  for (;;) {
+    long n = base_->ReadAt(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes->size()));
+    if (n <= 0) {
+      r = static_cast<int>(n);
+      break;
+    }
+    bytes->insert(bytes->end(), buf, buf + n);
+  }
+  base_->Close(fd);
+  return r;
+}
+
+int MemEnv::FindWorkingDirectory() {
+  FileInfo here;
+  int r = base_->Stat(".", &here);
+  if (r < 0) return r;
+  std::vector<std::string> names;  // from the root down
+  char cwd[kPathMax];
+  FileInfo there;
+  if (::getcwd(cwd, sizeof cwd) != nullptr && base_->Stat(cwd, &there) == 0 && SameFile(there, here)) {
+    // The base sees the process's filesystem: its working directory is the process's.
+    std::string_view p(cwd);
+    for (std::size_t at = 0; at < p.size();) {
+      std::size_t end = std::min(p.find('/', at), p.size());
+      if (end > at) names.emplace_back(p.substr(at, end - at));
+      at = end + 1;
+    }
+  } else {
+    // Climb by "..", finding each directory's name in its parent by its identity.
+    std::string up = "..";
+    for (;;) {
+      FileInfo parent;
+      r = base_->Stat(up, &parent);
+      if (r < 0) return r;
+      if (SameFile(parent, here)) break;  // the root is its own parent
+      if (up.size() >= kPathMax) return -ENAMETOOLONG;
+      std::vector<std::string> list;
+      r = base_->ListDirectory(up, &list);
+      if (r < 0) return r;
+      auto found = std::find_if(list.begin(), list.end(), [&](const std::string& name) {
+        FileInfo i;
+        return base_->Lstat(up + "/" + name, &i) == 0 && i.is_directory && SameFile(i, here);
+      });
+      if (found == list.end()) return -ENOENT;
+      names.insert(names.begin(), *found);
+      here = parent;
+      up += "/..";
+    }
+  }
+  Node* dir = root_.get();
+  for (const std::string& name : names) {
+    Node* next = nullptr;
+    r = Child(dir, name, &next);
+    if (r < 0) return r;
+    if (next == nullptr) return -ENOENT;
+    if (!IsDir(next)) return -ENOTDIR;
+    dir = next;
+  }
+  cwd_ = dir->shared_from_this();
+  return 0;
+}
+
+int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out) {
+  // The system sees a path only up to its first NUL, as the POSIX Env passes c_str().
+  std::string_view p(path.data(), std::min(path.size(), path.find('\0')));
+  if (p.empty()) return -ENOENT;
+  if (p.size() >= kPathMax) return -ENAMETOOLONG;
+  if (p[0] != '/' && cwd_ == nullptr) {
+    int r = FindWorkingDirectory();
+    if (r < 0) return r;
+  }
+  int links = 0;
+  return Walk(p, p[0] == '/' ? root_.get() : cwd_.get(), follow_last, out, &links);
+}
+
+int MemEnv::ResolveName(const std::string& path, Lookup* out) {
+  std::string_view p(path.data(), std::min(path.size(), path.find('\0')));
+  std::size_t end = p.find_last_not_of('/');
+  if (end == std::string_view::npos || end + 1 == p.size()) return Resolve(path, false, out);
+  int r = Resolve(std::string(p.substr(0, end + 1)), false, out);
+  if (r < 0) return r;
+  out->trailing_slash = true;
+  return 0;
+}
+
+// Looks `path` up from the directory `dir` (an absolute path restarts at the root).
+int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links) {
+  if (path.empty()) return -ENOENT;
+  if (path[0] == '/') dir = root_.get();
+  bool trailing = path.back() == '/';
+  std::size_t at = 0;
+  while (at < path.size() && path[at] == '/') ++at;
+  while (true) {
+    std::size_t end = std::min(path.find('/', at), path.size());
+    std::string_view name = path.substr(at, end - at);
+    std::size_t next = end;
+    while (next < path.size() && path[next] == '/') ++next;
+    bool last = next >= path.size();
+    if (name.size() > kNameMax) return -ENAMETOOLONG;
+    if (name.empty() || name == "." || name == "..") {
+      // Only a path of slashes alone gives an empty name here.
+      if (name == "..") {
+        if (dir->parent == nullptr) return -ENOENT;
+        dir = dir->parent;
+      }
+      if (last) {
+        out->dir = dir;
+        out->node = dir;
+        out->name.clear();
+        out->trailing_slash = trailing;
+        return 0;
+      }
+      at = next;
+      continue;
+    }
+    Node* node = nullptr;
+    int r = Child(dir, name, &node);
+    if (r < 0) return r;
+    if (node == nullptr) {
+      if (!last) return -ENOENT;
+      out->dir = dir;
+      out->name.assign(name);
+      out->node = nullptr;
+      out->trailing_slash = trailing;
+      return 0;
+    }
+    if (IsLink(node) && (!last || follow_last || trailing)) {
+      if (++*links > kMaxLinks) return -ELOOP;
+      std::string target;
+      r = LinkTarget(node, &target);
+      if (r < 0) return r;
+      Lookup sub;
+      r = Walk(target, dir, true, &sub, links);
+      if (r < 0) return r;
+      if (last) {
+        if (trailing && sub.node != nullptr && !IsDir(sub.node)) return -ENOTDIR;
+        sub.trailing_slash = sub.trailing_slash || trailing;
+        *out = std::move(sub);
+        return 0;
+      }
+      if (sub.node == nullptr) return -ENOENT;
+      if (!IsDir(sub.node)) return -ENOTDIR;
+      dir = sub.node;
+      at = next;
+      continue;
+    }
+    if (last) {
+      if (trailing && !IsDir(node)) return -ENOTDIR;
+      out->dir = dir;
+      out->name.assign(name);
+      out->node = node;
+      out->trailing_slash = trailing;
+      return 0;
+    }
+    if (!IsDir(node)) return -ENOTDIR;
+    dir = node;
+    at = next;
+  }
+}
+
+void MemEnv::Enter(Node* dir, const std::string& name, NodePtr node) {
+  if (IsDir(node.get())) node->parent = dir;
+  NodePtr& slot = dir->entries[name];
+  if (slot != nullptr && IsDir(slot.get())) slot->parent = nullptr;
+  slot = std::move(node);
+}
+
+void MemEnv::Remove(Node* dir, const std::string& name) {
+  dir->entries.erase(name);
+  if (!dir->complete) dir->absent.insert(name);
+}
+
+int MemEnv::NewDescriptor(Descriptor d) {
+  int fd = next_fd_++;
+  files_.emplace(fd, std::move(d));
+  return fd;
+}
+
+MemEnv::Descriptor* MemEnv::Find(int fd) {
+  auto it = files_.find(fd);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+void MemEnv::DropDescriptors() {
+  for (auto& [fd, d] : files_)
+    if (d.base_fd >= 0) base_->Close(d.base_fd);
+  files_.clear();
+}
+
+int MemEnv::DirectoryNode(const std::string& dir, Node** node) {
+  Lookup l;
+  int r = Resolve(dir.empty() ? "." : dir, true, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  if (!IsDir(l.node)) return -ENOTDIR;
+  *node = l.node;
+  return 0;
+}
+
+int MemEnv::SetWorkingDirectory(const std::string& path) {
+  Lookup l;
+  int r = Resolve(path, true, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  if (!IsDir(l.node)) return -ENOTDIR;
+  cwd_ = l.node->shared_from_this();
+  return 0;
+}
+
+int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
+  int access = flags & O_ACCMODE;
+  bool create = (flags & O_CREAT) != 0;
+  bool exclusive = create && (flags & O_EXCL) != 0;
+  bool truncate = (flags & O_TRUNC) != 0;
+  // O_CREAT with O_EXCL never follows a final link: the link itself is what exists.
+  bool follow = (flags & O_NOFOLLOW) == 0 && !exclusive;
+  Lookup l;
+  if (create) {
+    // Nothing with a trailing slash is created or opened for creation, whatever is there.
+    int r = ResolveName(path, &l);
+    if (r < 0) return r;
+    if (l.trailing_slash) return -EISDIR;
+  }
+  int r = Resolve(path, follow, &l);
+  if (r < 0) return r;
+  NodePtr node;
+  Descriptor d;
+  if (l.node == nullptr) {
+    if (!create) return -ENOENT;
+    if (l.trailing_slash) return -EISDIR;
+    if (int denied = CanChange(l.dir); denied < 0) return denied;
+    node = NewNode(Entry::kFile, mode & ~umask, l.dir);
+    Enter(l.dir, l.name, node);
+  } else {
+    node = l.node->shared_from_this();
+    if (exclusive) return -EEXIST;
+    if (IsLink(node.get())) return -ELOOP;  // only with O_NOFOLLOW
+    if (IsDir(node.get())) {
+      if (access != O_RDONLY || create || truncate) return -EISDIR;
+      if (node->backed) {
+        // The base decides who may read its directory.
+        int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0) return fd;
+        base_->Close(fd);
+      }
+    } else if ((flags & O_DIRECTORY) != 0) {
+      return -ENOTDIR;
+    } else if (node->kind == kSpecial) {
+      // A device, socket or pipe of the base: read through it, never written.
+      if (access != O_RDONLY || truncate) return -EROFS;
+      d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+      if (d.base_fd < 0) return d.base_fd;
+    } else if (node->backed) {
+      // The base decides who may read its file. Whether it may be written is told by the
+      // file's permission bits: no real file is ever opened for writing, not even to ask.
+      bool writing = access != O_RDONLY || truncate;
+      if (writing && !MayWrite(*node)) return -EACCES;
+      if (!writing) {
+        d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW, 0);
+        if (d.base_fd < 0) return d.base_fd;
+      } else if (access == O_RDWR) {
+        int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW, 0);
+        if (fd < 0) return fd;
+        base_->Close(fd);
+      }
+      if (writing) Detach(node.get(), truncate);
+      if (truncate) Touch(node.get());
+    } else if (truncate) {
+      node->data.clear();
+      node->size = 0;
+      node->kept = true;
+      Touch(node.get());
+    }
+  }
+  d.node = std::move(node);
+  d.readable = access != O_WRONLY;
+  d.writable = access != O_RDONLY;
+  d.append = (flags & O_APPEND) != 0;
+  return NewDescriptor(std::move(d));
+}
+
+long MemEnv::ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr || !d->readable) return -EBADF;
+  Node* node = d->node.get();
+  if (IsDir(node)) return -EISDIR;
+  if (offset < 0) return -EINVAL;
+  if (node->backed) return base_->ReadAt(d->base_fd, buf, n, offset);
+  if (!node->kept) return -EIO;  // only its size was kept
+  const std::vector<std::uint8_t>& data = node->data;
+  if (static_cast<std::uint64_t>(offset) >= data.size()) return 0;
+  std::size_t count = std::min(n, data.size() - static_cast<std::size_t>(offset));
+  if (count > 0) std::memcpy(buf, data.data() + offset, count);
+  return static_cast<long>(count);
+}
+
+long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr || !d->writable) return -EBADF;
+  if (offset < 0) return -EINVAL;
+  Node* node = d->node.get();
+  std::uint64_t size = static_cast<std::uint64_t>(SizeOf(*node));
+  // As on Linux, a descriptor opened to append writes at the end whatever the offset.
+  std::uint64_t at = d->append ? size : static_cast<std::uint64_t>(offset);
+  if (n == 0) return 0;
+  if (base_ == nullptr && (at > kMaxFileSize || n > kMaxFileSize - at)) return -ENOSPC;
+  std::uint64_t end = at + n;
+  if (node->kept && std::max(end, size) > keep_limit_) {
+    node->kept = false;
+    node->size = static_cast<std::int64_t>(size);
+    std::vector<std::uint8_t>().swap(node->data);
+  }
+  Touch(node);
+  if (!node->kept) {
+    node->size = static_cast<std::int64_t>(std::max(end, size));
+    return static_cast<long>(n);
+  }
+  std::vector<std::uint8_t>& data = node->data;
+  if (end > data.size()) data.resize(static_cast<std::size_t>(end));  // a hole reads as zeros
+  std::memcpy(data.data() + at, buf, n);
+  return static_cast<long>(n);
+}
+
+std::int64_t MemEnv::Size(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  return SizeOf(*d->node);
+}
+
+int MemEnv::Sync(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
+int MemEnv::SyncFilesystem(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
+int MemEnv::StartWriteback(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
+
+int MemEnv::Close(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (d->base_fd >= 0) base_->Close(d->base_fd);
+  files_.erase(fd);
+  return 0;
+}
+
+int MemEnv::Unlink(const std::string& path) {
+  Lookup l;
+  int r = ResolveName(path, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  if (l.name.empty() || IsDir(l.node)) return -EISDIR;
+  if (l.trailing_slash) return -ENOTDIR;
+  if (int denied = CanChange(l.dir); denied < 0) return denied;
+  Remove(l.dir, l.name);
+  return 0;
+}
+
+int MemEnv::Rename(const std::string& from, const std::string& to) {
+  Lookup f, t;
+  int r = ResolveName(from, &f);
+  if (r < 0) return r;
+  if (f.node == nullptr) return -ENOENT;
+  r = ResolveName(to, &t);
+  if (r < 0) return r;
+  if (f.name.empty() || t.name.empty()) return -EBUSY;
+  if ((f.trailing_slash || t.trailing_slash) && !IsDir(f.node)) return -ENOTDIR;
+  if (f.dir->device != t.dir->device) return -EXDEV;
+  if (f.node == t.node) return 0;  // two names of one file: nothing to do
+  if (IsDir(f.node)) {
+    // A directory cannot move into itself or below.
+    for (const Node* d = t.dir; d != nullptr; d = d->parent == d ? nullptr : d->parent)
+      if (d == f.node) return -EINVAL;
+  }
+  if (t.node != nullptr) {
+    if (IsDir(f.node)) {
+      if (!IsDir(t.node)) return -ENOTDIR;
+      bool any = false;
+      r = HasEntries(t.node, &any);
+      if (r < 0) return r;
+      if (any) return -ENOTEMPTY;
+    } else if (IsDir(t.node)) {
+      return -EISDIR;
+    }
+  }
+  if (int denied = CanChange(f.dir); denied < 0) return denied;
+  if (int denied = CanChange(t.dir); denied < 0) return denied;
+  NodePtr moving = f.node->shared_from_this();
+  Remove(f.dir, f.name);
+  Enter(t.dir, t.name, std::move(moving));
+  return 0;
+}
+
+int MemEnv::Exists(const std::string& path) {
+  Lookup l;
+  int r = Resolve(path, true, &l);
+  if (r < 0) return r;
+  return l.node != nullptr ? 0 : -ENOENT;
+}
+
+int MemEnv::Stat(const std::string& path, FileInfo* info) {
+  Lookup l;
+  int r = Resolve(path, true, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  Describe(*l.node, info);
+  return 0;
+}
+
+int MemEnv::StatOpen(int fd, FileInfo* info) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  Describe(*d->node, info);
+  return 0;
+}
+
+int MemEnv::Lstat(const std::string& path, FileInfo* info) {
+  Lookup l;
+  int r = Resolve(path, false, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  Describe(*l.node, info);
+  return 0;
+}
+
+int MemEnv::ReadLink(const std::string& path, std::string* target) {
+  Lookup l;
+  int r = Resolve(path, false, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  if (!IsLink(l.node)) return -EINVAL;
+  return LinkTarget(l.node, target);
+}
+
+int MemEnv::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  Node* node = nullptr;
+  int r = DirectoryNode(dir, &node);
+  if (r < 0) return r;
+  std::vector<std::string> from_base;
+  if (!node->complete) {
+    r = base_->ListDirectory(node->base_path, &from_base);
+    if (r < 0) return r;
+  }
+  names->clear();
+  for (const auto& [name, entry] : node->entries) names->push_back(name);
+  for (std::string& name : from_base)
+    if (node->entries.count(name) == 0 && node->absent.count(name) == 0) names->push_back(std::move(name));
+  return 0;
+}
+
+int MemEnv::CanWriteDirectory(const std::string& dir) {
+  Lookup l;
+  int r = Resolve(dir.empty() ? "." : dir, true, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  if (l.node->backed) return base_->CanWriteDirectory(l.node->base_path);
+  // A privileged process may write anything, but searches only what someone may search.
+  if (!IsDir(l.node) && (l.node->mode & 0111) == 0) return -EACCES;
+  return 0;
+}
+
+int MemEnv::MakeDirectory(const std::string& path, unsigned mode) {
+  Lookup l;
+  int r = ResolveName(path, &l);
+  if (r < 0) return r;
+  if (l.node != nullptr) return -EEXIST;
+  if (int denied = CanChange(l.dir); denied < 0) return denied;
+  Enter(l.dir, l.name, NewNode(Entry::kDirectory, mode & ~umask, l.dir));
+  return 0;
+}
+
+int MemEnv::Link(const std::string& from, const std::string& to) {
+  Lookup f, t;
+  int r = ResolveName(from, &f);
+  if (r < 0) return r;
+  if (f.node == nullptr) return -ENOENT;
+  if (IsDir(f.node)) return -EPERM;
+  if (f.trailing_slash) return -ENOTDIR;
+  r = ResolveName(to, &t);
+  if (r < 0) return r;
+  if (t.node != nullptr) return -EEXIST;
+  if (t.trailing_slash) return -ENOENT;
+  if (f.dir->device != t.dir->device) return -EXDEV;
+  if (int denied = CanChange(t.dir); denied < 0) return denied;
+  Enter(t.dir, t.name, f.node->shared_from_this());
+  return 0;
+}
+
+int MemEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
+  Lookup l;
+  int r = Resolve(path.empty() ? "." : path, true, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  if (base_ != nullptr) {
+    // The nearest directory the base holds is on the filesystem a new name goes to.
+    const Node* at = l.node->backed ? l.node : l.dir;
+    while (at != nullptr && !at->backed) at = at->parent;
+    return base_->FreeSpace(at != nullptr ? at->base_path : "/", space);
+  }
+  space->bytes = free_space;
+  space->inodes = free_inodes;
+  space->inodes_limited = inodes_limited;
+  return 0;
+}
+
+int MemEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  d->node->uid = from.uid;
+  d->node->gid = from.gid;
+  d->node->mode = from.mode & 07777;
+  return 0;
+}
+
+int MemEnv::SyncDirectory(const std::string& dir) {
+  Node* node = nullptr;
+  return DirectoryNode(dir, &node);
+}
+
+int MemEnv::LockDirectory(const std::string& dir) {
+  Node* node = nullptr;
+  int r = DirectoryNode(dir, &node);
+  if (r < 0) return r;
+  for (const auto& [handle, locked] : locks_)
+    if (locked == node) return -EWOULDBLOCK;
+  int handle = next_fd_++;
+  locks_.emplace(handle, node);
+  return handle;
+}
+
+int MemEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
+  // Over a base, the processes are the base's: its files keep their identities here.
+  if (base_ != nullptr) return base_->OpenElsewhere(files, out);
+  out->clear();
+  for (const Holder& h : holders)
+    if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
+  return 0;
+}
+
+void MemEnv::UnlockDirectory(int handle) { locks_.erase(handle); }
+
+void MemEnv::SleepMs(unsigned ms) {
+  sleeps_.push_back(ms);
+  if (base_ != nullptr) base_->SleepMs(ms);
+}
+
+std::int64_t MemEnv::Now() { return base_ != nullptr ? base_->Now() : clock; }
+
+// Helpers.
+
+int MemEnv::WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  int fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return fd;
+  long w = bytes.empty() ? 0 : WriteAt(fd, bytes.data(), bytes.size(), 0);
+  Close(fd);
+  return w < 0 ? static_cast<int>(w) : 0;
+}
+
+int MemEnv::WriteFile(const std::string& path, const std::string& bytes) {
+  return WriteFile(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+int MemEnv::ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
+  int fd = Open(path, O_RDONLY, 0);
+  if (fd < 0) return fd;
+  Node* node = Find(fd)->node.get();
+  int r = IsDir(node) ? -EISDIR : ReadAll(node, bytes);
+  Close(fd);
+  return r;
+}
+
+int MemEnv::MakeDirectories(const std::string& path, unsigned mode) {
+  for (std::size_t at = 0; at != std::string::npos;) {
+    at = path.find('/', at + 1);
+    std::string prefix = path.substr(0, at);
+    if (prefix.empty() || prefix == "/") continue;
+    int r = MakeDirectory(prefix, mode);
+    if (r < 0 && r != -EEXIST) return r;
+  }
+  Node* node = nullptr;
+  return DirectoryNode(path, &node);
+}
+
+int MemEnv::MakeSymlink(const std::string& target, const std::string& path) {
+  Lookup l;
+  int r = ResolveName(path, &l);
+  if (r < 0) return r;
+  if (l.node != nullptr) return -EEXIST;
+  if (l.trailing_slash) return -ENOENT;
+  if (int denied = CanChange(l.dir); denied < 0) return denied;
+  NodePtr link = NewNode(Entry::kLink, 0777, l.dir);
+  link->target = target;
+  Enter(l.dir, l.name, std::move(link));
+  return 0;
+}
+
+int MemEnv::Chmod(const std::string& path, unsigned mode) {
+  Lookup l;
+  int r = Resolve(path, true, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  l.node->mode = mode & 07777;
+  return 0;
+}
+
+int MemEnv::CopyIn(const std::string& real_dir, const std::string& to) {
+  struct stat st;
+  if (::lstat(real_dir.c_str(), &st) != 0) return -errno;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(real_dir.c_str(), target.data(), target.size());
+    if (n < 0) return -errno;
+    target.resize(static_cast<std::size_t>(n));
+    return MakeSymlink(target, to);
+  }
+  if (S_ISREG(st.st_mode)) {
+    std::vector<std::uint8_t> bytes;
+    int fd = ::open(real_dir.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    std::uint8_t buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    int e = n < 0 ? errno : 0;
+    ::close(fd);
+    if (e != 0) return -e;
+    int r = WriteFile(to, bytes);
+    return r < 0 ? r : Chmod(to, st.st_mode & 07777);
+  }
+  if (!S_ISDIR(st.st_mode)) return 0;  // devices, sockets and pipes have no place here
+  int r = MakeDirectories(to);
+  if (r < 0) return r;
+  DIR* d = ::opendir(real_dir.c_str());
+  if (d == nullptr) return -errno;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    r = CopyIn(real_dir + "/" + name, to + "/" + name);
+    if (r < 0) break;
+  }
+  ::closedir(d);
+  return r < 0 ? r : Chmod(to, st.st_mode & 07777);
+}
+
+void MemEnv::CopyFrom(const MemEnv& other) {
+  std::map<const Node*, NodePtr> copies;  // keeps hard links shared in the copy
+  auto copy = [&](auto& self, const Node* n) -> NodePtr {
+    auto it = copies.find(n);
+    if (it != copies.end()) return it->second;
+    auto c = std::make_shared<Node>(*n);
+    copies.emplace(n, c);
+    for (auto& [name, child] : c->entries) {
+      child = self(self, child.get());
+      if (IsDir(child.get())) child->parent = c.get();
+    }
+    return c;
+  };
+  DropDescriptors();
+  locks_.clear();
+  root_ = copy(copy, other.root_.get());
+  root_->parent = root_.get();
+  bool in_tree = copies.count(other.cwd_.get()) > 0;
+  cwd_ = copy(copy, other.cwd_.get());
+  if (!in_tree) cwd_->parent = nullptr;  // a working directory since replaced
+  next_inode_ = other.next_inode_;
+  changes_ = other.changes_;
+  clock = other.clock;
+  umask = other.umask;
+  free_space = other.free_space;
+  holders = other.holders;
+  free_inodes = other.free_inodes;
+  inodes_limited = other.inodes_limited;
+}
+
+void MemEnv::Restore(const MemEnv& other) {
+  auto copy = [](auto& self, const Node& from) -> NodePtr {
+    auto c = std::make_shared<Node>(from);
+    for (auto& [name, child] : c->entries) {
+      child = self(self, *child);
+      if (IsDir(child.get())) child->parent = c.get();
+    }
+    return c;
+  };
+  auto restore = [&](auto& self, Node& to, const Node& from) -> void {
+    to.inode = from.inode;  // identities as in `other`, so none is given twice
+    to.mtime_ns = from.mtime_ns;
+    to.mode = from.mode;
+    to.uid = from.uid;
+    to.gid = from.gid;
+    to.target = from.target;
+    if (to.data != from.data) to.data = from.data;
+    for (auto it = to.entries.begin(); it != to.entries.end();)
+      it = from.entries.count(it->first) == 0 ? to.entries.erase(it) : std::next(it);
+    for (const auto& [name, child] : from.entries) {
+      NodePtr& mine = to.entries[name];
+      // A file with a second name here must not carry the repair to that name too.
+      if (mine == nullptr || mine->kind != child->kind ||
+          (!IsDir(mine.get()) && mine.use_count() > 1)) {
+        mine = copy(copy, *child);
+        if (IsDir(mine.get())) mine->parent = &to;
+      } else {
+        self(self, *mine, *child);
+      }
+    }
+  };
+  DropDescriptors();
+  locks_.clear();
+  restore(restore, *root_, *other.root_);
+  // The working directory, by its names from the root.
+  std::vector<std::string> names;
+  for (const Node* d = other.cwd_.get(); d->parent != nullptr && d->parent != d; d = d->parent) {
+    for (const auto& [name, child] : d->parent->entries)
+      if (child.get() == d) names.insert(names.begin(), name);
+  }
+  cwd_ = root_;
+  for (const std::string& name : names) {
+    auto it = cwd_->entries.find(name);
+    if (it == cwd_->entries.end() || !IsDir(it->second.get())) break;
+    cwd_ = it->second;
+  }
+  next_inode_ = std::max(next_inode_, other.next_inode_);
+  changes_ = std::max(changes_, other.changes_);
+  clock = other.clock;
+  umask = other.umask;
+  free_space = other.free_space;
+  holders = other.holders;
+  free_inodes = other.free_inodes;
+  inodes_limited = other.inodes_limited;
+}
+
+MemEnv::Listing MemEnv::List(const std::string& dir) {
+  Listing out;
+  Node* top = nullptr;
+  if (DirectoryNode(dir, &top) < 0) return out;
+  auto walk = [&](auto& self, Node& d, const std::string& prefix) -> void {
+    if (!d.complete) LoadAll(&d);  // a directory the base cannot list: its known names
+    for (const auto& [name, child] : d.entries) {
+      if (child->kind == kSpecial) continue;
+      std::string path = prefix.empty() ? name : prefix + "/" + name;
+      Entry& e = out[path];
+      e.kind = static_cast<Entry::Kind>(child->kind);
+      e.mode = child->mode;
+      if (IsFile(child.get()) && ReadAll(child.get(), &e.data) < 0) {
+        e.kept = false;
+        e.data.clear();
+      }
+      if (IsLink(child.get()) && LinkTarget(child.get(), &e.target) < 0) e.target.clear();
+      if (IsDir(child.get())) self(self, *child, path);
+    }
+  };
+  walk(walk, *top, "");
+  return out;
+}
+
+}  // namespace virelo

@@ -1,0 +1,82 @@
+// Chunked record reading.
+#include "env/record_reader.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace virelo {
+namespace {
+// Large reads: the system's cost per call, not per byte, is what a small chunk adds.
+constexpr std::uint32_t kChunkBytes = 1 << 20;
+
+// Reads the rest of a file opened with a record size of 1, whatever its length: straight
+// into `out`, sized by the file's length so that most files take one read (and one more
+// that finds the end).
+IoStatus ReadRest(RecordFile& file, std::vector<std::uint8_t>* out) {
+  out->clear();
+  TakeIoResult();
+  std::int64_t size = file.Size() - file.Position();
+  IoStatus s = TakeIoStatus();
+  if (!s.ok()) return s;
+  std::size_t want = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, 1 << 30)) + 1;
+  for (;;) {
+    std::size_t at = out->size();
+    out->resize(at + want);
+    std::uint32_t got = 0;
+    file.ReadCounted(out->data() + at, static_cast<std::uint32_t>(want), &got);
+    out->resize(at + got);
+    s = TakeIoStatus();
+    if (!s.ok()) return s;
+    if (got < want) return IoStatus{};
+    want = kChunkBytes;  // the file grew while it was read
+  }
+}
+
+}  // namespace
+
+IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t record_size) {
+  file.Assign(path);
+  TakeIoResult();
+  file.OpenExisting(record_size);
+  return TakeIoStatus();
+}
+
+IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed,
+                       InputWatch* watch) {
+  RecordFile file;
+  IoStatus s = OpenExistingFile(file, path, 1);
+  *open_failed = !s.ok();
+  if (!s.ok()) return s;
+  if (watch != nullptr) watch->Note(file.path(), file.descriptor());
+  s = ReadRest(file, out);
+  file.Close();
+  TakeIoResult();
+  return s;
+}
+
+IoStatus ReadRecords(RecordFile& file, std::uint32_t record_size,
+                     const std::function<void(ConstBytes)>& each) {
+  // The file was opened with its own record size; transfers here count records of it.
+  std::uint32_t per_chunk = std::max<std::uint32_t>(1, kChunkBytes / record_size);
+  // A small file takes a chunk of its own size (and one record more, so that the read
+  // that finds its end is the first): most data files are far smaller than a chunk, and
+  // a run reads thousands of them.
+  TakeIoResult();
+  std::int64_t records = file.Size() - file.Position();
+  if (TakeIoResult() == kIoOk && records >= 0 && records < per_chunk)
+    per_chunk = static_cast<std::uint32_t>(records) + 1;
+  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{per_chunk} * record_size);
+  for (;;) {
+    std::uint32_t got = 0;
+    file.ReadCounted(chunk.get(), per_chunk, &got);
+    IoStatus s = TakeIoStatus();
+    if (!s.ok()) return s;
+    for (std::uint32_t i = 0; i < got; ++i)
+      each(ConstBytes(chunk.get() + std::size_t{i} * record_size, record_size));
+    if (got < per_chunk) return IoStatus{};
+  }
+}
+
+
+}  // namespace virelo
