@@ -12,21 +12,12 @@ std::string BuildPath(std::initializer_list<std::string_view> parts) {
   return path;
 }
 
-namespace {
-std::uint64_t g_cut_lengths = 0;
-}
-
-std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max) {
+std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max,
+                             std::uint64_t* cuts) {
   if (at >= record.size()) return {};
   std::size_t n = std::min<std::size_t>({record[at], max, record.size() - at - 1});
-  if (n < record[at]) ++g_cut_lengths;
+  if (n < record[at] && cuts != nullptr) ++*cuts;
   return {reinterpret_cast<const char*>(record.data() + at + 1), n};
-}
-
-std::uint64_t TakeCutLengths() {
-  std::uint64_t n = g_cut_lengths;
-  g_cut_lengths = 0;
-  return n;
 }
 
 std::string Printable(std::string_view text) {

@@ -19,11 +19,11 @@ inline constexpr std::size_t kMaxPath = 255;
 std::string BuildPath(std::initializer_list<std::string_view> parts);
 
 // The characters of a length-prefixed string stored at `at`, its length cut to `max`
-// and to the bytes the record holds, so a damaged length never reads outside it.
-std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max);
-// How many lengths LoadLString has cut since this was last asked (a length byte larger
-// than its field, or one running past the record): damage the preview reports.
-std::uint64_t TakeCutLengths();
+// and to the bytes the record holds, so a damaged length never reads outside it. Each
+// cut (a length byte larger than its field, or one running past the record) is counted
+// in *cuts when given: damage the preview reports.
+std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max,
+                             std::uint64_t* cuts = nullptr);
 
 // The directory part of a path: everything up to and including its last '/', "" when
 // it has none (a path without a slash names a file in the root directory).

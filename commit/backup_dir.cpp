@@ -34,9 +34,9 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 // What a file or directory is, as far as identity goes: device and inode, followed
 // through links. False when it cannot be found.
-bool IdentityOf(const std::string& path, std::pair<std::uint64_t, std::uint64_t>* id) {
+bool IdentityOf(Env& env, const std::string& path, std::pair<std::uint64_t, std::uint64_t>* id) {
   FileInfo info;
-  if (CurrentEnv()->Stat(path.empty() ? "." : path, &info) != 0) return false;
+  if (env.Stat(path.empty() ? "." : path, &info) != 0) return false;
   *id = {info.device, info.inode};
   return true;
 }
@@ -64,19 +64,19 @@ int WriteAll(Env* env, int fd, const std::uint8_t* bytes, std::size_t n, std::in
 // Refuses a backup directory that lies in (or is) a directory whose files the run
 // converts: it would hold copies among the files being converted. Compared by identity,
 // walking up through each "..", so a link or another spelling of the path changes nothing.
-Outcome CheckPlacement(const std::string& dir, const std::vector<std::string>& stems) {
+Outcome CheckPlacement(Env& env, const std::string& dir, const std::vector<std::string>& stems) {
   std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>> converted;
   for (const std::string& stem : stems) {
     std::string d = DirectoryOf(stem);
     std::pair<std::uint64_t, std::uint64_t> id;
-    if (IdentityOf(d, &id)) converted.emplace_back(id, d.empty() ? "." : d);
+    if (IdentityOf(env, d, &id)) converted.emplace_back(id, d.empty() ? "." : d);
   }
   // A directory still to be made lies where its parent does.
   std::pair<std::uint64_t, std::uint64_t> id;
   std::string at = dir;
-  if (!IdentityOf(at, &id)) {
+  if (!IdentityOf(env, at, &id)) {
     at = DirectoryOf(dir);
-    if (!IdentityOf(at, &id)) return std::nullopt;  // its making will say why
+    if (!IdentityOf(env, at, &id)) return std::nullopt;  // its making will say why
   }
   for (int depth = 0; depth < 4096; ++depth) {
     for (const auto& [converted_id, shown] : converted)
@@ -85,7 +85,7 @@ Outcome CheckPlacement(const std::string& dir, const std::vector<std::string>& s
                        "it lies in " + shown + ", a directory whose files the upgrade converts"};
     std::pair<std::uint64_t, std::uint64_t> up;
     at = at.empty() ? ".." : at + "/..";
-    if (!IdentityOf(at, &up) || up == id) break;  // the filesystem's root is its own parent
+    if (!IdentityOf(env, at, &up) || up == id) break;  // the filesystem's root is its own parent
     id = up;
   }
   return std::nullopt;
@@ -105,8 +105,8 @@ Outcome CheckPaths(const std::vector<std::string>& stems) {
 }
 
 // Reads a small file whole; 0 or -errno.
-int ReadSmallFile(const std::string& path, std::string* text) {
-  Env* env = CurrentEnv();
+int ReadSmallFile(Env& env_ref, const std::string& path, std::string* text) {
+  Env* env = &env_ref;
   int fd = env->Open(path, O_RDONLY | O_NOFOLLOW, 0);
   if (fd < 0) return fd;
   text->clear();
@@ -120,8 +120,8 @@ int ReadSmallFile(const std::string& path, std::string* text) {
 }
 
 // Writes the manifest under its staging name, flushes it and renames it into place.
-Outcome WriteManifest(const std::string& dir, const std::string& text) {
-  Env* env = CurrentEnv();
+Outcome WriteManifest(Env& env_ref, const std::string& dir, const std::string& text) {
+  Env* env = &env_ref;
   std::string staging = Join(dir, kManifestStaging);
   std::string manifest = Join(dir, kBackupManifestName);
   FileInfo stale;
@@ -184,8 +184,9 @@ Outcome ManifestHead(std::string* head) {
 // What stands at DIR: nothing (it is to be made), a fresh empty directory, or this
 // installation's backup being resumed. Changes nothing.
 enum class BackupState { kMissing, kFresh, kResumed };
-Outcome InspectBackupDir(const std::string& dir, const std::string& head, BackupState* state) {
-  Env* env = CurrentEnv();
+Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string& head,
+                         BackupState* state) {
+  Env* env = &env_ref;
   FileInfo info;
   int r = env->Stat(dir, &info);
   if (r == -ENOENT) {
@@ -206,7 +207,7 @@ Outcome InspectBackupDir(const std::string& dir, const std::string& head, Backup
   *state = BackupState::kFresh;
   if (has_manifest) {
     std::string text;
-    r = ReadSmallFile(Join(dir, kBackupManifestName), &text);
+    r = ReadSmallFile(*env, Join(dir, kBackupManifestName), &text);
     if (r < 0) return SystemFailure("UNABLE TO READ " + Join(dir, kBackupManifestName), -r);
     if (text.rfind(head, 0) != 0) {
       std::string other = "another installation";
@@ -226,40 +227,40 @@ Outcome InspectBackupDir(const std::string& dir, const std::string& head, Backup
 
 }  // namespace
 
-Outcome CheckBackupDir(const std::string& given, const std::vector<std::string>& stems) {
+Outcome CheckBackupDir(Env& env, const std::string& given, const std::vector<std::string>& stems) {
   std::string dir = WithoutTrailingSlashes(given);
   if (Outcome f = CheckPaths(stems)) return f;
-  if (Outcome f = CheckPlacement(dir, stems)) return f;
+  if (Outcome f = CheckPlacement(env, dir, stems)) return f;
   std::string head;
   if (Outcome f = ManifestHead(&head)) return f;
   BackupState state;
-  if (Outcome f = InspectBackupDir(dir, head, &state)) return f;
+  if (Outcome f = InspectBackupDir(env, dir, head, &state)) return f;
   if (state == BackupState::kMissing) {
     // The run makes DIR in its parent, which must be there.
     std::string parent = DirectoryOf(dir);
     FileInfo info;
-    int r = CurrentEnv()->Stat(parent.empty() ? "." : parent, &info);
+    int r = env.Stat(parent.empty() ? "." : parent, &info);
     if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
     if (!info.is_directory) return SystemFailure("UNABLE TO CREATE " + dir, ENOTDIR);
   }
   return std::nullopt;
 }
 
-Outcome OpenBackupDir(const std::string& given, const std::vector<std::string>& stems,
+Outcome OpenBackupDir(Env& env_ref, const std::string& given, const std::vector<std::string>& stems,
                       std::string_view version, std::unique_ptr<BackupDir>* backup) {
-  Env* env = CurrentEnv();
+  Env* env = &env_ref;
   std::string dir = WithoutTrailingSlashes(given);
-  if (Outcome f = CheckBackupDir(dir, stems)) return f;
+  if (Outcome f = CheckBackupDir(*env, dir, stems)) return f;
   std::string head;
   if (Outcome f = ManifestHead(&head)) return f;
   BackupState state;
-  if (Outcome f = InspectBackupDir(dir, head, &state)) return f;
+  if (Outcome f = InspectBackupDir(*env, dir, head, &state)) return f;
   if (state == BackupState::kMissing) {
     int r = env->MakeDirectory(dir, 0777);
     if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
   }
   if (state != BackupState::kResumed) {
-    if (Outcome f = WriteManifest(dir, head + "version: " + std::string(version) + "\n")) return f;
+    if (Outcome f = WriteManifest(*env, dir, head + "version: " + std::string(version) + "\n")) return f;
     // The manifest and DIR itself are durable before any file is kept under it.
     std::string parent = DirectoryOf(dir);
     for (const std::string& d : {dir, parent.empty() ? std::string(".") : parent}) {
@@ -267,14 +268,14 @@ Outcome OpenBackupDir(const std::string& given, const std::vector<std::string>& 
       if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + d, -r);
     }
   }
-  *backup = std::make_unique<BackupDir>(dir);
+  *backup = std::make_unique<BackupDir>(*env, dir);
   return std::nullopt;
 }
 
 void BackupDir::NoteCreated(const std::string& path) { created_.insert(BackupNameFor(path)); }
 
 Outcome BackupDir::Keep(const std::string& path) {
-  Env* env = CurrentEnv();
+  Env* env = env_;
   std::string name = BackupNameFor(path);
   if (name.empty())
     return Failure{"UNABLE TO BACK UP " + path, 0,
@@ -306,7 +307,7 @@ Outcome BackupDir::Keep(const std::string& path) {
 }
 
 Outcome BackupDir::MakeParents(const std::string& name) {
-  Env* env = CurrentEnv();
+  Env* env = env_;
   std::string at = dir_;
   std::size_t from = 0;
   for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1) {
@@ -326,7 +327,7 @@ Outcome BackupDir::MakeParents(const std::string& name) {
 }
 
 Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
-  Env* env = CurrentEnv();
+  Env* env = env_;
   std::string staging = Join(DirectoryOf(dest), kCopyName);
   FileInfo info;
   if (env->Lstat(staging, &info) == 0) env->Unlink(staging);  // from a run that stopped
@@ -380,7 +381,7 @@ Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
 
 Outcome BackupDir::MakeDurable() {
   for (auto it = unsynced_.begin(); it != unsynced_.end(); it = unsynced_.erase(it)) {
-    int r = CurrentEnv()->SyncDirectory(*it);
+    int r = env_->SyncDirectory(*it);
     if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + *it, -r);
   }
   return std::nullopt;

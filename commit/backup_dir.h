@@ -19,6 +19,8 @@
 
 namespace virelo {
 
+class Env;
+
 // The manifest's name in DIR. Its first line names the tool, then come "root: " and the
 // installation's root as an absolute path, and "version: " and the data-file version
 // found when the backup began.
@@ -26,7 +28,7 @@ inline constexpr const char* kBackupManifestName = "virelo-backup";
 
 class BackupDir : public Backup {
  public:
-  explicit BackupDir(std::string dir) : dir_(std::move(dir)) {}
+  BackupDir(Env& env, std::string dir) : env_(&env), dir_(std::move(dir)) {}
 
   // Keeps `path` (as the run names it: relative to the root, or absolute) unless this
   // backup already holds its name, from this run or from the run it resumes.
@@ -41,6 +43,7 @@ class BackupDir : public Backup {
   Outcome MakeParents(const std::string& name);
   Outcome Copy(const std::string& path, const std::string& dest);
 
+  Env* env_;
   std::string dir_;
   std::set<std::string> kept_;      // names under dir_ known to hold their file
   std::set<std::string> unsynced_;  // directories whose entries are not yet flushed
@@ -58,11 +61,11 @@ std::string BackupNameFor(const std::string& path);
 // resumed. Refused as well: a directory that lies in a directory the run converts files
 // in, and a base whose files the run names by a relative path that leads out of the
 // root. `stems` are the data directory's and each base's file stems.
-Outcome CheckBackupDir(const std::string& dir, const std::vector<std::string>& stems);
+Outcome CheckBackupDir(Env& env, const std::string& dir, const std::vector<std::string>& stems);
 
 // Checks `dir` as CheckBackupDir does, then makes it if needed and writes its manifest
 // with `version`, the data-file version found when the backup began.
-Outcome OpenBackupDir(const std::string& dir, const std::vector<std::string>& stems,
+Outcome OpenBackupDir(Env& env, const std::string& dir, const std::vector<std::string>& stems,
                       std::string_view version, std::unique_ptr<BackupDir>* backup);
 
 }  // namespace virelo

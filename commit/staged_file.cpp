@@ -17,21 +17,19 @@ constexpr std::size_t kBufferBytes = 1 << 20;
 constexpr std::size_t kWritebackBytes = 8 << 20;
 }
 
-int RemoveStaleEntry(const std::string& path) {
-  Env* env = CurrentEnv();
+int RemoveStaleEntry(Env& env, const std::string& path) {
   FileInfo stale;
-  if (env->Lstat(path, &stale) != 0) return 0;
-  int removed = env->Unlink(path);
+  if (env.Lstat(path, &stale) != 0) return 0;
+  int removed = env.Unlink(path);
   return removed == -ENOENT ? 0 : removed;
 }
 
 IoStatus InterruptedStatus() { return IoStatus{IoCodeForErrno(EINTR), EINTR}; }
 
-StagedFile::StagedFile(std::string staged_path, std::string target_path)
-    : staged_(std::move(staged_path)), target_(std::move(target_path)) {}
+StagedFile::StagedFile(Env& env, std::string staged_path, std::string target_path)
+    : env_(&env), staged_(std::move(staged_path)), target_(std::move(target_path)) {}
 
-void StagedFile::Note() {
-  IoStatus s = TakeIoStatus();
+void StagedFile::Note(const IoStatus& s) {
   if (!s.ok() && status_.ok()) status_ = s;
 }
 
@@ -42,7 +40,7 @@ void StagedFile::Release() {
 }
 
 IoStatus StagedFile::Create() {
-  Env* env = CurrentEnv();
+  Env* env = env_;
   if (Interrupted()) return status_ = InterruptedStatus();
   if (staged_.find('\0') != std::string::npos || target_.find('\0') != std::string::npos)
     return status_ = IoStatus{IoCodeForErrno(ENOENT), ENOENT};
@@ -50,14 +48,11 @@ IoStatus StagedFile::Create() {
   bool replacing = env->Stat(target_, &target) == 0;
   // The new file lends nothing from an old entry at its name, neither its permission
   // bits nor where it points.
-  if (int removed = RemoveStaleEntry(staged_); removed < 0)
+  if (int removed = RemoveStaleEntry(*env, staged_); removed < 0)
     return status_ = IoStatus{IoCodeForErrno(-removed), -removed};
-  TakeIoResult();
-  file_.Assign(staged_);
   // A replacement may hold secrets (users.dat does): it is readable by this process
   // alone until it takes the old file's owner and mode, before any data.
-  file_.CreateExclusive(1, replacing ? 0600 : 0666);
-  Note();
+  Note(file_.CreateExclusive(staged_, replacing ? 0600 : 0666));
   if (!status_.ok()) return status_;
   created_ = true;
   if (replacing) {
@@ -78,17 +73,16 @@ void StagedFile::Flush() {
     return;
   }
   if (used_ == 0) return;
-  file_.WriteExact(buffer_.get(), static_cast<std::uint32_t>(used_));
-  Note();
-  Written(used_);
+  Note(file_.WriteExact(buffer_.get(), static_cast<std::uint32_t>(used_)));
+  CountWritten(used_);
   used_ = 0;
 }
 
-void StagedFile::Written(std::size_t n) {
+void StagedFile::CountWritten(std::size_t n) {
   unstarted_ += n;
   if (unstarted_ < kWritebackBytes || !status_.ok() || !file_.is_open()) return;
   // Whether it starts is of no consequence to the result: the commit's flush decides.
-  CurrentEnv()->StartWriteback(file_.descriptor());
+  env_->StartWriteback(file_.descriptor());
   unstarted_ = 0;
 }
 
@@ -109,7 +103,7 @@ Bytes StagedFile::Reserve(std::size_t n) {
   return Bytes(buffer_.get() + used_, n);
 }
 
-void StagedFile::Commit(std::size_t n) {
+void StagedFile::Advance(std::size_t n) {
   if (status_.ok()) used_ += n;
 }
 
@@ -118,14 +112,13 @@ void StagedFile::Append(ConstBytes data) {
   if (data.size() >= kBufferBytes) {
     Flush();
     if (!status_.ok()) return;
-    file_.WriteExact(data.data(), static_cast<std::uint32_t>(data.size()));
-    Note();
-    Written(data.size());
+    Note(file_.WriteExact(data.data(), static_cast<std::uint32_t>(data.size())));
+    CountWritten(data.size());
     return;
   }
   Bytes room = Reserve(data.size());
   if (!data.empty()) std::memcpy(room.data(), data.data(), data.size());
-  Commit(data.size());
+  Advance(data.size());
 }
 
 IoStatus StagedFile::Finish() {
@@ -134,24 +127,18 @@ IoStatus StagedFile::Finish() {
   // The flush that makes the data durable comes in the commit, for every file of the
   // step at once; starting the writeback now lets the disk work meanwhile. Whether it
   // starts is of no consequence to the result.
-  if (status_.ok() && file_.is_open()) CurrentEnv()->StartWriteback(file_.descriptor());
-  if (file_.is_open()) {
-    TakeIoResult();
-    file_.Close();
-    Note();
-  }
+  if (status_.ok() && file_.is_open()) env_->StartWriteback(file_.descriptor());
+  if (file_.is_open()) Note(file_.Close());
   finished_ = status_.ok();
   Release();
   return status_;
 }
 
 void StagedFile::Discard() {
-  TakeIoResult();
   if (file_.is_open()) file_.Close();
-  TakeIoResult();
   // Only a file this run made is removed: a failed creation may have met an entry that
   // is not ours to remove (a directory at the staging name).
-  if (created_) CurrentEnv()->Unlink(staged_);
+  if (created_) env_->Unlink(staged_);
   created_ = false;
   finished_ = false;
   Release();

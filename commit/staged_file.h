@@ -16,9 +16,11 @@
 
 namespace virelo {
 
+class Env;
+
 class StagedFile {
  public:
-  StagedFile(std::string staged_path, std::string target_path);
+  StagedFile(Env& env, std::string staged_path, std::string target_path);
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
@@ -26,10 +28,10 @@ class StagedFile {
   IoStatus Create();
   void Append(ConstBytes data);
   // Room for `n` bytes at the end of the buffer, written out first when it is full; the
-  // caller writes its records there and then commits as many bytes as it wrote. After a
-  // failure the room is scratch space that is never written.
+  // caller writes its records there and then advances the buffer's end past as many
+  // bytes as it wrote. After a failure the room is scratch space that is never written.
   Bytes Reserve(std::size_t n);
-  void Commit(std::size_t n);
+  void Advance(std::size_t n);
   // Writes out the buffer, starts the file's writeback and closes it. The data is not
   // yet durable: the step's commit makes it so.
   IoStatus Finish();
@@ -43,14 +45,15 @@ class StagedFile {
 
  private:
   void Flush();
-  void Note();
+  void Note(const IoStatus& s);
   void Release();
   // Counts bytes written out, and starts the writeback of a long run of them.
-  void Written(std::size_t n);
+  void CountWritten(std::size_t n);
 
+  Env* env_;
   std::string staged_;
   std::string target_;
-  RecordFile file_;
+  RecordFile file_{*env_};
   // Only an open file holds a buffer: a step may stage one file per base.
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
@@ -64,7 +67,7 @@ class StagedFile {
 // Removes whatever stands at `path` (a file left by an earlier run, or a link planted
 // there) without opening or following it, so that a file made there next with O_EXCL is
 // this run's alone. 0 when nothing is left there, or -errno.
-int RemoveStaleEntry(const std::string& path);
+int RemoveStaleEntry(Env& env, const std::string& path);
 
 // The status a write or staging reports once the sysop asked the run to stop.
 IoStatus InterruptedStatus();

@@ -17,9 +17,9 @@ Failure SystemFailure(std::string what, int error) {
   return Failure{std::move(what), error, {}};
 }
 
-Outcome SyncDirectories(const std::set<std::string>& dirs) {
+Outcome SyncDirectories(Env& env, const std::set<std::string>& dirs) {
   for (const std::string& d : dirs) {
-    int r = CurrentEnv()->SyncDirectory(d);
+    int r = env.SyncDirectory(d);
     if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + (d.empty() ? "." : d), -r);
   }
   return std::nullopt;
@@ -27,8 +27,9 @@ Outcome SyncDirectories(const std::set<std::string>& dirs) {
 
 // The pairs whose staged file is still there: those a rename has not yet consumed.
 // Each must still be the regular file that was staged, and its target replaceable.
-Outcome PendingRenames(const Renames& renames, Renames* pending, std::string* obstacle) {
-  Env* env = CurrentEnv();
+Outcome PendingRenames(Env& env_ref, const Renames& renames, Renames* pending,
+                       std::string* obstacle) {
+  Env* env = &env_ref;
   for (const auto& [staged, target] : renames) {
     FileInfo info;
     int r = env->Lstat(staged, &info);
@@ -39,7 +40,7 @@ Outcome PendingRenames(const Renames& renames, Renames* pending, std::string* ob
       *obstacle = staged;
       return Failure{"UNABLE TO RENAME " + staged, 0, "it is no longer the file that was staged"};
     }
-    if (Outcome f = CheckReplaceable(target)) {
+    if (Outcome f = CheckReplaceable(*env, target)) {
       *obstacle = target;
       return f;
     }
@@ -49,15 +50,16 @@ Outcome PendingRenames(const Renames& renames, Renames* pending, std::string* ob
 }
 
 // Renames the staged files, then makes the renames durable and drops the journal.
-Outcome ApplyRenames(const Renames& renames, const Renames& all, const std::string& journal) {
-  Env* env = CurrentEnv();
+Outcome ApplyRenames(Env& env_ref, const Renames& renames, const Renames& all,
+                     const std::string& journal) {
+  Env* env = &env_ref;
   std::set<std::string> dirs;
   for (const auto& pair : all) dirs.insert(DirectoryOf(pair.second));
   for (const auto& [staged, target] : renames) {
     int r = env->Rename(staged, target);
     if (r < 0) return SystemFailure("UNABLE TO RENAME " + staged + " TO " + target, -r);
   }
-  if (Outcome f = SyncDirectories(dirs)) return f;
+  if (Outcome f = SyncDirectories(*env, dirs)) return f;
   int r = env->Unlink(journal);
   if (r < 0 && r != -ENOENT) return SystemFailure("UNABLE TO REMOVE " + journal, -r);
   r = env->SyncDirectory(DirectoryOf(journal));
@@ -86,7 +88,8 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-StepCommit::StepCommit(std::string journal_path) : journal_(std::move(journal_path)) {}
+StepCommit::StepCommit(Env& env, std::string journal_path)
+    : env_(&env), journal_(std::move(journal_path)), inputs_(env) {}
 
 StepCommit::~StepCommit() {
   if (!done_) Abandon();
@@ -95,7 +98,7 @@ StepCommit::~StepCommit() {
 
 IoStatus StepCommit::WatchFilesystemOf(const std::string& dir) {
   if (dir_devices_.count(dir) > 0) return IoStatus{};
-  Env* env = CurrentEnv();
+  Env* env = env_;
   std::string shown = dir.empty() ? "." : dir;
   FileInfo info;
   int r = env->Stat(shown, &info);
@@ -113,26 +116,26 @@ IoStatus StepCommit::WatchFilesystemOf(const std::string& dir) {
 // durable: the filesystem commits them together instead of a flush per file.
 Outcome StepCommit::SyncFilesystems() {
   for (const auto& [device, watched] : filesystems_) {
-    int r = CurrentEnv()->SyncFilesystem(watched.first);
+    int r = env_->SyncFilesystem(watched.first);
     if (r < 0) return SystemFailure("UNABLE TO FLUSH THE STAGED FILES IN " + watched.second, -r);
   }
   return std::nullopt;
 }
 
 void StepCommit::CloseFilesystems() {
-  for (const auto& [device, watched] : filesystems_) CurrentEnv()->Close(watched.first);
+  for (const auto& [device, watched] : filesystems_) env_->Close(watched.first);
   filesystems_.clear();
   dir_devices_.clear();
 }
 
-std::string EntryKey(const std::string& path) {
+std::string EntryKey(Env& env, const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   FileInfo info;
   std::string key;
   if (path.find('\0') != std::string::npos || name.empty() || name == "." || name == ".." ||
-      CurrentEnv()->Stat(dir, &info) != 0 || !info.is_directory)
+      env.Stat(dir, &info) != 0 || !info.is_directory)
     return key.append("=").append(path);
   return DirectoryKey(info.device, info.inode).append(name);
 }
@@ -144,20 +147,20 @@ std::string DirectoryKey(std::uint64_t device, std::uint64_t inode) {
 }
 
 bool StepCommit::Claims(const std::string& target) const {
-  return claimed_.count(EntryKey(target)) > 0;
+  return claimed_.count(EntryKey(*env_, target)) > 0;
 }
 
-void StepCommit::Claim(const std::string& target) { claimed_.insert(EntryKey(target)); }
+void StepCommit::Claim(const std::string& target) { claimed_.insert(EntryKey(*env_, target)); }
 
 bool StepCommit::StagesIn(std::uint64_t device, std::uint64_t inode) const {
   std::string prefix = DirectoryKey(device, inode);
   for (const auto& e : entries_)
-    if (EntryKey(e->target_path()).rfind(prefix, 0) == 0) return true;
+    if (EntryKey(*env_, e->target_path()).rfind(prefix, 0) == 0) return true;
   return false;
 }
 
-Outcome CheckReplaceable(const std::string& target, std::string* directory_reason) {
-  Env* env = CurrentEnv();
+Outcome CheckReplaceable(Env& env_ref, const std::string& target, std::string* directory_reason) {
+  Env* env = &env_ref;
   std::string what = "UNABLE TO REPLACE " + target;
   FileInfo info;
   int r = env->Lstat(target, &info);
@@ -194,9 +197,9 @@ StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outc
     *created = IoStatus{IoCodeForErrno(e), e};
     return nullptr;
   }
-  if ((*obstacle = CheckReplaceable(target))) return nullptr;
+  if ((*obstacle = CheckReplaceable(*env_, target))) return nullptr;
   if ((*created = WatchFilesystemOf(DirectoryOf(staged))).code != kIoOk) return nullptr;
-  auto file = std::make_unique<StagedFile>(staged, target);
+  auto file = std::make_unique<StagedFile>(*env_, staged, target);
   *created = file->Create();
   if (!created->ok()) {
     file->Discard();
@@ -207,7 +210,7 @@ StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outc
 }
 
 Outcome StepCommit::Commit() {
-  Env* env = CurrentEnv();
+  Env* env = env_;
   Renames renames;
   std::set<std::string> dirs;
   for (const auto& e : entries_) {
@@ -219,7 +222,7 @@ Outcome StepCommit::Commit() {
   // Something may have changed since a file was staged: every rename must still be
   // able to succeed before the journal promises them.
   for (const auto& [staged, target] : renames)
-    if (Outcome f = CheckReplaceable(target)) return f;
+    if (Outcome f = CheckReplaceable(*env, target)) return f;
   if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
   if (backup_ != nullptr) {
     for (const auto& [staged, target] : renames) {
@@ -236,7 +239,7 @@ Outcome StepCommit::Commit() {
   // journal can promise them. The directories are flushed on their own too: that costs
   // little once the filesystem is flushed, and asks no more of syncfs than the data.
   if (Outcome f = SyncFilesystems()) return f;
-  if (Outcome f = SyncDirectories(dirs)) return f;
+  if (Outcome f = SyncDirectories(*env, dirs)) return f;
   // The last moment before the journal: a data file that another program changed while
   // the step converted it would lose that change to the renames.
   if (Outcome f = inputs_.Check()) return f;
@@ -244,7 +247,7 @@ Outcome StepCommit::Commit() {
   std::vector<std::uint8_t> bytes = EncodeJournal(renames);
   // Made anew and exclusively, like every staged file: a link at the journal's name is
   // removed, not written through.
-  int fd = RemoveStaleEntry(journal_);
+  int fd = RemoveStaleEntry(*env, journal_);
   if (fd < 0) return SystemFailure("UNABLE TO CREATE " + journal_, -fd);
   fd = env->Open(journal_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) return SystemFailure("UNABLE TO CREATE " + journal_, -fd);
@@ -276,7 +279,7 @@ Outcome StepCommit::Commit() {
   }
   done_ = true;  // from here the commit belongs to the journal
   journaled_ = true;
-  return ApplyRenames(renames, renames, journal_);
+  return ApplyRenames(*env, renames, renames, journal_);
 }
 
 void StepCommit::Abandon() {
@@ -286,9 +289,9 @@ void StepCommit::Abandon() {
   CloseFilesystems();
 }
 
-RollForwardResult RollForward(const std::string& journal_path) {
+RollForwardResult RollForward(Env& env_ref, const std::string& journal_path) {
   RollForwardResult result;
-  Env* env = CurrentEnv();
+  Env* env = &env_ref;
   int fd = env->Open(journal_path, O_RDONLY, 0);
   if (fd == -ENOENT) return result;
   if (fd < 0) {
@@ -332,9 +335,9 @@ RollForwardResult RollForward(const std::string& journal_path) {
   // Every remaining rename is checked before the first is made, so an obstacle leaves
   // the tree as it was and the next run, with the obstacle gone, completes the commit.
   Renames pending;
-  if ((result.failure = PendingRenames(renames, &pending, &result.obstacle))) return result;
+  if ((result.failure = PendingRenames(*env, renames, &pending, &result.obstacle))) return result;
   result.found = true;
-  result.failure = ApplyRenames(pending, renames, journal_path);
+  result.failure = ApplyRenames(*env, pending, renames, journal_path);
   return result;
 }
 

@@ -24,7 +24,7 @@ namespace virelo {
 
 class StepCommit {
  public:
-  explicit StepCommit(std::string journal_path = kJournalName);
+  explicit StepCommit(Env& env, std::string journal_path = kJournalName);
   ~StepCommit();
   StepCommit(const StepCommit&) = delete;
   StepCommit& operator=(const StepCommit&) = delete;
@@ -71,6 +71,7 @@ class StepCommit {
   Outcome SyncFilesystems();
   void CloseFilesystems();
 
+  Env* env_;
   std::string journal_;
   std::vector<std::unique_ptr<StagedFile>> entries_;
   std::set<std::string> claimed_;
@@ -85,7 +86,8 @@ class StepCommit {
 // Why `target` cannot be replaced by a rename, or nothing: it is a directory, or its
 // directory is missing or may not be written by this process. When the directory is the
 // cause, *directory_reason (if given) is set to the system's reason.
-Outcome CheckReplaceable(const std::string& target, std::string* directory_reason = nullptr);
+Outcome CheckReplaceable(Env& env, const std::string& target,
+                         std::string* directory_reason = nullptr);
 
 // What the start of a run found in the journal of an earlier one.
 struct RollForwardResult {
@@ -101,13 +103,13 @@ struct RollForwardResult {
 
 // Completes a commit that a journal records. A journal that fails its checksum was
 // never completed (no rename was made under it): it is removed.
-RollForwardResult RollForward(const std::string& journal_path);
+RollForwardResult RollForward(Env& env, const std::string& journal_path);
 
 // The directory entry `path` names, whether a file is there or not: its directory's
 // device and inode (links followed) and its final name. Two spellings of one entry
 // ("x", "./x", "sub/../x", a linked directory) give one key; two hard links of one file
 // give two. A path whose directory cannot be found is keyed by its spelling.
-std::string EntryKey(const std::string& path);
+std::string EntryKey(Env& env, const std::string& path);
 // The start of the key of every entry in the directory of that device and inode.
 std::string DirectoryKey(std::uint64_t device, std::uint64_t inode);
 

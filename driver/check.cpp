@@ -116,7 +116,7 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
 }  // namespace
 
 int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
-            const Plan& plan, const CheckReport& checks,
+            const Plan& plan, const CheckReport& checks, const RunContext& run,
             const std::function<int(std::FILE*)>& rest) {
   PrintPlan(out, options, header, plan, checks);
 
@@ -127,7 +127,7 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
   if (capture != nullptr) std::fclose(capture);
   std::string text(buffer != nullptr ? buffer : "", size);
   std::free(buffer);
-  std::uint64_t cut = TakeCutLengths();
+  std::uint64_t cut = run.cut_lengths;
 
   if (!plan.steps.empty()) WriteLine(out, "");
   WriteLine(out, "The upgrade would print:");

@@ -11,13 +11,15 @@
 #include "driver/config_header.h"
 #include "driver/plan.h"
 #include "driver/upgrade.h"
+#include "env/run_context.h"
 
 namespace virelo {
 
 // `rest` runs what the run does after its version lines, writing to the stream given;
 // it returns the run's exit code.
+// `run` is the preview's own context: its counters tell the warnings.
 int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
-            const Plan& plan, const CheckReport& checks,
+            const Plan& plan, const CheckReport& checks, const RunContext& run,
             const std::function<int(std::FILE*)>& rest);
 
 }  // namespace virelo

@@ -16,6 +16,7 @@
 #include "commit/step_commit.h"
 #include "driver/holders.h"
 #include "env/record_reader.h"
+#include "env/run_context.h"
 #include "env/retry.h"
 
 namespace virelo {
@@ -41,6 +42,7 @@ struct Problem {
 };
 
 struct Checking {
+  RunContext& run;
   const ConfigHeader& header;
   const BaseLists& bases;
   const Plan& plan;
@@ -48,18 +50,20 @@ struct Checking {
   std::vector<Problem> problems;
   CheckReport report;
   void Add(std::string text) { problems.push_back(Problem{std::move(text), {}, {}, {}}); }
+  Env& env() const { return run.env; }
 };
 
 // Why `dir` is no existing directory, or nothing when it is one. Many bases share a
 // directory, so each is asked about once.
 class DirectoryCheck {
  public:
+  explicit DirectoryCheck(Env& env) : env_(&env) {}
   std::optional<std::string> Problem(const std::string& dir) {
     if (dir.empty()) return std::nullopt;  // the root, where the run stands
     auto [it, fresh] = seen_.try_emplace(dir);
     if (fresh) {
       FileInfo info;
-      int r = CurrentEnv()->Stat(dir, &info);
+      int r = env_->Stat(dir, &info);
       if (r == -ENOENT) it->second = "does not exist";
       else if (r == -ENOTDIR || (r >= 0 && !info.is_directory)) it->second = "is not a directory";
       else if (r < 0) it->second = std::string("cannot be reached: ") + std::strerror(-r);
@@ -68,6 +72,7 @@ class DirectoryCheck {
   }
 
  private:
+  Env* env_;
   std::map<std::string, std::optional<std::string>> seen_;
 };
 
@@ -81,7 +86,7 @@ bool CheckDirectories(Checking& c) {
           " (DataPath in VIRELO.DAT) holds a NUL byte and names no directory.");
     return false;
   }
-  DirectoryCheck check;
+  DirectoryCheck check(c.env());
   if (std::optional<std::string> why = check.Problem(DataDirectory(data_path))) {
     c.Add("The data directory " + Quoted(DataDirectory(data_path)) + " (DataPath in VIRELO.DAT) " +
           *why + ".");
@@ -106,8 +111,7 @@ bool CheckDirectories(Checking& c) {
 // another program holding the file for a moment: the denied ones are tried again
 // together, one pause per round for the whole set, as many rounds as a retrying open
 // makes attempts.
-std::map<std::string, int> OpenErrors(const Plan& plan) {
-  Env* env = CurrentEnv();
+std::map<std::string, int> OpenErrors(Env* env, const RetryPolicy& retry, const Plan& plan) {
   std::map<std::string, int> errors;
   auto attempt = [&](const std::string& path) {
     int fd = env->Open(path, O_RDONLY, 0);
@@ -123,8 +127,8 @@ std::map<std::string, int> OpenErrors(const Plan& plan) {
       errors[in.path()] = e;
       if (IoCodeForErrno(e) == kIoAccessDenied) denied.push_back(in.path());
     }
-  for (std::uint16_t round = 1; round < RetryCount && !denied.empty(); ++round) {
-    env->SleepMs(RetryDelayMs);
+  for (std::uint16_t round = 1; round < retry.attempts && !denied.empty(); ++round) {
+    env->SleepMs(retry.delay_ms);
     std::vector<std::string> still;
     for (const std::string& path : denied) {
       int e = attempt(path);
@@ -133,7 +137,7 @@ std::map<std::string, int> OpenErrors(const Plan& plan) {
     }
     denied.swap(still);
   }
-  if (!denied.empty()) env->SleepMs(RetryDelayMs);  // the pause after the last attempt
+  if (!denied.empty()) env->SleepMs(retry.delay_ms);  // the pause after the last attempt
   return errors;
 }
 
@@ -142,8 +146,8 @@ std::map<std::string, int> OpenErrors(const Plan& plan) {
 // an input too short, an input that cannot be read, a target that cannot be replaced,
 // and a directory at a staging name. A file or a link at a staging name is left by an
 // earlier run: it is removed before the first step.
-void CheckStepFiles(Checking& c) {
-  std::map<std::string, int> open_errors = OpenErrors(c.plan);
+bool CheckStepFiles(Checking& c) {
+  std::map<std::string, int> open_errors = OpenErrors(&c.env(), c.run.retry, c.plan);
   std::set<std::string> stale_seen;
   for (const PlannedStep& step : c.plan.steps) {
     for (std::size_t conv = 0; conv <= step.row->conversions.size(); ++conv) {
@@ -170,7 +174,7 @@ void CheckStepFiles(Checking& c) {
         // A target its step may pass over (a new scan file) stops nothing: only what an
         // earlier run left at its staging name is cleared.
         std::string reason;
-        Outcome blocked = t.may_be_skipped ? Outcome{} : CheckReplaceable(t.path, &reason);
+        Outcome blocked = t.may_be_skipped ? Outcome{} : CheckReplaceable(c.env(), t.path, &reason);
         if (blocked) {
           Problem p{blocked->Text(), {}, {}, {}};
           if (!reason.empty()) p = Problem{p.text, "REPLACE", DirectoryPart(t.path), reason};
@@ -178,7 +182,7 @@ void CheckStepFiles(Checking& c) {
           continue;
         }
         FileInfo info;
-        if (t.staged.empty() || CurrentEnv()->Lstat(t.staged, &info) != 0) continue;
+        if (t.staged.empty() || c.env().Lstat(t.staged, &info) != 0) continue;
         if (info.is_directory) {
           if (!t.may_be_skipped) c.Add(Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text());
         } else if (stale_seen.insert(t.staged).second) {
@@ -187,23 +191,24 @@ void CheckStepFiles(Checking& c) {
       }
     }
   }
+  return true;
 }
 
 // A directory this run converts files in may hold the stamp of another installation
 // that converted them already: converting them again would damage them.
-void CheckStamps(Checking& c) {
+bool CheckStamps(Checking& c) {
   int own = ChainPosition(c.header.DataVersion());
   std::set<std::string> seen;
   for (const PlannedStep& step : c.plan.steps)
     for (const PlannedTarget& t : step.targets) {
       std::string dir = DirectoryPart(t.path);
-      if (!seen.insert(EntryKey(dir + kStampName)).second) continue;
+      if (!seen.insert(EntryKey(c.env(), dir + kStampName)).second) continue;
       std::vector<std::uint8_t> bytes;
       bool open_failed = false;
       std::string stamp = dir + kStampName;
       FileInfo info;
-      if (CurrentEnv()->Lstat(stamp, &info) != 0 || !info.is_regular) continue;
-      if (!ReadWholeFile(stamp, &bytes, &open_failed).ok()) {
+      if (c.env().Lstat(stamp, &info) != 0 || !info.is_regular) continue;
+      if (!ReadWholeFile(c.env(), stamp, &bytes, &open_failed).ok()) {
         c.Add("UNABLE TO READ " + stamp + ": it cannot be read");
         continue;
       }
@@ -223,6 +228,28 @@ void CheckStamps(Checking& c) {
             ". If these files were restored from a backup made before that upgrade, remove "
             "the stamp and run the upgrade again.");
     }
+  return true;
+}
+
+// Judges the space each filesystem needs, in the order of the space reports.
+void JudgeSpace(Checking& c) {
+  for (const SpaceReport& r : c.report.space) {
+    if (r.error != 0) continue;  // cannot be known: the step will tell
+    if (r.bytes > r.free.bytes) {
+      if (r.backup_only)
+        c.Add("NOT ENOUGH FREE SPACE for the backup in " + c.backup_dir + ": its copies need " +
+              std::to_string(r.bytes) + " bytes, and " + std::to_string(r.free.bytes) + " are free");
+      else
+        c.Add("NOT ENOUGH FREE SPACE on the filesystem of " + r.dirs + ": the step to v" +
+              r.step_to + " needs " + std::to_string(r.bytes) + " bytes there, and " +
+              std::to_string(r.free.bytes) + " are free");
+    }
+    if (r.free.inodes_limited && r.inodes > r.free.inodes)
+      c.Add("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": the step to v" +
+            std::string(r.step_to != nullptr ? r.step_to : "") + " needs " +
+            std::to_string(r.inodes) + " inodes there, and " + std::to_string(r.free.inodes) +
+            " are free");
+  }
 }
 
 // Room on every filesystem at every step: what the step stages there, plus what earlier
@@ -230,8 +257,8 @@ void CheckStamps(Checking& c) {
 // they replaced) and, with a backup on that filesystem, the old copy of every file
 // replaced so far, which the backup's hard link keeps. A backup on another filesystem
 // holds copies, which count there.
-void CheckSpace(Checking& c) {
-  Env* env = CurrentEnv();
+bool CheckSpace(Checking& c) {
+  Env* env = &c.env();
   struct Filesystem {
     std::set<std::string> dirs;
     std::string probe;  // a directory on it, to ask for its free space
@@ -365,41 +392,25 @@ void CheckSpace(Checking& c) {
     }
     c.report.space.push_back(r);
   }
+  JudgeSpace(c);
+  return true;
 }
 
-// Judges the space each filesystem needs, in the order of the space reports.
-void JudgeSpace(Checking& c) {
-  for (const SpaceReport& r : c.report.space) {
-    if (r.error != 0) continue;  // cannot be known: the step will tell
-    if (r.bytes > r.free.bytes) {
-      if (r.backup_only)
-        c.Add("NOT ENOUGH FREE SPACE for the backup in " + c.backup_dir + ": its copies need " +
-              std::to_string(r.bytes) + " bytes, and " + std::to_string(r.free.bytes) + " are free");
-      else
-        c.Add("NOT ENOUGH FREE SPACE on the filesystem of " + r.dirs + ": the step to v" +
-              r.step_to + " needs " + std::to_string(r.bytes) + " bytes there, and " +
-              std::to_string(r.free.bytes) + " are free");
-    }
-    if (r.free.inodes_limited && r.inodes > r.free.inodes)
-      c.Add("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": the step to v" +
-            std::string(r.step_to != nullptr ? r.step_to : "") + " needs " +
-            std::to_string(r.inodes) + " inodes there, and " + std::to_string(r.free.inodes) +
-            " are free");
-  }
-}
 
 // A BBS still running would write into the files the run replaces, and its writes would
 // be lost with the old files.
-void CheckHolders(Checking& c) {
+bool CheckHolders(Checking& c) {
   std::string unchecked;
-  for (std::string& line : HeldFiles(PlannedFiles(c.plan), &unchecked)) c.Add(std::move(line));
+  for (std::string& line : HeldFiles(c.env(), PlannedFiles(c.plan), &unchecked)) c.Add(std::move(line));
   if (!unchecked.empty()) c.report.notes.push_back(unchecked);
+  return true;
 }
 
-void CheckBackup(Checking& c) {
-  if (c.backup_dir.empty()) return;
-  if (Outcome f = CheckBackupDir(c.backup_dir, ConvertedStems(c.header, c.bases)))
+bool CheckBackup(Checking& c) {
+  if (c.backup_dir.empty()) return true;
+  if (Outcome f = CheckBackupDir(c.env(), c.backup_dir, ConvertedStems(c.header, c.bases)))
     c.Add(f->Text());
+  return true;
 }
 
 // The lines, with the problems one directory causes for many files told once.
@@ -422,6 +433,22 @@ std::vector<std::string> Coalesce(const std::vector<Problem>& problems) {
   return lines;
 }
 
+// Every check made before anything changes, in the order their problems are told. A
+// check that returns false stops the ones after it: missing directories would have
+// every file in them named.
+struct Check {
+  const char* name;
+  bool (*run)(Checking&);
+};
+constexpr Check kChecks[] = {
+    {"directories", CheckDirectories},
+    {"each step's files, in chain order", CheckStepFiles},
+    {"stamps of other installations", CheckStamps},
+    {"room on every filesystem at every step", CheckSpace},
+    {"the backup directory", CheckBackup},
+    {"processes that hold the files open", CheckHolders},
+};
+
 }  // namespace
 
 std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLists& bases) {
@@ -431,26 +458,21 @@ std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLi
   return stems;
 }
 
-CheckReport CheckBeforeAnyChange(const ConfigHeader& header, const BaseLists& bases,
-                                 const Plan& plan, const std::string& backup_dir) {
-  Checking c{header, bases, plan, backup_dir, {}, {}};
+CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
+                                 const BaseLists& bases, const Plan& plan,
+                                 const std::string& backup_dir) {
+  Checking c{run, header, bases, plan, backup_dir, {}, {}};
   for (const SharedDirectory& d : plan.shared) c.report.shared.push_back(d.path);
-  // Missing directories stop the other checks: every file in them would be named.
-  if (CheckDirectories(c)) {
-    CheckStepFiles(c);
-    CheckStamps(c);
-    CheckSpace(c);
-    JudgeSpace(c);
-    CheckBackup(c);
-    CheckHolders(c);
-  }
+  for (const Check& check : kChecks)
+    if (!check.run(c)) break;
   c.report.problems = Coalesce(c.problems);
   return c.report;
 }
 
-Outcome RemoveStaleFiles(const std::vector<StaleFile>& stale) {
+Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {
   for (const StaleFile& f : stale)
-    if (int r = RemoveStaleEntry(f.path); r < 0) return Failure{"UNABLE TO REMOVE " + f.path, -r, {}};
+    if (int r = RemoveStaleEntry(env, f.path); r < 0)
+      return Failure{"UNABLE TO REMOVE " + f.path, -r, {}};
   return std::nullopt;
 }
 

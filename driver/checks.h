@@ -14,6 +14,7 @@
 #include "driver/config_header.h"
 #include "driver/plan.h"
 #include "env/env.h"
+#include "env/run_context.h"
 
 namespace virelo {
 
@@ -52,14 +53,15 @@ struct CheckReport {
   std::vector<std::string> notes;     // what could not be checked, said before going on
 };
 
-CheckReport CheckBeforeAnyChange(const ConfigHeader& header, const BaseLists& bases,
-                                 const Plan& plan, const std::string& backup_dir);
+CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
+                                 const BaseLists& bases, const Plan& plan,
+                                 const std::string& backup_dir);
 
 // The base stems a backup must place itself away from: the data directory's and each
 // base's.
 std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLists& bases);
 
 // Removes the stale files the checks found; the first failure.
-Outcome RemoveStaleFiles(const std::vector<StaleFile>& stale);
+Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);
 
 }  // namespace virelo

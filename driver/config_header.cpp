@@ -36,16 +36,15 @@ void ConfigHeader::SetVersionField(const std::array<std::uint8_t, 9>& field) {
   std::copy(field.begin(), field.end(), bytes_.begin());
 }
 
-HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64_t* length) {
-  RecordFile file;
-  *status = OpenExistingFile(file, kConfigFileName, 1);
+HeaderResult ReadConfigHeader(Env& env, ConfigHeader* header, IoStatus* status,
+                              std::int64_t* length) {
+  RecordFile file(env);
+  *status = file.OpenExisting(kConfigFileName, 1);
   if (status->code == kIoFileNotFound) return HeaderResult::kMissing;
   if (!status->ok()) return HeaderResult::kCannotRead;
   std::uint32_t got = 0;
-  file.ReadCounted(header->bytes().data(), layout::config::kHeaderSize, &got);
-  *status = TakeIoStatus();
+  *status = file.ReadCounted(header->bytes().data(), layout::config::kHeaderSize, &got);
   file.Close();
-  TakeIoResult();
   *length = got;
   if (!status->ok()) return HeaderResult::kCannotRead;
   return got < layout::config::kHeaderSize ? HeaderResult::kTooShort : HeaderResult::kRead;

@@ -14,6 +14,8 @@
 
 namespace virelo {
 
+class Env;
+
 
 class ConfigHeader {
  public:
@@ -40,7 +42,8 @@ enum class HeaderResult { kRead, kMissing, kCannotRead, kTooShort };
 
 // Reads the header from "virelo.dat" in the working directory, opened for reading only:
 // the file is replaced by rename, never written, so a read-only one can be upgraded.
-HeaderResult ReadConfigHeader(ConfigHeader* header, IoStatus* status, std::int64_t* length);
+HeaderResult ReadConfigHeader(Env& env, ConfigHeader* header, IoStatus* status,
+                              std::int64_t* length);
 // The line that tells why the header could not be read (not for kRead).
 std::string HeaderFailureText(HeaderResult result, const IoStatus& status, std::int64_t length);
 

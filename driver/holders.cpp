@@ -26,9 +26,10 @@ std::vector<std::string> PlannedFiles(const Plan& plan) {
   return paths;
 }
 
-std::vector<std::string> HeldFiles(const std::vector<std::string>& paths, std::string* unchecked) {
+std::vector<std::string> HeldFiles(Env& env_ref, const std::vector<std::string>& paths,
+                                   std::string* unchecked) {
   unchecked->clear();
-  Env* env = CurrentEnv();
+  Env* env = &env_ref;
   std::vector<FileId> files;
   std::map<FileId, std::string> names;  // the first path of each file
   for (const std::string& path : paths) {

@@ -10,6 +10,8 @@
 
 namespace virelo {
 
+class Env;
+
 // Every file the plan reads that exists, and every target it replaces, each once, in the
 // plan's order.
 std::vector<std::string> PlannedFiles(const Plan& plan);
@@ -19,6 +21,7 @@ std::vector<std::string> PlannedFiles(const Plan& plan);
 // Files are compared by identity (a path through a link names the file it leads to);
 // a path that names no file is passed over. When the system cannot list its processes
 // at all, *unchecked says so and the lines are empty.
-std::vector<std::string> HeldFiles(const std::vector<std::string>& paths, std::string* unchecked);
+std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& paths,
+                                   std::string* unchecked);
 
 }  // namespace virelo

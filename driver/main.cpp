@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "driver/config_header.h"
 #include "driver/upgrade.h"
@@ -114,7 +115,13 @@ int main(int argc, char** argv) {
       return virelo::kExitNotUpgraded;
   }
 
+  // The tests let the count appear sooner than a person needs.
+  if (const char* ms = std::getenv("VIRELO_PROGRESS_AFTER_MS"); ms != nullptr && *ms != '\0') {
+    char* end = nullptr;
+    long n = std::strtol(ms, &end, 10);
+    if (*end == '\0' && n >= 0) options.progress_delay = std::chrono::milliseconds(n);
+  }
   // Signals stop the run cleanly from here on; a closed output does not stop it.
   virelo::CatchInterrupts();
-  return virelo::RunUpgrade(stdout, options);
+  return virelo::RunUpgrade(*virelo::PosixEnv(), stdout, options);
 }

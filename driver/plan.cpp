@@ -17,9 +17,9 @@ namespace virelo {
 namespace {
 
 
-bool IdentityOf(const std::string& path, FileId* id) {
+bool IdentityOf(Env& env, const std::string& path, FileId* id) {
   FileInfo info;
-  if (path.find('\0') != std::string::npos || CurrentEnv()->Stat(path, &info) != 0 ||
+  if (path.find('\0') != std::string::npos || env.Stat(path, &info) != 0 ||
       !info.is_directory)
     return false;
   *id = {info.device, info.inode};
@@ -27,7 +27,7 @@ bool IdentityOf(const std::string& path, FileId* id) {
 }
 
 // A file as the tree holds it now: whether it is there, and its size.
-ProbedInput Probe(const std::string& path, std::uint32_t record_size) {
+ProbedInput Probe(Env& env, const std::string& path, std::uint32_t record_size) {
   ProbedInput in;
   in.record_size = record_size;
   if (path.find('\0') != std::string::npos) {
@@ -35,7 +35,7 @@ ProbedInput Probe(const std::string& path, std::uint32_t record_size) {
     return in;
   }
   FileInfo info;
-  int r = CurrentEnv()->Stat(path, &info);
+  int r = env.Stat(path, &info);
   if (r < 0) in.error = -r;
   else if (info.is_directory) in.error = EISDIR;
   else in.size = info.size;
@@ -45,20 +45,20 @@ ProbedInput Probe(const std::string& path, std::uint32_t record_size) {
 // Takes one step's declarations: inputs once each, targets once per directory entry.
 class StepPlanner : public Declarer {
  public:
-  explicit StepPlanner(PlannedStep* step) : step_(step) {}
+  StepPlanner(Env& env, PlannedStep* step) : env_(&env), step_(step) {}
 
   void set_conversion(std::size_t n) { conversion_ = n; }
 
   const ProbedInput& Reads(const InputDeclaration& input) override {
     auto [at, fresh] = inputs_.try_emplace(input.path, step_->inputs.size());
     if (!fresh) return step_->inputs[at->second].probe;
-    step_->inputs.push_back(PlannedInput{input, Probe(input.path, input.record_size), conversion_});
+    step_->inputs.push_back(PlannedInput{input, Probe(*env_, input.path, input.record_size), conversion_});
     return step_->inputs.back().probe;
   }
 
   void Writes(const OutputDeclaration& output) override {
     if (output.path.find('\0') != std::string::npos) return;  // names no file
-    std::string entry = EntryKey(output.path);
+    std::string entry = EntryKey(*env_, output.path);
     if (!entries_.insert(entry).second) return;  // another base names the same file
     PlannedTarget t;
     t.path = output.path;
@@ -68,16 +68,17 @@ class StepPlanner : public Declarer {
     t.conversion = conversion_;
     t.entry = std::move(entry);
     FileInfo info;
-    if (CurrentEnv()->Lstat(output.path, &info) == 0) {
+    if (env_->Lstat(output.path, &info) == 0) {
       t.exists = true;
       t.is_regular = info.is_regular;
-      if (info.is_link && CurrentEnv()->Stat(output.path, &info) == 0) t.is_regular = info.is_regular;
+      if (info.is_link && env_->Stat(output.path, &info) == 0) t.is_regular = info.is_regular;
       t.old_size = info.size;
     }
     step_->targets.push_back(std::move(t));
   }
 
  private:
+  Env* env_;
   PlannedStep* step_;
   std::size_t conversion_ = 0;
   std::map<std::string, std::size_t> inputs_;  // path -> its place in step_->inputs
@@ -87,15 +88,15 @@ class StepPlanner : public Declarer {
 // True when `dir` is the root or lies below it, walking up through ".." by identity, so
 // that links and spellings change nothing. A directory that cannot be found is taken to
 // lie where it is named.
-bool LiesWithinRoot(const std::string& dir, const FileId& root) {
+bool LiesWithinRoot(Env& env, const std::string& dir, const FileId& root) {
   std::string at = dir.empty() ? "." : dir;
   FileId id;
-  if (!IdentityOf(at, &id)) return true;
+  if (!IdentityOf(env, at, &id)) return true;
   for (int depth = 0; depth < 1024; ++depth) {
     if (id == root) return true;
     at += "/..";
     FileId up;
-    if (!IdentityOf(at, &up) || up == id) return false;  // the filesystem's root
+    if (!IdentityOf(env, at, &up) || up == id) return false;  // the filesystem's root
     id = up;
   }
   return false;
@@ -103,14 +104,15 @@ bool LiesWithinRoot(const std::string& dir, const FileId& root) {
 
 }  // namespace
 
-std::vector<std::string> ConvertedDirectories(const ConfigHeader& header, const BaseLists& bases) {
+std::vector<std::string> ConvertedDirectories(Env& env, const ConfigHeader& header,
+                                              const BaseLists& bases) {
   std::vector<std::string> dirs;
   std::set<std::string> seen;
   auto add = [&](const std::string& stem) {
     if (stem.find('\0') != std::string::npos) return;
     std::string dir = DirectoryPart(stem);
     FileId id;
-    std::string key = IdentityOf(dir.empty() ? "." : dir, &id)
+    std::string key = IdentityOf(env, dir.empty() ? "." : dir, &id)
                           ? std::to_string(id.device) + ":" + std::to_string(id.inode)
                           : "=" + dir;
     if (seen.insert(key).second) dirs.push_back(dir);
@@ -121,14 +123,14 @@ std::vector<std::string> ConvertedDirectories(const ConfigHeader& header, const 
   return dirs;
 }
 
-std::vector<SharedDirectory> SharedDirectories(const std::vector<std::string>& dirs) {
+std::vector<SharedDirectory> SharedDirectories(Env& env, const std::vector<std::string>& dirs) {
   std::vector<SharedDirectory> shared;
   FileId root;
-  if (!IdentityOf(".", &root)) return shared;
+  if (!IdentityOf(env, ".", &root)) return shared;
   for (const std::string& dir : dirs) {
     FileId id;
-    if (dir.empty() || !IdentityOf(dir, &id)) continue;  // the root, or nothing to share
-    if (dir[0] == '/' || !LiesWithinRoot(dir, root))
+    if (dir.empty() || !IdentityOf(env, dir, &id)) continue;  // the root, or nothing to share
+    if (dir[0] == '/' || !LiesWithinRoot(env, dir, root))
       shared.push_back(SharedDirectory{dir, id.device, id.inode});
   }
   return shared;
@@ -144,15 +146,15 @@ std::string RootDirectory() {
   return ec ? std::string() : root;
 }
 
-Plan MakePlan(const ConfigHeader& header, const BaseLists& bases) {
+Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases) {
   Plan plan;
   Installation inst{header.DataPath(), &bases};
-  plan.shared = SharedDirectories(ConvertedDirectories(header, bases));
-  ProbedInput config = Probe(kConfigFileName, 0);
+  plan.shared = SharedDirectories(env, ConvertedDirectories(env, header, bases));
+  ProbedInput config = Probe(env, kConfigFileName, 0);
   for (const ChainStep& row : ChainFrom(header.DataVersion())) {
     plan.steps.push_back(PlannedStep{&row, {}, {}});
     PlannedStep& step = plan.steps.back();
-    StepPlanner p(&step);
+    StepPlanner p(env, &step);
     for (std::size_t i = 0; i < row.conversions.size(); ++i) {
       p.set_conversion(i);
       row.conversions[i].declare(inst, p);

@@ -17,6 +17,8 @@
 
 namespace virelo {
 
+class Env;
+
 struct PlannedInput {
   InputDeclaration declared;
   ProbedInput probe;
@@ -63,12 +65,13 @@ struct Plan {
 // The directories the run converts files in (the data directory's, and while steps on
 // the bases' own files are to run each base's), as they are named; a directory is
 // listed once however it is spelled.
-std::vector<std::string> ConvertedDirectories(const ConfigHeader& header, const BaseLists& bases);
+std::vector<std::string> ConvertedDirectories(Env& env, const ConfigHeader& header,
+                                              const BaseLists& bases);
 // Those of them that can be shared.
-std::vector<SharedDirectory> SharedDirectories(const std::vector<std::string>& dirs);
+std::vector<SharedDirectory> SharedDirectories(Env& env, const std::vector<std::string>& dirs);
 
 // The steps that run from the header's version on, with their inputs and targets.
-Plan MakePlan(const ConfigHeader& header, const BaseLists& bases);
+Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases);
 
 // The stamp that a step's commit writes in a shared directory: three lines naming the
 // tool, the version the step reaches and the root's resolved path.

@@ -20,25 +20,25 @@ RunLock::~RunLock() {
   for (auto [env, h] : handles_) env->UnlockDirectory(h);
 }
 
-RunLock::Result RunLock::Acquire(int* error) {
-  int h = CurrentEnv()->LockDirectory(".");
+RunLock::Result RunLock::Acquire(Env& env, int* error) {
+  int h = env.LockDirectory(".");
   if (h < 0) return Refused(h, error);
-  handles_.emplace_back(CurrentEnv(), h);
+  handles_.emplace_back(&env, h);
   FileInfo info;
-  if (CurrentEnv()->Stat(".", &info) == 0) locked_.emplace_back(info.device, info.inode);
+  if (env.Stat(".", &info) == 0) locked_.emplace_back(info.device, info.inode);
   return Result::kHeld;
 }
 
-RunLock::Result RunLock::AcquireDataDirectory(const std::string& dir, int* error) {
+RunLock::Result RunLock::AcquireDataDirectory(Env& env, const std::string& dir, int* error) {
   if (dir.find('\0') != std::string::npos) return Result::kHeld;  // names no directory
   std::string path = dir.empty() ? "." : dir;
   FileInfo info;
-  if (CurrentEnv()->Stat(path, &info) < 0 || !info.is_directory) return Result::kHeld;
+  if (env.Stat(path, &info) < 0 || !info.is_directory) return Result::kHeld;
   std::pair<std::uint64_t, std::uint64_t> id{info.device, info.inode};
   if (std::find(locked_.begin(), locked_.end(), id) != locked_.end()) return Result::kHeld;
-  int h = CurrentEnv()->LockDirectory(path);
+  int h = env.LockDirectory(path);
   if (h < 0) return Refused(h, error);
-  handles_.emplace_back(CurrentEnv(), h);
+  handles_.emplace_back(&env, h);
   locked_.push_back(id);
   return Result::kHeld;
 }

@@ -25,14 +25,14 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
 
   enum class Result { kHeld, kBusy, kFailed };
-  // Takes the lock on the working directory without waiting.
-  Result Acquire(int* error);
+  // Takes the lock on the working directory without waiting, through `env`.
+  Result Acquire(Env& env, int* error);
   // Takes the lock on the data directory `dir` ("" for the root) too, unless it is a
   // directory already locked, the root above all: a second lock on one directory from
   // this process would be refused as another run's. A directory that cannot be found is
   // left unlocked: there is nothing in it to protect, and the run refuses it before any
   // step.
-  Result AcquireDataDirectory(const std::string& dir, int* error);
+  Result AcquireDataDirectory(Env& env, const std::string& dir, int* error);
 
  private:
   // Each lock with the Env that took it, which drops it again: a preview takes the locks

@@ -49,9 +49,9 @@ bool Locked(RunLock::Result result, int error, const std::string& whose, const c
 namespace {
 
 // The bytes of "virelo.dat" as they stand, for a step that leaves the record unchanged.
-Outcome ReadConfigFile(std::vector<std::uint8_t>* bytes, InputWatch* watch) {
+Outcome ReadConfigFile(Env& env, std::vector<std::uint8_t>* bytes, InputWatch* watch) {
   bool open_failed = false;
-  IoStatus s = ReadWholeFile(kConfigFileName, bytes, &open_failed, watch);
+  IoStatus s = ReadWholeFile(env, kConfigFileName, bytes, &open_failed, watch);
   if (!s.ok())
     return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s);
   return std::nullopt;
@@ -74,6 +74,7 @@ Outcome StageWhole(StepCommit& commit, const std::string& target, ConstBytes byt
 
 // What a run carries from step to step.
 struct RunState {
+  RunContext& context;
   ConfigHeader& header;
   const BaseLists& bases;
   const Plan& plan;
@@ -90,14 +91,15 @@ enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
-  if (Outcome f = CheckReplaceable(kConfigFileName)) {
+  Env& env = run.context.env;
+  if (Outcome f = CheckReplaceable(env, kConfigFileName)) {
     WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
-  StepCommit commit;
+  StepCommit commit(env);
   commit.set_backup(run.backup);
-  Step step{run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
-            Progress(run.options.err, run.options.verbose)};
+  Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
+            Progress(run.options.err, run.options.verbose, run.options.progress_delay)};
   step.user_ids = &run.user_ids;
   step.bases = &run.bases;
   bool converted = true;
@@ -105,7 +107,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     if (!(converted = c.run(step))) break;
   if (Interrupted()) {
     step.progress.Erase();
-    EndOpenLine(out, "INTERRUPTED");
+    EndOpenLine(step, "INTERRUPTED");
     return StepResult::kInterrupted;
   }
   if (!converted) {
@@ -129,7 +131,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   std::vector<std::uint8_t> config;
   if (step.config) {
     config = std::move(*step.config);
-  } else if (Outcome f = ReadConfigFile(&config, &commit.inputs())) {
+  } else if (Outcome f = ReadConfigFile(env, &config, &commit.inputs())) {
     WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
@@ -196,7 +198,7 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     WriteLine(out, "The upgrade was not started; nothing was changed.");
     return kExitNotUpgraded;
   }
-  if (Outcome f = RemoveStaleFiles(checks.stale)) {
+  if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) {
     WriteLine(out, f->Text());
     WriteLine(out, "");
     WriteLine(out, "The upgrade was not started; nothing was changed.");
@@ -204,7 +206,8 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   }
   std::unique_ptr<BackupDir> backup;
   if (!run.options.backup_dir.empty()) {
-    if (Outcome f = OpenBackupDir(run.options.backup_dir, ConvertedStems(run.header, run.bases),
+    if (Outcome f = OpenBackupDir(run.context.env, run.options.backup_dir,
+                                  ConvertedStems(run.header, run.bases),
                                   run.header.DataVersion(), &backup)) {
       WriteLine(out, f->Text());
       WriteLine(out, "");
@@ -218,16 +221,16 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
 
 // Phase: the locks on the directories that the header and the base lists name and that
 // another installation may share.
-bool LockSharedDirectories(RunLock& lock, const ConfigHeader& header, const BaseLists& bases,
-                           std::FILE* out) {
-  std::vector<std::string> dirs = ConvertedDirectories(header, bases);
+bool LockSharedDirectories(Env& env, RunLock& lock, const ConfigHeader& header,
+                           const BaseLists& bases, std::FILE* out) {
+  std::vector<std::string> dirs = ConvertedDirectories(env, header, bases);
   // The data directory is locked whenever it is not the root (a link may lead anywhere);
   // the others when they can be shared.
   std::vector<std::string> locked = {DataDirectory(header.DataPath())};
-  for (const SharedDirectory& d : SharedDirectories(dirs)) locked.push_back(d.path);
+  for (const SharedDirectory& d : SharedDirectories(env, dirs)) locked.push_back(d.path);
   for (const std::string& dir : locked) {
     int error = 0;
-    RunLock::Result r = lock.AcquireDataDirectory(dir, &error);
+    RunLock::Result r = lock.AcquireDataDirectory(env, dir, &error);
     bool data = dir == locked.front();
     if (!Locked(r, error, data ? "this installation's data directory" : "the directory " + dir,
                 data ? "the data directory" : "a directory of the bases", out))
@@ -236,8 +239,8 @@ bool LockSharedDirectories(RunLock& lock, const ConfigHeader& header, const Base
   return true;
 }
 
-BaseLists BaseListsFor(const ConfigHeader& header) {
-  return NeedsBaseLists(ChainFrom(header.DataVersion())) ? ReadBaseLists(header.DataPath())
+BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header) {
+  return NeedsBaseLists(ChainFrom(header.DataVersion())) ? ReadBaseLists(run, header.DataPath())
                                                          : BaseLists{};
 }
 
@@ -245,9 +248,10 @@ BaseLists BaseListsFor(const ConfigHeader& header) {
 // directory and the bases' directories: those that another installation may share are
 // locked first, as far as the header and the base lists tell them. -1 when the run goes
 // on, else its exit code.
-int FinishInterruptedStep(RunLock& lock, std::FILE* out, bool preview) {
+int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool preview) {
+  Env& env = run.env;
   FileInfo info;
-  if (CurrentEnv()->Lstat(kJournalName, &info) != 0) return -1;
+  if (env.Lstat(kJournalName, &info) != 0) return -1;
   if (info.is_directory) {
     WriteLine(out, std::string(kJournalName) +
                        " is a directory, not a journal of this tool; nothing was changed. Move it "
@@ -257,11 +261,13 @@ int FinishInterruptedStep(RunLock& lock, std::FILE* out, bool preview) {
   ConfigHeader header;
   IoStatus status;
   std::int64_t length = 0;
-  if (ReadConfigHeader(&header, &status, &length) == HeaderResult::kRead &&
-      !LockSharedDirectories(lock, header, BaseListsFor(header), out))
+  // The lengths this read cuts are not the run's: it reads the lists again after.
+  RunContext lists{env, run.retry};
+  if (ReadConfigHeader(env, &header, &status, &length) == HeaderResult::kRead &&
+      !LockSharedDirectories(env, lock, header, BaseListsFor(lists, header), out))
     return kExitNotUpgraded;
 
-  RollForwardResult rolled = RollForward(kJournalName);
+  RollForwardResult rolled = RollForward(env, kJournalName);
   if (rolled.failure) {
     if (rolled.foreign) {
       WriteLine(out, std::string("The journal ") + kJournalName +
@@ -285,21 +291,9 @@ int FinishInterruptedStep(RunLock& lock, std::FILE* out, bool preview) {
   return -1;
 }
 
-// Installs an Env for the rest of the run and puts the old one back at the end.
-class EnvScope {
- public:
-  explicit EnvScope(Env* env) : old_(SetCurrentEnv(env)) {}
-  ~EnvScope() { SetCurrentEnv(old_ == PosixEnv() ? nullptr : old_); }
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-
- private:
-  Env* old_;
-};
-
 }  // namespace
 
-int RunUpgrade(std::FILE* out, const RunOptions& options) {
+int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   WriteLine(out, "");
   WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
   WriteLine(out, options.check
@@ -309,24 +303,21 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
 
   // The preview keeps every change in memory from here on: it may hold the root's lock
   // for a moment, no more.
-  std::unique_ptr<Env> memory;
+  std::unique_ptr<MemEnv> memory;
   RunLock lock;
   int error = 0;
-  if (!Locked(lock.Acquire(&error), error, "this installation", "the installation directory", out))
+  if (!Locked(lock.Acquire(env, &error), error, "this installation", "the installation directory",
+              out))
     return kExitNotUpgraded;
-  if (options.check) {
-    memory = std::make_unique<MemEnv>(CurrentEnv());
-    TakeCutLengths();  // the preview counts the damaged lengths it meets from here
-  }
-  std::optional<EnvScope> scope;
-  if (memory) scope.emplace(memory.get());
+  if (options.check) memory = std::make_unique<MemEnv>(&env);
+  RunContext run{memory ? *memory : env, options.retry};
 
-  if (int code = FinishInterruptedStep(lock, out, options.check); code >= 0) return code;
+  if (int code = FinishInterruptedStep(run, lock, out, options.check); code >= 0) return code;
 
   ConfigHeader header;
   IoStatus status;
   std::int64_t length = 0;
-  HeaderResult read = ReadConfigHeader(&header, &status, &length);
+  HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
   if (read != HeaderResult::kRead) {
     WriteLine(out, HeaderFailureText(read, status, length));
     return kExitNoConfiguration;
@@ -335,14 +326,14 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
   WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
   WriteLine(out, "");
 
-  BaseLists bases = BaseListsFor(header);
-  if (!LockSharedDirectories(lock, header, bases, out)) return kExitNotUpgraded;
-  Plan plan = MakePlan(header, bases);
-  CheckReport checks = CheckBeforeAnyChange(header, bases, plan, options.backup_dir);
+  BaseLists bases = BaseListsFor(run, header);
+  if (!LockSharedDirectories(run.env, lock, header, bases, out)) return kExitNotUpgraded;
+  Plan plan = MakePlan(run.env, header, bases);
+  CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir);
   // The preview's chain keeps nothing: what the backup would keep is in its plan.
   RunOptions chain_options = options;
   if (options.check) chain_options.backup_dir.clear();
-  RunState run{header, bases, plan, chain_options};
+  RunState state{run, header, bases, plan, chain_options};
 
   // What the run does after its version lines: the up-to-date line, the refusal of an
   // unknown version, or the upgrade itself.
@@ -356,9 +347,9 @@ int RunUpgrade(std::FILE* out, const RunOptions& options) {
                         " is not one this tool converts; nothing was changed.");
       return kExitNotUpgraded;
     }
-    return Upgrade(run, checks, to);
+    return Upgrade(state, checks, to);
   };
-  if (options.check) return Preview(out, options, header, plan, checks, rest);
+  if (options.check) return Preview(out, options, header, plan, checks, run, rest);
   return rest(out);
 }
 

@@ -2,10 +2,13 @@
 // committed with its new version as one unit), and the closing lines.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "driver/run_lock.h"
+#include "env/env.h"
+#include "env/retry.h"
 
 namespace virelo {
 
@@ -23,6 +26,9 @@ struct RunOptions {
   std::string backup_dir;   // --backup DIR: keep every replaced file under DIR
   bool verbose = false;     // --verbose: one line per converted file, on `err`
   std::FILE* err = stderr;  // progress display and verbose lines
+  // Before a conversion's count first appears on the terminal.
+  std::chrono::milliseconds progress_delay{1000};
+  RetryPolicy retry{};      // denied opens: how often, and the pause between
 };
 
 // Writes one line of the run's output and flushes it, so the sysop sees it at once.
@@ -33,7 +39,7 @@ void WriteLine(std::FILE* out, const std::string& text);
 bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
             std::FILE* out);
 
-// Runs the upgrade in the working directory, writing every line to `out`.
-int RunUpgrade(std::FILE* out, const RunOptions& options = {});
+// Runs the upgrade in the working directory over `env`, writing every line to `out`.
+int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options = {});
 
 }  // namespace virelo

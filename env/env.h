@@ -158,10 +158,7 @@ class EnvWrapper : public Env {
   Env* target_;
 };
 
-// The process's Env: the POSIX one unless a test installed another.
-Env* CurrentEnv();
-// Installs an Env for the process (nullptr restores the POSIX one); returns the old one.
-Env* SetCurrentEnv(Env* env);
+// The system's own Env; a run is handed the Env it works on.
 Env* PosixEnv();
 
 }  // namespace virelo

@@ -12,7 +12,7 @@ bool SameContents(const FileInfo& a, const FileInfo& b) {
 
 void InputWatch::Note(const std::string& path, int fd) {
   Input input{path, {}, 0};
-  int r = CurrentEnv()->StatOpen(fd, &input.info);
+  int r = env_->StatOpen(fd, &input.info);
   if (r < 0) input.error = -r;
   inputs_.push_back(std::move(input));
 }
@@ -22,7 +22,7 @@ void InputWatch::Note(const std::string& path, const FileInfo& as_read) {
 }
 
 Outcome InputWatch::Check() const {
-  Env* env = CurrentEnv();
+  Env* env = env_;
   for (const Input& input : inputs_) {
     if (input.error != 0) return Failure{"UNABLE TO CHECK " + input.path, input.error, {}};
     FileInfo now;

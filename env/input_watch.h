@@ -15,6 +15,8 @@ namespace virelo {
 
 class InputWatch {
  public:
+  explicit InputWatch(Env& env) : env_(&env) {}
+
   // Notes the input open at `fd` as it is now (one fstat). A note that cannot be taken
   // fails the check.
   void Note(const std::string& path, int fd);
@@ -36,6 +38,7 @@ class InputWatch {
     FileInfo info;
     int error = 0;  // the note could not be taken
   };
+  Env* env_;
   std::vector<Input> inputs_;
 };
 

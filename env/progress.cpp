@@ -1,11 +1,9 @@
 // The progress count on the terminal and the per-file notes of --verbose.
 #include "env/progress.h"
 
-#include <cstdlib>
 #include <unistd.h>
 
 #include "base/text.h"
-#include "env/env.h"
 
 namespace virelo {
 namespace {
@@ -23,19 +21,8 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-std::chrono::milliseconds ProgressDelay() {
-  static const std::chrono::milliseconds delay = [] {
-    const char* text = std::getenv("VIRELO_PROGRESS_AFTER_MS");
-    if (text == nullptr || *text == '\0') return std::chrono::milliseconds(1000);
-    char* end = nullptr;
-    long ms = std::strtol(text, &end, 10);
-    if (*end != '\0' || ms < 0) return std::chrono::milliseconds(1000);
-    return std::chrono::milliseconds(ms);
-  }();
-  return delay;
-}
-
-Progress::Progress(std::FILE* err, bool verbose) : err_(err), verbose_(verbose) {
+Progress::Progress(std::FILE* err, bool verbose, std::chrono::milliseconds delay)
+    : err_(err), verbose_(verbose), delay_(delay) {
   // The label stands on standard output without a line end; the count can follow it
   // only where both meet on one screen, and a terminal on standard error is the sign.
   int fd = err == nullptr ? -1 : ::fileno(err);
@@ -51,13 +38,12 @@ void Progress::Start(std::uint64_t total, const char* unit, std::uint64_t stride
   next_check_ = shows_ ? stride : std::numeric_limits<std::uint64_t>::max();
   if (!shows_) return;
   started_ = Clock::now();
-  draw_at_ = started_ + ProgressDelay();
+  draw_at_ = started_ + delay_;
 }
 
-void Progress::StartRecords(int fd, std::uint32_t record_size) {
-  file_bytes_ = -1;
+void Progress::StartRecords(std::int64_t file_bytes, std::uint32_t record_size) {
   record_size_ = record_size == 0 ? 1 : record_size;
-  if (shows_ || verbose_) file_bytes_ = CurrentEnv()->Size(fd);  // -errno: unknown
+  file_bytes_ = file_bytes;
   std::uint64_t total = file_bytes_ > 0 ? static_cast<std::uint64_t>(file_bytes_) / record_size_ : 0;
   Start(total, "records", kRecordStride);
 }

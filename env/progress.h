@@ -19,17 +19,19 @@ class Progress {
  public:
   // Shows nothing and notes nothing.
   Progress() = default;
-  // Shows the count on `err` only when it is a terminal; notes files when `verbose`.
-  Progress(std::FILE* err, bool verbose);
+  // Shows the count on `err` only when it is a terminal, after `delay`; notes files
+  // when `verbose`.
+  Progress(std::FILE* err, bool verbose,
+           std::chrono::milliseconds delay = std::chrono::milliseconds(1000));
   // A count still shown when the conversion left without its result text is taken
   // back, so the driver's next line does not follow it.
   ~Progress() { Erase(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Begins counting the records of an open record file, `fd` (its length through the
-  // Env), for the display and for the file's note.
-  void StartRecords(int fd, std::uint32_t record_size);
+  // Begins counting the records of a record file of `file_bytes` (negative: unknown),
+  // for the display and for the file's note.
+  void StartRecords(std::int64_t file_bytes, std::uint32_t record_size);
   // Begins counting `total` bases.
   void StartBases(std::size_t total);
 
@@ -65,6 +67,7 @@ class Progress {
   std::FILE* err_ = nullptr;
   bool shows_ = false;
   bool verbose_ = false;
+  std::chrono::milliseconds delay_{1000};  // before the count first appears
   std::uint64_t done_ = 0;
   std::uint64_t total_ = 0;  // 0: unknown
   std::uint64_t stride_ = 1;
@@ -78,8 +81,5 @@ class Progress {
   std::vector<std::string> notes_;
 };
 
-// The delay before a conversion's count first appears: a second, or
-// VIRELO_PROGRESS_AFTER_MS milliseconds when set (read once, for the tests).
-std::chrono::milliseconds ProgressDelay();
 
 }  // namespace virelo

@@ -15,18 +15,16 @@ constexpr std::uint32_t kChunkBytes = 1 << 20;
 // that finds the end).
 IoStatus ReadRest(RecordFile& file, std::vector<std::uint8_t>* out) {
   out->clear();
-  TakeIoResult();
-  std::int64_t size = file.Size() - file.Position();
-  IoStatus s = TakeIoStatus();
-  if (!s.ok()) return s;
+  std::int64_t size = 0;
+  if (IoStatus s = file.Size(&size); !s.ok()) return s;
+  size -= file.Position();
   std::size_t want = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, 1 << 30)) + 1;
   for (;;) {
     std::size_t at = out->size();
     out->resize(at + want);
     std::uint32_t got = 0;
-    file.ReadCounted(out->data() + at, static_cast<std::uint32_t>(want), &got);
+    IoStatus s = file.ReadCounted(out->data() + at, static_cast<std::uint32_t>(want), &got);
     out->resize(at + got);
-    s = TakeIoStatus();
     if (!s.ok()) return s;
     if (got < want) return IoStatus{};
     want = kChunkBytes;  // the file grew while it was read
@@ -35,24 +33,16 @@ IoStatus ReadRest(RecordFile& file, std::vector<std::uint8_t>* out) {
 
 }  // namespace
 
-IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t record_size) {
-  file.Assign(path);
-  TakeIoResult();
-  file.OpenExisting(record_size);
-  return TakeIoStatus();
-}
-
-IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed,
-                       InputWatch* watch) {
-  RecordFile file;
-  IoStatus s = OpenExistingFile(file, path, 1);
+IoStatus ReadWholeFile(Env& env, std::string_view path, std::vector<std::uint8_t>* out,
+                       bool* open_failed, InputWatch* watch) {
+  RecordFile file(env);
+  IoStatus s = file.OpenExisting(path, 1);
   *open_failed = !s.ok();
   if (!s.ok()) return s;
   if (watch != nullptr) watch->Note(file.path(), file.descriptor());
   s = ReadRest(file, out);
-  file.Close();
-  TakeIoResult();
-  return s;
+  IoStatus closed = file.Close();
+  return s.ok() ? closed : s;
 }
 
 IoStatus ReadRecords(RecordFile& file, std::uint32_t record_size,
@@ -62,21 +52,20 @@ IoStatus ReadRecords(RecordFile& file, std::uint32_t record_size,
   // A small file takes a chunk of its own size (and one record more, so that the read
   // that finds its end is the first): most data files are far smaller than a chunk, and
   // a run reads thousands of them.
-  TakeIoResult();
-  std::int64_t records = file.Size() - file.Position();
-  if (TakeIoResult() == kIoOk && records >= 0 && records < per_chunk)
-    per_chunk = static_cast<std::uint32_t>(records) + 1;
+  std::int64_t records = 0;
+  if (file.Size(&records).ok()) {
+    records -= file.Position();
+    if (records >= 0 && records < per_chunk) per_chunk = static_cast<std::uint32_t>(records) + 1;
+  }
   auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{per_chunk} * record_size);
   for (;;) {
     std::uint32_t got = 0;
-    file.ReadCounted(chunk.get(), per_chunk, &got);
-    IoStatus s = TakeIoStatus();
+    IoStatus s = file.ReadCounted(chunk.get(), per_chunk, &got);
     if (!s.ok()) return s;
     for (std::uint32_t i = 0; i < got; ++i)
       each(ConstBytes(chunk.get() + std::size_t{i} * record_size, record_size));
     if (got < per_chunk) return IoStatus{};
   }
 }
-
 
 }  // namespace virelo

@@ -1,6 +1,6 @@
-// Reading data files for a conversion: opening an existing file with a clean result
-// code, reading a whole file, and reading every whole record in large chunks (one system
-// read per chunk, not per record; a trailing part shorter than a record is not handed over).
+// Reading data files for a conversion: a whole file, and every whole record in large
+// chunks (one system read per chunk, not per record; a trailing part shorter than a
+// record is not handed over).
 #pragma once
 
 #include <cstdint>
@@ -14,15 +14,13 @@
 
 namespace virelo {
 
-// Binds `file` to `path` and opens the existing file for reading, with a
-// clean result code before and after: the status of the open.
-IoStatus OpenExistingFile(RecordFile& file, std::string_view path, std::uint32_t record_size);
+class Env;
 
 // Reads a whole file. Sets *open_failed when the failure (if any) was the open's, so a
 // caller can tell a missing file (code 2 there) from a damaged one. With a `watch`, the
 // file is noted there once it is open.
-IoStatus ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, bool* open_failed,
-                       InputWatch* watch = nullptr);
+IoStatus ReadWholeFile(Env& env, std::string_view path, std::vector<std::uint8_t>* out,
+                       bool* open_failed, InputWatch* watch = nullptr);
 
 // Calls `each` with every whole record from the file's current position on. Returns the
 // status of the first failed read (the file then stops being read).

@@ -10,6 +10,7 @@
 
 #include "env/env.h"
 #include "env/file_io.h"
+#include "env/run_context.h"
 
 namespace virelo {
 
@@ -43,7 +44,7 @@ struct BaseLists {
   BaseList<FileBase> file;
 };
 
-// Reads both lists from DataPath.
-BaseLists ReadBaseLists(const std::string& data_path);
+// Reads both lists from DataPath; the lengths it cuts count in the run's counter.
+BaseLists ReadBaseLists(RunContext& run, const std::string& data_path);
 
 }  // namespace virelo

@@ -2,7 +2,8 @@
 // the upper-cased file name per file list entry, in list order.
 #include "base/crc64.h"
 #include "base/text.h"
-#include "env/file_buffer.h"
+#include "env/record_reader.h"
+#include "env/retry.h"
 #include "records/file_base.h"
 #include "records/file_list.h"
 #include "steps/base_lists.h"
@@ -14,8 +15,6 @@ namespace {
 namespace fb = layout::file_base_old;
 namespace fl = layout::file_list;
 
-constexpr std::int32_t kListBuffer = 1 << 20;
-
 std::string ListPath(const FileBase& base) { return BuildPath({base.stem, ".dir"}); }
 std::string IndexPath(const FileBase& base) { return BuildPath({base.stem, ".dfx"}); }
 
@@ -26,29 +25,30 @@ bool IndexBase(Step& step, const FileBase& base) {
   step.progress.Advance();
   if (step.commit.Claims(dfx)) return true;  // another base named the same files
   // A file list at 16 times the sample size is 400 KB: one read takes it whole.
-  TFileBuffer list(kListBuffer);
-  if (!list.Open(dir, fl::kSize, OpenExisting, 66, 0)) {
-    if (list.failure().code == kIoFileNotFound) return true;  // a base without file list
-    return Fail(step, IoFailure("UNABLE TO OPEN " + dir, list.failure()));
+  RecordFile list(step.env());
+  if (IoStatus s = OpenWithRetry(list, dir, fl::kSize, step.run.retry); !s.ok()) {
+    if (s.code == kIoFileNotFound) return true;  // a base without file list
+    return Fail(step, IoFailure("UNABLE TO OPEN " + dir, s));
   }
   step.commit.inputs().Note(dir, list.descriptor());
   StagedFile* index = StageOrFail(step, dfx, "UNABLE TO CREATE " + StagingNameFor(dfx));
   if (index == nullptr) return false;
-  std::uint8_t entry[fl::kSize];
   char upper[fl::kMaxName];
   constexpr std::size_t kKey = layout::file_index::kSize;
   // A trailing partial entry is no entry.
-  while (!list.Eof() && list.ReadRecord(entry)) {
-    std::string_view name = LoadLString(entry, fl::kFileName.offset, fl::kMaxName);
+  IoStatus read = ReadRecords(list, fl::kSize, [&](ConstBytes entry) {
+    std::string_view name =
+        LoadLString(entry, fl::kFileName.offset, fl::kMaxName, &step.run.cut_lengths);
     // Upper-cased as UpperCase does (ASCII letters only), without a string per entry.
     for (std::size_t i = 0; i < name.size(); ++i) {
       char c = name[i];
       upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
     }
     StoreLE64(index->Reserve(kKey), 0, StringCrc64(std::string_view(upper, name.size())));
-    index->Commit(kKey);
-  }
-  if (list.failed()) return Fail(step, IoFailure("UNABLE TO READ " + dir, list.failure()));
+    index->Advance(kKey);
+  });
+  list.Close();
+  if (!read.ok()) return Fail(step, IoFailure("UNABLE TO READ " + dir, read));
   IoStatus written = index->Finish();
   if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + index->staged_path(), written));
   return true;

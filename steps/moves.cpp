@@ -19,14 +19,14 @@ void PutLString(Bytes out, std::size_t at, std::string_view s, std::size_t max) 
 
 // The string at `from` in the old record, its length cut to `max` and to the record.
 // A string that needs no cut is taken here; one that does goes through LoadLString,
-// which counts the cut.
-std::string_view OldString(ConstBytes old, std::size_t from, std::size_t max) {
+// which counts the cut in *cuts.
+std::string_view OldString(ConstBytes old, std::size_t from, std::size_t max, std::uint64_t* cuts) {
   if (from < old.size()) {
     std::size_t n = old[from];
     if (n <= max && n < old.size() - from)
       return {reinterpret_cast<const char*>(old.data() + from + 1), n};
   }
-  return LoadLString(old, from, max);
+  return LoadLString(old, from, max, cuts);
 }
 
 }  // namespace
@@ -57,15 +57,15 @@ void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out,
         std::memcpy(out.data() + m.to, old.data() + m.from, m.size);
         break;
       case MoveKind::kString:
-        PutLString(out, m.to, OldString(old, m.from, m.size), m.size);
+        PutLString(out, m.to, OldString(old, m.from, m.size, ctx.cuts), m.size);
         break;
       case MoveKind::kChars: {
-        std::string_view s = OldString(old, m.from, m.size);
+        std::string_view s = OldString(old, m.from, m.size, ctx.cuts);
         std::memcpy(out.data() + m.to, s.data(), s.size());
         break;
       }
       case MoveKind::kDateText: {
-        std::string_view text = OldString(old, m.from, 8);
+        std::string_view text = OldString(old, m.from, 8, ctx.cuts);
         StoreLE32(out, m.to,
                   static_cast<std::uint32_t>(ValidDateStr(text) ? DateStrToJulian(text) : 0));
         break;

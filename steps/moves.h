@@ -93,6 +93,7 @@ constexpr bool MovesFit(std::span<const Move> moves, std::size_t old_size,
 struct MoveContext {
   std::uint32_t record_number = 1;
   std::string_view root_path;
+  std::uint64_t* cuts = nullptr;  // counts the string lengths cut to their fields
 };
 
 // The same moves with every run of copies that lie end to end in both records joined

@@ -10,8 +10,8 @@ namespace virelo {
 
 ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   std::string old_path = BuildPath({step.data_path, c.data_name});
-  RecordFile old_file;
-  IoStatus opened = OpenExistingFile(old_file, old_path, c.old_size);
+  RecordFile old_file(step.env());
+  IoStatus opened = old_file.OpenExisting(old_path, c.old_size);
   if (opened.code == kIoFileNotFound) return ConversionResult::kNotFound;
   if (!opened.ok()) {
     Fail(step, IoFailure(c.open_error, opened));
@@ -24,17 +24,16 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   if (staged == nullptr) return ConversionResult::kFailed;
 
   const std::vector<Move> moves = JoinCopies(c.moves);
-  MoveContext ctx{1, step.root_path};
-  step.progress.StartRecords(old_file.descriptor(), c.old_size);
+  MoveContext ctx{1, step.root_path, &step.run.cut_lengths};
+  step.progress.StartRecords(step.env().Size(old_file.descriptor()), c.old_size);
   IoStatus read = ReadRecords(old_file, c.old_size, [&](ConstBytes old) {
     // Each new record is built where it will be written from.
     ApplyMoves(moves, old, staged->Reserve(c.new_size), ctx);
-    staged->Commit(c.new_size);
+    staged->Advance(c.new_size);
     ++ctx.record_number;
     step.progress.Advance();
   });
   old_file.Close();
-  TakeIoResult();
   if (!read.ok()) {
     Fail(step, IoFailure("UNABLE TO READ " + UpperCase(c.data_name), read));
     return ConversionResult::kFailed;

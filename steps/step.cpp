@@ -5,15 +5,10 @@
 #include "env/interrupt.h"
 
 namespace virelo {
-namespace {
-// The stream whose progress line has its label but no result yet.
-std::FILE* g_open_line = nullptr;
-}  // namespace
-
 void Say(Step& step, const char* label) {
   std::fputs(Printable(label).c_str(), step.out);
   std::fflush(step.out);
-  g_open_line = step.out;
+  step.line_open = true;
 }
 
 void EndLine(Step& step, const std::string& text) {
@@ -21,7 +16,7 @@ void EndLine(Step& step, const std::string& text) {
   std::fputs(Printable(text).c_str(), step.out);
   std::fputc('\n', step.out);
   std::fflush(step.out);
-  g_open_line = nullptr;
+  step.line_open = false;
   step.progress.WriteNotes();
 }
 
@@ -30,12 +25,12 @@ bool Fail(Step& step, const Failure& failure) {
   return false;
 }
 
-void EndOpenLine(std::FILE* out, const std::string& text) {
-  if (g_open_line != out) return;
-  std::fputs(Printable(text).c_str(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
-  g_open_line = nullptr;
+void EndOpenLine(Step& step, const std::string& text) {
+  if (!step.line_open) return;
+  std::fputs(Printable(text).c_str(), step.out);
+  std::fputc('\n', step.out);
+  std::fflush(step.out);
+  step.line_open = false;
 }
 
 StagedFile* StageOrFail(Step& step, const std::string& target, const std::string& create_error) {

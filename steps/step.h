@@ -1,5 +1,6 @@
-// What a conversion works with: the installation's paths from the configuration header,
-// the step's commit (every file it replaces is staged there), and the console.
+// What a conversion works with: the run (its Env, retry policy and counters), the
+// installation's paths from the configuration header, the step's commit (every file it
+// replaces is staged there), and the console with its open progress line.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "base/failure.h"
 #include "commit/step_commit.h"
 #include "env/progress.h"
+#include "env/run_context.h"
 #include "steps/declaration.h"
 
 namespace virelo {
@@ -19,6 +21,7 @@ struct BaseLists;
 struct UserIdCache;
 
 struct Step {
+  RunContext& run;
   std::string data_path;  // DataPath, cut to its field
   std::string root_path;  // RootPath, cut to its field
   StepCommit& commit;
@@ -34,6 +37,10 @@ struct Step {
   // The base lists as the driver read them, for the conversions that work on each
   // base's files.
   const BaseLists* bases = nullptr;
+  // A progress line has its label but no result yet.
+  bool line_open = false;
+
+  Env& env() const { return run.env; }
 };
 
 // Writes a progress label (no line end) and flushes it, so the sysop sees which
@@ -45,7 +52,7 @@ void EndLine(Step& step, const std::string& text);
 // sysop asked the run to stop; returns false for the caller.
 bool Fail(Step& step, const Failure& failure);
 // Ends a progress line that a conversion left open, if any.
-void EndOpenLine(std::FILE* out, const std::string& text);
+void EndOpenLine(Step& step, const std::string& text);
 
 // Stages the replacement of `target` (StepCommit::Stage). When that fails, ends the
 // progress line with the obstacle, or with `create_error` and the reason, and returns

@@ -42,24 +42,21 @@ Failure TooShort(std::int64_t size) {
 }  // namespace
 
 bool UpdateBaseConfiguration(Step& step) {
-  OpenFileMode = 66;
   Say(step, kLabel);
-  RecordFile file;
-  IoStatus opened = OpenExistingFile(file, kConfigFileName, 1);
+  RecordFile file(step.env());
+  IoStatus opened = file.OpenExisting(kConfigFileName, 1);
   if (!opened.ok()) return Fail(step, IoFailure("CANNOT OPEN VIRELO.DAT", opened));
   step.commit.inputs().Note(file.path(), file.descriptor());
 
   std::vector<std::uint8_t> old(layout::config::kRecordSize);
   std::uint32_t got = 0;
-  file.ReadCounted(old.data(), static_cast<std::uint32_t>(old.size()), &got);
-  IoStatus read = TakeIoStatus();
+  IoStatus read = file.ReadCounted(old.data(), static_cast<std::uint32_t>(old.size()), &got);
   file.Close();
-  TakeIoResult();
   if (!read.ok()) return Fail(step, IoFailure("UNABLE TO READ VIRELO.DAT", read));
   if (got < layout::config::kRecordSize) return Fail(step, TooShort(got));
 
   std::vector<std::uint8_t> record(layout::config::kRecordSize);
-  ApplyMoves(kConfigMoves, old, record, MoveContext{});
+  ApplyMoves(kConfigMoves, old, record, MoveContext{1, {}, &step.run.cut_lengths});
   step.config = std::move(record);
   EndLine(step, "Success");
   return true;

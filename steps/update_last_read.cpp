@@ -41,7 +41,7 @@ bool UpdateLastRead(Step& step) {
     if (step.commit.Claims(path)) continue;  // another base named the same file
     std::vector<std::uint8_t> bytes;
     bool open_failed = false;
-    IoStatus s = ReadWholeFile(path, &bytes, &open_failed, &step.commit.inputs());
+    IoStatus s = ReadWholeFile(step.env(), path, &bytes, &open_failed, &step.commit.inputs());
     if (open_failed && s.code == kIoFileNotFound) continue;  // a base without lastread file
     if (!s.ok())
       return Fail(step, IoFailure((open_failed ? "UNABLE TO OPEN " : "UNABLE TO READ ") + path, s));

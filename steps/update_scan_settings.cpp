@@ -37,9 +37,8 @@ enum class OldScan { kRead, kMissing, kFailed };
 // Reads a base's old scan file whole: each user's old record is then at hand without
 // opening the file once per user.
 OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_t>* bytes) {
-  OpenFileMode = 66;
   bool open_failed = false;
-  IoStatus s = ReadWholeFile(path, bytes, &open_failed, &step.commit.inputs());
+  IoStatus s = ReadWholeFile(step.env(), path, bytes, &open_failed, &step.commit.inputs());
   if (open_failed && s.code == kIoFileNotFound) return OldScan::kMissing;
   if (!s.ok()) {
     Fail(step, IoFailure((open_failed ? "UNABLE TO OPEN " : "UNABLE TO READ ") + path, s));
@@ -81,7 +80,7 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
   if (with_prior < ids.size()) {
     if constexpr (kFileBase) {
       fresh[0] = base.defaults[0] == 2 ? 1 : base.defaults[0];
-      StoreLE32(Bytes(fresh, sizeof fresh), 1, DosDateTimeAt(CurrentEnv()->Now()));
+      StoreLE32(Bytes(fresh, sizeof fresh), 1, DosDateTimeAt(step.env().Now()));
     } else {
       fresh[0] = base.defaults[0];
       fresh[1] = base.defaults[1];
@@ -114,7 +113,7 @@ bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_
       StoreLE32(Bytes(record, 4), 0, static_cast<std::uint32_t>(ids[n]));
       std::memcpy(record + 4, fresh, sizeof fresh);
     }
-    staged->Commit((end - first) * kNew);
+    staged->Advance((end - first) * kNew);
   }
   IoStatus written = staged->Finish();
   if (!written.ok()) return Fail(step, IoFailure("UNABLE TO WRITE " + base.new_path, written));

@@ -12,26 +12,20 @@ namespace virelo {
 UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t>* ids,
                           Failure* failure) {
   ids->clear();
-  RecordFile users;
+  RecordFile users(step.env());
   std::string path = BuildPath({step.data_path, "users.dat"});
   UserIdCache* cache = step.user_ids;
   FileInfo info;
   bool known = cache != nullptr && path.find('\0') == std::string::npos &&
-               CurrentEnv()->Stat(path, &info) == 0 && info.is_regular;
+               step.env().Stat(path, &info) == 0 && info.is_regular;
   if (known && cache->valid && cache->device == info.device && cache->inode == info.inode &&
       cache->size == info.size && cache->mtime_ns == info.mtime_ns) {
     *ids = cache->ids;
     step.commit.inputs().Note(path, info);
     return UserIdsResult::kRead;
   }
-  IoStatus opened;
-  if (!retry) {
-    opened = OpenExistingFile(users, path, layout::user_old::kSize);
-  } else {
-    users.Assign(path);
-    if (!OpenWithRetry(users, layout::user_old::kSize, 66))
-      opened = LastRetryStatus();
-  }
+  IoStatus opened = retry ? OpenWithRetry(users, path, layout::user_old::kSize, step.run.retry)
+                          : users.OpenExisting(path, layout::user_old::kSize);
   if (!opened.ok()) {
     // A missing file is no failure for every caller, but each may say why it has no ids.
     *failure = IoFailure("UNABLE TO OPEN USERS.DAT", opened);
@@ -39,7 +33,7 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
   }
   // The file as it is opened: what the ids are read from, and what the cache keeps.
   FileInfo as_open;
-  if (int r = CurrentEnv()->StatOpen(users.descriptor(), &as_open); r < 0) {
+  if (int r = step.env().StatOpen(users.descriptor(), &as_open); r < 0) {
     *failure = Failure{"UNABLE TO READ USERS.DAT", -r, {}};
     return UserIdsResult::kFailed;
   }
@@ -48,7 +42,6 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
     ids->push_back(static_cast<std::int32_t>(LoadLE32(record, layout::user_old::kUserId.offset)));
   });
   users.Close();
-  TakeIoResult();
   if (!read.ok()) {
     *failure = IoFailure("UNABLE TO READ USERS.DAT", read);
     return UserIdsResult::kFailed;

@@ -417,25 +417,9 @@ class OtherFilesystem : public test::FaultEnv {
 };
 
 test::InProcessRun RunWithBackup(const std::string& dir, Env& env, const std::string& backup) {
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
-  Env* old = SetCurrentEnv(&env);
-  OpenFileMode = 2;
-  TakeIoResult();
-  ClearInterrupt();
-  std::FILE* out = std::tmpfile();
   RunOptions options;
   options.backup_dir = backup;
-  int code = RunUpgrade(out, options);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  std::fclose(out);
-  ClearInterrupt();
-  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
-  if (::chdir(cwd) != 0) std::abort();
-  return {code, text};
+  return test::RunIn(dir, env, options);
 }
 
 TEST(Backup, WithoutHardLinksKeepsFlushedCopiesWithTheirModes) {

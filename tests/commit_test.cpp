@@ -22,18 +22,14 @@ class Commit : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(::getcwd(cwd_, sizeof cwd_), nullptr);
     ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-    old_ = SetCurrentEnv(&env_);
   }
-  void TearDown() override {
-    SetCurrentEnv(old_ == PosixEnv() ? nullptr : old_);
-    ASSERT_EQ(::chdir(cwd_), 0);
-  }
+  void TearDown() override { ASSERT_EQ(::chdir(cwd_), 0); }
   // Stages two replacements and commits them, the second rename failing: the journal
   // stays behind, the first file is renamed, the second still staged.
   void InterruptedCommit() {
     WriteFile("a.jlr", {1});
     WriteFile("b.jlr", {2});
-    StepCommit commit;
+    StepCommit commit(env_);
     for (auto [target, byte] : {std::pair{"a.jlr", 10}, {"b.jlr", 20}}) {
       IoStatus s;
       Outcome obstacle;
@@ -57,7 +53,6 @@ class Commit : public ::testing::Test {
   TempDir dir_;
   char cwd_[4096];
   FaultEnv env_;
-  Env* old_ = nullptr;
 };
 
 
@@ -67,7 +62,7 @@ TEST_F(Commit, RollForwardCompletesAnInterruptedCommit) {
   EXPECT_EQ(ReadFile("a.jlr"), Bytes{10});
   EXPECT_EQ(ReadFile("b.jlr"), Bytes{2});
   ASSERT_TRUE(Exists(kJournalName));
-  RollForwardResult r = RollForward(kJournalName);
+  RollForwardResult r = RollForward(env_, kJournalName);
   EXPECT_FALSE(r.failure);
   EXPECT_TRUE(r.found);
   EXPECT_EQ(ReadFile("a.jlr"), Bytes{10});
@@ -75,7 +70,7 @@ TEST_F(Commit, RollForwardCompletesAnInterruptedCommit) {
   EXPECT_FALSE(Exists("b.jlr.upgrading"));
   EXPECT_FALSE(Exists(kJournalName));
   // Once done, there is nothing more to do.
-  r = RollForward(kJournalName);
+  r = RollForward(env_, kJournalName);
   EXPECT_FALSE(r.failure);
   EXPECT_FALSE(r.found);
 }
@@ -86,7 +81,7 @@ TEST_F(Commit, AJournalNeverCompletedIsDropped) {
   Bytes journal = ReadFile(kJournalName);
   for (std::size_t cut : {journal.size() - 1, journal.size() / 2, std::size_t{3}}) {
     WriteFile(kJournalName, Bytes(journal.begin(), journal.begin() + static_cast<long>(cut)));
-    RollForwardResult r = RollForward(kJournalName);
+    RollForwardResult r = RollForward(env_, kJournalName);
     EXPECT_FALSE(r.failure) << cut;
     EXPECT_FALSE(r.found);
     EXPECT_FALSE(Exists(kJournalName));
@@ -102,13 +97,13 @@ TEST_F(Commit, AnObstacleStopsTheRollForwardUntilItIsGone) {
   ASSERT_EQ(::unlink("b.jlr"), 0);
   ASSERT_EQ(::mkdir("b.jlr", 0755), 0);
   Tree before = Snapshot(".");
-  RollForwardResult r = RollForward(kJournalName);
+  RollForwardResult r = RollForward(env_, kJournalName);
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->Text(), "UNABLE TO REPLACE b.jlr: Is a directory");
   EXPECT_EQ(r.obstacle, "b.jlr");
   EXPECT_EQ(Diff(before, Snapshot(".")), "");
   ASSERT_EQ(::rmdir("b.jlr"), 0);
-  r = RollForward(kJournalName);
+  r = RollForward(env_, kJournalName);
   EXPECT_FALSE(r.failure);
   EXPECT_TRUE(r.found);
   EXPECT_EQ(ReadFile("b.jlr"), Bytes{20});
@@ -126,7 +121,7 @@ TEST_F(Commit, AJournalNamingForeignPairsIsRefusedAndChangesNothing) {
   for (const auto& pairs : kForeign) {
     WriteFile(kJournalName, EncodeJournal(pairs));
     Tree before = Snapshot(".");
-    RollForwardResult r = RollForward(kJournalName);
+    RollForwardResult r = RollForward(env_, kJournalName);
     ASSERT_TRUE(r.failure) << pairs[0].first;
     EXPECT_TRUE(r.foreign);
     EXPECT_NE(r.failure->Text().find(" -> "), std::string::npos) << r.failure->Text();
@@ -136,7 +131,7 @@ TEST_F(Commit, AJournalNamingForeignPairsIsRefusedAndChangesNothing) {
 
 TEST_F(Commit, AFailedOrAbandonedStepRemovesEverythingItStaged) {
   {
-    StepCommit commit;
+    StepCommit commit(env_);
     IoStatus s;
     Outcome obstacle;
     ASSERT_NE(commit.Stage("users.dat", &s, &obstacle), nullptr);
@@ -163,7 +158,7 @@ TEST_F(Commit, TargetsThatCannotBeReplacedAreRefusedBeforeAnythingIsWritten) {
       {"gone/x.scn", "UNABLE TO REPLACE gone/x.scn: No such file or directory (its directory gone)"},
   };
   for (const Case& c : kCases) {
-    StepCommit commit;
+    StepCommit commit(env_);
     IoStatus s;
     Outcome obstacle;
     EXPECT_EQ(commit.Stage(c.target, &s, &obstacle), nullptr) << c.target;
@@ -183,7 +178,7 @@ TEST_F(Commit, StagedFilesAndTheJournalAreNeverWrittenThroughALink) {
     ASSERT_EQ(::symlink((outside / "victim").c_str(), name), 0) << name;
   mode_t mask = ::umask(022);
   {
-    StepCommit commit;
+    StepCommit commit(env_);
     for (const char* target : {"n.scn", "n.jlr"}) {
       IoStatus s;
       Outcome obstacle;
@@ -216,7 +211,7 @@ namespace {
 // committed, in order. A failed write turns the room into scratch space: no more writes
 // are made, and the failure is the finish's.
 TEST_F(Commit, StagedRoomHoldsEveryCommittedByteInOrder) {
-  StepCommit commit;
+  StepCommit commit(env_);
   IoStatus s;
   Outcome obstacle;
   StagedFile* f = commit.Stage("big.jlr", &s, &obstacle);
@@ -226,7 +221,7 @@ TEST_F(Commit, StagedRoomHoldsEveryCommittedByteInOrder) {
     virelo::Bytes room = f->Reserve(7);
     for (std::size_t k = 0; k < 7; ++k) room[k] = static_cast<std::uint8_t>(i * 7 + k);
     expected.insert(expected.end(), room.begin(), room.end());
-    f->Commit(7);
+    f->Advance(7);
   };
   for (std::uint32_t i = 0; i < 200000; ++i) put(i);
   Bytes block(3 << 20);
@@ -238,7 +233,7 @@ TEST_F(Commit, StagedRoomHoldsEveryCommittedByteInOrder) {
   EXPECT_EQ(ReadFile("big.jlr.upgrading"), expected);
   commit.Abandon();
 
-  StepCommit failing;
+  StepCommit failing(env_);
   int writes = 0;
   env_.path_fault = [&](const std::string& op, const std::string&) {
     return op == "write" && ++writes >= 2 ? ENOSPC : 0;
@@ -248,7 +243,7 @@ TEST_F(Commit, StagedRoomHoldsEveryCommittedByteInOrder) {
   for (int i = 0; i < 1000000; ++i) {
     virelo::Bytes room = f->Reserve(5);
     std::fill(room.begin(), room.end(), std::uint8_t{1});
-    f->Commit(5);
+    f->Advance(5);
   }
   IoStatus finished = f->Finish();
   env_.path_fault = nullptr;

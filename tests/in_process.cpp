@@ -9,21 +9,17 @@
 
 #include "commit/file_names.h"
 #include "driver/upgrade.h"
-#include "env/file_io.h"
 #include "env/interrupt.h"
 #include "tools/sample_installation.h"
 
 namespace virelo::test {
 
 InProcessRun RunOver(Env& env, const RunOptions& options, bool err_with_out) {
-  Env* old = SetCurrentEnv(&env);
-  OpenFileMode = 2;
-  TakeIoResult();
   ClearInterrupt();
   std::FILE* out = std::tmpfile();
   RunOptions run = options;
   if (err_with_out) run.err = out;
-  int code = RunUpgrade(out, run);
+  int code = RunUpgrade(env, out, run);
   std::fflush(out);
   std::rewind(out);
   std::string text;
@@ -32,7 +28,6 @@ InProcessRun RunOver(Env& env, const RunOptions& options, bool err_with_out) {
   while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
   std::fclose(out);
   ClearInterrupt();
-  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
   return {code, text};
 }
 

@@ -24,9 +24,8 @@
 namespace virelo::test {
 namespace {
 
-// The display object in this process draws at once: the delay is read once, before any
-// test runs. The binary gets its environment from each test alone.
-const int kNoDelayHere = ::setenv("VIRELO_PROGRESS_AFTER_MS", "0", 1);
+// The display objects of this process draw at once.
+constexpr std::chrono::milliseconds kNoDelay{0};
 
 // What a terminal shows after `bytes`: backspace moves left (not past the line's start),
 // a carriage return to the start, a line feed to a new line; other bytes overwrite.
@@ -215,7 +214,7 @@ class Terminal : public ::testing::Test {
 };
 
 TEST_F(Terminal, AShorterCountLeavesNothingOfTheLonger) {
-  Progress progress(err_, false);
+  Progress progress(err_, false, kNoDelay);
   ASSERT_TRUE(progress.shows());
   progress.StartBases(1000);
   progress.Advance();  // drawn at once: one base in next to no time, a high rate
@@ -235,7 +234,7 @@ TEST_F(Terminal, AShorterCountLeavesNothingOfTheLonger) {
 }
 
 TEST_F(Terminal, ANewCountErasesTheLastOne) {
-  Progress progress(err_, false);
+  Progress progress(err_, false, kNoDelay);
   progress.StartBases(5);
   progress.Advance();
   std::string screen = Written();
@@ -250,7 +249,7 @@ TEST(ProgressOffTerminal, WritesNothing) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    Progress progress(file, false);
+    Progress progress(file, false, kNoDelay);
     EXPECT_FALSE(progress.shows());
     progress.StartBases(3);
     for (int i = 0; i < 3; ++i) progress.Advance();

@@ -20,6 +20,7 @@
 #include "records/msg_base.h"
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
+#include "tests/in_process.h"
 
 namespace virelo::test {
 namespace {
@@ -243,25 +244,6 @@ TEST(Refusal, AHeldDataDirectoryIsRefusedBeforeAnInterruptedStepIsCompleted) {
   }
 }
 
-// Runs the upgrade in this process, in `dir`, over `env`.
-RunResult RunIn(const std::string& dir, Env& env) {
-  std::string cwd = fs::current_path();
-  fs::current_path(dir);
-  Env* old = SetCurrentEnv(&env);
-  OpenFileMode = 2;
-  TakeIoResult();
-  std::FILE* out = std::tmpfile();
-  int code = RunUpgrade(out);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  std::fclose(out);
-  SetCurrentEnv(old == PosixEnv() ? nullptr : old);
-  fs::current_path(cwd);
-  return {code, text};
-}
-
 // A file missing (ENOENT: removed) or denied (any other error, on its open or its read),
 // and the lines that must say so, in a row, the last of them the run's last line.
 TEST(Refusal, FilesThatCannotBeReadSayWhy) {
@@ -320,7 +302,7 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
     env.path_fault = [&](const std::string& op, const std::string& path) {
       return op == c.op && path == c.file ? c.error : 0;
     };
-    RunResult r = RunIn(work.path(), env);
+    InProcessRun r = RunIn(work.path(), env);
     EXPECT_EQ(r.exit_code, c.exit_code) << where << "\n" << r.out;
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), c.lines.size()) << where;
@@ -351,7 +333,7 @@ TEST(ReadOnly, NoExistingFileIsOpenedForWriting) {
     ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
     FaultEnv faults;
     WriteOpenWatch env(&faults);
-    RunResult r = RunIn(work.path(), env);
+    InProcessRun r = RunIn(work.path(), env);
     EXPECT_EQ(r.exit_code, 0) << version << "\n" << r.out;
     EXPECT_EQ(env.opened_for_writing, std::vector<std::string>{}) << version;
     EXPECT_EQ(faults.sleeps(), std::vector<unsigned>{}) << version;  // nothing was denied

@@ -1,5 +1,5 @@
-// The support library: the file layer and its codes, the retrying operations, the
-// buffered record file, text and date helpers, and the CRC-64.
+// The pure helpers and the file layer below the steps: the record file and its codes,
+// the retrying open, the chunked record reader, text and date helpers, and the CRC-64.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include "base/crc64.h"
 #include "base/dates.h"
 #include "base/text.h"
-#include "env/file_buffer.h"
 #include "env/file_io.h"
+#include "env/record_reader.h"
 #include "env/retry.h"
 #include "tests/fault_env.h"
 #include "tests/test_util.h"
@@ -23,100 +23,93 @@ using test::Bytes;
 using test::FaultEnv;
 using test::TempDir;
 
-// Installs a FaultEnv for one test and resets the process-wide settings.
+// A fault Env and a directory for one test.
 class WithEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = SetCurrentEnv(&env_);
-    OpenFileMode = 2;
-    RetryCount = 20;
-    RetryDelayMs = 100;
-    TakeIoResult();
-  }
-  void TearDown() override {
-    TakeIoResult();
-    SetCurrentEnv(old_ == PosixEnv() ? nullptr : old_);
-  }
   std::string File(const std::string& name, const Bytes& bytes) {
     std::string p = dir_ / name;
     test::WriteFile(p, bytes);
     return p;
   }
   FaultEnv env_;
-  Env* old_ = nullptr;
   TempDir dir_;
 };
 
 using FileLayer = WithEnv;
 
-TEST_F(FileLayer, PendingCodeBlocksUntilTaken) {
-  RecordFile f;
-  f.Assign(dir_ / "missing");
-  f.OpenExisting(1);
-  EXPECT_EQ(PeekIoResult(), kIoFileNotFound);
-  f.Assign(File("present", Bytes(10)));
-  f.OpenExisting(1);  // does nothing while a code is pending
-  EXPECT_FALSE(f.is_open());
-  EXPECT_EQ(TakeIoResult(), kIoFileNotFound);
-  EXPECT_EQ(TakeIoResult(), kIoOk);
-  f.OpenExisting(5);
-  ASSERT_TRUE(f.is_open());
-  EXPECT_EQ(f.Size(), 2);
-  EXPECT_EQ(TakeIoResult(), kIoOk);
-}
-
 TEST_F(FileLayer, TransfersAndTheirCodes) {
-  RecordFile f;
-  f.Assign(File("data", Bytes{1, 2, 3, 4, 5, 6, 7}));
-  f.OpenExisting(2);
+  RecordFile f(env_);
+  EXPECT_EQ(f.OpenExisting(dir_ / "missing", 1).code, kIoFileNotFound);
+  ASSERT_TRUE(f.OpenExisting(File("data", Bytes{1, 2, 3, 4, 5, 6, 7}), 2).ok());
   std::uint8_t buf[8] = {};
   std::uint32_t done = 0;
-  f.ReadCounted(buf, 4, &done);
+  EXPECT_TRUE(f.ReadCounted(buf, 4, &done).ok());
   EXPECT_EQ(done, 3u);  // whole records only
   EXPECT_EQ(f.Position(), 3);
-  EXPECT_TRUE(f.AtEnd());
-  f.Seek(10);  // past the end is allowed
-  EXPECT_EQ(TakeIoResult(), kIoOk);
-  f.ReadExact(buf, 1);
-  EXPECT_EQ(TakeIoResult(), kIoReadPastEnd);
-  f.Seek(-1);
-  EXPECT_EQ(TakeIoResult(), kIoInvalidArgument);
-  f.Erase();  // still open
-  EXPECT_EQ(TakeIoResult(), kIoWrongState);
-  f.Close();
-  f.Close();
-  EXPECT_EQ(TakeIoResult(), kIoNotOpen);
-
-  // Whatever the open mode, an existing file is opened for reading only: the tool never
-  // writes into one.
-  for (std::uint8_t mode : {0, 1, 2, 66}) {
-    OpenFileMode = mode;
-    f.OpenExisting(1);
-    f.ReadExact(buf, 1);
-    EXPECT_EQ(TakeIoResult(), kIoOk) << int{mode};
-    f.WriteExact(buf, 1);
-    EXPECT_EQ(TakeIoResult(), kIoNotOpenForOutput) << int{mode};
-    f.Close();
-  }
+  std::int64_t records = 0;
+  EXPECT_TRUE(f.Size(&records).ok());
+  EXPECT_EQ(records, 3);
+  // An existing file is opened for reading only: the tool never writes into one.
+  EXPECT_EQ(f.WriteExact(buf, 1).code, kIoNotOpenForOutput);
+  EXPECT_TRUE(f.Close().ok());
+  EXPECT_EQ(f.Close().code, kIoNotOpen);
+  EXPECT_EQ(f.ReadCounted(buf, 1, &done).code, kIoNotOpen);
   EXPECT_EQ(test::ReadFile(f.path()), (Bytes{1, 2, 3, 4, 5, 6, 7}));
   // A directory is refused by the open, as an open for writing refuses it.
-  f.Assign(dir_.path());
-  f.OpenExisting(1);
-  IoStatus dir = TakeIoStatus();
+  IoStatus dir = f.OpenExisting(dir_.path(), 1);
   EXPECT_EQ(dir.code, kIoAccessDenied);
   EXPECT_EQ(dir.error, EISDIR);
   EXPECT_FALSE(f.is_open());
+  // A file made anew is written whole, or the write is a failure with its reason.
+  RecordFile n(env_);
+  ASSERT_TRUE(n.CreateExclusive(dir_ / "new", 0600).ok());
+  EXPECT_EQ(n.CreateExclusive(dir_ / "new", 0600).error, EEXIST);
+  ASSERT_TRUE(n.CreateExclusive(dir_ / "other", 0600).ok());
+  env_.path_fault = [](const std::string& op, const std::string&) { return op == "write" ? ENOSPC : 0; };
+  IoStatus full = n.WriteExact(buf, 8);
+  env_.path_fault = nullptr;
+  EXPECT_EQ(full.error, ENOSPC);
+  EXPECT_TRUE(n.WriteExact(buf, 8).ok());
+  EXPECT_TRUE(n.Close().ok());
+  EXPECT_EQ(test::ReadFile(dir_ / "other").size(), 8u);
 }
 
 TEST_F(FileLayer, PathWithNulNamesNoFile) {
   File("a", Bytes(3));
-  RecordFile f;
-  f.Assign(std::string(dir_ / "a") + std::string(1, '\0') + "b");
-  f.OpenExisting(1);
-  EXPECT_EQ(TakeIoResult(), kIoFileNotFound);
-  f.Create(1);
-  EXPECT_NE(TakeIoResult(), kIoOk);
+  RecordFile f(env_);
+  std::string cut = std::string(dir_ / "a") + std::string(1, '\0') + "b";
+  EXPECT_EQ(f.OpenExisting(cut, 1).code, kIoFileNotFound);
+  EXPECT_FALSE(f.CreateExclusive(cut, 0666).ok());
   EXPECT_EQ(test::ReadFile(dir_ / "a").size(), 3u);  // never cut short at the NUL
+}
+
+// Whole records are handed over however the chunks fall; the bytes after the last whole
+// record are not.
+TEST_F(FileLayer, RecordsAreReadWholeAcrossChunks) {
+  struct Case { std::size_t record, records, trailing; };
+  const Case kCases[] = {{121, 300, 50}, {1536, 1200, 0}, {7, 0, 3}, {640, 1, 639}};
+  for (const Case& c : kCases) {
+    Bytes bytes(c.record * c.records + c.trailing);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    RecordFile f(env_);
+    ASSERT_TRUE(f.OpenExisting(File("list", bytes), static_cast<std::uint32_t>(c.record)).ok());
+    Bytes seen;
+    IoStatus s = ReadRecords(f, static_cast<std::uint32_t>(c.record), [&](ConstBytes r) {
+      EXPECT_EQ(r.size(), c.record);
+      seen.insert(seen.end(), r.begin(), r.end());
+    });
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(seen, Bytes(bytes.begin(), bytes.begin() + static_cast<long>(c.record * c.records)))
+        << c.record << " x " << c.records;
+  }
+  // A read that fails ends the reading with its reason.
+  RecordFile f(env_);
+  ASSERT_TRUE(f.OpenExisting(File("bad", Bytes(4096)), 16).ok());
+  env_.path_fault = [](const std::string& op, const std::string&) { return op == "read" ? EIO : 0; };
+  int records = 0;
+  EXPECT_EQ(ReadRecords(f, 16, [&](ConstBytes) { ++records; }).error, EIO);
+  env_.path_fault = nullptr;
+  EXPECT_EQ(records, 0);
 }
 
 TEST(IoCodes, FromErrno) {
@@ -132,195 +125,36 @@ TEST(IoCodes, FromErrno) {
 using Retry = WithEnv;
 
 TEST_F(Retry, MissingFileTakesOneAttempt) {
-  RecordFile f;
-  f.Assign(dir_ / "missing");
-  EXPECT_FALSE(OpenWithRetry(f, 1, 66));
-  EXPECT_EQ(LastIoResult, kIoFileNotFound);
+  RecordFile f(env_);
+  EXPECT_EQ(OpenWithRetry(f, dir_ / "missing", 1, RetryPolicy{}).code, kIoFileNotFound);
   EXPECT_TRUE(env_.sleeps().empty());
 }
 
-TEST_F(Retry, DeniedFileIsTriedRetryCountTimes) {
+TEST_F(Retry, DeniedFileIsTriedAsOftenAsThePolicySays) {
   std::string p = File("locked", Bytes(4));
   int opens = 0;
   env_.path_fault = [&](const std::string& op, const std::string& path) {
     if (op == "open" && path == p) return ++opens, EACCES;
     return 0;
   };
-  OpenFileMode = 2;
-  RecordFile f;
-  f.Assign(p);
-  EXPECT_FALSE(OpenWithRetry(f, 1, 66));
+  RecordFile f(env_);
+  EXPECT_EQ(OpenWithRetry(f, p, 1, RetryPolicy{}).code, kIoAccessDenied);
   EXPECT_EQ(opens, 20);
   EXPECT_EQ(env_.sleeps(), std::vector<unsigned>(20, 100));
-  EXPECT_EQ(LastIoResult, kIoAccessDenied);
-  EXPECT_EQ(OpenFileMode, 2);  // restored
 
-  RetryCount = 0;
   opens = 0;
-  EXPECT_FALSE(OpenWithRetry(f, 1, 66));
+  EXPECT_EQ(OpenWithRetry(f, p, 1, RetryPolicy{3, 7}).code, kIoAccessDenied);
+  EXPECT_EQ(opens, 3);
+  opens = 0;
+  EXPECT_EQ(OpenWithRetry(f, p, 1, RetryPolicy{0, 100}).code, kIoAccessDenied);
   EXPECT_EQ(opens, 0);
-  EXPECT_EQ(LastIoResult, kIoAccessDenied);
-}
-
-TEST_F(Retry, SeekReadCreateRenameEraseExists) {
-  RecordFile f;
-  f.Assign(File("two", Bytes(8)));
-  ASSERT_TRUE(OpenWithRetry(f, 4, 66));
-  EXPECT_TRUE(SeekWithRetry(f, 5));
-  std::uint8_t rec[4];
-  EXPECT_FALSE(ReadWithRetry(f, rec));
-  EXPECT_EQ(LastIoResult, kIoReadPastEnd);
-  EXPECT_TRUE(env_.sleeps().empty());
-  f.Close();
-
-  OpenFileMode = 2;
-  RecordFile n;
-  n.Assign(dir_ / "new");
-  EXPECT_TRUE(CreateWithRetry(n, 1, 66));
-  EXPECT_EQ(OpenFileMode, 66);
-  n.Close();
-
-  EXPECT_EQ(RenameFile(dir_ / "new", dir_ / "renamed"), 0);
-  EXPECT_TRUE(FileExists(dir_ / "renamed"));
-  EXPECT_FALSE(FileExists(dir_ / "new"));
-  // A missing source leaves the target as it was.
-  EXPECT_NE(RenameFile(dir_ / "new", dir_ / "two"), 0);
-  EXPECT_EQ(test::ReadFile(dir_ / "two").size(), 8u);
-  EXPECT_TRUE(EraseFile(dir_ / "renamed"));
-  EXPECT_FALSE(EraseFile(dir_ / "renamed"));
-  EXPECT_EQ(LastIoResult, kIoFileNotFound);
-  EXPECT_TRUE(FileExists(dir_.path()));  // a directory exists too
-}
-
-using FileBuffer = WithEnv;
-
-TEST_F(FileBuffer, ReadsWholeRecordsAcrossRefills) {
-  Bytes bytes(121 * 300 + 50);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-  std::string p = File("list.dir", bytes);
-  TFileBuffer b(16384);
-  ASSERT_TRUE(b.Open(p, 121, OpenExisting, 66, 0));
-  std::uint8_t rec[121];
-  int whole = 0;
-  while (!b.Eof()) {
-    if (!b.ReadRecord(rec)) {
-      EXPECT_EQ(rec[0], bytes[121 * 300]);  // the partial record's bytes were delivered
-      break;
-    }
-    EXPECT_EQ(0, std::memcmp(rec, bytes.data() + 121 * whole, 121)) << whole;
-    ++whole;
-  }
-  EXPECT_EQ(whole, 300);
-  EXPECT_TRUE(b.Eof());
-  EXPECT_FALSE(b.failed());
-}
-
-TEST_F(FileBuffer, EdgeSizes) {
-  TFileBuffer empty(64);
-  ASSERT_TRUE(empty.Open(File("empty", {}), 8, OpenExisting, 66, 0));
-  EXPECT_TRUE(empty.Eof());
-
-  int reads = 0;
-  env_.path_fault = [&](const std::string& op, const std::string&) {
-    if (op == "read") ++reads;
-    return 0;
-  };
-  TFileBuffer exact(64);
-  ASSERT_TRUE(exact.Open(File("exact", Bytes(64, 1)), 8, OpenExisting, 66, 0));
-  std::uint8_t rec[8];
-  int n = 0;
-  while (!exact.Eof() && exact.ReadRecord(rec)) ++n;
-  EXPECT_EQ(n, 8);
-  EXPECT_EQ(reads, 1);  // the first fill reached the end; no second read
-
-  TFileBuffer bad(64);
-  EXPECT_FALSE(bad.Open(dir_ / "x", 8, 9, 66, 0));  // unknown open kind
-  EXPECT_FALSE(test::Exists(dir_ / "x"));
-}
-
-TEST_F(FileBuffer, WritesWhenTheBufferOverflowsAndAtClose) {
-  std::string p = dir_ / "index.dfx";
-  TFileBuffer b(4096);
-  ASSERT_TRUE(b.Open(p, 8, CreateEmpty, 66, 0));
-  for (int i = 0; i < 1000; ++i) {
-    std::uint8_t rec[8];
-    std::memset(rec, i & 0xFF, 8);
-    b.WriteRecord(rec);
-    if (i == 511) {
-      EXPECT_EQ(test::ReadFile(p).size(), 0u);
-    }
-    if (i == 512) {
-      EXPECT_EQ(test::ReadFile(p).size(), 4096u);
-    }
-  }
-  b.Close();
-  Bytes out = test::ReadFile(p);
-  ASSERT_EQ(out.size(), 8000u);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i) * 8], i & 0xFF);
-}
-
-TEST_F(FileBuffer, BlockLargerThanBufferKeepsOrder) {
-  Bytes block(1000);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i % 251);
-  std::string p = dir_ / "big";
-  {
-    TFileBuffer b(64);
-    ASSERT_TRUE(b.Open(p, 1, CreateEmpty, 66, 0));
-    b.WriteBlock(block.data(), 10);
-    b.WriteBlock(block.data() + 10, 990);
-  }  // destruction writes out the rest
-  EXPECT_EQ(test::ReadFile(p), block);
-}
-
-TEST_F(FileBuffer, OpenKinds) {
-  std::string p = File("f", Bytes{1, 2, 3});
-  {
-    // An existing file is opened for reading only, so appending to it fails visibly
-    // and leaves it as it was.
-    TFileBuffer b(16);
-    ASSERT_TRUE(b.Open(p, 1, OpenForAppend, 66, 0));
-    std::uint8_t more[2] = {4, 5};
-    b.WriteBlock(more, 2);
-    b.Close();
-    EXPECT_TRUE(b.failed());
-    EXPECT_EQ(b.failure().code, kIoNotOpenForOutput);
-  }
-  EXPECT_EQ(test::ReadFile(p), (Bytes{1, 2, 3}));
-  {
-    TFileBuffer b(16);
-    ASSERT_TRUE(b.Open(dir_ / "appended", 1, OpenForAppend, 66, 0));
-    EXPECT_TRUE(b.Created());
-    std::uint8_t more[2] = {4, 5};
-    b.WriteBlock(more, 2);
-  }
-  EXPECT_EQ(test::ReadFile(dir_ / "appended"), (Bytes{4, 5}));
-  {
-    TFileBuffer b(16);
-    ASSERT_TRUE(b.Open(p, 1, CreateEmpty, 66, 0));
-    EXPECT_TRUE(b.Created());
-  }
-  EXPECT_TRUE(test::ReadFile(p).empty());
-  // A file that exists but cannot be opened is not created anew.
-  std::string locked = File("locked", Bytes{9});
+  // Denied twice, then let through.
+  opens = 0;
   env_.path_fault = [&](const std::string& op, const std::string& path) {
-    return op == "open" && path == locked ? EACCES : 0;
+    return op == "open" && path == p && ++opens <= 2 ? EACCES : 0;
   };
-  TFileBuffer b(16);
-  EXPECT_FALSE(b.Open(locked, 1, OpenOrCreate, 66, 0));
-  EXPECT_EQ(test::ReadFile(locked), Bytes{9});
-}
-
-TEST_F(FileBuffer, WriteFailureIsRecorded) {
-  std::string p = dir_ / "full";
-  env_.path_fault = [&](const std::string& op, const std::string& path) {
-    return op == "write" && path == p ? ENOSPC : 0;
-  };
-  TFileBuffer b(16);
-  ASSERT_TRUE(b.Open(p, 4, CreateEmpty, 66, 0));
-  std::uint8_t rec[4] = {};
-  for (int i = 0; i < 5; ++i) b.WriteRecord(rec);
-  EXPECT_TRUE(b.failed());
-  EXPECT_EQ(b.failure().error, ENOSPC);
+  EXPECT_TRUE(OpenWithRetry(f, p, 1, RetryPolicy{}).ok());
+  EXPECT_EQ(opens, 3);
 }
 
 TEST(Text, StrToIntAndStrip) {

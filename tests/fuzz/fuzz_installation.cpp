@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "driver/upgrade.h"
-#include "env/file_io.h"
 #include "env/mem_env.h"
 #include "records/config.h"
 #include "records/file_base.h"
@@ -85,14 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(i > 0 && files[i].empty() && (data[0] & 0x80)))  // now and then a file is missing
       if (env.WriteFile(kFiles[i], files[i]) != 0) std::abort();
 
-  virelo::Env* old = virelo::SetCurrentEnv(&env);
-  virelo::OpenFileMode = 2;
-  virelo::TakeIoResult();
   static std::FILE* sink = std::fopen("/dev/null", "w");
   virelo::RunOptions options;
   options.err = sink;
-  virelo::RunUpgrade(sink, options);
-  virelo::SetCurrentEnv(old == virelo::PosixEnv() ? nullptr : old);
+  virelo::RunUpgrade(env, sink, options);
   if (env.open_files() != 0) std::abort();  // a descriptor leaked
   int lock = env.LockDirectory("");
   if (lock < 0) std::abort();  // the run's lock outlived it

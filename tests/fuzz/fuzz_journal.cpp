@@ -24,7 +24,6 @@
 #include "commit/file_names.h"
 #include "commit/journal.h"
 #include "driver/upgrade.h"
-#include "env/file_io.h"
 #include "env/mem_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
@@ -92,14 +91,9 @@ std::FILE* Sink() {
 }
 
 int Run(virelo::Env* env) {
-  virelo::Env* old = virelo::SetCurrentEnv(env);
-  virelo::OpenFileMode = 2;
-  virelo::TakeIoResult();
   virelo::RunOptions options;
   options.err = Sink();
-  int code = virelo::RunUpgrade(Sink(), options);
-  virelo::SetCurrentEnv(old == virelo::PosixEnv() ? nullptr : old);
-  return code;
+  return virelo::RunUpgrade(*env, Sink(), options);
 }
 
 void MakeBase(const char* version, Base* base) {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "env/file_io.h"
 #include "env/mem_env.h"
 #include "steps/base_lists.h"
 #include "steps/step.h"
@@ -64,18 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   env.Restore(Base());
   if (env.WriteFile(t.file, virelo::test::Bytes(data + 1, data + size)) != 0) std::abort();
 
-  virelo::Env* old = virelo::SetCurrentEnv(&env);
-  virelo::OpenFileMode = 2;
-  virelo::TakeIoResult();
   static std::FILE* sink = std::fopen("/dev/null", "w");
   {
-    virelo::StepCommit commit;  // abandoned: the staged files go again
-    virelo::BaseLists bases = virelo::ReadBaseLists("data/");  // as the driver reads them
-    virelo::Step step{"data/", "/bbs/", commit, sink, std::nullopt};
+    virelo::RunContext run{env};
+    virelo::StepCommit commit(env);  // abandoned: the staged files go again
+    virelo::BaseLists bases = virelo::ReadBaseLists(run, "data/");  // as the driver reads them
+    virelo::Step step{run, "data/", "/bbs/", commit, sink, std::nullopt};
     step.bases = &bases;
     t.convert(step);
   }
-  virelo::SetCurrentEnv(old == virelo::PosixEnv() ? nullptr : old);
   if (env.open_files() != 0) std::abort();  // a descriptor leaked
   return 0;
 }

@@ -1,0 +1,21 @@
+// What one run of the tool carries to every part that touches files: the Env that every
+// file access goes through, the retry policy of denied opens, and the counters the run
+// keeps. The driver makes one per run, and the preview its own over the in-memory Env;
+// nothing of it is process-wide, so a test runs an upgrade by making one.
+#pragma once
+
+#include <cstdint>
+
+#include "env/env.h"
+#include "env/retry.h"
+
+namespace virelo {
+
+struct RunContext {
+  Env& env;
+  RetryPolicy retry{};
+  // String lengths cut to their fields or records: damage the preview reports.
+  std::uint64_t cut_lengths = 0;
+};
+
+}  // namespace virelo
