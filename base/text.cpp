@@ -41,6 +41,18 @@ std::string DirectoryPart(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
+std::string DirectoryOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty()) path.push_back('/');
+  return path.append(name);
+}
+
 std::string UpperCase(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -25,9 +25,18 @@ std::string BuildPath(std::initializer_list<std::string_view> parts);
 std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max,
                              std::uint64_t* cuts = nullptr);
 
-// The directory part of a path: everything up to and including its last '/', "" when
-// it has none (a path without a slash names a file in the root directory).
+// Paths come in two kinds. Those of the installation are built as its records name them,
+// a directory path carrying its own separator and a name after it (BuildPath): their
+// directory part is the prefix up to and including the last '/'. The directory a system
+// call is asked about has no trailing separator. So:
+//   DirectoryPart("msgs/a.jlr") == "msgs/"   (the prefix, to build names from)
+//   DirectoryOf("msgs/a.jlr")   == "msgs"    (the directory, to ask the system about)
+// Both give "" for a bare name (a file in the root directory); DirectoryOf("/x") is "/".
 std::string DirectoryPart(std::string_view path);
+std::string DirectoryOf(std::string_view path);
+// Joins a directory and a name with a separator, for the paths the tool makes itself
+// (the backup's); "" is the working directory.
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 // The directory in which the data files lie: the directory part of DataPath, which is
 // followed by a file name ("" for the root directory).

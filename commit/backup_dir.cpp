@@ -28,10 +28,6 @@ constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 Failure SystemFailure(std::string what, int error) { return Failure{std::move(what), error, {}}; }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
-}
-
 // What a file or directory is, as far as identity goes: device and inode, followed
 // through links. False when it cannot be found.
 bool IdentityOf(Env& env, const std::string& path, std::pair<std::uint64_t, std::uint64_t>* id) {
@@ -122,8 +118,8 @@ int ReadSmallFile(Env& env_ref, const std::string& path, std::string* text) {
 // Writes the manifest under its staging name, flushes it and renames it into place.
 Outcome WriteManifest(Env& env_ref, const std::string& dir, const std::string& text) {
   Env* env = &env_ref;
-  std::string staging = Join(dir, kManifestStaging);
-  std::string manifest = Join(dir, kBackupManifestName);
+  std::string staging = JoinPath(dir, kManifestStaging);
+  std::string manifest = JoinPath(dir, kBackupManifestName);
   FileInfo stale;
   if (env->Lstat(staging, &stale) == 0) env->Unlink(staging);
   int fd = env->Open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
@@ -161,7 +157,7 @@ std::string BackupNameFor(const std::string& path) {
   }
   if (parts.empty()) return "";
   std::string name = absolute ? "abs" : "";
-  for (const std::string& p : parts) name = Join(name, p);
+  for (const std::string& p : parts) name = JoinPath(name, p);
   return name;
 }
 
@@ -207,8 +203,8 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
   *state = BackupState::kFresh;
   if (has_manifest) {
     std::string text;
-    r = ReadSmallFile(*env, Join(dir, kBackupManifestName), &text);
-    if (r < 0) return SystemFailure("UNABLE TO READ " + Join(dir, kBackupManifestName), -r);
+    r = ReadSmallFile(*env, JoinPath(dir, kBackupManifestName), &text);
+    if (r < 0) return SystemFailure("UNABLE TO READ " + JoinPath(dir, kBackupManifestName), -r);
     if (text.rfind(head, 0) != 0) {
       std::string other = "another installation";
       if (text.rfind(kManifestHead, 0) == 0) {
@@ -283,7 +279,7 @@ Outcome BackupDir::Keep(const std::string& path) {
   if (kept_.count(name) > 0) return std::nullopt;  // kept as it was before an earlier step
   if (created_.count(name) > 0) return std::nullopt;  // not there before the run
   if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
-  std::string dest = Join(dir_, name);
+  std::string dest = JoinPath(dir_, name);
   FileInfo info;
   int r = env->Lstat(dest, &info);
   if (r == 0) {  // kept by the run that this one resumes
@@ -312,7 +308,7 @@ Outcome BackupDir::MakeParents(const std::string& name) {
   std::size_t from = 0;
   for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1) {
     std::string parent = at;
-    at = Join(dir_, name.substr(0, slash));
+    at = JoinPath(dir_, name.substr(0, slash));
     FileInfo info;
     int r = env->Lstat(at, &info);
     if (r == 0 && info.is_directory) continue;
@@ -328,7 +324,7 @@ Outcome BackupDir::MakeParents(const std::string& name) {
 
 Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
   Env* env = env_;
-  std::string staging = Join(DirectoryOf(dest), kCopyName);
+  std::string staging = JoinPath(DirectoryOf(dest), kCopyName);
   FileInfo info;
   if (env->Lstat(staging, &info) == 0) env->Unlink(staging);  // from a run that stopped
   int in = env->Open(path, O_RDONLY, 0);

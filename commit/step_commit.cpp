@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "base/bytes.h"
+#include "base/text.h"
 #include "commit/journal.h"
 #include "env/env.h"
 #include "env/interrupt.h"
@@ -81,12 +82,6 @@ bool TrustedPairs(const Renames& renames, std::string* foreign) {
 }
 
 }  // namespace
-
-std::string DirectoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 StepCommit::StepCommit(Env& env, std::string journal_path)
     : env_(&env), journal_(std::move(journal_path)), inputs_(env) {}

@@ -113,7 +113,4 @@ std::string EntryKey(Env& env, const std::string& path);
 // The start of the key of every entry in the directory of that device and inode.
 std::string DirectoryKey(std::uint64_t device, std::uint64_t inode);
 
-// The directory part of a path ("" for a bare name), for syncing directory entries.
-std::string DirectoryOf(const std::string& path);
-
 }  // namespace virelo
