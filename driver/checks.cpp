@@ -198,14 +198,15 @@ bool CheckStepFiles(Checking& c) {
 // that converted them already: converting them again would damage them.
 bool CheckStamps(Checking& c) {
   int own = ChainPosition(c.header.DataVersion());
-  std::set<std::string> seen;
+  std::set<std::string> spelled, seen;  // directories as named, and as entries
   for (const PlannedStep& step : c.plan.steps)
     for (const PlannedTarget& t : step.targets) {
       std::string dir = DirectoryPart(t.path);
-      if (!seen.insert(EntryKey(c.env(), dir + kStampName)).second) continue;
+      if (!spelled.insert(dir).second) continue;  // most targets share a few directories
+      std::string stamp = dir + kStampName;
+      if (!seen.insert(EntryKey(c.env(), stamp)).second) continue;
       std::vector<std::uint8_t> bytes;
       bool open_failed = false;
-      std::string stamp = dir + kStampName;
       FileInfo info;
       if (c.env().Lstat(stamp, &info) != 0 || !info.is_regular) continue;
       if (!ReadWholeFile(c.env(), stamp, &bytes, &open_failed).ok()) {
