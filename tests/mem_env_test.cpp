@@ -174,6 +174,9 @@ class Subject {
   virtual void Made() {}
   // How the base differs from what it was when the files were made ("" for not at all).
   virtual std::string BaseChanges() { return ""; }
+  // An empty directory on another filesystem than the working directory's, as the Env
+  // names it; "" when there is none.
+  virtual std::string OtherFilesystem() = 0;
 };
 
 int PosixSymlink(const std::string& target, const std::string& path) {
@@ -189,6 +192,7 @@ class PosixSubject : public Subject {
     mask_ = ::umask(022);
   }
   ~PosixSubject() override {
+    if (!other_.empty()) RemoveTree(other_);
     ::umask(mask_);
     if (::chdir(cwd_) != 0) std::abort();
   }
@@ -197,11 +201,23 @@ class PosixSubject : public Subject {
     return PosixSymlink(target, path);
   }
   const std::string& path() const { return dir_.path(); }
+  // A directory in /dev/shm, where that is another filesystem than the temporary one.
+  std::string OtherFilesystem() override {
+    if (other_.empty()) {
+      struct stat here, shm;
+      char tmpl[] = "/dev/shm/virelo-test-XXXXXX";
+      if (::stat(".", &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
+          ::mkdtemp(tmpl) != nullptr)
+        other_ = tmpl;
+    }
+    return other_;
+  }
 
  private:
   TempDir dir_;
   char cwd_[4096];
   mode_t mask_;
+  std::string other_;
 };
 
 // The in-memory Env, its working directory below the root as a real one is.
@@ -214,6 +230,12 @@ class MemSubject : public Subject {
   Env& env() override { return mem_; }
   int Symlink(const std::string& target, const std::string& path) override {
     return mem_.MakeSymlink(target, path);
+  }
+  std::string OtherFilesystem() override {
+    if (mem_.Exists("/other") != 0 &&
+        (mem_.MakeDirectory("/other", 0755) != 0 || mem_.Mount("/other", 1 << 20, 1000) < 0))
+      std::abort();
+    return "/other";
   }
 
  private:
@@ -234,6 +256,7 @@ class OverlaySubject : public Subject {
     return on_disk_ ? real_.Symlink(target, path) : Symlink(target, path);
   }
   void Made() override { made_ = Snapshot(real_.path()); }
+  std::string OtherFilesystem() override { return real_.OtherFilesystem(); }
   std::string BaseChanges() override { return Diff(made_, Snapshot(real_.path())); }
   MemEnv& overlay() { return overlay_; }
   const std::string& path() const { return real_.path(); }
@@ -288,6 +311,8 @@ struct Case {
   std::function<void(Env&, Subject&)> make;  // the files the case starts from, if any
   std::function<std::string(Env&, Subject&)> run;
   const char* expected;
+  // Shown only where the subject has another filesystem.
+  bool across_filesystems = false;
 };
 
 // The names in a directory, sorted, or the failure.
@@ -723,12 +748,41 @@ const Case kCases[] = {
        return out;
      },
      "5 1 F 6 First! 6 ENOENT"},
+    // Durability (a flush, a power cut) and the room on a filesystem cannot be shown on
+    // the disk from here: the in-memory Env's own tests below hold those.
+    {"names across filesystems",
+     [](Env& e, Subject&) {
+       Put(e, "f", "x");
+       e.MakeDirectory("d", 0777);
+     },
+     [](Env& e, Subject& s) {
+       std::string o = s.OtherFilesystem();
+       FileInfo here, there;
+       std::string apart = e.Stat(".", &here) == 0 && e.Stat(o, &there) == 0 &&
+                                   here.device != there.device
+                               ? "apart"
+                               : "together";
+       std::string out = J({R(e.Link("f", o + "/g")), R(e.Rename("f", o + "/g")),
+                            R(e.Rename("d", o + "/d")), R(e.Exists(o + "/g")), Get(e, "f"), apart,
+                            Put(e, o + "/h", "y"), R(e.Rename(o + "/h", o + "/i")),
+                            R(e.Link(o + "/i", o + "/j")), Get(e, o + "/j")});
+       int fd = e.Open(o + "/i", O_RDONLY, 0);
+       out += " " + R(e.SyncFilesystem(fd));
+       e.Close(fd);
+       SpaceInfo space;
+       return J({out, R(e.FreeSpace(o + "/i", &space)), R(e.Unlink(o + "/i")), R(e.Unlink(o + "/j"))});
+     },
+     "EXDEV EXDEV EXDEV ENOENT 'x' apart ok ok ok 'y' ok ok ok ok", true},
 
 };
 
 TEST(MemEnvBehaviour, MatchesThePosixEnvCallByCall) {
   for (const Case& c : kCases) {
     auto check = [&](Subject& s, const char* which) {
+      if (c.across_filesystems && s.OtherFilesystem().empty()) {
+        std::printf("[ skipped ] %s: %s, no other filesystem here\n", which, c.name);
+        return;
+      }
       if (c.make) c.make(s.base(), s);
       s.Made();
       EXPECT_EQ(c.run(s.env(), s), c.expected) << which << ": " << c.name;
