@@ -1034,7 +1034,10 @@ void MemEnv::PowerCut() {
   cwd_ = root_;
   for (const std::string& name : names) {
     auto it = cwd_->entries.find(name);
-    if (it == cwd_->entries.end() || !IsDir(it->second.get())) break;
+    if (it == cwd_->entries.end() || !IsDir(it->second.get())) {
+      cwd_ = root_;
+      break;
+    }
     cwd_ = it->second;
   }
   // What the lost data and names took is free again.

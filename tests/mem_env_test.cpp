@@ -1183,5 +1183,241 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
   }
 }
 
+// The power-cut model, alone. What a tree holds, for the cases below: each name, a
+// directory with "/", a file with its bytes.
+std::string Contents(MemEnv& m) {
+  std::string out;
+  for (const auto& [name, e] : m.List("/")) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(name);
+    if (e.kind == MemEnv::Entry::kDirectory) {
+      out.push_back('/');
+    } else {
+      out.push_back('=');
+      out.append(e.data.begin(), e.data.end());
+    }
+  }
+  return out;
+}
+
+// Writes a whole file, flushing it with `sync`.
+void Write(MemEnv& m, const std::string& path, const std::string& bytes, bool sync) {
+  int fd = m.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(m.WriteAt(fd, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size())) << path;
+  if (sync) {
+    ASSERT_EQ(m.Sync(fd), 0) << path;
+  }
+  m.Close(fd);
+}
+
+void SyncFilesystemOf(MemEnv& m, const std::string& path) {
+  int fd = m.Open(path, O_RDONLY, 0);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(m.SyncFilesystem(fd), 0);
+  m.Close(fd);
+}
+
+// /d holding "old", and /m a filesystem of its own, all durable.
+void Durable(MemEnv* m) {
+  ASSERT_EQ(m->MakeDirectories("/d"), 0);
+  ASSERT_EQ(m->WriteFile("/d/old", std::string("old")), 0);
+  ASSERT_EQ(m->MakeDirectory("/m", 0755), 0);
+  ASSERT_GT(m->Mount("/m", 1000, 100), 0);
+  m->SyncEverything();
+}
+
+struct CutCase {
+  const char* name;
+  std::function<void(MemEnv&)> run;
+  const char* left;  // the tree after a power cut
+};
+
+const CutCase kCuts[] = {
+    {"nothing changed", [](MemEnv&) {}, "d/ d/old=old m/"},
+    {"a file never flushed, in a directory never flushed",
+     [](MemEnv& m) { Write(m, "/d/new", "n", false); }, "d/ d/old=old m/"},
+    {"a flushed file whose name was not", [](MemEnv& m) { Write(m, "/d/new", "n", true); },
+     "d/ d/old=old m/"},
+    {"a flushed name whose bytes were not",
+     [](MemEnv& m) {
+       Write(m, "/d/new", "n", false);
+       EXPECT_EQ(m.SyncDirectory("/d"), 0);
+     },
+     "d/ d/new= d/old=old m/"},
+    {"a flushed name and bytes",
+     [](MemEnv& m) {
+       Write(m, "/d/new", "n", true);
+       EXPECT_EQ(m.SyncDirectory("/d"), 0);
+     },
+     "d/ d/new=n d/old=old m/"},
+    {"bytes written after the last flush",
+     [](MemEnv& m) {
+       Write(m, "/d/old", "kept", true);
+       Write(m, "/d/old", "lost", false);
+     },
+     "d/ d/old=kept m/"},
+    {"a rename and a removal not flushed",
+     [](MemEnv& m) {
+       Write(m, "/d/other", "o", true);
+       EXPECT_EQ(m.Rename("/d/old", "/d/moved"), 0);
+       EXPECT_EQ(m.Unlink("/d/other"), 0);
+     },
+     "d/ d/old=old m/"},
+    {"a rename over a name, flushed",
+     [](MemEnv& m) {
+       Write(m, "/d/new", "n", true);
+       EXPECT_EQ(m.Rename("/d/new", "/d/old"), 0);
+       EXPECT_EQ(m.SyncDirectory("/d"), 0);
+     },
+     "d/ d/old=n m/"},
+    {"a directory never flushed takes what it holds along",
+     [](MemEnv& m) {
+       EXPECT_EQ(m.MakeDirectory("/d/sub", 0755), 0);
+       Write(m, "/d/sub/f", "f", true);
+       EXPECT_EQ(m.SyncDirectory("/d/sub"), 0);
+     },
+     "d/ d/old=old m/"},
+    {"syncfs: every file and name of the filesystem",
+     [](MemEnv& m) {
+       EXPECT_EQ(m.MakeDirectory("/d/sub", 0755), 0);
+       Write(m, "/d/sub/f", "f", false);
+       Write(m, "/d/old", "new", false);
+       SyncFilesystemOf(m, "/d");
+     },
+     "d/ d/old=new d/sub/ d/sub/f=f m/"},
+    {"syncfs flushes its own filesystem alone",
+     [](MemEnv& m) {
+       Write(m, "/d/new", "n", false);
+       Write(m, "/m/f", "f", false);
+       SyncFilesystemOf(m, "/m");
+     },
+     "d/ d/old=old m/ m/f=f"},
+    {"hard links share their durable bytes",
+     [](MemEnv& m) {
+       EXPECT_EQ(m.Link("/d/old", "/d/twin"), 0);
+       EXPECT_EQ(m.SyncDirectory("/d"), 0);
+       Write(m, "/d/twin", "both", true);
+     },
+     "d/ d/old=both d/twin=both m/"},
+};
+
+TEST(MemEnvPowerCut, KeepsWhatWasFlushedAndDropsTheRest) {
+  MemEnv base;
+  Durable(&base);
+  ASSERT_FALSE(HasFatalFailure());
+  MemEnv m;
+  for (const CutCase& c : kCuts) {
+    m.Restore(base);
+    c.run(m);
+    m.PowerCut();
+    EXPECT_EQ(Contents(m), c.left) << c.name;
+    EXPECT_EQ(m.open_files(), 0u) << c.name;
+  }
+}
+
+TEST(MemEnvPowerCut, CopiesCarryWhatIsDurableAndTheWorkingDirectoryIsFoundAgain) {
+  MemEnv base;
+  Durable(&base);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(base.SetWorkingDirectory("/d"), 0);
+  Write(base, "/d/lost", "l", true);  // its name never flushed
+  int open = base.Open("old", O_RDONLY, 0);
+  ASSERT_GE(open, 0);
+  MemEnv copied, restored;
+  copied.CopyFrom(base);
+  Write(restored, "/elsewhere", "e", true);
+  restored.Restore(base);
+  for (MemEnv* m : {&base, &copied, &restored}) {
+    m->PowerCut();
+    EXPECT_EQ(Contents(*m), "d/ d/old=old m/");
+    EXPECT_EQ(m->Exists("old"), 0) << "the working directory is /d again";
+    EXPECT_EQ(m->Rename("/m", "/n"), -EBUSY) << "the mount is kept";
+  }
+  EXPECT_EQ(base.Close(open), -EBADF) << "descriptors do not outlive a power cut";
+  // A working directory whose name was never durable: the root.
+  ASSERT_EQ(base.MakeDirectory("/d/new", 0755), 0);
+  ASSERT_EQ(base.SetWorkingDirectory("/d/new"), 0);
+  base.PowerCut();
+  EXPECT_EQ(base.Exists("d/old"), 0);
+}
+
+TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
+  MemEnv m;
+  ASSERT_EQ(m.MakeDirectories("/m/.."), 0);
+  ASSERT_EQ(m.WriteFile("/f", std::string("x")), 0);
+  ASSERT_EQ(m.MakeDirectory("/full", 0755), 0);
+  ASSERT_EQ(m.WriteFile("/full/f", std::string("x")), 0);
+  EXPECT_EQ(m.Mount("/full", 10, 3), -ENOTEMPTY);
+  EXPECT_EQ(m.Mount("/", 10, 3), -EBUSY);
+  EXPECT_EQ(m.Mount("/f", 10, 3), -ENOTDIR);
+  int device = m.Mount("/m", 10, 3);
+  ASSERT_GT(device, 0);
+  MemEnv overlay(PosixEnv());
+  EXPECT_EQ(overlay.Mount("/tmp", 10, 3), -ENOTSUP);
+  FileInfo root, mount;
+  ASSERT_EQ(m.Stat("/", &root), 0);
+  ASSERT_EQ(m.Stat("/m", &mount), 0);
+  EXPECT_EQ(mount.device, static_cast<std::uint64_t>(device));
+  EXPECT_NE(mount.device, root.device);
+  std::uint64_t root_bytes = m.free_space;
+  auto room = [&](const std::string& path) {
+    SpaceInfo s;
+    EXPECT_EQ(m.FreeSpace(path, &s), 0) << path;
+    return std::to_string(s.bytes) + "/" + std::to_string(s.inodes);
+  };
+  EXPECT_EQ(room("/m"), "10/3");
+
+  // Bytes: growth takes them, a write that finds too little room writes what fits.
+  int fd = m.Open("/m/a", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(room("/m"), "10/2");
+  EXPECT_EQ(m.WriteAt(fd, "123456", 6, 0), 6);
+  EXPECT_EQ(m.WriteAt(fd, "abcdef", 6, 6), 4);
+  EXPECT_EQ(m.WriteAt(fd, "z", 1, 10), -ENOSPC);
+  EXPECT_EQ(m.WriteAt(fd, "Z", 1, 0), 1) << "no growth needs no room";
+  EXPECT_EQ(room("/m"), "0/2");
+  EXPECT_EQ(m.free_space, root_bytes) << "the root's filesystem gave nothing";
+  // Given back once the last name and the last descriptor are gone.
+  EXPECT_EQ(m.Unlink("/m/a"), 0);
+  EXPECT_EQ(room("/m"), "0/2");
+  EXPECT_EQ(m.Close(fd), 0);
+  EXPECT_EQ(room("/m"), "10/3");
+
+  // Inodes: one for each new file, directory or link; a second name takes none.
+  EXPECT_EQ(m.WriteFile("/m/a", std::string("aa")), 0);
+  EXPECT_EQ(m.MakeDirectory("/m/d", 0755), 0);
+  EXPECT_EQ(m.MakeSymlink("a", "/m/l"), 0);
+  EXPECT_EQ(room("/m"), "8/0");
+  EXPECT_EQ(m.Open("/m/b", O_WRONLY | O_CREAT, 0644), -ENOSPC);
+  EXPECT_EQ(m.MakeDirectory("/m/e", 0755), -ENOSPC);
+  EXPECT_EQ(m.Link("/m/a", "/m/d/a"), 0);
+  EXPECT_EQ(m.Unlink("/m/a"), 0);
+  EXPECT_EQ(room("/m"), "8/0") << "the second name still holds it";
+  fd = m.Open("/m/d/a", O_WRONLY | O_TRUNC, 0);
+  ASSERT_GE(fd, 0);
+  m.Close(fd);
+  EXPECT_EQ(room("/m"), "10/0") << "a truncation gives the bytes back";
+
+  // Names stay on their filesystem, and the mount point where it is mounted.
+  EXPECT_EQ(m.Rename("/m/d/a", "/a"), -EXDEV);
+  EXPECT_EQ(m.Link("/m/d/a", "/a"), -EXDEV);
+  EXPECT_EQ(m.Rename("/f", "/m/f"), -EXDEV);
+  EXPECT_EQ(m.Rename("/m", "/n"), -EBUSY);
+  EXPECT_EQ(m.Rename("/full", "/m"), -EBUSY);
+  EXPECT_EQ(m.Rename("/m/d", "/m/e"), 0);
+
+  // A power cut gives back what the lost files took.
+  m.SyncEverything();
+  EXPECT_EQ(m.Unlink("/m/l"), 0);
+  Write(m, "/m/e/lost", "", false);
+  int lost = m.Open("/m/e/a", O_WRONLY | O_APPEND, 0);
+  ASSERT_GE(lost, 0);
+  EXPECT_EQ(m.WriteAt(lost, "12345", 5, 0), 5);
+  EXPECT_EQ(room("/m"), "5/0");
+  m.PowerCut();
+  EXPECT_EQ(room("/m"), "10/0") << "the link is back, the new file gone";
+}
+
 }  // namespace
 }  // namespace virelo::test
