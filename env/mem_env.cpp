@@ -950,20 +950,24 @@ void MemEnv::KeepEntries(const Node& dir) {
 }
 
 void MemEnv::KeepFilesystem(std::uint64_t device) {
-  // What is no longer reachable on it has no durable state left either.
-  for (auto it = durable_.begin(); it != durable_.end();)
-    it = device == 0 || it->first.first == device ? durable_.erase(it) : std::next(it);
   std::set<const Node*> seen;
+  std::set<Id> kept;
   auto walk = [&](auto& self, const Node& n) -> void {
     if (!seen.insert(&n).second) return;
     if (device == 0 || n.device == device) {
       if (IsDir(&n)) KeepEntries(n);
       else KeepData(n);
+      kept.insert({n.device, n.inode});
     }
     if (IsDir(&n))
       for (const auto& [name, child] : n.entries) self(self, *child);
   };
   walk(walk, *root_);
+  // What is no longer reachable on it has no durable state left either.
+  for (auto it = durable_.begin(); it != durable_.end();) {
+    bool on_it = device == 0 || it->first.first == device;
+    it = on_it && kept.count(it->first) == 0 ? durable_.erase(it) : std::next(it);
+  }
 }
 
 void MemEnv::SyncEverything() {
