@@ -27,6 +27,7 @@ struct MemEnv::Node : std::enable_shared_from_this<Node> {
   // A directory's parent, for "..": the root's is itself, and a directory replaced by a
   // rename has none (a lookup of ".." from it finds nothing, as in a removed directory).
   Node* parent = nullptr;
+  int links = 0;  // the names that hold it (alone)
 
   // Over a base. `base_path` is where the base holds this node (a path with no link in
   // it), the same wherever the node is moved here, since the base does not change.
@@ -458,14 +459,84 @@ int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out
 
 void MemEnv::Enter(Node* dir, const std::string& name, NodePtr node) {
   if (IsDir(node.get())) node->parent = dir;
+  ++node->links;
   NodePtr& slot = dir->entries[name];
-  if (slot != nullptr && IsDir(slot.get())) slot->parent = nullptr;
+  NodePtr old = std::move(slot);
   slot = std::move(node);
+  if (old != nullptr) {
+    if (IsDir(old.get())) old->parent = nullptr;
+    --old->links;
+    Release(old.get());
+  }
 }
 
 void MemEnv::Remove(Node* dir, const std::string& name) {
-  dir->entries.erase(name);
+  auto it = dir->entries.find(name);
+  if (it != dir->entries.end()) {
+    NodePtr old = std::move(it->second);
+    dir->entries.erase(it);
+    --old->links;
+    Release(old.get());
+  }
   if (!dir->complete) dir->absent.insert(name);
+}
+
+MemEnv::Room MemEnv::RoomOf(std::uint64_t device) {
+  auto it = mounts_.find(device);
+  if (it == mounts_.end()) return {&free_space, &free_inodes, inodes_limited};
+  return {&it->second.bytes, &it->second.inodes, it->second.limited};
+}
+
+int MemEnv::TakeInode(const Node* dir) {
+  if (base_ != nullptr) return 0;
+  Room room = RoomOf(dir->device);
+  if (!room.limited) return 0;
+  if (*room.inodes == 0) return -ENOSPC;
+  --*room.inodes;
+  return 0;
+}
+
+void MemEnv::Release(Node* node) {
+  if (base_ != nullptr || node->links > 0) return;
+  for (const auto& [fd, d] : files_)
+    if (d.node.get() == node) return;  // an open file keeps its room until it is closed
+  Room room = RoomOf(node->device);
+  if (IsFile(node)) *room.bytes += static_cast<std::uint64_t>(SizeOf(*node));
+  if (room.limited) ++*room.inodes;
+}
+
+void MemEnv::RecountLinks() {
+  std::set<Node*> seen{root_.get()};
+  root_->links = 1;
+  auto walk = [&](auto& self, Node& dir) -> void {
+    for (auto& [name, child] : dir.entries) {
+      bool first = seen.insert(child.get()).second;
+      if (first) child->links = 0;
+      ++child->links;
+      if (first && IsDir(child.get())) self(self, *child);
+    }
+  };
+  walk(walk, *root_);
+}
+
+std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> MemEnv::Usage() {
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> use;
+  std::set<const Node*> seen;
+  auto count = [&](const Node& n) {
+    if (!seen.insert(&n).second) return false;
+    auto& [bytes, inodes] = use[n.device];
+    if (IsFile(&n)) bytes += static_cast<std::uint64_t>(SizeOf(n));
+    ++inodes;
+    return true;
+  };
+  auto walk = [&](auto& self, const Node& dir) -> void {
+    for (const auto& [name, child] : dir.entries)
+      if (count(*child) && IsDir(child.get())) self(self, *child);
+  };
+  count(*root_);
+  walk(walk, *root_);
+  for (const auto& [fd, d] : files_) count(*d.node);
+  return use;
 }
 
 int MemEnv::NewDescriptor(Descriptor d) {
@@ -527,6 +598,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
     if (!create) return -ENOENT;
     if (l.trailing_slash) return -EISDIR;
     if (int denied = CanChange(l.dir); denied < 0) return denied;
+    if (int full = TakeInode(l.dir); full < 0) return full;
     node = NewNode(Entry::kFile, mode & ~umask, l.dir);
     Enter(l.dir, l.name, node);
   } else {
@@ -564,6 +636,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       if (writing) Detach(node.get(), truncate);
       if (truncate) Touch(node.get());
     } else if (truncate) {
+      if (base_ == nullptr) *RoomOf(node->device).bytes += static_cast<std::uint64_t>(SizeOf(*node));
       node->data.clear();
       node->size = 0;
       node->kept = true;
@@ -603,6 +676,17 @@ long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset
   if (n == 0) return 0;
   if (base_ == nullptr && (at > kMaxFileSize || n > kMaxFileSize - at)) return -ENOSPC;
   std::uint64_t end = at + n;
+  if (base_ == nullptr && end > size) {
+    // Growth takes room on the file's filesystem (a hole as much as data): what fits is
+    // written, as the kernel does, and nothing fitting is a full disk.
+    std::uint64_t& room = *RoomOf(node->device).bytes;
+    if (at >= size + room) return -ENOSPC;
+    if (end - size > room) {
+      n = static_cast<std::size_t>(size + room - at);
+      end = at + n;
+    }
+    room -= end - size;
+  }
   if (node->kept && std::max(end, size) > keep_limit_) {
     node->kept = false;
     node->size = static_cast<std::int64_t>(size);
@@ -625,15 +709,31 @@ std::int64_t MemEnv::Size(int fd) {
   return SizeOf(*d->node);
 }
 
-int MemEnv::Sync(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
-int MemEnv::SyncFilesystem(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
+int MemEnv::Sync(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (base_ == nullptr) {
+    if (IsDir(d->node.get())) KeepEntries(*d->node);
+    else KeepData(*d->node);
+  }
+  return 0;
+}
+
+int MemEnv::SyncFilesystem(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (base_ == nullptr) KeepFilesystem(d->node->device);
+  return 0;
+}
 int MemEnv::StartWriteback(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
 
 int MemEnv::Close(int fd) {
   Descriptor* d = Find(fd);
   if (d == nullptr) return -EBADF;
   if (d->base_fd >= 0) base_->Close(d->base_fd);
+  NodePtr node = std::move(d->node);
   files_.erase(fd);
+  Release(node.get());
   return 0;
 }
 
@@ -659,6 +759,9 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
   if (f.name.empty() || t.name.empty()) return -EBUSY;
   if ((f.trailing_slash || t.trailing_slash) && !IsDir(f.node)) return -ENOTDIR;
   if (f.dir->device != t.dir->device) return -EXDEV;
+  // The root of a mounted filesystem stays where it is mounted.
+  if (f.node->device != f.dir->device || (t.node != nullptr && t.node->device != t.dir->device))
+    return -EBUSY;
   if (f.node == t.node) return 0;  // two names of one file: nothing to do
   if (IsDir(f.node)) {
     // A directory cannot move into itself or below.
@@ -679,8 +782,9 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
   if (int denied = CanChange(f.dir); denied < 0) return denied;
   if (int denied = CanChange(t.dir); denied < 0) return denied;
   NodePtr moving = f.node->shared_from_this();
+  Enter(t.dir, t.name, moving);  // first, so that the moving node never loses its last name
   Remove(f.dir, f.name);
-  Enter(t.dir, t.name, std::move(moving));
+  if (IsDir(moving.get())) moving->parent = t.dir;
   return 0;
 }
 
@@ -758,6 +862,7 @@ int MemEnv::MakeDirectory(const std::string& path, unsigned mode) {
   if (r < 0) return r;
   if (l.node != nullptr) return -EEXIST;
   if (int denied = CanChange(l.dir); denied < 0) return denied;
+  if (int full = TakeInode(l.dir); full < 0) return full;
   Enter(l.dir, l.name, NewNode(Entry::kDirectory, mode & ~umask, l.dir));
   return 0;
 }
@@ -790,9 +895,10 @@ int MemEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
     while (at != nullptr && !at->backed) at = at->parent;
     return base_->FreeSpace(at != nullptr ? at->base_path : "/", space);
   }
-  space->bytes = free_space;
-  space->inodes = free_inodes;
-  space->inodes_limited = inodes_limited;
+  Room room = RoomOf(l.node->device);
+  space->bytes = *room.bytes;
+  space->inodes = *room.inodes;
+  space->inodes_limited = room.limited;
   return 0;
 }
 
@@ -807,7 +913,146 @@ int MemEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
 
 int MemEnv::SyncDirectory(const std::string& dir) {
   Node* node = nullptr;
-  return DirectoryNode(dir, &node);
+  int r = DirectoryNode(dir, &node);
+  if (r == 0 && base_ == nullptr) KeepEntries(*node);
+  return r;
+}
+
+// The power-cut model.
+
+MemEnv::Durable& MemEnv::Record(const Node& node) {
+  Durable& d = durable_[{node.device, node.inode}];
+  d.kind = node.kind;
+  d.mode = node.mode;
+  d.uid = node.uid;
+  d.gid = node.gid;
+  d.target = node.target;
+  return d;
+}
+
+void MemEnv::KeepData(const Node& file) {
+  Durable& d = Record(file);
+  d.mtime_ns = file.mtime_ns;
+  if (d.data != file.data) d.data = file.data;
+}
+
+void MemEnv::KeepEntries(const Node& dir) {
+  Durable& d = Record(dir);
+  d.mtime_ns = dir.mtime_ns;
+  d.entries.clear();
+  for (const auto& [name, child] : dir.entries) {
+    Id id{child->device, child->inode};
+    d.entries.emplace(name, id);
+    // The node a durable name leads to exists after a power cut, whatever was flushed
+    // of its contents: as it is now, with no bytes or names yet.
+    if (durable_.count(id) == 0) Record(*child).mtime_ns = child->mtime_ns;
+  }
+}
+
+void MemEnv::KeepFilesystem(std::uint64_t device) {
+  std::set<const Node*> seen;
+  std::set<Id> kept;
+  auto walk = [&](auto& self, const Node& n) -> void {
+    if (!seen.insert(&n).second) return;
+    if (device == 0 || n.device == device) {
+      if (IsDir(&n)) KeepEntries(n);
+      else KeepData(n);
+      kept.insert({n.device, n.inode});
+    }
+    if (IsDir(&n))
+      for (const auto& [name, child] : n.entries) self(self, *child);
+  };
+  walk(walk, *root_);
+  // What is no longer reachable on it has no durable state left either.
+  for (auto it = durable_.begin(); it != durable_.end();) {
+    bool on_it = device == 0 || it->first.first == device;
+    it = on_it && kept.count(it->first) == 0 ? durable_.erase(it) : std::next(it);
+  }
+}
+
+void MemEnv::SyncEverything() {
+  if (base_ == nullptr) KeepFilesystem(0);
+}
+
+int MemEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
+                  bool limited_inodes) {
+  if (base_ != nullptr) return -ENOTSUP;
+  Node* node = nullptr;
+  int r = DirectoryNode(dir, &node);
+  if (r < 0) return r;
+  if (node == root_.get()) return -EBUSY;
+  if (!node->entries.empty()) return -ENOTEMPTY;
+  std::uint64_t device = next_device_++;
+  node->device = device;
+  node->inode = next_inode_++;
+  mounts_[device] = Filesystem{free_bytes, free_inodes, limited_inodes};
+  // A fresh filesystem is durable as made; the mount point's name is its parent's.
+  KeepEntries(*node);
+  return static_cast<int>(device);
+}
+
+void MemEnv::PowerCut() {
+  if (base_ != nullptr) return;
+  DropDescriptors();
+  locks_.clear();
+  auto before = Usage();
+  // The working directory, by its names from the root, to be found again.
+  std::vector<std::string> names;
+  for (const Node* d = cwd_.get(); d->parent != nullptr && d->parent != d; d = d->parent) {
+    for (const auto& [name, child] : d->parent->entries)
+      if (child.get() == d) names.insert(names.begin(), name);
+  }
+  std::map<Id, NodePtr> made;
+  auto build = [&](auto& self, Id id) -> NodePtr {
+    auto done = made.find(id);
+    if (done != made.end()) return done->second;
+    const Durable& d = durable_.at(id);
+    auto n = std::make_shared<Node>();
+    n->kind = d.kind;
+    n->mode = d.mode;
+    n->uid = d.uid;
+    n->gid = d.gid;
+    n->device = id.first;
+    n->inode = id.second;
+    n->mtime_ns = d.mtime_ns;
+    n->data = d.data;
+    n->target = d.target;
+    made.emplace(id, n);
+    for (const auto& [name, child] : d.entries) {
+      if (durable_.count(child) == 0) continue;
+      NodePtr c = self(self, child);
+      if (IsDir(c.get()) && c->parent == nullptr) c->parent = n.get();
+      n->entries.emplace(name, std::move(c));
+    }
+    return n;
+  };
+  Id root{root_->device, root_->inode};
+  if (durable_.count(root) == 0) {
+    Durable& d = durable_[root];  // nothing was ever flushed: an empty root
+    d.kind = Entry::kDirectory;
+    d.mode = root_->mode;
+  }
+  root_ = build(build, root);
+  root_->parent = root_.get();
+  RecountLinks();
+  cwd_ = root_;
+  for (const std::string& name : names) {
+    auto it = cwd_->entries.find(name);
+    if (it == cwd_->entries.end() || !IsDir(it->second.get())) {
+      cwd_ = root_;
+      break;
+    }
+    cwd_ = it->second;
+  }
+  // What the lost data and names took is free again.
+  auto after = Usage();
+  for (const auto& [device, use] : after) before[device];
+  for (const auto& [device, use] : before) {
+    // Unsigned: what a power cut brings back (a longer file as it was flushed) takes room.
+    Room room = RoomOf(device);
+    *room.bytes += use.first - after[device].first;
+    if (room.limited) *room.inodes += use.second - after[device].second;
+  }
 }
 
 int MemEnv::LockDirectory(const std::string& dir) {
@@ -881,6 +1126,7 @@ int MemEnv::MakeSymlink(const std::string& target, const std::string& path) {
   if (l.node != nullptr) return -EEXIST;
   if (l.trailing_slash) return -ENOENT;
   if (int denied = CanChange(l.dir); denied < 0) return denied;
+  if (int full = TakeInode(l.dir); full < 0) return full;
   NodePtr link = NewNode(Entry::kLink, 0777, l.dir);
   link->target = target;
   Enter(l.dir, l.name, std::move(link));
@@ -956,6 +1202,10 @@ void MemEnv::CopyFrom(const MemEnv& other) {
   if (!in_tree) cwd_->parent = nullptr;  // a working directory since replaced
   next_inode_ = other.next_inode_;
   changes_ = other.changes_;
+  durable_ = other.durable_;
+  mounts_ = other.mounts_;
+  next_device_ = other.next_device_;
+  RecountLinks();
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;
@@ -974,6 +1224,7 @@ void MemEnv::Restore(const MemEnv& other) {
     return c;
   };
   auto restore = [&](auto& self, Node& to, const Node& from) -> void {
+    to.device = from.device;
     to.inode = from.inode;  // identities as in `other`, so none is given twice
     to.mtime_ns = from.mtime_ns;
     to.mode = from.mode;
@@ -1012,6 +1263,10 @@ void MemEnv::Restore(const MemEnv& other) {
   }
   next_inode_ = std::max(next_inode_, other.next_inode_);
   changes_ = std::max(changes_, other.changes_);
+  durable_ = other.durable_;
+  mounts_ = other.mounts_;
+  next_device_ = other.next_device_;
+  RecountLinks();
   clock = other.clock;
   umask = other.umask;
   free_space = other.free_space;

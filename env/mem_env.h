@@ -24,6 +24,26 @@
 // keeps its bytes up to 64 KiB; past that it keeps only its size (a preview of a 3 GB
 // upgrade must not hold 3 GB), and reading it fails with EIO.
 //
+// Alone, it also models what a power failure leaves, and several filesystems:
+//
+// Each file has a durable state, its bytes and mode as of its last flush (Sync of a
+// descriptor, or SyncFilesystem of its filesystem), and each directory its durable
+// entries, as of its last SyncDirectory or SyncFilesystem. A name made durable for a file
+// never flushed holds an empty file. PowerCut() drops everything that is not durable: the
+// tree is then what the disk would hold after a power failure, every descriptor and lock
+// gone. Nothing is durable until it is flushed; SyncEverything() (sync(2)) makes the
+// whole tree durable, as a test does once it has laid out its files.
+//
+// Mount(dir, ...) makes an empty directory the root of another filesystem, with its own
+// device, free bytes, free inodes and durable state: SyncFilesystem flushes only the
+// filesystem of its descriptor, link and rename between filesystems fail with EXDEV, and
+// a mount point cannot be renamed (EBUSY). Room is counted per filesystem: a file's
+// growth takes bytes (a write that finds too little room writes what fits, one that finds
+// none fails with ENOSPC), a new file, directory or link takes an inode (ENOSPC when none
+// is left and the filesystem limits them), and a file gives both back once its last name
+// and its last descriptor are gone. Directories and links take no bytes. Without a Mount,
+// everything is on one filesystem, whose room is `free_space` and `free_inodes`.
+//
 // Paths resolve as the kernel resolves them: an absolute path from the root "/", a
 // relative one from the working directory (alone: the root unless set; over a base: the
 // base's working directory when the first relative path is resolved), each component
@@ -59,8 +79,9 @@ class MemEnv : public Env {
   // Taken from the mode of each new file and directory, as the process's umask is (over
   // a base: the process's umask when the overlay was made).
   unsigned umask = 022;
-  // What FreeSpace reports for any path (alone; over a base, the base's answer for the
-  // nearest directory it holds).
+  // The room left on the root's filesystem, as FreeSpace reports it for any path on it,
+  // taken and given back as files grow, shrink and go (alone; over a base, FreeSpace gives
+  // the base's answer for the nearest directory it holds).
   std::uint64_t free_space = std::uint64_t{1} << 40;
   std::uint64_t free_inodes = std::uint64_t{1} << 32;
   bool inodes_limited = true;
@@ -89,14 +110,27 @@ class MemEnv : public Env {
   // Copies a real directory tree (files, directories, symbolic links and their modes)
   // to `to` in memory, creating `to` as needed.
   int CopyIn(const std::string& real_dir, const std::string& to);
-  // Replaces everything in this Env by a copy of `other`'s tree, working directory and
-  // settings; hard links stay shared. Open descriptors and locks are dropped. Both Envs
-  // are alone (no base).
+  // Replaces everything in this Env by a copy of `other`'s tree, working directory,
+  // durable state, filesystems and settings; hard links stay shared. Open descriptors
+  // and locks are dropped. Both Envs are alone (no base).
   void CopyFrom(const MemEnv& other);
   // The same end as CopyFrom, by copying only what differs from `other`: cheap after a
   // run that changed little. Hard links in `other` become separate files here. Both Envs
   // are alone (no base).
   void Restore(const MemEnv& other);
+
+  // Alone only. Makes the empty directory `dir` the root of a filesystem of its own, with
+  // this much room; returns its device number, or -errno (-ENOTEMPTY, -ENOTDIR, -EBUSY
+  // for the root, -ENOTSUP over a base).
+  int Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
+            bool limited_inodes = true);
+  // Alone only. sync(2): every file and directory of every filesystem becomes durable.
+  void SyncEverything();
+  // Alone only. A power failure: every file falls back to its durable bytes and mode,
+  // every directory to its durable entries (a name never made durable is gone, and so is
+  // what only it named); descriptors and locks are dropped, the room on each filesystem is
+  // counted anew, and the working directory is found again by its names, or is the root.
+  void PowerCut();
 
   // One entry of a listing: what a name under the listed directory is.
   struct Entry {
@@ -184,6 +218,43 @@ class MemEnv : public Env {
   // The base's working directory as a node of this tree.
   int FindWorkingDirectory();
   NodePtr NewNode(int kind, unsigned mode, const Node* dir);
+  // The room of the filesystem with this device.
+  struct Room {
+    std::uint64_t* bytes;
+    std::uint64_t* inodes;
+    bool limited;
+  };
+  Room RoomOf(std::uint64_t device);
+  // Takes an inode on `dir`'s filesystem for a new name's node; -ENOSPC when none is left.
+  int TakeInode(const Node* dir);
+  // Gives back a node's room once no name and no descriptor holds it.
+  void Release(Node* node);
+  // Sets every node's count of names from the tree.
+  void RecountLinks();
+  // What the tree (and the descriptors of files with no name) takes on each filesystem:
+  // device -> {bytes, inodes}.
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> Usage();
+  // The durable state: what a node is, and for a file its bytes, for a directory its
+  // names, as of its last flush. By device and inode, so that hard links stay one file.
+  using Id = std::pair<std::uint64_t, std::uint64_t>;
+  struct Durable {
+    int kind = 0;
+    unsigned mode = 0;
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::int64_t mtime_ns = 0;
+    std::vector<std::uint8_t> data;
+    std::string target;
+    std::map<std::string, Id> entries;
+  };
+  Durable& Record(const Node& node);
+  // A file's bytes and mode become durable.
+  void KeepData(const Node& file);
+  // A directory's entries become durable; a name whose node has no durable state yet
+  // gets it as it is now, a file's bytes left empty.
+  void KeepEntries(const Node& dir);
+  // Every node of the filesystem `device` (all filesystems when 0) becomes durable.
+  void KeepFilesystem(std::uint64_t device);
   // Marks a node's data as changed now: every change gets a later time than the last.
   void Touch(Node* node);
   int NewDescriptor(Descriptor d);
@@ -192,9 +263,9 @@ class MemEnv : public Env {
   // The node a directory argument names ("" is the working directory), or -errno.
   int DirectoryNode(const std::string& dir, Node** node);
   // Puts `node` in `dir` under `name`, replacing what was there.
-  static void Enter(Node* dir, const std::string& name, NodePtr node);
+  void Enter(Node* dir, const std::string& name, NodePtr node);
   // Takes `name` out of `dir`, so that the base's name is no longer seen either.
-  static void Remove(Node* dir, const std::string& name);
+  void Remove(Node* dir, const std::string& name);
 
   Env* base_ = nullptr;  // null: alone
   std::size_t keep_limit_;
@@ -208,6 +279,16 @@ class MemEnv : public Env {
   std::vector<unsigned> sleeps_;
   // The base's files by device and inode, so that its hard links are one node here too.
   std::map<std::pair<std::uint64_t, std::uint64_t>, NodePtr> from_base_;
+  std::map<Id, Durable> durable_;
+  // The filesystems made by Mount, by device: their room (the root's is free_space and
+  // free_inodes).
+  struct Filesystem {
+    std::uint64_t bytes = 0;
+    std::uint64_t inodes = 0;
+    bool limited = true;
+  };
+  std::map<std::uint64_t, Filesystem> mounts_;
+  std::uint64_t next_device_ = 2;
 };
 
 }  // namespace virelo

@@ -16,8 +16,7 @@
 
 #include "commit/backup_dir.h"
 #include "driver/upgrade.h"
-#include "env/file_io.h"
-#include "env/interrupt.h"
+#include "env/mem_env.h"
 #include "records/config.h"
 #include "records/msg_base.h"
 #include "tests/e2e_util.h"
@@ -408,41 +407,74 @@ INSTANTIATE_TEST_SUITE_P(Backup, Kills, ::testing::Bool(), [](const auto& info) 
   return std::string(info.param ? "OnAnotherFilesystem" : "OnTheSameFilesystem");
 });
 
-// In process, over the fault Env: link() refuses with EXDEV, as across filesystems.
-class OtherFilesystem : public test::FaultEnv {
- public:
-  OtherFilesystem() {
-    path_fault = [](const std::string& op, const std::string&) { return op == "link" ? EXDEV : 0; };
-  }
-};
+// In process, over the in-memory Env: the backup lies on a filesystem of its own (a
+// mount beside the installation), so no link reaches it (EXDEV) and every kept file is a
+// copy.
+const char* const kOutside = "/outside";
+const char* const kMemBackup = "/outside/bk";
 
-test::InProcessRun RunWithBackup(const std::string& dir, Env& env, const std::string& backup) {
+void LayCopyingInstallation(int users, MemEnv* mem) {
+  test::MemInstallation(Small(users), mem);
+  ASSERT_EQ(mem->Chmod("data/users.dat", 0640), 0);
+  ASSERT_EQ(mem->Chmod("virelo.dat", 0600), 0);
+  ASSERT_EQ(mem->Chmod("msgs/msgbase0.jlr", 0604), 0);
+  ASSERT_EQ(mem->MakeDirectory(kOutside, 0755), 0);
+  ASSERT_GT(mem->Mount(kOutside, std::uint64_t{1} << 40, std::uint64_t{1} << 32), 0);
+  mem->SyncEverything();
+}
+
+RunOptions BackupTo(const std::string& dir) {
   RunOptions options;
-  options.backup_dir = backup;
-  return test::RunIn(dir, env, options);
+  options.backup_dir = dir;
+  return options;
+}
+
+std::map<std::string, std::uint64_t> MemInodes(MemEnv& mem, const Tree& tree) {
+  std::map<std::string, std::uint64_t> inodes;
+  FileInfo info;
+  for (const auto& [name, entry] : Files(tree))
+    if (mem.Stat("/bbs/" + name, &info) == 0) inodes[name] = info.inode;
+  return inodes;
+}
+
+// What the backup must hold after a run in `mem`: each file of `before` whose name now
+// has another inode, with the bytes and mode it had before.
+Tree MemReplaced(const Tree& before, const std::map<std::string, std::uint64_t>& inodes_before,
+                 MemEnv& mem) {
+  Tree kept;
+  std::map<std::string, std::uint64_t> now = MemInodes(mem, test::TreeOf(mem, "/bbs"));
+  for (const auto& [name, ino] : inodes_before) {
+    auto it = now.find(name);
+    if (it != now.end() && it->second != ino) kept[name] = before.at(name);
+  }
+  return kept;
 }
 
 TEST(Backup, WithoutHardLinksKeepsFlushedCopiesWithTheirModes) {
-  SmallInstallation inst;
-  Tree before = inst.Snapshot();
-  auto inodes = Inodes(inst.root(), before);
-  TempDir outside;
-  std::string backup = outside / "bk";
-  OtherFilesystem env;
-  test::InProcessRun r = RunWithBackup(inst.root(), env, backup);
+  MemEnv mem;
+  LayCopyingInstallation(5, &mem);
+  ASSERT_FALSE(HasFatalFailure());
+  Tree before = test::TreeOf(mem, "/bbs");
+  auto inodes = MemInodes(mem, before);
+  test::FaultEnv env(&mem);
+  test::InProcessRun r = test::RunOver(env, BackupTo(kMemBackup));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  Tree kept = Replaced(before, inodes, inst.root());
-  EXPECT_EQ(test::Diff(kept, Files(test::Snapshot(backup))), "");
-  EXPECT_EQ(test::Snapshot(backup)["data/users.dat"].mode, 0640u);
+  Tree kept = MemReplaced(before, inodes, mem);
+  Tree in_backup = test::TreeOf(mem, kMemBackup);
+  EXPECT_EQ(test::Diff(kept, Files(in_backup)), "");
+  EXPECT_EQ(in_backup["data/users.dat"].mode, 0640u);
   for (const auto& [name, entry] : kept) {
-    struct stat st;
-    ASSERT_EQ(::stat((backup + "/" + name).c_str(), &st), 0) << name;
-    EXPECT_NE(st.st_ino, inodes[name]) << name;
+    FileInfo copy, home;
+    ASSERT_EQ(mem.Stat(std::string(kMemBackup) + "/" + name, &copy), 0) << name;
+    ASSERT_EQ(mem.Stat(kOutside, &home), 0);
+    EXPECT_NE(copy.inode, inodes[name]) << name;
+    EXPECT_EQ(copy.device, home.device) << name;
   }
   // Each copy was flushed before it took its name, and that name was flushed before the
   // journal of its step was written.
   const std::vector<std::string>& log = env.log();
   const std::string journal = std::string("create ") + "virelo-upgrade.jnl";
+  const std::string backup = kMemBackup;
   std::size_t copies = 0;
   for (std::size_t i = 0; i < log.size(); ++i) {
     const std::string copy = "/.virelo-backup-copy";
@@ -463,46 +495,89 @@ TEST(Backup, WithoutHardLinksKeepsFlushedCopiesWithTheirModes) {
   EXPECT_EQ(copies, kept.size());
 }
 
+// An uninterrupted copying run from `base`: its tree, the backup it leaves, and the
+// number of its file-changing calls, with their kinds.
+struct CopyingReference {
+  Tree final_tree;
+  Tree kept;
+  std::vector<std::string> log;
+};
+
+void RunCopyingReference(const MemEnv& base, CopyingReference* ref) {
+  MemEnv run;
+  run.CopyFrom(base);
+  Tree before = test::TreeOf(run, "/bbs");
+  auto inodes = MemInodes(run, before);
+  test::FaultEnv counting(&run);
+  ASSERT_EQ(test::RunOver(counting, BackupTo(kMemBackup)).exit_code, 0);
+  ref->final_tree = test::TreeOf(run, "/bbs");
+  ref->kept = MemReplaced(before, inodes, run);
+  ref->log = counting.log();
+}
+
 // A failure at each file-changing call of a run that copies (a full disk that stays
 // full, then a denied access): the run stops with nothing of its step committed, and a
 // clean rerun ends with the tree of an uninterrupted run and a backup of the originals.
 TEST(Backup, AFailureAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
-  SmallInstallation inst(3);
-  Tree before = inst.Snapshot();
-  auto inodes = Inodes(inst.root(), before);
-  TempDir ref, ref_out;
-  test::CopyTree(inst.root(), ref.path());
-  inodes = Inodes(ref.path(), before);
-  OtherFilesystem counting;
-  ASSERT_EQ(RunWithBackup(ref.path(), counting, ref_out / "bk").exit_code, 0);
-  Tree final_tree = test::Snapshot(ref.path());
-  Tree kept = Replaced(before, inodes, ref.path());
-  long total = counting.changes();
+  MemEnv base;
+  LayCopyingInstallation(3, &base);
+  ASSERT_FALSE(HasFatalFailure());
+  CopyingReference ref;
+  RunCopyingReference(base, &ref);
+  ASSERT_FALSE(HasFatalFailure());
+  long total = static_cast<long>(ref.log.size());
 
+  MemEnv work;
   for (int error : {ENOSPC, EACCES}) {
     for (long n = 1; n <= total; ++n) {
-      TempDir work, outside;
-      test::CopyTree(inst.root(), work.path());
-      std::string backup = outside / "bk";
-      OtherFilesystem failing;
+      work.Restore(base);
+      test::FaultEnv failing(&work);
       failing.FailAt(n, error, error == ENOSPC);
-      test::InProcessRun failed = RunWithBackup(work.path(), failing, backup);
+      test::InProcessRun failed = test::RunOver(failing, BackupTo(kMemBackup));
       ASSERT_TRUE(failing.fault_hit()) << "call " << n;
       // A base without an old scan file whose new one cannot be created is passed over,
       // by design; the rerun does not make it either.
-      const std::string& call = counting.log()[static_cast<std::size_t>(n - 1)];
+      const std::string& call = ref.log[static_cast<std::size_t>(n - 1)];
       if (Contains(failed.out, "CANNOT CREATE NEW SCAN FILE\nOK\n") && error == EACCES &&
           call.rfind("create ", 0) == 0 && call.find(".newscn") != std::string::npos)
         continue;
       EXPECT_NE(failed.exit_code, 0) << "call " << n << " (" << call << "): " << failed.out;
       EXPECT_FALSE(Contains(failed.out, "Complete!")) << "call " << n << ": " << failed.out;
-      OtherFilesystem clean;
-      test::InProcessRun rerun = RunWithBackup(work.path(), clean, backup);
+      test::FaultEnv clean(&work);
+      test::InProcessRun rerun = test::RunOver(clean, BackupTo(kMemBackup));
       ASSERT_EQ(rerun.exit_code, 0) << "after a failure at call " << n << " (" << error
                                     << "):\n" << failed.out << rerun.out;
-      ASSERT_EQ(test::Diff(final_tree, test::Snapshot(work.path())), "") << "call " << n;
-      ASSERT_EQ(test::Diff(kept, Files(test::Snapshot(backup))), "") << "backup, call " << n;
+      ASSERT_EQ(test::Diff(ref.final_tree, test::TreeOf(work, "/bbs")), "") << "call " << n;
+      ASSERT_EQ(test::Diff(ref.kept, Files(test::TreeOf(work, kMemBackup))), "")
+          << "backup, call " << n;
     }
+  }
+}
+
+// A power cut at each file-changing call of a run that copies: the copies, their names
+// and the manifest on the backup's own filesystem are durable before a step commits, so
+// the rerun still ends with the uninterrupted run's tree and a backup of the originals.
+TEST(Backup, APowerCutAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
+  MemEnv base;
+  LayCopyingInstallation(3, &base);
+  ASSERT_FALSE(HasFatalFailure());
+  CopyingReference ref;
+  RunCopyingReference(base, &ref);
+  ASSERT_FALSE(HasFatalFailure());
+  MemEnv work;
+  for (std::size_t n = 1; n <= ref.log.size(); ++n) {
+    std::string where = "power cut at call " + std::to_string(n) + " (" + ref.log[n - 1] + ")";
+    work.Restore(base);
+    test::FaultEnv cut(&work);
+    cut.CutPowerAt(static_cast<long>(n));
+    test::RunOver(cut, BackupTo(kMemBackup));
+    ASSERT_TRUE(cut.power_cut()) << where;
+    work.PowerCut();
+    test::FaultEnv clean(&work);
+    test::InProcessRun rerun = test::RunOver(clean, BackupTo(kMemBackup));
+    ASSERT_EQ(rerun.exit_code, 0) << where << ":\n" << rerun.out;
+    ASSERT_EQ(test::Diff(ref.final_tree, test::TreeOf(work, "/bbs")), "") << where;
+    ASSERT_EQ(test::Diff(ref.kept, Files(test::TreeOf(work, kMemBackup))), "") << "backup, " << where;
   }
 }
 

@@ -1,12 +1,14 @@
-// An Env for tests: passes calls to the POSIX Env, and can make chosen calls fail, count
-// the calls that change files, fix the clock, record pauses instead of sleeping, and
-// simulate a power cut: what was not flushed to the disk is lost.
+// An Env for tests, over any other (the POSIX one, or an in-memory one): it fails chosen
+// calls, as SQLite's test file system does, counts and logs the calls that change files,
+// fails calls on chosen paths, fakes the free space, fixes the clock, and records pauses
+// instead of waiting. A power cut stops every call from a chosen one on; what the files
+// then hold is the in-memory Env's to say (MemEnv::PowerCut).
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,34 +16,46 @@
 
 namespace virelo::test {
 
-class FaultEnv : public Env {
- public:
-  FaultEnv();
+// The nth file-changing call from when the fault is set (1-based) fails with `error`;
+// with `sticky`, so does every later one that needs room on the disk (creating, writing
+// or flushing a file): a device that takes nothing more, on which removals and renames
+// still pass. `kind` narrows the count to the calls of one kind, the first word of
+// log() ("write", "rename", ...; every file-changing call when empty).
+struct Fault {
+  int nth = 1;
+  int error = EIO;
+  bool sticky = false;
+  std::string kind;
+};
 
-  // Makes the n-th file-changing call from now on (1-based) fail with `error`; with
-  // `sticky`, every later call that needs room on the disk (creating, writing,
-  // flushing a file) fails too: a full disk stays full.
+class FaultEnv : public EnvWrapper {
+ public:
+  // Over the POSIX Env. The disk is spared real flushes: nothing these tests write on it
+  // is meant to outlive a power failure, and a flush on a shared disk costs much.
+  FaultEnv();
+  // Over `target`, every call passed on, flushes included.
+  explicit FaultEnv(Env* target);
+
+  void Inject(const Fault& fault);
+  // Inject({n, error, sticky}).
   void FailAt(long n, int error, bool sticky);
-  // Makes the n-th file-changing call the moment of a power cut: it and everything
-  // after it do not reach the disk (they fail with EIO).
+  // Makes the n-th file-changing call from now on the moment of a power cut: it and every
+  // call after it fail with EIO and reach nothing.
   void CutPowerAt(long n);
   // Fails any call on a path for which the predicate gives an errno (0: no failure).
   std::function<int(const std::string& op, const std::string& path)> path_fault;
 
   long changes() const { return changes_; }
   bool fault_hit() const { return hit_; }
+  bool power_cut() const { return dead_; }
   const std::vector<unsigned>& sleeps() const { return sleeps_; }
-  // The kind of each file-changing call, in order ("create", "write", "rename", ...).
+  // The kind of each file-changing call, in order, with its path ("create data/x.new",
+  // "write ...", "sync ...", "syncfs ...", "rename ...", "unlink ...", "mkdir ...",
+  // "link ...", "chmod ...", "syncdir ...").
   const std::vector<std::string>& log() const { return log_; }
 
-  // Power-cut simulation over the tree under the working directory: StartTracking takes
-  // what is on disk as durable; ApplyPowerCut rewrites the tree as a power cut would
-  // leave it: each directory as of its last flush, each file as of its last flush.
-  void StartTracking();
-  void ApplyPowerCut();
-
   std::int64_t clock = 1700000000;
-  // What FreeSpace reports; unset, the real filesystem's figures.
+  // What FreeSpace reports; unset, the target's figures.
   std::optional<SpaceInfo> free_space;
 
   int Open(const std::string& path, int flags, unsigned mode) override;
@@ -66,33 +80,24 @@ class FaultEnv : public Env {
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int SyncDirectory(const std::string& dir) override;
-  int LockDirectory(const std::string& dir) override;
-  void UnlockDirectory(int handle) override;
-  int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
 
  private:
   // Counts a file-changing call; returns -errno when it is to fail.
-  int Change(const std::string& kind);
+  int Change(const std::string& kind, const std::string& path);
   int PathFault(const std::string& op, const std::string& path);
-  // Takes everything now on the disk under the working directory as durable.
-  void TakeDurable();
 
-  Env* base_;
+  bool spare_flushes_;
   long changes_ = 0;
-  long fail_at_ = 0;
-  int fail_error_ = 0;
-  bool sticky_ = false;
+  std::optional<Fault> fault_;
+  long matched_ = 0;  // the calls of the fault's kind since it was set
+  bool cut_ = false;  // the fault is a power cut
   bool hit_ = false;
   bool dead_ = false;
   std::vector<unsigned> sleeps_;
   std::vector<std::string> log_;
   std::map<int, std::string> fd_paths_;
-
-  bool tracking_ = false;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> durable_data_;       // by inode
-  std::map<std::string, std::map<std::string, std::uint64_t>> durable_dirs_;  // dir -> name -> inode
 };
 
 }  // namespace virelo::test

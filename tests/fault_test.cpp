@@ -1,19 +1,19 @@
-// I/O faults and power cuts, in process, through the file layer's seam. At each
-// file-changing call of an upgrade: a full disk (from there on), an input/output error
-// and a denied access; and a power cut that loses whatever was not flushed. The run must
-// fail visibly, leave the installation at a step boundary (or with its commit recorded),
-// and a clean rerun must end exactly as an uninterrupted run.
+// I/O faults and power cuts, in process, over the in-memory Env. At each file-changing
+// call of an upgrade: a full disk (from there on), an input/output error and a denied
+// access; and a power cut that loses whatever was not flushed. The run must fail
+// visibly, leave the installation at a step boundary (or with its commit recorded), and
+// a clean rerun must end exactly as an uninterrupted run. Each fault point starts from
+// a copy of the installation in memory; the crash test holds the model to the disk.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "commit/step_commit.h"
+#include "commit/file_names.h"
 #include "driver/upgrade.h"
-#include "env/file_io.h"
+#include "env/mem_env.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
 #include "tests/test_util.h"
@@ -22,7 +22,6 @@
 namespace virelo::test {
 namespace {
 
-using Outcome = InProcessRun;
 
 // Every call is tried; VIRELO_FAULT_WRITES=N tries only every N-th write, for a quicker
 // run on a slow machine.
@@ -32,27 +31,39 @@ bool Sampled(const std::string& kind, std::size_t n) {
   return n % static_cast<std::size_t>(std::max(1L, std::atol(every))) == 0;
 }
 
-class Faults : public ::testing::TestWithParam<const char*> {};
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+class Faults : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    MemInstallation(GetParam(), &ref_.base);
+    ASSERT_FALSE(HasFatalFailure());
+    RunMemReference(&ref_);
+  }
+  MemReference ref_;
+};
 
 TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
-  Reference ref;
-  MakeReference(GetParam(), &ref);
-  ASSERT_FALSE(HasFatalFailure());
+  const MemReference& ref = ref_;
   struct Kind { const char* name; int error; bool sticky; };
   const Kind kKinds[] = {{"ENOSPC", ENOSPC, true}, {"EIO", EIO, false}, {"EACCES", EACCES, false}};
   long tried = 0;
+  auto start = std::chrono::steady_clock::now();
+  MemEnv work;
   for (std::size_t n = 1; n <= ref.log.size(); ++n) {
     const std::string& call = ref.log[n - 1];
     if (!Sampled(call, n)) continue;
     for (const Kind& k : kKinds) {
       ++tried;
       std::string where = std::string(k.name) + " at call " + std::to_string(n) + " (" + call + ")";
-      TempDir work;
-      CopyTree(ref.base.path(), work.path());
-      FaultEnv env;
+      work.Restore(ref.base);
+      FaultEnv env(&work);
       env.FailAt(static_cast<long>(n), k.error, k.sticky);
-      Outcome r = RunIn(work.path(), env);
+      InProcessRun r = RunOver(env);
       ASSERT_TRUE(env.fault_hit()) << where;
+      ASSERT_EQ(work.open_files(), 0u) << where << ": a failed run left files open";
       // A base without an old scan file whose new one cannot be created is passed over,
       // by design: nothing of it is lost.
       std::string stem = call.substr(call.find(' ') + 1);
@@ -64,66 +75,93 @@ TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
       }
       ASSERT_NE(r.exit_code, 0) << where << "\n" << r.out;
       ASSERT_EQ(r.out.find("Complete!"), std::string::npos) << where;
-      if (!Exists(work / kJournalName)) {
+      if (work.Exists(kJournalName) != 0) {
         // A failed step leaves nothing of its own behind: no staged file either.
-        Tree t = Snapshot(work.path());
+        Tree t = TreeOf(work, "/bbs");
         bool at_boundary = false;
-        for (const Tree& b : ref.boundaries) at_boundary = at_boundary || Diff(b, t).empty();
+        for (const Tree& b : ref.boundaries) at_boundary = at_boundary || b == t;
         ASSERT_TRUE(at_boundary) << where << ": the tree is at no step boundary\n"
                                  << Diff(ref.boundaries[0], t) << r.out;
       }
-      FaultEnv clean;
-      Outcome again = RunIn(work.path(), clean);
+      FaultEnv clean(&work);
+      InProcessRun again = RunOver(clean);
       ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out;
-      ASSERT_EQ(Diff(ref.final_tree, Snapshot(work.path())), "") << "rerun after " << where;
+      ASSERT_EQ(Diff(ref.final_tree, TreeOf(work, "/bbs")), "") << "rerun after " << where;
     }
   }
-  std::printf("[ fault points ] %s: %ld faults at %zu file-changing calls\n", GetParam(), tried,
-              ref.log.size());
+  std::printf("[ fault points ] %s: %ld faults at %zu file-changing calls, %.2f ms each\n",
+              GetParam(), tried, ref.log.size(), MsSince(start) / static_cast<double>(tried));
 }
 
 TEST_P(Faults, PowerCutAtAnyCallLosesNothing) {
-  Reference ref;
-  MakeReference(GetParam(), &ref);
-  ASSERT_FALSE(HasFatalFailure());
+  const MemReference& ref = ref_;
   long tried = 0;
+  auto start = std::chrono::steady_clock::now();
+  MemEnv work;
   for (std::size_t n = 1; n <= ref.log.size(); ++n) {
     const std::string& call = ref.log[n - 1];
     if (!Sampled(call, n)) continue;
     ++tried;
-    TempDir work;
-    CopyTree(ref.base.path(), work.path());
-    FaultEnv env;
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(work.path().c_str()), 0);
-    env.StartTracking();
-    ASSERT_EQ(::chdir(cwd), 0);
-    env.CutPowerAt(static_cast<long>(n));
-    RunIn(work.path(), env);
-    ASSERT_EQ(::chdir(work.path().c_str()), 0);
-    env.ApplyPowerCut();
-    ASSERT_EQ(::chdir(cwd), 0);
-    FaultEnv clean;
-    Outcome again = RunIn(work.path(), clean);
     std::string where = "power cut at call " + std::to_string(n) + " (" + call + ")";
+    work.Restore(ref.base);
+    FaultEnv env(&work);
+    env.CutPowerAt(static_cast<long>(n));
+    RunOver(env);
+    ASSERT_TRUE(env.power_cut()) << where;
+    work.PowerCut();
+    FaultEnv clean(&work);
+    InProcessRun again = RunOver(clean);
     ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out;
-    ASSERT_EQ(Diff(ref.final_tree, Snapshot(work.path())), "") << "rerun after " << where << "\n" << again.out;
+    ASSERT_EQ(Diff(ref.final_tree, TreeOf(work, "/bbs")), "") << "rerun after " << where << "\n" << again.out;
   }
-  std::printf("[ power cuts ] %s: %ld of %zu file-changing calls\n", GetParam(), tried,
-              ref.log.size());
+  std::printf("[ power cuts ] %s: %ld of %zu file-changing calls, %.2f ms each\n", GetParam(),
+              tried, ref.log.size(), MsSince(start) / static_cast<double>(tried));
+}
+
+// The power-cut model is strict enough to catch a commit that writes its journal before
+// its staged data is durable: with the filesystem flush made a no-op, some cut leaves a
+// journal that names files the power failure emptied.
+class NoFilesystemFlush : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int SyncFilesystem(int) override { return 0; }
+};
+
+TEST(Faults, PowerCutsCatchACommitThatDoesNotFlushItsStagedFiles) {
+  MemReference ref;
+  MemInstallation("1.12 A37", &ref.base);
+  ASSERT_FALSE(HasFatalFailure());
+  RunMemReference(&ref);
+  ASSERT_FALSE(HasFatalFailure());
+  MemEnv work;
+  int lost = 0;
+  for (std::size_t n = 1; n <= ref.log.size(); ++n) {
+    work.Restore(ref.base);
+    NoFilesystemFlush careless(&work);
+    FaultEnv env(&careless);
+    env.CutPowerAt(static_cast<long>(n));
+    RunOver(env);
+    work.PowerCut();
+    FaultEnv clean(&work);
+    InProcessRun again = RunOver(clean);
+    if (again.exit_code != 0 || TreeOf(work, "/bbs") != ref.final_tree) ++lost;
+  }
+  EXPECT_GT(lost, 0) << "no power cut exposed the missing flush";
 }
 
 TEST(Faults, ReadErrorsStopTheStepAndNameTheFile) {
   const char* kFiles[] = {"data/users.dat", "data/mbases.dat", "msgs/msgbase0.jlr",
                           "data/filebase0.dir", "data/theme.dat", "msgs/msgbase0.scn",
                           "data/fbases.dat", "data/event.dat", "virelo.dat"};
+  sample::Options o;
+  o.users = 4;
+  MemEnv base;
+  MemInstallation(o, &base);
+  ASSERT_FALSE(HasFatalFailure());
+  MemEnv work;
   for (const char* file : kFiles) {
-    TempDir work;
-    sample::Options o;
-    o.users = 4;
-    ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
-    FaultEnv env;
+    work.Restore(base);
+    FaultEnv env(&work);
     std::string target = file;
     bool first_read_of_config = true;
     env.path_fault = [&](const std::string& op, const std::string& path) {
@@ -132,7 +170,7 @@ TEST(Faults, ReadErrorsStopTheStepAndNameTheFile) {
       if (target == "virelo.dat" && first_read_of_config) return first_read_of_config = false, 0;
       return EIO;
     };
-    Outcome r = RunIn(work.path(), env);
+    InProcessRun r = RunOver(env);
     EXPECT_EQ(r.exit_code, 2) << file << "\n" << r.out;
     EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << file << "\n" << r.out;
     EXPECT_EQ(r.out.find("Complete!"), std::string::npos) << file;
@@ -158,80 +196,74 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
       {"open", "virelo.dat.upgrading", ENOSPC,
        "UNABLE TO CREATE virelo.dat.upgrading: No space left on device"},
   };
+  sample::Options o;
+  o.version = "1.12 A37";
+  MemEnv base;
+  MemInstallation(o, &base);
+  ASSERT_FALSE(HasFatalFailure());
+  Tree before = TreeOf(base, "/bbs");
+  MemEnv work;
   for (const Case& c : kCases) {
-    TempDir work;
-    sample::Options o;
-    o.version = "1.12 A37";
-    ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
-    Tree before = Snapshot(work.path());
-    FaultEnv env;
+    work.Restore(base);
+    FaultEnv env(&work);
     std::string op = c.op, path = c.path;
     int skip = c.skip;
     env.path_fault = [&](const std::string& o2, const std::string& p2) {
       return o2 == op && p2 == path && skip-- <= 0 ? c.error : 0;
     };
-    Outcome r = RunIn(work.path(), env);
+    InProcessRun r = RunOver(env);
     EXPECT_EQ(r.exit_code, 2) << c.path;
     EXPECT_NE(r.out.find(std::string(c.line) + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nThe upgrade stopped; the data files remain at version v1.12 A37.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(Diff(before, Snapshot(work.path())), "") << c.path;
+    EXPECT_EQ(Diff(before, TreeOf(work, "/bbs")), "") << c.path;
   }
 }
 
 TEST(Faults, AReplacementNeverHoldsDataUnderWiderPermissions) {
-  TempDir work;
   sample::Options o;
   o.version = "1.12 A37";
-  ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
-  ASSERT_EQ(::chmod((work / "data/users.dat").c_str(), 0600), 0);
-  WriteFile(work / "data/users.new", {1, 2, 3});  // a stale one, readable by all
-  ASSERT_EQ(::chmod((work / "data/users.new").c_str(), 0644), 0);
-  mode_t old_mask = ::umask(0);
-  FaultEnv env;
+  MemEnv mem;
+  MemInstallation(o, &mem);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(mem.Chmod("data/users.dat", 0600), 0);
+  ASSERT_EQ(mem.WriteFile("data/users.new", std::string("\1\2\3")), 0);  // a stale one, readable by all
+  ASSERT_EQ(mem.Chmod("data/users.new", 0644), 0);
+  mem.umask = 0;
+  FaultEnv env(&mem);
   // From its creation on, before it takes the old file's mode and before any data.
   int checks = 0;
   env.path_fault = [&](const std::string& op, const std::string& path) {
     if ((op == "chmod" || op == "write") && path == "data/users.new") {
-      struct stat st;
-      EXPECT_EQ(::stat("data/users.new", &st), 0);
-      EXPECT_EQ(st.st_mode & 077, 0u) << "at " << op;
+      FileInfo info;
+      EXPECT_EQ(mem.Stat("data/users.new", &info), 0);
+      EXPECT_EQ(info.mode & 077, 0u) << "at " << op;
       ++checks;
     }
     return 0;
   };
-  Outcome r = RunIn(work.path(), env);
-  ::umask(old_mask);
+  InProcessRun r = RunOver(env);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_GT(checks, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
-                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
-                         [](const auto& info) { return VersionTestName(info.param); });
-
-}  // namespace
-}  // namespace virelo::test
-
-namespace virelo::test {
-namespace {
-
 // The UserIds that the lastread step read are kept for the scan settings step: with
-// users.dat no longer to be opened from the second step's commit on, the run still passes it, and
-// stops only at the users step, which converts the file itself.
+// users.dat no longer to be opened from the second step's commit on, the run still passes
+// it, and stops only at the users step, which converts the file itself.
 TEST(Faults, TheScanStepTakesTheUserIdsTheLastreadStepRead) {
-  TempDir work;
   sample::Options o;
   o.version = "1.10 A11";
-  ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
-  FaultEnv env;
+  MemEnv mem;
+  MemInstallation(o, &mem);
+  ASSERT_FALSE(HasFatalFailure());
+  FaultEnv env(&mem);
   int commits = 0;  // each step's commit renames the new virelo.dat last
   env.path_fault = [&](const std::string& op, const std::string& path) {
     if (op == "rename" && path == "virelo.dat.upgrading") ++commits;
     return commits >= 2 && op == "open" && path == "data/users.dat" ? EACCES : 0;
   };
-  Outcome r = RunIn(work.path(), env);
+  InProcessRun r = RunOver(env);
   EXPECT_EQ(r.exit_code, 2) << r.out;
   EXPECT_NE(r.out.find("Updating Msg/File scan settings to 1.12 : OK\n"), std::string::npos)
       << r.out;
@@ -241,6 +273,10 @@ TEST(Faults, TheScanStepTakesTheUserIdsTheLastreadStepRead) {
       << r.out;
   EXPECT_NE(r.out.find("remain at version v1.12 A37."), std::string::npos) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
+                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
+                         [](const auto& info) { return VersionTestName(info.param); });
 
 }  // namespace
 }  // namespace virelo::test

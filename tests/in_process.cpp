@@ -1,4 +1,4 @@
-// In-process runs and the reference of an uninterrupted run.
+// In-process runs and the reference of an uninterrupted run, on the disk and in memory.
 #include "tests/in_process.h"
 
 #include <cerrno>
@@ -65,6 +65,57 @@ void MakeReference(const char* version, Reference* ref) {
     e.FailAt(static_cast<long>(i) + 2, EIO, true);
     RunIn(stop.path(), e);
     ref->boundaries.push_back(Snapshot(stop.path()));
+  }
+}
+
+Tree TreeOf(MemEnv& env, const std::string& dir) {
+  Tree tree;
+  for (auto& [name, e] : env.List(dir)) {
+    Entry& t = tree[name];
+    t.kind = e.kind == MemEnv::Entry::kDirectory ? Entry::Kind::kDirectory
+             : e.kind == MemEnv::Entry::kLink    ? Entry::Kind::kLink
+                                                 : Entry::Kind::kFile;
+    t.mode = t.kind == Entry::Kind::kLink ? 0 : e.mode;
+    t.bytes = std::move(e.data);
+    t.link = std::move(e.target);
+  }
+  return tree;
+}
+
+void MemInstallation(const char* version, MemEnv* env) {
+  sample::Options o;
+  o.version = version;
+  o.users = 6;
+  o.files_per_base = 3;
+  MemInstallation(o, env);
+}
+
+void MemInstallation(const sample::Options& options, MemEnv* env) {
+  TempDir written;
+  ASSERT_FALSE(sample::WriteInstallation(written.path(), options));
+  ASSERT_EQ(env->CopyIn(written.path(), "/bbs"), 0);
+  ASSERT_EQ(env->SetWorkingDirectory("/bbs"), 0);
+  env->SyncEverything();
+}
+
+void RunMemReference(MemReference* ref, const RunOptions& options) {
+  ref->boundaries.push_back(TreeOf(ref->base, "/bbs"));
+  MemEnv run;
+  run.CopyFrom(ref->base);
+  FaultEnv env(&run);
+  InProcessRun r = RunOver(env, options);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ref->final_tree = TreeOf(run, "/bbs");
+  ref->log = env.log();
+  // Each step boundary: replay the run and stop it at the first change after each commit.
+  for (std::size_t i = 1; i < ref->log.size(); ++i) {
+    if (ref->log[i] != std::string("syncdir ") || ref->log[i - 1] != std::string("unlink ") + kJournalName)
+      continue;
+    run.Restore(ref->base);
+    FaultEnv e(&run);
+    e.FailAt(static_cast<long>(i) + 2, EIO, true);
+    RunOver(e, options);
+    ref->boundaries.push_back(TreeOf(run, "/bbs"));
   }
 }
 

@@ -1,6 +1,6 @@
 // Running the upgrade inside the test process over a chosen Env, and the reference an
 // uninterrupted run gives: its final tree, the tree at each step boundary, and the
-// file-changing calls it made.
+// file-changing calls it made; on the disk, or all in memory.
 #pragma once
 
 #include <string>
@@ -8,8 +8,10 @@
 
 #include "driver/upgrade.h"
 #include "env/env.h"
+#include "env/mem_env.h"
 #include "tests/fault_env.h"
 #include "tests/test_util.h"
+#include "tools/sample_installation.h"
 
 namespace virelo::test {
 
@@ -34,5 +36,25 @@ struct Reference {
 
 // Writes a small installation at `version` into ref->base and runs it through.
 void MakeReference(const char* version, Reference* ref);
+
+// A tree of the in-memory Env, under `dir`, as Snapshot gives one of the disk.
+Tree TreeOf(MemEnv& env, const std::string& dir = ".");
+
+// The same reference in memory: the installation laid in `base` (MemInstallation), and
+// what an uninterrupted run over a copy of it gives, the trees under /bbs.
+struct MemReference {
+  MemEnv base;
+  Tree final_tree;
+  std::vector<Tree> boundaries;
+  std::vector<std::string> log;
+};
+// Lays the installation that `options` describe in `env` under /bbs, makes that the
+// working directory and everything durable.
+void MemInstallation(const sample::Options& options, MemEnv* env);
+// The small installation of MakeReference, at `version`.
+void MemInstallation(const char* version, MemEnv* env);
+// Fills ref->final_tree, boundaries and log from runs with `options` over copies of
+// ref->base.
+void RunMemReference(MemReference* ref, const RunOptions& options = {});
 
 }  // namespace virelo::test

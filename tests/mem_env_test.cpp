@@ -28,24 +28,23 @@
 namespace virelo::test {
 namespace {
 
-using Outcome = InProcessRun;
 
 // Runs the upgrade in this process over `env`, in its working directory; the progress
 // and verbose lines are not wanted.
-Outcome RunOn(Env& env) {
+InProcessRun RunOn(Env& env) {
   std::FILE* err = std::tmpfile();
   RunOptions options;
   options.err = err;
-  Outcome r = RunOver(env, options);
+  InProcessRun r = RunOver(env, options);
   std::fclose(err);
   return r;
 }
 
 // The same in a real directory.
-Outcome RunInDirectory(const std::string& dir, Env& env) {
+InProcessRun RunInDirectory(const std::string& dir, Env& env) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
-  Outcome r = RunOn(env);
+  InProcessRun r = RunOn(env);
   if (::chdir(cwd) != 0) std::abort();
   return r;
 }
@@ -95,13 +94,13 @@ TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
       TempDir real;
       CopyTree(base.path(), real.path());
       FaultEnv posix;  // the real filesystem, with the same fixed clock
-      Outcome on_disk = RunInDirectory(real.path(), posix);
+      InProcessRun on_disk = RunInDirectory(real.path(), posix);
 
       MemEnv mem;
       mem.umask = ProcessUmask();
       ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0) << where;
       ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0) << where;
-      Outcome in_memory = RunOn(mem);
+      InProcessRun in_memory = RunOn(mem);
 
       EXPECT_EQ(on_disk.exit_code, 0) << where << "\n" << on_disk.out;
       EXPECT_EQ(in_memory.exit_code, on_disk.exit_code) << where;
@@ -140,12 +139,12 @@ TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
   TempDir real;
   CopyTree(base.path(), real.path());
   FaultEnv posix;
-  Outcome on_disk = RunInDirectory(real.path(), posix);
+  InProcessRun on_disk = RunInDirectory(real.path(), posix);
   MemEnv mem;
   mem.umask = ProcessUmask();
   ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0);
   ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
-  Outcome in_memory = RunOn(mem);
+  InProcessRun in_memory = RunOn(mem);
   EXPECT_EQ(in_memory.exit_code, on_disk.exit_code);
   EXPECT_EQ(in_memory.out, on_disk.out);
   MemEnv result;
@@ -174,6 +173,9 @@ class Subject {
   virtual void Made() {}
   // How the base differs from what it was when the files were made ("" for not at all).
   virtual std::string BaseChanges() { return ""; }
+  // An empty directory on another filesystem than the working directory's, as the Env
+  // names it; "" when there is none.
+  virtual std::string OtherFilesystem() = 0;
 };
 
 int PosixSymlink(const std::string& target, const std::string& path) {
@@ -189,6 +191,7 @@ class PosixSubject : public Subject {
     mask_ = ::umask(022);
   }
   ~PosixSubject() override {
+    if (!other_.empty()) RemoveTree(other_);
     ::umask(mask_);
     if (::chdir(cwd_) != 0) std::abort();
   }
@@ -197,11 +200,23 @@ class PosixSubject : public Subject {
     return PosixSymlink(target, path);
   }
   const std::string& path() const { return dir_.path(); }
+  // A directory in /dev/shm, where that is another filesystem than the temporary one.
+  std::string OtherFilesystem() override {
+    if (other_.empty()) {
+      struct stat here, shm;
+      char tmpl[] = "/dev/shm/virelo-test-XXXXXX";
+      if (::stat(".", &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
+          ::mkdtemp(tmpl) != nullptr)
+        other_ = tmpl;
+    }
+    return other_;
+  }
 
  private:
   TempDir dir_;
   char cwd_[4096];
   mode_t mask_;
+  std::string other_;
 };
 
 // The in-memory Env, its working directory below the root as a real one is.
@@ -214,6 +229,12 @@ class MemSubject : public Subject {
   Env& env() override { return mem_; }
   int Symlink(const std::string& target, const std::string& path) override {
     return mem_.MakeSymlink(target, path);
+  }
+  std::string OtherFilesystem() override {
+    if (mem_.Exists("/other") != 0 &&
+        (mem_.MakeDirectory("/other", 0755) != 0 || mem_.Mount("/other", 1 << 20, 1000) < 0))
+      std::abort();
+    return "/other";
   }
 
  private:
@@ -234,6 +255,7 @@ class OverlaySubject : public Subject {
     return on_disk_ ? real_.Symlink(target, path) : Symlink(target, path);
   }
   void Made() override { made_ = Snapshot(real_.path()); }
+  std::string OtherFilesystem() override { return real_.OtherFilesystem(); }
   std::string BaseChanges() override { return Diff(made_, Snapshot(real_.path())); }
   MemEnv& overlay() { return overlay_; }
   const std::string& path() const { return real_.path(); }
@@ -288,6 +310,8 @@ struct Case {
   std::function<void(Env&, Subject&)> make;  // the files the case starts from, if any
   std::function<std::string(Env&, Subject&)> run;
   const char* expected;
+  // Shown only where the subject has another filesystem.
+  bool across_filesystems = false;
 };
 
 // The names in a directory, sorted, or the failure.
@@ -723,12 +747,41 @@ const Case kCases[] = {
        return out;
      },
      "5 1 F 6 First! 6 ENOENT"},
+    // Durability (a flush, a power cut) and the room on a filesystem cannot be shown on
+    // the disk from here: the in-memory Env's own tests below hold those.
+    {"names across filesystems",
+     [](Env& e, Subject&) {
+       Put(e, "f", "x");
+       e.MakeDirectory("d", 0777);
+     },
+     [](Env& e, Subject& s) {
+       std::string o = s.OtherFilesystem();
+       FileInfo here, there;
+       std::string apart = e.Stat(".", &here) == 0 && e.Stat(o, &there) == 0 &&
+                                   here.device != there.device
+                               ? "apart"
+                               : "together";
+       std::string out = J({R(e.Link("f", o + "/g")), R(e.Rename("f", o + "/g")),
+                            R(e.Rename("d", o + "/d")), R(e.Exists(o + "/g")), Get(e, "f"), apart,
+                            Put(e, o + "/h", "y"), R(e.Rename(o + "/h", o + "/i")),
+                            R(e.Link(o + "/i", o + "/j")), Get(e, o + "/j")});
+       int fd = e.Open(o + "/i", O_RDONLY, 0);
+       out += " " + R(e.SyncFilesystem(fd));
+       e.Close(fd);
+       SpaceInfo space;
+       return J({out, R(e.FreeSpace(o + "/i", &space)), R(e.Unlink(o + "/i")), R(e.Unlink(o + "/j"))});
+     },
+     "EXDEV EXDEV EXDEV ENOENT 'x' apart ok ok ok 'y' ok ok ok ok", true},
 
 };
 
 TEST(MemEnvBehaviour, MatchesThePosixEnvCallByCall) {
   for (const Case& c : kCases) {
     auto check = [&](Subject& s, const char* which) {
+      if (c.across_filesystems && s.OtherFilesystem().empty()) {
+        std::printf("[ skipped ] %s: %s, no other filesystem here\n", which, c.name);
+        return;
+      }
       if (c.make) c.make(s.base(), s);
       s.Made();
       EXPECT_EQ(c.run(s.env(), s), c.expected) << which << ": " << c.name;
@@ -932,12 +985,12 @@ TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
       ASSERT_FALSE(sample::WriteInstallation(under.path(), inst.options)) << where;
       CopyTree(under.path(), real.path());
       FaultEnv posix;
-      Outcome on_disk = RunInDirectory(real.path(), posix);
+      InProcessRun on_disk = RunInDirectory(real.path(), posix);
 
       Tree before = Snapshot(under.path());
       FaultEnv base;  // the same fixed clock
       MemEnv overlay(&base);
-      Outcome over = RunInDirectory(under.path(), overlay);
+      InProcessRun over = RunInDirectory(under.path(), overlay);
       EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << where;
       EXPECT_EQ(base.changes(), 0) << where;
       EXPECT_EQ(on_disk.exit_code, 0) << where << "\n" << on_disk.out;
@@ -1102,8 +1155,8 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     });
 
     FaultEnv posix;
-    Outcome on_disk = RunInDirectory(real.path(), posix);
-    Outcome in_memory = RunOn(mem);
+    InProcessRun on_disk = RunInDirectory(real.path(), posix);
+    InProcessRun in_memory = RunOn(mem);
     EXPECT_EQ(in_memory.exit_code, on_disk.exit_code) << d.name;
     EXPECT_EQ(in_memory.out, on_disk.out) << d.name;
     EXPECT_EQ(mem.open_files(), 0u) << d.name;
@@ -1117,7 +1170,7 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     Tree before = Snapshot(under.path());
     FaultEnv under_posix;
     MemEnv overlay(&under_posix);
-    Outcome over = RunInDirectory(under.path(), overlay);
+    InProcessRun over = RunInDirectory(under.path(), overlay);
     EXPECT_EQ(over.exit_code, on_disk.exit_code) << d.name << ", over the disk";
     EXPECT_EQ(over.out, on_disk.out) << d.name << ", over the disk";
     EXPECT_EQ(overlay.open_files(), 0u) << d.name;
@@ -1127,6 +1180,242 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     EXPECT_EQ(Describe(over_listing), Describe(expected)) << d.name << ", over the disk";
     EXPECT_TRUE(over_listing == expected) << d.name << ", over the disk";
   }
+}
+
+// The power-cut model, alone. What a tree holds, for the cases below: each name, a
+// directory with "/", a file with its bytes.
+std::string Contents(MemEnv& m) {
+  std::string out;
+  for (const auto& [name, e] : m.List("/")) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(name);
+    if (e.kind == MemEnv::Entry::kDirectory) {
+      out.push_back('/');
+    } else {
+      out.push_back('=');
+      out.append(e.data.begin(), e.data.end());
+    }
+  }
+  return out;
+}
+
+// Writes a whole file, flushing it with `sync`.
+void Write(MemEnv& m, const std::string& path, const std::string& bytes, bool sync) {
+  int fd = m.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(m.WriteAt(fd, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size())) << path;
+  if (sync) {
+    ASSERT_EQ(m.Sync(fd), 0) << path;
+  }
+  m.Close(fd);
+}
+
+void SyncFilesystemOf(MemEnv& m, const std::string& path) {
+  int fd = m.Open(path, O_RDONLY, 0);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(m.SyncFilesystem(fd), 0);
+  m.Close(fd);
+}
+
+// /d holding "old", and /m a filesystem of its own, all durable.
+void Durable(MemEnv* m) {
+  ASSERT_EQ(m->MakeDirectories("/d"), 0);
+  ASSERT_EQ(m->WriteFile("/d/old", std::string("old")), 0);
+  ASSERT_EQ(m->MakeDirectory("/m", 0755), 0);
+  ASSERT_GT(m->Mount("/m", 1000, 100), 0);
+  m->SyncEverything();
+}
+
+struct CutCase {
+  const char* name;
+  std::function<void(MemEnv&)> run;
+  const char* left;  // the tree after a power cut
+};
+
+const CutCase kCuts[] = {
+    {"nothing changed", [](MemEnv&) {}, "d/ d/old=old m/"},
+    {"a file never flushed, in a directory never flushed",
+     [](MemEnv& m) { Write(m, "/d/new", "n", false); }, "d/ d/old=old m/"},
+    {"a flushed file whose name was not", [](MemEnv& m) { Write(m, "/d/new", "n", true); },
+     "d/ d/old=old m/"},
+    {"a flushed name whose bytes were not",
+     [](MemEnv& m) {
+       Write(m, "/d/new", "n", false);
+       EXPECT_EQ(m.SyncDirectory("/d"), 0);
+     },
+     "d/ d/new= d/old=old m/"},
+    {"a flushed name and bytes",
+     [](MemEnv& m) {
+       Write(m, "/d/new", "n", true);
+       EXPECT_EQ(m.SyncDirectory("/d"), 0);
+     },
+     "d/ d/new=n d/old=old m/"},
+    {"bytes written after the last flush",
+     [](MemEnv& m) {
+       Write(m, "/d/old", "kept", true);
+       Write(m, "/d/old", "lost", false);
+     },
+     "d/ d/old=kept m/"},
+    {"a rename and a removal not flushed",
+     [](MemEnv& m) {
+       Write(m, "/d/other", "o", true);
+       EXPECT_EQ(m.Rename("/d/old", "/d/moved"), 0);
+       EXPECT_EQ(m.Unlink("/d/other"), 0);
+     },
+     "d/ d/old=old m/"},
+    {"a rename over a name, flushed",
+     [](MemEnv& m) {
+       Write(m, "/d/new", "n", true);
+       EXPECT_EQ(m.Rename("/d/new", "/d/old"), 0);
+       EXPECT_EQ(m.SyncDirectory("/d"), 0);
+     },
+     "d/ d/old=n m/"},
+    {"a directory never flushed takes what it holds along",
+     [](MemEnv& m) {
+       EXPECT_EQ(m.MakeDirectory("/d/sub", 0755), 0);
+       Write(m, "/d/sub/f", "f", true);
+       EXPECT_EQ(m.SyncDirectory("/d/sub"), 0);
+     },
+     "d/ d/old=old m/"},
+    {"syncfs: every file and name of the filesystem",
+     [](MemEnv& m) {
+       EXPECT_EQ(m.MakeDirectory("/d/sub", 0755), 0);
+       Write(m, "/d/sub/f", "f", false);
+       Write(m, "/d/old", "new", false);
+       SyncFilesystemOf(m, "/d");
+     },
+     "d/ d/old=new d/sub/ d/sub/f=f m/"},
+    {"syncfs flushes its own filesystem alone",
+     [](MemEnv& m) {
+       Write(m, "/d/new", "n", false);
+       Write(m, "/m/f", "f", false);
+       SyncFilesystemOf(m, "/m");
+     },
+     "d/ d/old=old m/ m/f=f"},
+    {"hard links share their durable bytes",
+     [](MemEnv& m) {
+       EXPECT_EQ(m.Link("/d/old", "/d/twin"), 0);
+       EXPECT_EQ(m.SyncDirectory("/d"), 0);
+       Write(m, "/d/twin", "both", true);
+     },
+     "d/ d/old=both d/twin=both m/"},
+};
+
+TEST(MemEnvPowerCut, KeepsWhatWasFlushedAndDropsTheRest) {
+  MemEnv base;
+  Durable(&base);
+  ASSERT_FALSE(HasFatalFailure());
+  MemEnv m;
+  for (const CutCase& c : kCuts) {
+    m.Restore(base);
+    c.run(m);
+    m.PowerCut();
+    EXPECT_EQ(Contents(m), c.left) << c.name;
+    EXPECT_EQ(m.open_files(), 0u) << c.name;
+  }
+}
+
+TEST(MemEnvPowerCut, CopiesCarryWhatIsDurableAndTheWorkingDirectoryIsFoundAgain) {
+  MemEnv base;
+  Durable(&base);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(base.SetWorkingDirectory("/d"), 0);
+  Write(base, "/d/lost", "l", true);  // its name never flushed
+  int open = base.Open("old", O_RDONLY, 0);
+  ASSERT_GE(open, 0);
+  MemEnv copied, restored;
+  copied.CopyFrom(base);
+  Write(restored, "/elsewhere", "e", true);
+  restored.Restore(base);
+  for (MemEnv* m : {&base, &copied, &restored}) {
+    m->PowerCut();
+    EXPECT_EQ(Contents(*m), "d/ d/old=old m/");
+    EXPECT_EQ(m->Exists("old"), 0) << "the working directory is /d again";
+    EXPECT_EQ(m->Rename("/m", "/n"), -EBUSY) << "the mount is kept";
+  }
+  EXPECT_EQ(base.Close(open), -EBADF) << "descriptors do not outlive a power cut";
+  // A working directory whose name was never durable: the root.
+  ASSERT_EQ(base.MakeDirectory("/d/new", 0755), 0);
+  ASSERT_EQ(base.SetWorkingDirectory("/d/new"), 0);
+  base.PowerCut();
+  EXPECT_EQ(base.Exists("d/old"), 0);
+}
+
+TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
+  MemEnv m;
+  ASSERT_EQ(m.MakeDirectories("/m/.."), 0);
+  ASSERT_EQ(m.WriteFile("/f", std::string("x")), 0);
+  ASSERT_EQ(m.MakeDirectory("/full", 0755), 0);
+  ASSERT_EQ(m.WriteFile("/full/f", std::string("x")), 0);
+  EXPECT_EQ(m.Mount("/full", 10, 3), -ENOTEMPTY);
+  EXPECT_EQ(m.Mount("/", 10, 3), -EBUSY);
+  EXPECT_EQ(m.Mount("/f", 10, 3), -ENOTDIR);
+  int device = m.Mount("/m", 10, 3);
+  ASSERT_GT(device, 0);
+  MemEnv overlay(PosixEnv());
+  EXPECT_EQ(overlay.Mount("/tmp", 10, 3), -ENOTSUP);
+  FileInfo root, mount;
+  ASSERT_EQ(m.Stat("/", &root), 0);
+  ASSERT_EQ(m.Stat("/m", &mount), 0);
+  EXPECT_EQ(mount.device, static_cast<std::uint64_t>(device));
+  EXPECT_NE(mount.device, root.device);
+  std::uint64_t root_bytes = m.free_space;
+  auto room = [&](const std::string& path) {
+    SpaceInfo s;
+    EXPECT_EQ(m.FreeSpace(path, &s), 0) << path;
+    return std::to_string(s.bytes) + "/" + std::to_string(s.inodes);
+  };
+  EXPECT_EQ(room("/m"), "10/3");
+
+  // Bytes: growth takes them, a write that finds too little room writes what fits.
+  int fd = m.Open("/m/a", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(room("/m"), "10/2");
+  EXPECT_EQ(m.WriteAt(fd, "123456", 6, 0), 6);
+  EXPECT_EQ(m.WriteAt(fd, "abcdef", 6, 6), 4);
+  EXPECT_EQ(m.WriteAt(fd, "z", 1, 10), -ENOSPC);
+  EXPECT_EQ(m.WriteAt(fd, "Z", 1, 0), 1) << "no growth needs no room";
+  EXPECT_EQ(room("/m"), "0/2");
+  EXPECT_EQ(m.free_space, root_bytes) << "the root's filesystem gave nothing";
+  // Given back once the last name and the last descriptor are gone.
+  EXPECT_EQ(m.Unlink("/m/a"), 0);
+  EXPECT_EQ(room("/m"), "0/2");
+  EXPECT_EQ(m.Close(fd), 0);
+  EXPECT_EQ(room("/m"), "10/3");
+
+  // Inodes: one for each new file, directory or link; a second name takes none.
+  EXPECT_EQ(m.WriteFile("/m/a", std::string("aa")), 0);
+  EXPECT_EQ(m.MakeDirectory("/m/d", 0755), 0);
+  EXPECT_EQ(m.MakeSymlink("a", "/m/l"), 0);
+  EXPECT_EQ(room("/m"), "8/0");
+  EXPECT_EQ(m.Open("/m/b", O_WRONLY | O_CREAT, 0644), -ENOSPC);
+  EXPECT_EQ(m.MakeDirectory("/m/e", 0755), -ENOSPC);
+  EXPECT_EQ(m.Link("/m/a", "/m/d/a"), 0);
+  EXPECT_EQ(m.Unlink("/m/a"), 0);
+  EXPECT_EQ(room("/m"), "8/0") << "the second name still holds it";
+  fd = m.Open("/m/d/a", O_WRONLY | O_TRUNC, 0);
+  ASSERT_GE(fd, 0);
+  m.Close(fd);
+  EXPECT_EQ(room("/m"), "10/0") << "a truncation gives the bytes back";
+
+  // Names stay on their filesystem, and the mount point where it is mounted.
+  EXPECT_EQ(m.Rename("/m/d/a", "/a"), -EXDEV);
+  EXPECT_EQ(m.Link("/m/d/a", "/a"), -EXDEV);
+  EXPECT_EQ(m.Rename("/f", "/m/f"), -EXDEV);
+  EXPECT_EQ(m.Rename("/m", "/n"), -EBUSY);
+  EXPECT_EQ(m.Rename("/full", "/m"), -EBUSY);
+  EXPECT_EQ(m.Rename("/m/d", "/m/e"), 0);
+
+  // A power cut gives back what the lost files took.
+  m.SyncEverything();
+  EXPECT_EQ(m.Unlink("/m/l"), 0);
+  Write(m, "/m/e/lost", "", false);
+  int lost = m.Open("/m/e/a", O_WRONLY | O_APPEND, 0);
+  ASSERT_GE(lost, 0);
+  EXPECT_EQ(m.WriteAt(lost, "12345", 5, 0), 5);
+  EXPECT_EQ(room("/m"), "5/0");
+  m.PowerCut();
+  EXPECT_EQ(room("/m"), "10/0") << "the link is back, the new file gone";
 }
 
 }  // namespace
