@@ -99,7 +99,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   StepCommit commit;
   commit.set_backup(run.backup);
   Step step{run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
-            Progress(run.options.err, run.options.verbose)};
+            Progress(run.options.err, run.options.verbose, out)};
   step.user_ids = &run.user_ids;
   step.bases = &run.bases;
   bool converted = true;

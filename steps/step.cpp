@@ -14,6 +14,7 @@ void Say(Step& step, const char* label) {
   std::fputs(Printable(label).c_str(), step.out);
   std::fflush(step.out);
   g_open_line = step.out;
+  step.progress.SetLabel(Printable(label));
 }
 
 void EndLine(Step& step, const std::string& text) {
