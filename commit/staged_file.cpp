@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
+#include "base/text.h"
 #include "env/env.h"
 #include "env/interrupt.h"
 
@@ -25,6 +27,16 @@ int RemoveStaleEntry(Env& env, const std::string& path) {
 }
 
 IoStatus InterruptedStatus() { return IoStatus{IoCodeForErrno(EINTR), EINTR}; }
+
+int TakeDirectoryOwner(Env& env_ref, int fd, const std::string& dir) {
+  // Any other user's files are its own already; only root's would shut the BBS out.
+  if (::geteuid() != 0) return 0;
+  Env* env = &env_ref;
+  FileInfo owner;
+  if (int r = env->Stat(dir.empty() ? "." : dir, &owner); r < 0) return r;
+  int r = env->ChangeOwner(fd, owner.uid, owner.gid);
+  return r == -EPERM ? 0 : r;  // a filesystem that keeps its own owners
+}
 
 StagedFile::StagedFile(Env& env, std::string staged_path, std::string target_path)
     : env_(&env), staged_(std::move(staged_path)), target_(std::move(target_path)) {}
@@ -58,6 +70,8 @@ IoStatus StagedFile::Create() {
   if (replacing) {
     int r = env->CopyOwnerAndMode(file_.descriptor(), target);
     if (r < 0 && status_.ok()) status_ = IoStatus{IoCodeForErrno(-r), -r};
+  } else if (int r = TakeDirectoryOwner(*env_, file_.descriptor(), DirectoryPart(target_)); r < 0) {
+    status_ = IoStatus{IoCodeForErrno(-r), -r};
   }
   // Most staged files are small (a scan file per base): the buffer grows to its full
   // size only for a file that needs it.

@@ -1,7 +1,8 @@
 // A file written in full under another name before it replaces a data file. It is
 // always made anew and exclusively (whatever stood at its name is removed, never
 // followed), with the owner and permission bits of the file it will replace taken
-// before any data is written (0666 under the umask for a file that did not exist), and
+// before any data is written (0666 under the umask for a file that did not exist, and
+// when the run is root's, the owner and group of its directory), and
 // written through a large buffer that conversions build their records in. Finishing
 // writes the rest and closes it; its data is made durable by the step's commit, together
 // with every other file of the step (step_commit.h).
@@ -68,6 +69,13 @@ class StagedFile {
 // there) without opening or following it, so that a file made there next with O_EXCL is
 // this run's alone. 0 when nothing is left there, or -errno.
 int RemoveStaleEntry(Env& env, const std::string& path);
+
+// Gives a file this run has just created, by its descriptor `fd`, the owner and group
+// of its directory `dir` ("" for the root) when the run is root's, so that the BBS's
+// own user may update it as it did the files the run replaced; its permission bits stay
+// as created. Anyone else's run makes files that are its own already. A change the
+// system refuses (EPERM) is left at that. 0, or -errno.
+int TakeDirectoryOwner(Env& env, int fd, const std::string& dir);
 
 // The status a write or staging reports once the sysop asked the run to stop.
 IoStatus InterruptedStatus();

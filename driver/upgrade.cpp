@@ -81,6 +81,8 @@ struct RunState {
   const RunOptions& options;
   Backup* backup = nullptr;
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
+  // The --backup directory as the sysop named it, the preview's too ("" without one).
+  std::string backup_named{};
 };
 
 enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
@@ -99,7 +101,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   StepCommit commit(env);
   commit.set_backup(run.backup);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
-            Progress(run.options.err, run.options.verbose, run.options.progress_delay)};
+            Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
   step.user_ids = &run.user_ids;
   step.bases = &run.bases;
   bool converted = true;
@@ -153,9 +155,19 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   return StepResult::kDone;
 }
 
+// Before the last line of a run with --backup that stopped: the steps still to run
+// replace files that only a run with the same directory keeps beside the others.
+void AdviseSameBackup(std::FILE* out, const RunState& run) {
+  if (run.backup_named.empty()) return;
+  WriteLine(out, "Run the upgrade again with --backup " + run.backup_named +
+                     " (the same directory) to keep the backup complete.");
+}
+
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
-int StopOnInterrupt(std::FILE* out, const ConfigHeader& header) {
+int StopOnInterrupt(std::FILE* out, const RunState& run) {
+  const ConfigHeader& header = run.header;
   WriteLine(out, "");
+  AdviseSameBackup(out, run);
   WriteLine(out, "The upgrade was interrupted; the data files remain at version v" +
                 std::string(header.DataVersion()) + ".");
   return kExitSignalBase + InterruptSignal();
@@ -164,17 +176,19 @@ int StopOnInterrupt(std::FILE* out, const ConfigHeader& header) {
 // Phase: every step from the header's version on, each committed with its version.
 int RunChain(RunState& run, std::FILE* out) {
   for (const ChainStep& row : ChainFrom(run.header.DataVersion())) {
-    if (Interrupted()) return StopOnInterrupt(out, run.header);
+    if (Interrupted()) return StopOnInterrupt(out, run);
     switch (RunStep(run, row, out)) {
       case StepResult::kDone: break;
-      case StepResult::kInterrupted: return StopOnInterrupt(out, run.header);
+      case StepResult::kInterrupted: return StopOnInterrupt(out, run);
       case StepResult::kFailed:
         WriteLine(out, "");
+        AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
         return kExitNotUpgraded;
       case StepResult::kCommitPending:
         WriteLine(out, "");
+        AdviseSameBackup(out, run);
         WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
                       row.to + "; run it again to complete that step.");
         return kExitNotUpgraded;
@@ -334,6 +348,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   RunOptions chain_options = options;
   if (options.check) chain_options.backup_dir.clear();
   RunState state{run, header, bases, plan, chain_options};
+  state.backup_named = options.backup_dir;
 
   // What the run does after its version lines: the up-to-date line, the refusal of an
   // unknown version, or the upgrade itself.

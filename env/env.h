@@ -94,6 +94,9 @@ class Env {
   // Gives an open file the owner, group and permission bits of another. A refused
   // change of owner is no failure: only a privileged process may give files away.
   virtual int CopyOwnerAndMode(int fd, const FileInfo& from) = 0;
+  // fchown(2): gives an open file the owner and group given, its permission bits
+  // untouched. -EPERM when this process may not give the file away.
+  virtual int ChangeOwner(int fd, unsigned uid, unsigned gid) = 0;
   // Makes a directory's entries (creations, renames, removals) durable.
   virtual int SyncDirectory(const std::string& dir) = 0;
   // Takes an exclusive lock on a directory without waiting; the system drops it when
@@ -145,6 +148,7 @@ class EnvWrapper : public Env {
   int Link(const std::string& f, const std::string& t) override { return target_->Link(f, t); }
   int FreeSpace(const std::string& p, SpaceInfo* s) override { return target_->FreeSpace(p, s); }
   int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }
+  int ChangeOwner(int fd, unsigned u, unsigned g) override { return target_->ChangeOwner(fd, u, g); }
   int SyncDirectory(const std::string& d) override { return target_->SyncDirectory(d); }
   int LockDirectory(const std::string& d) override { return target_->LockDirectory(d); }
   void UnlockDirectory(int h) override { target_->UnlockDirectory(h); }

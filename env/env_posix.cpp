@@ -195,6 +195,9 @@ class PosixEnvImpl final : public Env {
     }
     return ::fchmod(fd, from.mode) == 0 ? 0 : -errno;
   }
+  int ChangeOwner(int fd, unsigned uid, unsigned gid) override {
+    return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : -errno;
+  }
   int SyncDirectory(const std::string& dir) override {
     int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return fd;

@@ -107,15 +107,20 @@ bool SameFile(const FileInfo& a, const FileInfo& b) {
 
 // Whether this process may write a file with these owner and permission bits, as
 // access(2) judges it from them.
+// Whether this process is a member of the group `gid`.
+bool InGroup(unsigned gid) {
+  bool member = gid == ::getegid();
+  gid_t groups[256];
+  int count = ::getgroups(256, groups);
+  for (int i = 0; i < count && !member; ++i) member = groups[i] == gid;
+  return member;
+}
+
 bool MayWrite(const MemEnv::Node& n) {
   uid_t uid = ::geteuid();
   if (uid == 0) return true;
   if (n.uid == uid) return (n.mode & 0200) != 0;
-  bool member = n.gid == ::getegid();
-  gid_t groups[256];
-  int count = ::getgroups(256, groups);
-  for (int i = 0; i < count && !member; ++i) member = groups[i] == n.gid;
-  return (n.mode & (member ? 0020 : 0002)) != 0;
+  return (n.mode & (InGroup(n.gid) ? 0020 : 0002)) != 0;
 }
 
 unsigned ProcessUmask() {
@@ -908,6 +913,17 @@ int MemEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
   d->node->uid = from.uid;
   d->node->gid = from.gid;
   d->node->mode = from.mode & 07777;
+  return 0;
+}
+
+int MemEnv::ChangeOwner(int fd, unsigned uid, unsigned gid) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  // As the system judges it: only root gives a file away; an owner may pass it to a
+  // group of its own.
+  if (::geteuid() != 0 && (uid != d->node->uid || !InGroup(gid))) return -EPERM;
+  d->node->uid = uid;
+  d->node->gid = gid;
   return 0;
 }
 

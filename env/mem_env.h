@@ -171,6 +171,7 @@ class MemEnv : public Env {
   int Link(const std::string& from, const std::string& to) override;
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
+  int ChangeOwner(int fd, unsigned uid, unsigned gid) override;
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;
   void UnlockDirectory(int handle) override;

@@ -1,6 +1,7 @@
 // The progress count on the terminal and the per-file notes of --verbose.
 #include "env/progress.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -15,18 +16,29 @@ constexpr std::uint64_t kBaseStride = 1;
 // At most four drawings a second: a count that changes faster only flickers.
 constexpr std::chrono::milliseconds kRedrawEvery{250};
 
+// Whether two descriptors lead to one terminal: the same character device, whichever
+// names or descriptors they were opened by.
+bool SameTerminal(int a, int b) {
+  struct stat sa, sb;
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
 
-Progress::Progress(std::FILE* err, bool verbose, std::chrono::milliseconds delay)
+Progress::Progress(std::FILE* err, bool verbose, std::FILE* out, std::chrono::milliseconds delay)
     : err_(err), verbose_(verbose), delay_(delay) {
   // The label stands on standard output without a line end; the count can follow it
-  // only where both meet on one screen, and a terminal on standard error is the sign.
+  // only where both meet on one terminal. Anywhere else (standard output in a file or a
+  // pipe), a count alone would stand bare on the terminal, so it brings its label.
   int fd = err == nullptr ? -1 : ::fileno(err);
   shows_ = fd >= 0 && ::isatty(fd) == 1;
+  int out_fd = out == nullptr ? -1 : ::fileno(out);
+  draws_label_ = shows_ && (out_fd < 0 || !SameTerminal(fd, out_fd));
 }
 
 void Progress::Start(std::uint64_t total, const char* unit, std::uint64_t stride) {
@@ -63,27 +75,38 @@ void Progress::Refresh() {
   Draw(text);
 }
 
-void Progress::Draw(const std::string& text) {
+void Progress::Draw(const std::string& count) {
   // Back to where the count began, then over the old count; blanks cover what a
-  // shorter count leaves of a longer one. A carriage return would go back past the
-  // label, which is on the other stream and cannot be written again from here.
-  std::string bytes(shown_, '\b');
-  bytes += text;
-  if (text.size() < shown_) {
-    std::size_t rest = shown_ - text.size();
+  // shorter count leaves of a longer one. After a label on the other stream a carriage
+  // return would go back past it, and it cannot be written again from here; a line of
+  // this stream's own starts again from its beginning, label and all.
+  std::string bytes;
+  std::size_t drawn = count.size();
+  if (draws_label_) {
+    bytes.push_back('\r');
+    bytes.append(label_);
+    drawn += label_.size();
+  } else {
+    bytes.append(shown_, '\b');
+  }
+  bytes.append(count);
+  if (drawn < shown_) {
+    std::size_t rest = shown_ - drawn;
     bytes.append(rest, ' ');
     bytes.append(rest, '\b');
   }
-  shown_ = text.size();
+  shown_ = drawn;
   std::fputs(bytes.c_str(), err_);
   std::fflush(err_);
 }
 
 void Progress::Erase() {
   if (shown_ == 0) return;
-  std::string bytes(shown_, '\b');
+  // Over everything drawn with blanks, then back to where it began.
+  std::string back = draws_label_ ? std::string(1, '\r') : std::string(shown_, '\b');
+  std::string bytes = back;
   bytes.append(shown_, ' ');
-  bytes.append(shown_, '\b');
+  bytes.append(back);
   shown_ = 0;
   std::fputs(bytes.c_str(), err_);
   std::fflush(err_);

@@ -1,6 +1,9 @@
-// The sysop's view of a long conversion: a count with a rate after the progress label
-// while standard error is a terminal, and with --verbose one line per converted file.
-// Both go to standard error, so standard output reads the same wherever it goes.
+// The sysop's view of a long conversion: a count with a rate while standard error is a
+// terminal, and with --verbose one line per converted file. Both go to standard error,
+// so standard output reads the same wherever it goes. Where standard output is the same
+// terminal, the count follows the label that standard output shows; elsewhere standard
+// error shows the label itself before the count, and takes both back when the count
+// ends, leaving the cursor at the start of an empty line.
 #pragma once
 
 #include <chrono>
@@ -19,15 +22,19 @@ class Progress {
  public:
   // Shows nothing and notes nothing.
   Progress() = default;
-  // Shows the count on `err` only when it is a terminal, after `delay`; notes files
-  // when `verbose`.
-  Progress(std::FILE* err, bool verbose,
+  // Shows the count on `err` only when it is a terminal, after `delay`, and after the
+  // label that `out` shows when both are one terminal; notes files when `verbose`.
+  Progress(std::FILE* err, bool verbose, std::FILE* out = stdout,
            std::chrono::milliseconds delay = std::chrono::milliseconds(1000));
   // A count still shown when the conversion left without its result text is taken
   // back, so the driver's next line does not follow it.
   ~Progress() { Erase(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
+
+  // The progress label the count belongs to, as standard output shows it: drawn before
+  // the count where standard output is not on the same terminal.
+  void SetLabel(std::string label) { label_ = std::move(label); }
 
   // Begins counting the records of a record file of `file_bytes` (negative: unknown),
   // for the display and for the file's note.
@@ -50,12 +57,14 @@ class Progress {
             Trailing what);
 
   // Erases the count back to where it began, so the label stands alone again for its
-  // result text.
+  // result text; where the count drew its own label, both, back to the line's start.
   void Erase();
   // Writes the notes collected since the last call, one line each, and forgets them.
   void WriteNotes();
 
   bool shows() const { return shows_; }
+  // Whether the count draws its label itself (standard output is elsewhere).
+  bool draws_label() const { return draws_label_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -66,6 +75,7 @@ class Progress {
 
   std::FILE* err_ = nullptr;
   bool shows_ = false;
+  bool draws_label_ = false;
   bool verbose_ = false;
   std::chrono::milliseconds delay_{1000};  // before the count first appears
   std::uint64_t done_ = 0;
@@ -77,7 +87,8 @@ class Progress {
   std::uint32_t record_size_ = 1;
   Clock::time_point started_;
   Clock::time_point draw_at_;  // the earliest moment of the next drawing
-  std::size_t shown_ = 0;      // characters of the count now on the terminal
+  std::size_t shown_ = 0;      // characters drawn now on the terminal, label included
+  std::string label_;
   std::vector<std::string> notes_;
 };
 

@@ -22,10 +22,11 @@ constexpr Conversion kStep4[] = {
     {UpdateEvents, DeclareEvents},
 };
 
+// The scan step commits nothing when it fails: every scan file is as it was, and
+// deleting them would lose every user's settings.
 constexpr const char* kScanFailureNote[] = {
     "An error occured during conversion.",
-    "You may need to delete *.scn in the DATA directory",
-    "and MSGS directory",
+    "No scan file was changed; mend the cause above and run the upgrade again.",
 };
 
 constexpr ChainStep kChain[] = {

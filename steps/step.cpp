@@ -9,6 +9,7 @@ void Say(Step& step, const char* label) {
   std::fputs(Printable(label).c_str(), step.out);
   std::fflush(step.out);
   step.line_open = true;
+  step.progress.SetLabel(Printable(label));
 }
 
 void EndLine(Step& step, const std::string& text) {

@@ -535,11 +535,13 @@ TEST(Backup, AFailureAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
       failing.FailAt(n, error, error == ENOSPC);
       test::InProcessRun failed = test::RunOver(failing, BackupTo(kMemBackup));
       ASSERT_TRUE(failing.fault_hit()) << "call " << n;
-      // A base without an old scan file whose new one cannot be created is passed over,
-      // by design; the rerun does not make it either.
+      // A base without an old scan file whose new one cannot be created (or, as root,
+      // given its directory's owner) is passed over, by design; the rerun does not make
+      // it either.
       const std::string& call = ref.log[static_cast<std::size_t>(n - 1)];
+      bool creation = call.rfind("create ", 0) == 0 || call.rfind("chown ", 0) == 0;
       if (Contains(failed.out, "CANNOT CREATE NEW SCAN FILE\nOK\n") && error == EACCES &&
-          call.rfind("create ", 0) == 0 && call.find(".newscn") != std::string::npos)
+          creation && call.find(".newscn") != std::string::npos)
         continue;
       EXPECT_NE(failed.exit_code, 0) << "call " << n << " (" << call << "): " << failed.out;
       EXPECT_FALSE(Contains(failed.out, "Complete!")) << "call " << n << ": " << failed.out;

@@ -173,6 +173,12 @@ int FaultEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
   return target()->CopyOwnerAndMode(fd, from);
 }
 
+int FaultEnv::ChangeOwner(int fd, unsigned uid, unsigned gid) {
+  if (int f = PathFault("chown", fd_paths_[fd])) return f;
+  if (int f = Change("chown", fd_paths_[fd])) return f;
+  return target()->ChangeOwner(fd, uid, gid);
+}
+
 int FaultEnv::SyncDirectory(const std::string& dir) {
   if (int f = PathFault("syncdir", dir)) return f;
   if (int f = Change("syncdir", dir)) return f;

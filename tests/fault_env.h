@@ -79,6 +79,7 @@ class FaultEnv : public EnvWrapper {
   int Link(const std::string& from, const std::string& to) override;
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
+  int ChangeOwner(int fd, unsigned uid, unsigned gid) override;
   int SyncDirectory(const std::string& dir) override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;

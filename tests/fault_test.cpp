@@ -64,10 +64,11 @@ TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
       InProcessRun r = RunOver(env);
       ASSERT_TRUE(env.fault_hit()) << where;
       ASSERT_EQ(work.open_files(), 0u) << where << ": a failed run left files open";
-      // A base without an old scan file whose new one cannot be created is passed over,
-      // by design: nothing of it is lost.
+      // A base without an old scan file whose new one cannot be created (or, as root,
+      // given its directory's owner) is passed over, by design: nothing of it is lost.
       std::string stem = call.substr(call.find(' ') + 1);
-      if (k.error == EACCES && call.rfind("create ", 0) == 0 && stem.size() > 7 &&
+      bool creation = call.rfind("create ", 0) == 0 || call.rfind("chown ", 0) == 0;
+      if (k.error == EACCES && creation && stem.size() > 7 &&
           stem.compare(stem.size() - 7, 7, ".newscn") == 0 &&
           ref.boundaries[0].count(stem.substr(0, stem.size() - 7) + ".scn") == 0) {
         ASSERT_NE(r.out.find("CANNOT CREATE NEW SCAN FILE\nOK\n"), std::string::npos) << where;

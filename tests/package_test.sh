@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a scratch build of the `tool` preset, unpacks it into a
 # scratch directory, and checks what a sysop gets: the control fields, the binary (its
-# --version, and an upgrade of a sample installation), and the manual page as man
-# renders it.  Usage: package_test.sh SOURCE_DIR
+# --version, and an upgrade of a sample installation), the manual page as man renders
+# it, and the changelog.  Usage: package_test.sh SOURCE_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
 export LC_ALL=C
@@ -45,12 +45,27 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 bin=$root/usr/bin/virelo-upgrade
 page=$root/usr/share/man/man1/virelo-upgrade.1.gz
+changelog=$root/usr/share/doc/virelo-upgrade/changelog.gz
 [ -x "$bin" ] || fail "the package holds no usr/bin/virelo-upgrade"
 [ -f "$page" ] || fail "the package holds no usr/share/man/man1/virelo-upgrade.1.gz"
+[ -f "$changelog" ] || fail "the package holds no usr/share/doc/virelo-upgrade/changelog.gz"
 # Nothing else: the sample writer and the test programs stay out.
 extra=$(cd "$root" && find . -type f | grep -v -e '^./usr/bin/virelo-upgrade$' \
-  -e '^./usr/share/man/man1/virelo-upgrade.1.gz$' || true)
+  -e '^./usr/share/man/man1/virelo-upgrade.1.gz$' \
+  -e '^./usr/share/doc/virelo-upgrade/changelog.gz$' || true)
 [ -z "$extra" ] || fail "unexpected files in the package: $extra"
+
+# The changelog is doc/changelog at gzip's best, without a name or a time stamp in its
+# header (gzip -9n: flags 0, mtime 0, extra flags 2), and its latest entry is the
+# package's version.
+gzip -cd "$changelog" | cmp -s - "$src/doc/changelog" || fail "changelog.gz is not doc/changelog"
+header=$(head -c 10 "$changelog" | od -An -tx1 | tr -d ' \n')
+[ "${header:6:12}" = 000000000002 ] || fail "changelog.gz has a name, a time stamp or is not -9: $header"
+first=$(gzip -cd "$changelog" | head -n 1)
+case $first in
+  "virelo-upgrade ($(field Version)) "*) ;;
+  *) fail "the changelog's latest entry is '$first', not version $(field Version)" ;;
+esac
 
 version=$("$bin" --version)
 case $version in

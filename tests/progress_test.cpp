@@ -149,6 +149,7 @@ sample::Options Busy() {
 
 const std::regex kRecordsCount(R"(\d+/\d+ records, \d+/s)");
 const std::regex kBasesCount(R"(\d+/\d+ bases, \d+/s)");
+const std::regex kLabelledCount(R"(\r(Updating|Creating) [^\r\n\b]*: \d+/\d+ (records|bases), \d+/s)");
 
 TEST(ProgressOnTerminal, CountFollowsTheLabelAndIsErasedBackToIt) {
   Installation piped("1.10 A11", Busy()), on_terminal("1.10 A11", Busy()),
@@ -163,8 +164,16 @@ TEST(ProgressOnTerminal, CountFollowsTheLabelAndIsErasedBackToIt) {
   EXPECT_EQ(term.out, plain.out) << "standard output is the same with a terminal on stderr";
   EXPECT_TRUE(std::regex_search(term.err, kRecordsCount)) << term.err;
   EXPECT_TRUE(std::regex_search(term.err, kBasesCount)) << term.err;
-  // Everything drawn is taken back: the terminal is left as blank as it was.
+  // Standard output is not there to show the labels: every count comes after its own,
+  // drawn from the start of the line.
+  auto count = [&](const std::regex& re) {
+    return std::distance(std::sregex_iterator(term.err.begin(), term.err.end(), re), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(kLabelledCount), count(kRecordsCount) + count(kBasesCount)) << term.err;
+  // Everything drawn is taken back, labels too, and the cursor is at the start of the
+  // line: the terminal is left as blank as it was.
   EXPECT_EQ(Screen(term.err), std::vector<std::string>{}) << term.err;
+  EXPECT_EQ(term.err.back(), '\r') << term.err;
   EXPECT_EQ(Diff(piped.Snapshot(), on_terminal.Snapshot()), "");
 
   // With both streams on one terminal, the sysop sees exactly the output's lines: every
@@ -214,7 +223,7 @@ class Terminal : public ::testing::Test {
 };
 
 TEST_F(Terminal, AShorterCountLeavesNothingOfTheLonger) {
-  Progress progress(err_, false, kNoDelay);
+  Progress progress(err_, false, err_, kNoDelay);  // both streams on one terminal
   ASSERT_TRUE(progress.shows());
   progress.StartBases(1000);
   progress.Advance();  // drawn at once: one base in next to no time, a high rate
@@ -234,7 +243,7 @@ TEST_F(Terminal, AShorterCountLeavesNothingOfTheLonger) {
 }
 
 TEST_F(Terminal, ANewCountErasesTheLastOne) {
-  Progress progress(err_, false, kNoDelay);
+  Progress progress(err_, false, err_, kNoDelay);  // both streams on one terminal
   progress.StartBases(5);
   progress.Advance();
   std::string screen = Written();
@@ -249,7 +258,7 @@ TEST(ProgressOffTerminal, WritesNothing) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    Progress progress(file, false, kNoDelay);
+    Progress progress(file, false, stdout, kNoDelay);
     EXPECT_FALSE(progress.shows());
     progress.StartBases(3);
     for (int i = 0; i < 3; ++i) progress.Advance();
