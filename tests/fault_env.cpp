@@ -194,6 +194,12 @@ int FaultEnv::Link(const std::string& from, const std::string& to) {
   return base_->Link(from, to);
 }
 
+int FaultEnv::Symlink(const std::string& target, const std::string& path) {
+  if (int f = PathFault("symlink", path)) return f;
+  if (int f = Change("symlink " + path)) return f;
+  return base_->Symlink(target, path);
+}
+
 int FaultEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
   if (dead_) return -EIO;
   if (int f = PathFault("statvfs", path)) return f;
