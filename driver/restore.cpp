@@ -388,12 +388,13 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
                                      options.restore_dir + " keeps.");
   WriteLine(out, "");
 
+  // The overlay outlives the lock, which may hold a lock taken through it.
+  std::unique_ptr<MemEnv> memory;
   RunLock lock;
   int error = 0;
   if (!Locked(lock.Acquire(env, &error), error, "this installation", "the installation directory",
               out))
     return kExitNotUpgraded;
-  std::unique_ptr<MemEnv> memory;
   if (options.check) memory = std::make_unique<MemEnv>(&env);
   RunContext run{memory ? *memory : env, options.retry};
 
