@@ -1,12 +1,24 @@
 // What a step's commit needs of a backup: each file it is about to replace is kept as it
-// is now, and the kept files are made durable before the commit's journal is written.
+// is now, the step is recorded with every file it replaces and creates, and both are
+// made durable before the commit's journal is written.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/failure.h"
+#include "env/env.h"
 
 namespace virelo {
+
+// A file a step's commit is about to rename into place: its target, whether a file is
+// there now, and the staged file that takes the name.
+struct CommittedFile {
+  std::string path;
+  bool replaces = false;
+  FileInfo staged;
+};
 
 class Backup {
  public:
@@ -17,7 +29,9 @@ class Backup {
   // Notes that this run creates the file at `path`: it is never kept, even when a later
   // step replaces it.
   virtual void NoteCreated(const std::string& path) = 0;
-  // Makes every kept file, and the entries that name it, durable.
+  // Writes the record of the step to `to`, replacing one an earlier attempt wrote.
+  virtual Outcome RecordStep(std::string_view to, const std::vector<CommittedFile>& files) = 0;
+  // Makes every kept file, the step's record, and the entries that name them durable.
   virtual Outcome MakeDurable() = 0;
 };
 

@@ -1,8 +1,10 @@
 // The backup directory of --backup DIR: its checks before the first step, its manifest,
-// and the keeping of each replaced file as a hard link or a flushed copy.
+// the keeping of each replaced file as a hard link, a flushed copy or a link, and the
+// record of each step.
 #include "commit/backup_dir.h"
 
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <filesystem>
 #include <system_error>
@@ -37,12 +39,6 @@ bool IdentityOf(Env& env, const std::string& path, std::pair<std::uint64_t, std:
   return true;
 }
 
-// A link() that fails for one of these reasons cannot make a second name for the file
-// on DIR's filesystem (another filesystem, or one without hard links): a copy can.
-bool LinkUnsupported(int r) {
-  return r == -EXDEV || r == -EPERM || r == -EMLINK || r == -ENOTSUP || r == -EOPNOTSUPP ||
-         r == -ENOSYS;
-}
 
 // Writes all of `bytes` at the start of the open file; 0 or -errno (-ENOSPC for a
 // write that makes no progress).
@@ -116,10 +112,16 @@ int ReadSmallFile(Env& env_ref, const std::string& path, std::string* text) {
 }
 
 // Writes the manifest under its staging name, flushes it and renames it into place.
-Outcome WriteManifest(Env& env_ref, const std::string& dir, const std::string& text) {
+Outcome WriteManifest(Env& env, const std::string& dir, const std::string& text) {
+  return WriteSmallFile(env, JoinPath(dir, kManifestStaging), JoinPath(dir, kBackupManifestName),
+                        text);
+}
+
+}  // namespace
+
+Outcome WriteSmallFile(Env& env_ref, const std::string& staging, const std::string& manifest,
+                       const std::string& text) {
   Env* env = &env_ref;
-  std::string staging = JoinPath(dir, kManifestStaging);
-  std::string manifest = JoinPath(dir, kBackupManifestName);
   FileInfo stale;
   if (env->Lstat(staging, &stale) == 0) env->Unlink(staging);
   int fd = env->Open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
@@ -135,8 +137,6 @@ Outcome WriteManifest(Env& env_ref, const std::string& dir, const std::string& t
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string BackupNameFor(const std::string& path) {
   bool absolute = !path.empty() && path[0] == '/';
@@ -166,6 +166,15 @@ namespace {
 std::string WithoutTrailingSlashes(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
+}
+
+// The lines after the version: the root's identity.
+Outcome RootIdentityLines(Env& env, std::string* lines) {
+  FileInfo info;
+  if (int r = env.Stat(".", &info); r < 0)
+    return SystemFailure("UNABLE TO READ THE INSTALLATION'S ROOT DIRECTORY", -r);
+  *lines = "device: " + std::to_string(info.device) + "\ninode: " + std::to_string(info.inode) + "\n";
+  return std::nullopt;
 }
 
 // The manifest's first lines for the installation in the working directory.
@@ -213,6 +222,9 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
       }
       return Failure{"CANNOT BACK UP INTO " + dir, 0, "it holds the backup of " + other};
     }
+    if (text.find("\nrestored: yes\n") != std::string::npos)
+      return Failure{"CANNOT BACK UP INTO " + dir, 0,
+                     "its backup was restored already; give an empty directory"};
     *state = BackupState::kResumed;
   } else if (has_other) {
     return Failure{"CANNOT BACK UP INTO " + dir, 0,
@@ -256,7 +268,10 @@ Outcome OpenBackupDir(Env& env_ref, const std::string& given, const std::vector<
     if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
   }
   if (state != BackupState::kResumed) {
-    if (Outcome f = WriteManifest(*env, dir, head + "version: " + std::string(version) + "\n")) return f;
+    std::string identity;
+    if (Outcome f = RootIdentityLines(*env, &identity)) return f;
+    if (Outcome f = WriteManifest(*env, dir, head + "version: " + std::string(version) + "\n" + identity))
+      return f;
     // The manifest and DIR itself are durable before any file is kept under it.
     std::string parent = DirectoryOf(dir);
     for (const std::string& d : {dir, parent.empty() ? std::string(".") : parent}) {
@@ -265,6 +280,121 @@ Outcome OpenBackupDir(Env& env_ref, const std::string& given, const std::vector<
     }
   }
   *backup = std::make_unique<BackupDir>(*env, dir);
+  if (state == BackupState::kResumed) (*backup)->LoadRecords();
+  return std::nullopt;
+}
+
+// A link() that fails for one of these reasons cannot make a second name for the file
+// on that filesystem (another filesystem, or one without hard links): a copy can.
+bool LinkUnsupported(int r) {
+  return r == -EXDEV || r == -EPERM || r == -EMLINK || r == -ENOTSUP || r == -EOPNOTSUPP ||
+         r == -ENOSYS;
+}
+
+Outcome ReadBackupManifest(Env& env, const std::string& given, BackupManifest* manifest) {
+  std::string dir = WithoutTrailingSlashes(given);
+  std::string path = JoinPath(dir, kBackupManifestName);
+  std::string text;
+  if (int r = ReadSmallFile(env, path, &text); r < 0) {
+    if (r == -ENOENT) {
+      FileInfo info;
+      int d = env.Stat(dir, &info);
+      if (d < 0) return SystemFailure("CANNOT RESTORE FROM " + dir, -d);
+      if (!info.is_directory) return SystemFailure("CANNOT RESTORE FROM " + dir, ENOTDIR);
+      return Failure{"CANNOT RESTORE FROM " + dir, 0, "it holds no backup made by this tool"};
+    }
+    return SystemFailure("UNABLE TO READ " + path, -r);
+  }
+  if (text.rfind(kManifestHead, 0) != 0)
+    return Failure{"CANNOT RESTORE FROM " + dir, 0, "it holds no backup made by this tool"};
+  BackupManifest m;
+  bool has_device = false, has_inode = false;
+  std::size_t at = std::string_view("virelo-upgrade backup\n").size();
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a last line cut short says nothing
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+    auto number = [&](std::uint64_t* n) {
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), *n);
+      return ec == std::errc{} && p == value.data() + value.size() && !value.empty();
+    };
+    if (key == "root") m.root = value;
+    else if (key == "version") m.version = value;
+    else if (key == "device") has_device = number(&m.device);
+    else if (key == "inode") has_inode = number(&m.inode);
+    else if (key == "restored") m.restored = value == "yes";
+  }
+  m.has_identity = has_device && has_inode;
+  *manifest = std::move(m);
+  return std::nullopt;
+}
+
+Outcome MarkBackupRestored(Env& env, const std::string& given) {
+  std::string dir = WithoutTrailingSlashes(given);
+  std::string path = JoinPath(dir, kBackupManifestName);
+  std::string text;
+  if (int r = ReadSmallFile(env, path, &text); r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
+  if (text.find("\nrestored: yes\n") != std::string::npos) return std::nullopt;
+  if (Outcome f = WriteManifest(env, dir, text + "restored: yes\n")) return f;
+  if (int r = env.SyncDirectory(dir); r < 0)
+    return SystemFailure("UNABLE TO FLUSH DIRECTORY " + dir, -r);
+  return std::nullopt;
+}
+
+int ReadStepRecord(Env& env, const std::string& given, std::string_view to, StepRecord* record) {
+  std::string text;
+  int r = ReadSmallFile(env, JoinPath(WithoutTrailingSlashes(given), StepRecordName(to)), &text);
+  if (r < 0) return r;
+  if (!DecodeStepRecord(text, record) || record->to != to) return -EINVAL;
+  return 0;
+}
+
+void BackupDir::LoadRecords() {
+  std::vector<std::string> names;
+  if (env_->ListDirectory(dir_, &names) < 0) return;
+  for (const std::string& name : names) {
+    if (!IsStepRecordName(name) || name.ends_with(".new")) continue;
+    std::string text;
+    StepRecord record;
+    if (ReadSmallFile(*env_, JoinPath(dir_, name), &text) < 0 || !DecodeStepRecord(text, &record))
+      continue;
+    for (const RecordedFile& f : record.files)
+      if (f.change != RecordedFile::Change::kReplaced) created_.insert(BackupNameFor(f.path));
+  }
+}
+
+Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFile>& files) {
+  StepRecord record{std::string(to), {}};
+  for (const CommittedFile& c : files) {
+    RecordedFile f;
+    f.path = c.path;
+    f.device = c.staged.device;
+    f.inode = c.staged.inode;
+    f.size = c.staged.size;
+    f.mtime_ns = c.staged.mtime_ns;
+    std::string name = BackupNameFor(c.path);
+    if (!c.replaces) {
+      f.change = RecordedFile::Change::kCreated;
+    } else if (created_.count(name) > 0) {
+      f.change = RecordedFile::Change::kReplacedNew;
+    } else {
+      FileInfo kept;
+      std::string dest = JoinPath(dir_, name);
+      if (int r = env_->Lstat(dest, &kept); r < 0) return SystemFailure("UNABLE TO READ " + dest, -r);
+      f.kept_size = kept.size;
+      f.kept_link = kept.is_link;
+    }
+    record.files.push_back(std::move(f));
+  }
+  std::string name = StepRecordName(to);
+  if (Outcome f = WriteSmallFile(*env_, JoinPath(dir_, name + ".new"), JoinPath(dir_, name),
+                                 EncodeStepRecord(record)))
+    return f;
+  unsynced_.insert(dir_);
   return std::nullopt;
 }
 
@@ -291,7 +421,17 @@ Outcome BackupDir::Keep(const std::string& path) {
 
   r = env->Lstat(path, &info);
   if (r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
-  // A data file that is a link is kept as the bytes the run read through it.
+  // A data file that is a link is kept as the link: the file it leads to stays as it
+  // is, since the step's rename replaces the link.
+  if (info.is_link) {
+    std::string target;
+    r = env->ReadLink(path, &target);
+    if (r == 0) r = env->Symlink(target, dest);
+    if (r < 0) return SystemFailure("UNABLE TO BACK UP " + path + " AS " + dest, -r);
+    unsynced_.insert(DirectoryOf(dest));
+    kept_.insert(name);
+    return std::nullopt;
+  }
   r = info.is_regular ? env->Link(path, dest) : -EPERM;
   if (r < 0) {
     if (!LinkUnsupported(r)) return SystemFailure("UNABLE TO BACK UP " + path + " AS " + dest, -r);
@@ -323,10 +463,20 @@ Outcome BackupDir::MakeParents(const std::string& name) {
 }
 
 Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
-  Env* env = env_;
   std::string staging = JoinPath(DirectoryOf(dest), kCopyName);
   FileInfo info;
-  if (env->Lstat(staging, &info) == 0) env->Unlink(staging);  // from a run that stopped
+  if (env_->Lstat(staging, &info) == 0) env_->Unlink(staging);  // from a run that stopped
+  if (Outcome f = WriteCopy(*env_, path, staging)) return f;
+  if (int r = env_->Rename(staging, dest); r < 0) {
+    env_->Unlink(staging);
+    return SystemFailure("UNABLE TO RENAME " + staging + " TO " + dest, -r);
+  }
+  return std::nullopt;
+}
+
+Outcome WriteCopy(Env& env_ref, const std::string& path, const std::string& staging) {
+  Env* env = &env_ref;
+  FileInfo info;
   int in = env->Open(path, O_RDONLY, 0);
   if (in < 0) return SystemFailure("UNABLE TO OPEN " + path, -in);
   int r = env->Stat(path, &info);
@@ -364,10 +514,6 @@ Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
   int closed = env->Close(out);
   env->Close(in);
   if (r == 0) r = closed;
-  if (r == 0) {
-    r = env->Rename(staging, dest);
-    if (r < 0) what = "UNABLE TO RENAME " + staging + " TO " + dest;
-  }
   if (r < 0) {
     env->Unlink(staging);
     return what == "INTERRUPTED" ? Failure{what, EINTR, {}} : SystemFailure(what, -r);

@@ -4,8 +4,11 @@
 // DIR/abs/bbs/msgs/a.jlr). A kept file is a hard link to the original where DIR's
 // filesystem allows one (the original keeps its inode when a step renames its
 // replacement over its name, so the link holds the old bytes and costs no space), and
-// otherwise a flushed copy with the original's permission bits. A manifest in DIR
-// names the installation, so that a resumed upgrade can carry on with the same DIR.
+// otherwise a flushed copy with the original's owner and permission bits; a symbolic
+// link is kept as the link itself. A manifest in DIR names the installation, so that a
+// resumed upgrade can carry on with the same DIR, and a record of each step
+// (backup_record.h) names every file the step replaced and created, so that a restore
+// can put the installation back as it was.
 #pragma once
 
 #include <memory>
@@ -16,15 +19,26 @@
 
 #include "base/failure.h"
 #include "commit/backup.h"
+#include "commit/backup_record.h"
 
 namespace virelo {
 
 class Env;
 
 // The manifest's name in DIR. Its first line names the tool, then come "root: " and the
-// installation's root as an absolute path, and "version: " and the data-file version
-// found when the backup began.
+// installation's root as an absolute path, "version: " and the data-file version found
+// when the backup began, "device: " and "inode: " the root's identity, and once the
+// backup has been restored, "restored: yes".
 inline constexpr const char* kBackupManifestName = "virelo-backup";
+
+struct BackupManifest {
+  std::string root;
+  std::string version;
+  bool has_identity = false;  // a manifest written before the identity lines has none
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool restored = false;
+};
 
 class BackupDir : public Backup {
  public:
@@ -34,10 +48,14 @@ class BackupDir : public Backup {
   // backup already holds its name, from this run or from the run it resumes.
   Outcome Keep(const std::string& path) override;
   void NoteCreated(const std::string& path) override;
+  Outcome RecordStep(std::string_view to, const std::vector<CommittedFile>& files) override;
   // Flushes every directory of the backup whose entries changed since the last call.
   Outcome MakeDurable() override;
 
   const std::string& dir() const { return dir_; }
+  // Takes the files that the recorded steps created as created by this run too: a
+  // resumed run keeps none of them.
+  void LoadRecords();
 
  private:
   Outcome MakeParents(const std::string& name);
@@ -67,5 +85,23 @@ Outcome CheckBackupDir(Env& env, const std::string& dir, const std::vector<std::
 // with `version`, the data-file version found when the backup began.
 Outcome OpenBackupDir(Env& env, const std::string& dir, const std::vector<std::string>& stems,
                       std::string_view version, std::unique_ptr<BackupDir>* backup);
+
+// Reads DIR's manifest. The failure says why DIR holds no backup.
+Outcome ReadBackupManifest(Env& env, const std::string& dir, BackupManifest* manifest);
+// Marks DIR's manifest as restored, flushed; nothing when it is marked already.
+Outcome MarkBackupRestored(Env& env, const std::string& dir);
+// Reads DIR's record of the step to `to`: -ENOENT when there is none, -EINVAL when it
+// is damaged, else 0 or -errno.
+int ReadStepRecord(Env& env, const std::string& dir, std::string_view to, StepRecord* record);
+// Writes a copy of `from` at `to`, made anew and exclusively, with the owner, group and
+// permission bits of `from`, and flushes it. On failure nothing is left at `to`.
+Outcome WriteCopy(Env& env, const std::string& from, const std::string& to);
+// True when link() failed for a reason that leaves a copy possible: another
+// filesystem, or one without hard links.
+bool LinkUnsupported(int r);
+
+// Writes a small file under `staging`, flushes it and renames it to `path`.
+Outcome WriteSmallFile(Env& env, const std::string& staging, const std::string& path,
+                       const std::string& text);
 
 }  // namespace virelo

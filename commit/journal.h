@@ -1,10 +1,16 @@
-// The journal of a step's commit: its one format, encoded and decoded here for the
-// commit, the roll-forward, the tests and the fuzzers' seeds alike.
+// The journal of a commit, in its two formats, encoded and decoded here for the commit,
+// the roll-forward, the tests and the fuzzers' seeds alike: format 1 records a step of
+// the upgrade, format 2 the restore of a backup.
 //
-// Layout: "VUPJ" and a format number (uint32), the entry count (uint32), then per entry
-// the staged path and the target path, each as a uint32 length and its bytes; last the
-// CRC-64 of everything before it. A journal whose CRC does not match was never
+// Format 1: "VUPJ" and the format number (uint32), the entry count (uint32), then per
+// entry the staged path and the target path, each as a uint32 length and its bytes;
+// last the CRC-64 of everything before it. A journal whose CRC does not match was never
 // completely written, so no rename had begun under it.
+//
+// Format 2: "VUPJ", the format number, the backup directory (a uint32 length and its
+// bytes), the rename count, per rename the staged path, the target path and a uint32
+// of flags (1: the staged file is a symbolic link), then the removal count and each
+// removed path; last the CRC-64, as in format 1.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +33,26 @@ void SealJournal(std::vector<std::uint8_t>* bytes);
 std::vector<std::uint8_t> EncodeJournal(const Renames& renames);
 // False when the bytes are not a whole journal of this format.
 bool DecodeJournal(ConstBytes in, Renames* renames);
+
+// What a restore's commit does: renames (the staged file may be a link), then removals
+// of files the upgrade created; and the backup directory the kept files came from.
+struct RestoreJournal {
+  struct Rename {
+    std::string staged;
+    std::string target;
+    bool link = false;
+    bool operator==(const Rename&) const = default;
+  };
+  std::string backup_dir;
+  std::vector<Rename> renames;
+  std::vector<std::string> removals;
+  bool operator==(const RestoreJournal&) const = default;
+};
+
+std::vector<std::uint8_t> EncodeRestoreJournal(const RestoreJournal& journal);
+// False when the bytes are not a whole journal of format 2.
+bool DecodeRestoreJournal(ConstBytes in, RestoreJournal* journal);
+// True when the bytes are sealed by their checksum and begin as a format-2 journal.
+bool IsRestoreJournal(ConstBytes in);
 
 }  // namespace virelo

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/text.h"
 #include "commit/journal.h"
+#include "commit/restore.h"
 #include "env/env.h"
 #include "env/interrupt.h"
 
@@ -220,14 +221,21 @@ Outcome StepCommit::Commit() {
     if (Outcome f = CheckReplaceable(*env, target)) return f;
   if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
   if (backup_ != nullptr) {
+    std::vector<CommittedFile> committed;
     for (const auto& [staged, target] : renames) {
+      CommittedFile file{target, false, {}};
+      if (int r = env->Lstat(staged, &file.staged); r < 0)
+        return SystemFailure("UNABLE TO READ " + staged, -r);
       FileInfo info;
       if (env->Lstat(target, &info) != 0) {  // a new file replaces nothing
         backup_->NoteCreated(target);
-        continue;
+      } else {
+        file.replaces = true;
+        if (Outcome f = backup_->Keep(target)) return f;
       }
-      if (Outcome f = backup_->Keep(target)) return f;
+      committed.push_back(std::move(file));
     }
+    if (Outcome f = backup_->RecordStep(step_to_, committed)) return f;
     if (Outcome f = backup_->MakeDurable()) return f;
   }
   // The staged files' data and their directory entries must be on the disk before the
@@ -313,6 +321,7 @@ RollForwardResult RollForward(Env& env_ref, const std::string& journal_path) {
                                    r < 0 ? static_cast<int>(-r) : static_cast<int>(-size));
     return result;
   }
+  if (IsRestoreJournal(bytes)) return RollForwardRestore(*env, journal_path, bytes);
   Renames renames;
   if (!DecodeJournal(bytes, &renames)) {
     // Never completed: no rename was made under it.

@@ -56,8 +56,12 @@ class StepCommit {
   // before the journal: one that changed since the step opened it fails the commit.
   InputWatch& inputs() { return inputs_; }
 
-  // Keeps every file the commit replaces in `backup` before the journal is written.
-  void set_backup(Backup* backup) { backup_ = backup; }
+  // Keeps every file the commit replaces in `backup`, and records the step to `to`
+  // there, before the journal is written.
+  void set_backup(Backup* backup, std::string to = {}) {
+    backup_ = backup;
+    step_to_ = std::move(to);
+  }
 
   bool empty() const { return entries_.empty(); }
   // True once the journal is complete: from then on the commit belongs to it.
@@ -79,6 +83,7 @@ class StepCommit {
   std::map<std::uint64_t, std::pair<int, std::string>> filesystems_;  // device -> fd, dir
   InputWatch inputs_;
   Backup* backup_ = nullptr;
+  std::string step_to_;
   bool done_ = false;
   bool journaled_ = false;
 };
@@ -99,6 +104,8 @@ struct RollForwardResult {
   // With a failure: the journal names a pair this tool never stages, so it was not
   // written by this tool; it is left as it is.
   bool foreign = false;
+  // The journal was a restore's (commit/restore.h), not a step's.
+  bool restore = false;
 };
 
 // Completes a commit that a journal records. A journal that fails its checksum was

@@ -18,7 +18,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: virelo-upgrade [--check] [--backup DIR] [--verbose] [--help] [--version]\n";
+    "Usage: virelo-upgrade [--check] [--backup DIR | --restore DIR [--force]] [--verbose] "
+    "[--help] [--version]\n";
 
 const char kHelp[] =
     "\n"
@@ -31,17 +32,23 @@ const char kHelp[] =
     "  --check         show what the upgrade would do and what it needs; change nothing\n"
     "  --backup DIR    keep every file the upgrade replaces or removes under DIR\n"
     "                  (DIR must be empty or hold this upgrade's backup)\n"
+    "  --restore DIR   put the installation back as it was before the upgrade whose\n"
+    "                  backup DIR holds (with --check: show what it would do)\n"
+    "  --force         with --restore: put the old files back even over files the\n"
+    "                  BBS changed since the upgrade (those changes are lost)\n"
     "  --verbose       one line per converted file on standard error, with its record\n"
     "                  count and the trailing bytes it dropped\n"
     "  -h, --help      show this help and exit\n"
     "  -V, --version   show the tool's version and the data-file version it writes\n"
     "\n"
     "Exit codes:\n"
-    "  0      the data files are at version 1.12 A39 (upgraded now or already)\n"
+    "  0      the data files are at version 1.12 A39 (upgraded now or already);\n"
+    "         with --restore: the installation is restored (now or already)\n"
     "  1      virelo.dat cannot be read, or is shorter than its 341-byte header\n"
     "  2      the data files were not upgraded: a step failed, a check before the\n"
     "         first step refused, the version is not one this tool converts, another\n"
-    "         upgrade is running, or the command line is wrong\n"
+    "         upgrade is running, or the command line is wrong; with --restore: the\n"
+    "         restore was refused or stopped\n"
     "  128+N  stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP); the data\n"
     "         files are at the last step that completed\n"
     "\n"
@@ -56,15 +63,18 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
   static const option kLongOptions[] = {
       {"check", no_argument, nullptr, 'c'},   {"backup", required_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'}, {"restore", required_argument, nullptr, 'r'},
+      {"force", no_argument, nullptr, 'f'},   {nullptr, 0, nullptr, 0}};
   Request request = Request::kRun;
   int c;
   while ((c = getopt_long(argc, argv, "hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'c': options->check = true; break;
       case 'b':
+      case 'r': {
+        const char* name = c == 'b' ? "--backup" : "--restore";
         if (optarg[0] == '\0') {
-          std::fputs("virelo-upgrade: --backup needs a directory\n", stderr);
+          std::fprintf(stderr, "virelo-upgrade: %s needs a directory\n", name);
           return Request::kUsageError;
         }
         // "--backup --check" would take the option for the directory: a value that
@@ -72,13 +82,15 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
         // "./-x".
         if (optarg[0] == '-') {
           std::fprintf(stderr,
-                       "virelo-upgrade: --backup takes a directory, not '%s'; give a directory "
+                       "virelo-upgrade: %s takes a directory, not '%s'; give a directory "
                        "whose name begins with '-' as ./%s\n",
-                       optarg, optarg);
+                       name, optarg, optarg);
           return Request::kUsageError;
         }
-        options->backup_dir = optarg;
+        (c == 'b' ? options->backup_dir : options->restore_dir) = optarg;
         break;
+      }
+      case 'f': options->force = true; break;
       case 'v': options->verbose = true; break;
       case 'h': request = Request::kHelp; break;
       case 'V':
@@ -91,6 +103,14 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
   // path meant for another program than something safe to ignore.
   if (optind < argc) {
     std::fprintf(stderr, "virelo-upgrade: unexpected argument '%s'\n", argv[optind]);
+    return Request::kUsageError;
+  }
+  if (request == Request::kRun && !options->restore_dir.empty() && !options->backup_dir.empty()) {
+    std::fputs("virelo-upgrade: --restore and --backup cannot be given together\n", stderr);
+    return Request::kUsageError;
+  }
+  if (request == Request::kRun && options->force && options->restore_dir.empty()) {
+    std::fputs("virelo-upgrade: --force is only for --restore\n", stderr);
     return Request::kUsageError;
   }
   return request;

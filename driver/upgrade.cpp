@@ -14,6 +14,7 @@
 #include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
+#include "driver/restore.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
@@ -99,7 +100,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     return StepResult::kFailed;
   }
   StepCommit commit(env);
-  commit.set_backup(run.backup);
+  commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
   step.user_ids = &run.user_ids;
@@ -258,11 +259,13 @@ BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header) {
                                                          : BaseLists{};
 }
 
-// Phase: a journal left by an interrupted step. Its renames reach into the data
-// directory and the bases' directories: those that another installation may share are
-// locked first, as far as the header and the base lists tell them. -1 when the run goes
-// on, else its exit code.
-int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool preview) {
+}  // namespace
+
+// A journal left by an interrupted step. Its renames reach into the data directory and
+// the bases' directories: those that another installation may share are locked first,
+// as far as the header and the base lists tell them.
+int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool preview,
+                          bool restoring) {
   Env& env = run.env;
   FileInfo info;
   if (env.Lstat(kJournalName, &info) != 0) return -1;
@@ -298,6 +301,21 @@ int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool p
                     ", then run the upgrade again to complete that step; nothing else was changed.");
     return kExitNotUpgraded;
   }
+  if (rolled.found && rolled.restore) {
+    if (restoring) {
+      WriteLine(out, preview ? "A restore was interrupted: the run completes it first."
+                             : "Completed the restore that an earlier run left unfinished.");
+      return -1;
+    }
+    if (HeaderResult read = ReadConfigHeader(env, &header, &status, &length);
+        read != HeaderResult::kRead) {
+      WriteLine(out, HeaderFailureText(read, status, length));
+      return kExitNotUpgraded;
+    }
+    WriteLine(out, "An interrupted restore was completed; the installation is at v" +
+                       std::string(header.DataVersion()) + ".");
+    return kExitNotUpgraded;
+  }
   if (rolled.found)
     WriteLine(out, preview ? "An upgrade step was interrupted: the run completes it first. What "
                              "follows is the installation as it will be then."
@@ -305,9 +323,8 @@ int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool p
   return -1;
 }
 
-}  // namespace
-
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
+  if (!options.restore_dir.empty()) return RunRestore(env, out, options);
   WriteLine(out, "");
   WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
   WriteLine(out, options.check

@@ -24,6 +24,8 @@ inline constexpr int kExitSignalBase = 128;
 struct RunOptions {
   bool check = false;       // --check: a preview that changes nothing
   std::string backup_dir;   // --backup DIR: keep every replaced file under DIR
+  std::string restore_dir;  // --restore DIR: put back the installation DIR was made of
+  bool force = false;       // --force: restore over files the BBS changed since
   bool verbose = false;     // --verbose: one line per converted file, on `err`
   std::FILE* err = stderr;  // progress display and verbose lines
   // Before a conversion's count first appears on the terminal.
@@ -38,6 +40,14 @@ void WriteLine(std::FILE* out, const std::string& text);
 // directory in the two texts.
 bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
             std::FILE* out);
+
+struct RunContext;
+
+// Phase: completes the journal an interrupted commit left, a step's or a restore's,
+// after locking the directories its renames reach into. -1 when the run goes on, else
+// its exit code. A plain run (not `restoring`) that completes a restore stops there.
+int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool preview,
+                          bool restoring = false);
 
 // Runs the upgrade in the working directory over `env`, writing every line to `out`.
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options = {});

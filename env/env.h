@@ -89,6 +89,8 @@ class Env {
   virtual int ListDirectory(const std::string& dir, std::vector<std::string>* names) = 0;
   // link(2): a second name for an existing file, on the same filesystem.
   virtual int Link(const std::string& from, const std::string& to) = 0;
+  // symlink(2): a symbolic link at `path` whose contents are `target`.
+  virtual int Symlink(const std::string& target, const std::string& path) = 0;
   // What is free for this process on the filesystem that holds `path`.
   virtual int FreeSpace(const std::string& path, SpaceInfo* space) = 0;
   // Gives an open file the owner, group and permission bits of another. A refused
@@ -146,6 +148,7 @@ class EnvWrapper : public Env {
     return target_->ListDirectory(d, n);
   }
   int Link(const std::string& f, const std::string& t) override { return target_->Link(f, t); }
+  int Symlink(const std::string& t, const std::string& p) override { return target_->Symlink(t, p); }
   int FreeSpace(const std::string& p, SpaceInfo* s) override { return target_->FreeSpace(p, s); }
   int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }
   int ChangeOwner(int fd, unsigned u, unsigned g) override { return target_->ChangeOwner(fd, u, g); }

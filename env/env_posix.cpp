@@ -174,6 +174,9 @@ class PosixEnvImpl final : public Env {
   int Link(const std::string& from, const std::string& to) override {
     return ::link(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
   }
+  int Symlink(const std::string& target, const std::string& path) override {
+    return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
+  }
   int FreeSpace(const std::string& path, SpaceInfo* space) override {
     struct statvfs vfs;
     if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -errno;

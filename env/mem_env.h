@@ -169,6 +169,9 @@ class MemEnv : public Env {
   int CanWriteDirectory(const std::string& dir) override;
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int Link(const std::string& from, const std::string& to) override;
+  int Symlink(const std::string& target, const std::string& path) override {
+    return MakeSymlink(target, path);
+  }
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int ChangeOwner(int fd, unsigned uid, unsigned gid) override;

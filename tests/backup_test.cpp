@@ -53,11 +53,13 @@ std::string LastLines(const std::string& out, std::size_t n) {
   return tail;
 }
 
-// The regular files of a tree, the backup's manifest left out (it names its root).
+// The regular files of a tree, the backup's manifest (it names its root) and its step
+// records (they name inodes) left out.
 Tree Files(const Tree& tree) {
   Tree files;
   for (const auto& [name, entry] : tree)
-    if (entry.kind == Entry::Kind::kFile && name != kBackupManifestName) files[name] = entry;
+    if (entry.kind == Entry::Kind::kFile && name != kBackupManifestName && !IsStepRecordName(name))
+      files[name] = entry;
   return files;
 }
 
@@ -145,8 +147,12 @@ TEST(Backup, KeepsEveryReplacedFileAsFoundAsHardLinks) {
     ASSERT_EQ(::stat((backup + "/" + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_ino, inodes[name]) << name << " is not a hard link to the original";
   }
-  EXPECT_EQ(Manifest(backup),
-            "virelo-upgrade backup\nroot: " + inst.root() + "\nversion: 1.10 A11\n");
+  // Its first lines as they have always been, then the root's identity.
+  struct stat root;
+  ASSERT_EQ(::stat(inst.root().c_str(), &root), 0);
+  EXPECT_EQ(Manifest(backup), "virelo-upgrade backup\nroot: " + inst.root() +
+                                  "\nversion: 1.10 A11\ndevice: " + std::to_string(root.st_dev) +
+                                  "\ninode: " + std::to_string(root.st_ino) + "\n");
 }
 
 // A fresh directory for a backup: under /tmp with the installations, or on /dev/shm,

@@ -16,7 +16,8 @@ namespace virelo::test {
 namespace {
 
 const char kUpgradeUsage[] =
-    "Usage: virelo-upgrade [--check] [--backup DIR] [--verbose] [--help] [--version]";
+    "Usage: virelo-upgrade [--check] [--backup DIR | --restore DIR [--force]] [--verbose] "
+    "[--help] [--version]";
 
 struct Output {
   int exit_code = -1;
@@ -86,6 +87,13 @@ TEST(UpgradeCommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
       {{"--backup", "--check"}, "--backup takes a directory, not '--check'"},
       {{"--backup", "-x"}, "give a directory whose name begins with '-' as ./-x"},
       {{"--backup=-x"}, "--backup takes a directory, not '-x'"},
+      {{"--restore"}, "option '--restore' requires an argument"},
+      {{"--restore="}, "--restore needs a directory"},
+      {{"--restore", "--force"}, "--restore takes a directory, not '--force'"},
+      {{"--restore", "bk", "--backup", "bk2"}, "--restore and --backup cannot be given together"},
+      {{"--force"}, "--force is only for --restore"},
+      {{"--check", "--force"}, "--force is only for --restore"},
+      {{"--force", "--backup", "bk"}, "--force is only for --restore"},
       {{"--verbose=yes"}, "option '--verbose' doesn't allow an argument"},
       {{"--ver"}, "option '--ver' is ambiguous"},
       {{"-"}, "unexpected argument '-'"},
@@ -122,7 +130,7 @@ TEST(UpgradeCommandLine, HelpListsEveryOptionAndExitCode) {
   std::vector<std::string> lines = Lines(help.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], kUpgradeUsage);
-  for (const char* part : {"--check", "--backup DIR", "--verbose", "-h, --help", "-V, --version",
+  for (const char* part : {"--check", "--backup DIR", "--restore DIR", "--force", "--verbose", "-h, --help", "-V, --version",
                            "1.12 A39", "341-byte", "128+N", "130 SIGINT", "143 SIGTERM",
                            "129 SIGHUP"})
     EXPECT_TRUE(Contains(help.out, part)) << part;

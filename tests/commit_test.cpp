@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commit/backup_record.h"
 #include "commit/journal.h"
 #include "commit/step_commit.h"
 #include "tests/fault_env.h"
@@ -281,6 +282,51 @@ TEST(JournalCodec, DecodesWhatItEncodesAndNothingDamaged) {
       EXPECT_FALSE(DecodeJournal(flipped, &damaged)) << at;
     }
   }
+}
+
+// A restore's journal: decoded whole, never torn or damaged, never taken for a step's,
+// and a step's never taken for a restore's.
+TEST(JournalCodec, TheRestoreFormatDecodesWhatItEncodesAndNothingElse) {
+  const RestoreJournal kCases[] = {
+      {"bk", {}, {}},
+      {"/srv/bk",
+       {{"data/users.new", "data/users.dat", true}, {"virelo.dat.upgrading", "virelo.dat", false}},
+       {"data/x.dfx", std::string("m\0.scn", 6)}},
+  };
+  for (const RestoreJournal& journal : kCases) {
+    std::vector<std::uint8_t> bytes = EncodeRestoreJournal(journal);
+    RestoreJournal back;
+    ASSERT_TRUE(IsRestoreJournal(bytes));
+    ASSERT_TRUE(DecodeRestoreJournal(bytes, &back));
+    EXPECT_EQ(back, journal);
+    Renames as_step;
+    EXPECT_FALSE(DecodeJournal(bytes, &as_step));
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+      EXPECT_FALSE(DecodeRestoreJournal(ConstBytes(bytes.data(), cut), &back)) << cut;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      std::vector<std::uint8_t> flipped = bytes;
+      flipped[at] ^= 0x10;
+      EXPECT_FALSE(DecodeRestoreJournal(flipped, &back)) << at;
+    }
+  }
+  EXPECT_FALSE(IsRestoreJournal(EncodeJournal({{"data/users.new", "data/users.dat"}})));
+}
+
+// A backup's step record: decoded whole, escaped paths included; a record cut short or
+// with a wrong count is refused.
+TEST(StepRecordCodec, DecodesWhatItEncodesAndNothingCut) {
+  StepRecord record{"1.12 A3",
+                    {{RecordedFile::Change::kReplaced, "data/users.dat", 1, 2, 3, 4, 5, true},
+                     {RecordedFile::Change::kCreated, "a b\\c\nd.dfx", 6, 7, 8, -9, 0, false},
+                     {RecordedFile::Change::kReplacedNew, "/abs/x.scn", 10, 11, 12, 13, 0, false}}};
+  std::string text = EncodeStepRecord(record);
+  StepRecord back;
+  ASSERT_TRUE(DecodeStepRecord(text, &back));
+  EXPECT_EQ(back, record);
+  for (std::size_t cut = 0; cut < text.size(); ++cut)
+    EXPECT_FALSE(DecodeStepRecord(text.substr(0, cut), &back)) << cut;
+  std::string miscounted = text.substr(0, text.rfind("end ")) + "end 2\n";
+  EXPECT_FALSE(DecodeStepRecord(miscounted, &back));
 }
 
 // The journal fuzz target's committed seeds are what its seed writer makes with the codec.

@@ -4,7 +4,7 @@
  * VIRELO_CRASH_AT names, before it happens; with VIRELO_SIGNAL=N it sends signal N
  * instead and lets the call go on. VIRELO_CRASH_COUNT_FILE receives the number of such
  * calls and a letter per call (c create, w write, r rename, u unlink, l link, m mkdir,
- * s flush). VIRELO_FAKE_TIME fixes time();
+ * s flush, y symlink). VIRELO_FAKE_TIME fixes time();
  * VIRELO_SKIP_FSYNC makes flushes return at once; VIRELO_PAUSE_AT=N waits half a second
  * before the N-th call, so that another run can be started meanwhile. */
 #define _GNU_SOURCE
@@ -132,6 +132,11 @@ int link(const char* a, const char* b) {
   Point('l');
   REAL(link, link_fn);
   return real_link(a, b);
+}
+int symlink(const char* target, const char* p) {
+  Point('y');
+  REAL(symlink, link_fn);
+  return real_symlink(target, p);
 }
 int mkdir(const char* p, mode_t m) {
   Point('m');

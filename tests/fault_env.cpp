@@ -158,6 +158,12 @@ int FaultEnv::Link(const std::string& from, const std::string& to) {
   return target()->Link(from, to);
 }
 
+int FaultEnv::Symlink(const std::string& contents, const std::string& path) {
+  if (int f = PathFault("symlink", path)) return f;
+  if (int f = Change("symlink", path)) return f;
+  return target()->Symlink(contents, path);
+}
+
 int FaultEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
   if (int f = PathFault("statvfs", path)) return f;
   if (free_space) {

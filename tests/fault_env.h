@@ -77,6 +77,7 @@ class FaultEnv : public EnvWrapper {
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
   int Link(const std::string& from, const std::string& to) override;
+  int Symlink(const std::string& target, const std::string& path) override;
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int ChangeOwner(int fd, unsigned uid, unsigned gid) override;

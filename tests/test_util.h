@@ -70,7 +70,7 @@ SplitRunResult RunSplit(const std::string& program, const std::string& cwd,
 std::vector<std::string> ShimEnv(const std::vector<std::string>& extra = {});
 // Runs the real binary in `dir` under the shim, undisturbed: a letter for each of its
 // file-changing calls, in order (c create, w write, r rename, u unlink, l link,
-// m mkdir, s flush).
+// m mkdir, s flush, y symlink).
 std::string FileChangingCalls(const std::string& dir, const std::vector<std::string>& args,
                               RunResult* result);
 // Whether the n-th call, of kind `kind`, is to be tried: every call, or with

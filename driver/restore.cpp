@@ -1,0 +1,423 @@
+// The restore as phases: the lock, a pending journal, the header, the plan of what to put
+// back and remove with every refusal, then the restore itself or its preview.
+#include "driver/restore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "commit/backup_dir.h"
+#include "commit/backup_record.h"
+#include "commit/restore.h"
+#include "driver/config_header.h"
+#include "driver/run_lock.h"
+#include "env/interrupt.h"
+#include "env/mem_env.h"
+#include "env/run_context.h"
+#include "steps/chain.h"
+
+namespace virelo {
+namespace {
+
+constexpr const char* kNothingRestored = "Nothing was restored; the installation is as it was.";
+
+// The size a file takes on the disk: whole blocks, as the upgrade counts them.
+std::uint64_t OnDisk(std::int64_t bytes) {
+  return bytes <= 0 ? 0 : (static_cast<std::uint64_t>(bytes) + 4095) / 4096 * 4096;
+}
+
+std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
+
+// The room the staged copies need on one filesystem.
+struct SpaceNeed {
+  std::set<std::string> dirs;
+  std::string probe;
+  std::uint64_t bytes = 0;
+  std::uint64_t inodes = 0;
+  SpaceInfo free;
+  int error = 0;
+  bool Short() const {
+    return error == 0 && (bytes > free.bytes || (free.inodes_limited && inodes > free.inodes));
+  }
+};
+
+struct RestorePlan {
+  enum class Verdict { kReady, kNothing, kRefused } verdict = Verdict::kRefused;
+  std::vector<std::string> lines;  // kNothing: its line; kRefused: the problems
+  BackupManifest manifest;
+  RestoreWork work;
+  std::vector<bool> copies;          // per put: staged as a copy, not a link
+  std::vector<std::string> changed;  // files written since the upgrade wrote them
+  std::vector<std::string> left;     // files the upgrade created that are not removed
+  std::vector<SpaceNeed> space;
+};
+
+// What the records say of one target: the first change decides what the restore does,
+// the last one what the file must still be.
+struct Touched {
+  RecordedFile first;
+  RecordedFile last;
+};
+
+bool SameFile(const FileInfo& now, const RecordedFile& f) {
+  return now.device == f.device && now.inode == f.inode && now.size == f.size &&
+         now.mtime_ns == f.mtime_ns;
+}
+
+// Reads DIR's records from the backup's start version to `present`; a missing or damaged
+// one is a problem line that names its step.
+std::vector<StepRecord> ReadRecords(Env& env, const std::string& dir, const BackupManifest& m,
+                                    int present, std::vector<std::string>* problems) {
+  std::vector<StepRecord> records;
+  for (const ChainStep& row : ChainFrom(m.version)) {
+    if (ChainPosition(row.to) > present) break;
+    StepRecord record;
+    int r = ReadStepRecord(env, dir, row.to, &record);
+    if (r == -ENOENT)
+      problems->push_back("CANNOT RESTORE FROM " + dir + ": it holds no record of the step to v" +
+                          row.to + ", which was committed without this backup (by a run without "
+                          "--backup " + dir + ", or one that completed that step's journal)");
+    else if (r == -EINVAL)
+      problems->push_back("CANNOT RESTORE FROM " + dir + ": its record of the step to v" + row.to +
+                          " is damaged");
+    else if (r < 0)
+      problems->push_back("UNABLE TO READ " + JoinPath(dir, StepRecordName(row.to)) + ": " +
+                          std::strerror(-r));
+    else
+      records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// The room the staged files need: a copy wherever the kept file lies on another
+// filesystem than its target, an inode for each link made, one for the journal.
+std::vector<SpaceNeed> SpaceNeeded(Env& env, const RestorePlan& p) {
+  std::map<std::uint64_t, SpaceNeed> needs;
+  auto need = [&](const std::string& dir) -> SpaceNeed* {
+    FileInfo info;
+    if (env.Stat(Shown(dir), &info) != 0) return nullptr;  // the staging will say why
+    SpaceNeed& n = needs[info.device];
+    n.dirs.insert(Shown(dir));
+    if (n.probe.empty()) n.probe = Shown(dir);
+    return &n;
+  };
+  if (SpaceNeed* n = need("")) n->inodes += 1;  // the journal
+  for (std::size_t i = 0; i < p.work.puts.size(); ++i) {
+    const RestoreItem& item = p.work.puts[i];
+    SpaceNeed* n = need(DirectoryOf(item.target));
+    if (n == nullptr) continue;
+    FileInfo kept;
+    if (item.link) {
+      n->inodes += 1;
+    } else if (p.copies[i] && env.Lstat(item.kept, &kept) == 0) {
+      n->bytes += OnDisk(kept.size);
+      n->inodes += 1;
+    }
+  }
+  std::vector<SpaceNeed> out;
+  for (auto& [device, n] : needs) {
+    if (int r = env.FreeSpace(n.probe, &n.free); r < 0) n.error = -r;
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::string DirList(const std::set<std::string>& dirs) {
+  std::string list;
+  for (const std::string& d : dirs) list += (list.empty() ? "" : ", ") + d;
+  return list;
+}
+
+// Everything the restore will do, and every reason it would refuse; changes nothing.
+RestorePlan PlanRestore(Env& env, const std::string& dir, const std::string& present) {
+  RestorePlan p;
+  auto refuse = [&](std::string line) {
+    p.verdict = RestorePlan::Verdict::kRefused;
+    p.lines.push_back(std::move(line));
+    return p;
+  };
+  if (Outcome f = ReadBackupManifest(env, dir, &p.manifest)) return refuse(f->Text());
+  const BackupManifest& m = p.manifest;
+  FileInfo root;
+  if (int r = env.Stat(".", &root); r < 0)
+    return refuse(Failure{"UNABLE TO READ THE INSTALLATION'S ROOT DIRECTORY", -r, {}}.Text());
+  if (!m.has_identity)
+    return refuse("CANNOT RESTORE FROM " + dir + ": its manifest does not name the installation's "
+                  "root by device and inode");
+  if (m.device != root.device || m.inode != root.inode)
+    return refuse("CANNOT RESTORE FROM " + dir + ": it holds the backup of " + m.root +
+                  ", not of this installation");
+  if (m.restored) {
+    p.verdict = RestorePlan::Verdict::kNothing;
+    p.lines.push_back("Nothing to restore: the backup in " + dir +
+                      " was restored already; the installation is at v" + present + ".");
+    return p;
+  }
+  if (present == m.version) {
+    p.verdict = RestorePlan::Verdict::kNothing;
+    p.lines.push_back("Nothing to restore: the installation is at v" + present +
+                      ", where the backup began.");
+    return p;
+  }
+  int start = ChainPosition(m.version), now = ChainPosition(present);
+  if (start < 0 || now < start)
+    return refuse("CANNOT RESTORE FROM " + dir + ": the installation is at v" + present +
+                  ", a version its upgrade from v" + m.version + " never reached");
+
+  std::vector<std::string> problems;
+  std::vector<StepRecord> records = ReadRecords(env, dir, m, now, &problems);
+  std::map<std::string, Touched> touched;
+  std::vector<std::string> order;
+  for (const StepRecord& record : records)
+    for (const RecordedFile& f : record.files) {
+      std::string key = BackupNameFor(f.path);
+      if (key.empty()) key = f.path;
+      auto [it, fresh] = touched.try_emplace(key, Touched{f, f});
+      if (fresh) order.push_back(key);
+      it->second.last = f;
+    }
+
+  std::optional<RestoreItem> config;
+  for (const std::string& key : order) {
+    const Touched& t = touched.at(key);
+    const std::string& path = t.first.path;
+    FileInfo now_info;
+    int r = env.Lstat(path, &now_info);
+    switch (t.first.change) {
+      case RecordedFile::Change::kReplaced: {
+        std::string kept = JoinPath(dir, key);
+        FileInfo info;
+        int k = env.Lstat(kept, &info);
+        if (k < 0) {
+          problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
+                             ", " + (k == -ENOENT ? "is missing" : std::strerror(-k)));
+          continue;
+        }
+        if (info.is_link != t.first.kept_link || (!info.is_link && !info.is_regular) ||
+            info.size != t.first.kept_size) {
+          problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
+                             ", is not the file it kept (" + std::to_string(info.size) +
+                             " bytes, not " + std::to_string(t.first.kept_size) + ")");
+          continue;
+        }
+        RestoreItem item{path, kept, info.is_link};
+        if (path == kConfigFileName) config = item;
+        else p.work.puts.push_back(item);
+        if (r < 0 || !SameFile(now_info, t.last)) p.changed.push_back(path);
+        break;
+      }
+      case RecordedFile::Change::kCreated:
+        if (RemovableName(path)) {
+          if (r == 0) {
+            p.work.removals.push_back(path);
+            if (!SameFile(now_info, t.last)) p.changed.push_back(path);
+          }
+        } else if (r == 0) {
+          p.left.push_back(path);
+        }
+        break;
+      case RecordedFile::Change::kReplacedNew:
+        problems.push_back("CANNOT RESTORE FROM " + dir + ": it does not tell what " + path +
+                           " was before the upgrade");
+        break;
+    }
+  }
+  if (config) p.work.puts.push_back(*config);  // the version goes back last
+  else if (problems.empty())
+    problems.push_back("CANNOT RESTORE FROM " + dir + ": it does not keep " + kConfigFileName);
+  if (!problems.empty()) {
+    p.verdict = RestorePlan::Verdict::kRefused;
+    p.lines = problems;
+    return p;
+  }
+  p.work.backup_dir = dir;
+  for (const RestoreItem& item : p.work.puts) {
+    FileInfo kept, target_dir;
+    bool copy = !item.link && env.Lstat(item.kept, &kept) == 0 &&
+                env.Stat(Shown(DirectoryOf(item.target)), &target_dir) == 0 &&
+                kept.device != target_dir.device;
+    p.copies.push_back(copy);
+  }
+  p.space = SpaceNeeded(env, p);
+  for (const SpaceNeed& n : p.space) {
+    if (n.error != 0) continue;
+    if (n.bytes > n.free.bytes)
+      p.lines.push_back("NOT ENOUGH FREE SPACE on the filesystem of " + DirList(n.dirs) +
+                        ": the restore's copies need " + std::to_string(n.bytes) +
+                        " bytes there, and " + std::to_string(n.free.bytes) + " are free");
+    if (n.free.inodes_limited && n.inodes > n.free.inodes)
+      p.lines.push_back("NOT ENOUGH FREE INODES on the filesystem of " + DirList(n.dirs) +
+                        ": the restore needs " + std::to_string(n.inodes) + " inodes there, and " +
+                        std::to_string(n.free.inodes) + " are free");
+  }
+  p.verdict = p.lines.empty() ? RestorePlan::Verdict::kReady : RestorePlan::Verdict::kRefused;
+  return p;
+}
+
+int Refused(std::FILE* out, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) WriteLine(out, line);
+  WriteLine(out, "");
+  WriteLine(out, kNothingRestored);
+  return kExitNotUpgraded;
+}
+
+// Phase: what the restore does once it knows its plan: refuse, or put the files back.
+int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE* out) {
+  if (p.verdict == RestorePlan::Verdict::kNothing) {
+    for (const std::string& line : p.lines) WriteLine(out, line);
+    return kExitUpToDate;
+  }
+  if (p.verdict == RestorePlan::Verdict::kRefused) return Refused(out, p.lines);
+  if (!p.changed.empty()) {
+    if (!options.force) {
+      std::vector<std::string> lines;
+      for (const std::string& path : p.changed)
+        lines.push_back(path + " was changed since the upgrade wrote it");
+      lines.push_back("The BBS has run since the upgrade: the restore would lose what it wrote. "
+                      "Run it with --force to put the old files back all the same.");
+      return Refused(out, lines);
+    }
+    WriteLine(out, "--force: putting back the old files over what was written since the upgrade:");
+    for (const std::string& path : p.changed) WriteLine(out, "  " + path);
+  }
+  std::string label = "Putting back " + std::to_string(p.work.puts.size()) + " files from " +
+                      p.work.backup_dir + ", removing " + std::to_string(p.work.removals.size()) +
+                      " the upgrade created : ";
+  RestoreCommit commit(env);
+  Outcome f = commit.Stage(p.work);
+  if (!f) f = commit.Commit();
+  if (f) {
+    if (!commit.journaled() && Interrupted()) {
+      commit.Abandon();
+      WriteLine(out, label + "INTERRUPTED");
+      WriteLine(out, "");
+      WriteLine(out, "The restore was interrupted; nothing was changed.");
+      return kExitSignalBase + InterruptSignal();
+    }
+    WriteLine(out, label + f->Text());
+    WriteLine(out, "");
+    WriteLine(out, commit.journaled()
+                       ? "The restore stopped while it put the files back; run it again to "
+                         "complete it."
+                       : "The restore stopped; nothing was changed.");
+    return kExitNotUpgraded;
+  }
+  WriteLine(out, label + "DONE");
+  for (const std::string& path : p.left)
+    WriteLine(out, path + ": created by the upgrade, and left in place (not a file the restore removes)");
+  WriteLine(out, "");
+  WriteLine(out, "Restored: the installation is at v" + p.manifest.version +
+                     ", as it was before the upgrade.");
+  return kExitUpToDate;
+}
+
+// The preview: what would be put back and removed, the room it needs, then, indented,
+// what the restore would print.
+int PreviewRestore(std::FILE* out, const RestorePlan& p,
+                   const std::function<int(std::FILE*)>& rest) {
+  if (p.verdict == RestorePlan::Verdict::kReady) {
+    std::size_t copies = 0;
+    for (bool c : p.copies) copies += c ? 1 : 0;
+    WriteLine(out, "The restore from " + p.work.backup_dir + " would put back " +
+                       std::to_string(p.work.puts.size()) + " files (" + std::to_string(copies) +
+                       " of them as copies):");
+    for (std::size_t i = 0; i < p.work.puts.size(); ++i)
+      WriteLine(out, "  " + p.work.puts[i].target + (p.work.puts[i].link ? " (a link)" : "") +
+                         (p.copies[i] ? " (copied)" : ""));
+    WriteLine(out, "and remove " + std::to_string(p.work.removals.size()) +
+                       " files the upgrade created:");
+    for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
+    if (!p.space.empty()) {
+      WriteLine(out, "Free space for the staged copies:");
+      for (const SpaceNeed& n : p.space) {
+        std::string text = "  the filesystem of " + DirList(n.dirs) + ": needs " +
+                           std::to_string(n.bytes) + " bytes and " + std::to_string(n.inodes) +
+                           " inodes";
+        if (n.error != 0)
+          text += "; the free space cannot be asked: " + std::string(std::strerror(n.error));
+        else
+          text += ", " + std::to_string(n.free.bytes) + " bytes free" +
+                  (n.free.inodes_limited ? ", " + std::to_string(n.free.inodes) + " inodes free" : "") +
+                  (n.Short() ? ": NOT ENOUGH" : "");
+        WriteLine(out, text);
+      }
+    }
+    WriteLine(out, "");
+  }
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* capture = open_memstream(&buffer, &size);
+  int code = capture != nullptr ? rest(capture) : kExitNotUpgraded;
+  if (capture != nullptr) std::fclose(capture);
+  std::string text(buffer != nullptr ? buffer : "", size);
+  std::free(buffer);
+  WriteLine(out, "The restore would print:");
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    WriteLine(out, line.empty() ? line : "  " + line);
+    start = end + 1;
+  }
+  WriteLine(out, "");
+  if (code == kExitUpToDate)
+    WriteLine(out, p.verdict == RestorePlan::Verdict::kReady ? "The restore can run."
+                                                              : "Nothing to restore.");
+  else
+    WriteLine(out, "The restore would not complete (exit code " + std::to_string(code) +
+                       "); see above.");
+  return code;
+}
+
+}  // namespace
+
+int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
+  WriteLine(out, "");
+  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
+  WriteLine(out, options.check ? "Preview (--check --restore): this run reads the installation "
+                                 "and the backup and changes no file."
+                               : "Restore: the installation goes back to what the backup in " +
+                                     options.restore_dir + " keeps.");
+  WriteLine(out, "");
+
+  // The overlay outlives the lock, which may hold a lock taken through it.
+  std::unique_ptr<MemEnv> memory;
+  RunLock lock;
+  int error = 0;
+  if (!Locked(lock.Acquire(env, &error), error, "this installation", "the installation directory",
+              out))
+    return kExitNotUpgraded;
+  if (options.check) memory = std::make_unique<MemEnv>(&env);
+  RunContext run{memory ? *memory : env, options.retry};
+
+  if (int code = FinishInterruptedStep(run, lock, out, options.check, true); code >= 0) return code;
+
+  ConfigHeader header;
+  IoStatus status;
+  std::int64_t length = 0;
+  if (HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
+      read != HeaderResult::kRead)
+    return Refused(out, {HeaderFailureText(read, status, length)});
+  WriteLine(out, "Current data file version.....: v" + std::string(header.DataVersion()));
+  WriteLine(out, "");
+  std::string data_dir = DataDirectory(header.DataPath());
+  if (!data_dir.empty() &&
+      !Locked(lock.AcquireDataDirectory(run.env, data_dir, &error), error,
+              "this installation's data directory", "the data directory", out))
+    return kExitNotUpgraded;
+
+  RestorePlan plan = PlanRestore(run.env, options.restore_dir, std::string(header.DataVersion()));
+  auto rest = [&](std::FILE* to) { return Restore(run.env, plan, options, to); };
+  if (options.check) return PreviewRestore(out, plan, rest);
+  return rest(out);
+}
+
+}  // namespace virelo
