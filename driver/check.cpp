@@ -115,11 +115,7 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
 
 }  // namespace
 
-int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
-            const Plan& plan, const CheckReport& checks, const RunContext& run,
-            const std::function<int(std::FILE*)>& rest) {
-  PrintPlan(out, options, header, plan, checks);
-
+int PrintIndented(std::FILE* out, const char* heading, const std::function<int(std::FILE*)>& rest) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* capture = open_memstream(&buffer, &size);
@@ -127,18 +123,25 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
   if (capture != nullptr) std::fclose(capture);
   std::string text(buffer != nullptr ? buffer : "", size);
   std::free(buffer);
-  std::uint64_t cut = run.cut_lengths;
-
-  if (!plan.steps.empty()) WriteLine(out, "");
-  WriteLine(out, "The upgrade would print:");
-  std::size_t start = 0;
-  while (start < text.size()) {
+  WriteLine(out, heading);
+  for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     WriteLine(out, line.empty() ? line : "  " + line);
     start = end + 1;
   }
+  return code;
+}
+
+int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
+            const Plan& plan, const CheckReport& checks, const RunContext& run,
+            const std::function<int(std::FILE*)>& rest) {
+  PrintPlan(out, options, header, plan, checks);
+
+  if (!plan.steps.empty()) WriteLine(out, "");
+  int code = PrintIndented(out, "The upgrade would print:", rest);
+  std::uint64_t cut = run.cut_lengths;
 
   std::vector<std::string> warnings;
   std::set<std::string> warned;

@@ -17,6 +17,10 @@ namespace virelo {
 
 // `rest` runs what the run does after its version lines, writing to the stream given;
 // it returns the run's exit code.
+// Runs `rest` into memory, then writes under `heading` every line it printed, indented
+// by two blanks: what the run would print. Returns `rest`'s exit code.
+int PrintIndented(std::FILE* out, const char* heading, const std::function<int(std::FILE*)>& rest);
+
 // `run` is the preview's own context: its counters tell the warnings.
 int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
             const Plan& plan, const CheckReport& checks, const RunContext& run,

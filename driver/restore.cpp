@@ -17,6 +17,7 @@
 #include "commit/backup_dir.h"
 #include "commit/backup_record.h"
 #include "commit/restore.h"
+#include "driver/check.h"
 #include "driver/config_header.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
@@ -352,21 +353,7 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
     }
     WriteLine(out, "");
   }
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* capture = open_memstream(&buffer, &size);
-  int code = capture != nullptr ? rest(capture) : kExitNotUpgraded;
-  if (capture != nullptr) std::fclose(capture);
-  std::string text(buffer != nullptr ? buffer : "", size);
-  std::free(buffer);
-  WriteLine(out, "The restore would print:");
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    WriteLine(out, line.empty() ? line : "  " + line);
-    start = end + 1;
-  }
+  int code = PrintIndented(out, "The restore would print:", rest);
   WriteLine(out, "");
   if (code == kExitUpToDate)
     WriteLine(out, p.verdict == RestorePlan::Verdict::kReady ? "The restore can run."

@@ -1196,6 +1196,19 @@ int MemEnv::CopyIn(const std::string& real_dir, const std::string& to) {
   return r < 0 ? r : Chmod(to, st.st_mode & 07777);
 }
 
+void MemEnv::CopySettings(const MemEnv& other) {
+  durable_ = other.durable_;
+  mounts_ = other.mounts_;
+  next_device_ = other.next_device_;
+  RecountLinks();
+  clock = other.clock;
+  umask = other.umask;
+  free_space = other.free_space;
+  holders = other.holders;
+  free_inodes = other.free_inodes;
+  inodes_limited = other.inodes_limited;
+}
+
 void MemEnv::CopyFrom(const MemEnv& other) {
   std::map<const Node*, NodePtr> copies;  // keeps hard links shared in the copy
   auto copy = [&](auto& self, const Node* n) -> NodePtr {
@@ -1218,16 +1231,7 @@ void MemEnv::CopyFrom(const MemEnv& other) {
   if (!in_tree) cwd_->parent = nullptr;  // a working directory since replaced
   next_inode_ = other.next_inode_;
   changes_ = other.changes_;
-  durable_ = other.durable_;
-  mounts_ = other.mounts_;
-  next_device_ = other.next_device_;
-  RecountLinks();
-  clock = other.clock;
-  umask = other.umask;
-  free_space = other.free_space;
-  holders = other.holders;
-  free_inodes = other.free_inodes;
-  inodes_limited = other.inodes_limited;
+  CopySettings(other);
 }
 
 void MemEnv::Restore(const MemEnv& other) {
@@ -1279,16 +1283,7 @@ void MemEnv::Restore(const MemEnv& other) {
   }
   next_inode_ = std::max(next_inode_, other.next_inode_);
   changes_ = std::max(changes_, other.changes_);
-  durable_ = other.durable_;
-  mounts_ = other.mounts_;
-  next_device_ = other.next_device_;
-  RecountLinks();
-  clock = other.clock;
-  umask = other.umask;
-  free_space = other.free_space;
-  holders = other.holders;
-  free_inodes = other.free_inodes;
-  inodes_limited = other.inodes_limited;
+  CopySettings(other);
 }
 
 MemEnv::Listing MemEnv::List(const std::string& dir) {

@@ -261,6 +261,9 @@ class MemEnv : public Env {
   void KeepFilesystem(std::uint64_t device);
   // Marks a node's data as changed now: every change gets a later time than the last.
   void Touch(Node* node);
+  // What CopyFrom and Restore take over besides the tree: the durable state, the mounts,
+  // the counts and the settings.
+  void CopySettings(const MemEnv& other);
   int NewDescriptor(Descriptor d);
   Descriptor* Find(int fd);
   void DropDescriptors();
