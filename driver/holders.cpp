@@ -27,7 +27,7 @@ std::vector<std::string> PlannedFiles(const Plan& plan) {
 }
 
 std::vector<std::string> HeldFiles(Env& env_ref, const std::vector<std::string>& paths,
-                                   std::string* unchecked) {
+                                   std::string* unchecked, const char* work) {
   unchecked->clear();
   Env* env = &env_ref;
   std::vector<FileId> files;
@@ -61,7 +61,7 @@ std::vector<std::string> HeldFiles(Env& env_ref, const std::vector<std::string>&
     auto name = names.find(h.file);
     if (name == names.end()) continue;  // not a file that was asked about
     lines.push_back(name->second + " is open in process " + std::to_string(h.pid) + " (" +
-                    h.command + "); stop the BBS before the upgrade.");
+                    h.command + "); stop the BBS before the " + work + ".");
   }
   return lines;
 }

@@ -17,11 +17,12 @@ class Env;
 std::vector<std::string> PlannedFiles(const Plan& plan);
 
 // One line for each file among `paths` and each other process that holds it open:
-// "data/users.dat is open in process 4242 (bbs); stop the BBS before the upgrade.".
+// "data/users.dat is open in process 4242 (bbs); stop the BBS before the upgrade." (the
+// `work` the run is about to do: "upgrade" or "restore").
 // Files are compared by identity (a path through a link names the file it leads to);
 // a path that names no file is passed over. When the system cannot list its processes
 // at all, *unchecked says so and the lines are empty.
 std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& paths,
-                                   std::string* unchecked);
+                                   std::string* unchecked, const char* work = "upgrade");
 
 }  // namespace virelo

@@ -19,6 +19,7 @@
 #include "commit/restore.h"
 #include "driver/check.h"
 #include "driver/config_header.h"
+#include "driver/holders.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
@@ -59,6 +60,7 @@ struct RestorePlan {
   std::vector<std::string> changed;  // files written since the upgrade wrote them
   std::vector<std::string> left;     // files the upgrade created that are not removed
   std::vector<SpaceNeed> space;
+  std::vector<std::string> notes;    // what could not be checked, said before going on
 };
 
 // What the records say of one target: the first change decides what the restore does,
@@ -259,6 +261,15 @@ RestorePlan PlanRestore(Env& env, const std::string& dir, const std::string& pre
                         ": the restore needs " + std::to_string(n.inodes) + " inodes there, and " +
                         std::to_string(n.free.inodes) + " are free");
   }
+  // A BBS still running would write into the files the restore puts back or removes,
+  // and its writes would be lost with them.
+  std::vector<std::string> paths;
+  for (const RestoreItem& item : p.work.puts) paths.push_back(item.target);
+  paths.insert(paths.end(), p.work.removals.begin(), p.work.removals.end());
+  std::string unchecked;
+  for (std::string& line : HeldFiles(env, paths, &unchecked, "restore"))
+    p.lines.push_back(std::move(line));
+  if (!unchecked.empty()) p.notes.push_back(unchecked);
   p.verdict = p.lines.empty() ? RestorePlan::Verdict::kReady : RestorePlan::Verdict::kRefused;
   return p;
 }
@@ -272,6 +283,7 @@ int Refused(std::FILE* out, const std::vector<std::string>& lines) {
 
 // Phase: what the restore does once it knows its plan: refuse, or put the files back.
 int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE* out) {
+  for (const std::string& note : p.notes) WriteLine(out, note);
   if (p.verdict == RestorePlan::Verdict::kNothing) {
     for (const std::string& line : p.lines) WriteLine(out, line);
     return kExitUpToDate;

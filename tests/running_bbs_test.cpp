@@ -243,6 +243,34 @@ TEST(HeldFiles, ARunBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
+// The restore puts files back where the BBS works as well: it waits for the BBS too.
+TEST(HeldFiles, ARestoreBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
+  Installation inst("1.12 A37");
+  TempDir beside;
+  std::string dir = beside / "bk";
+  ASSERT_EQ(inst.Upgrade({"--backup", dir}).exit_code, 0);
+  Tree upgraded = inst.Snapshot();
+  Tree kept = Snapshot(dir);
+  {
+    HoldingProcess bbs(inst.Data("users.dat"));
+    ASSERT_TRUE(bbs.holding());
+    std::string held = "data/users.dat is open in process " + std::to_string(bbs.pid()) +
+                       " (bbs); stop the BBS before the restore.";
+    for (const char* check : {"--check", ""}) {
+      std::vector<std::string> args = {"--restore", dir};
+      if (*check != '\0') args.insert(args.begin(), check);
+      RunResult r = inst.Upgrade(args);
+      EXPECT_EQ(r.exit_code, 2) << r.out;
+      EXPECT_NE(r.out.find(held), std::string::npos) << r.out;
+      EXPECT_EQ(Diff(upgraded, inst.Snapshot()), "");
+      EXPECT_EQ(Diff(kept, Snapshot(dir)), "");
+    }
+  }
+  RunResult r = inst.Upgrade({"--restore", dir});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(Diff(upgraded, inst.Snapshot()), "");
+}
+
 // --- A step whose input changed commits nothing --------------------------------------
 
 // Changes the installation at the first flush of a commit: the last moment before the
