@@ -387,15 +387,10 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
                                      options.restore_dir + " keeps.");
   WriteLine(out, "");
 
-  // The overlay outlives the lock, which may hold a lock taken through it.
-  std::unique_ptr<MemEnv> memory;
-  RunLock lock;
-  int error = 0;
-  if (!Locked(lock.Acquire(env, &error), error, "this installation", "the installation directory",
-              out))
-    return kExitNotUpgraded;
-  if (options.check) memory = std::make_unique<MemEnv>(&env);
-  RunContext run{memory ? *memory : env, options.retry};
+  RunStart start;
+  if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
+  RunLock& lock = start.lock;
+  RunContext run{start.Working(env), options.retry};
 
   if (int code = FinishInterruptedStep(run, lock, out, options.check, true); code >= 0) return code;
 
@@ -408,6 +403,7 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   WriteLine(out, "Current data file version.....: v" + std::string(header.DataVersion()));
   WriteLine(out, "");
   std::string data_dir = DataDirectory(header.DataPath());
+  int error = 0;
   if (!data_dir.empty() &&
       !Locked(lock.AcquireDataDirectory(run.env, data_dir, &error), error,
               "this installation's data directory", "the data directory", out))

@@ -323,6 +323,15 @@ int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool p
   return -1;
 }
 
+bool StartRun(Env& env, bool preview, std::FILE* out, RunStart* start) {
+  int error = 0;
+  if (!Locked(start->lock.Acquire(env, &error), error, "this installation",
+              "the installation directory", out))
+    return false;
+  if (preview) start->memory = std::make_unique<MemEnv>(&env);
+  return true;
+}
+
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   if (!options.restore_dir.empty()) return RunRestore(env, out, options);
   WriteLine(out, "");
@@ -334,14 +343,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
 
   // The preview keeps every change in memory from here on: it may hold the root's lock
   // for a moment, no more.
-  std::unique_ptr<MemEnv> memory;
-  RunLock lock;
-  int error = 0;
-  if (!Locked(lock.Acquire(env, &error), error, "this installation", "the installation directory",
-              out))
-    return kExitNotUpgraded;
-  if (options.check) memory = std::make_unique<MemEnv>(&env);
-  RunContext run{memory ? *memory : env, options.retry};
+  RunStart start;
+  if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
+  RunLock& lock = start.lock;
+  RunContext run{start.Working(env), options.retry};
 
   if (int code = FinishInterruptedStep(run, lock, out, options.check); code >= 0) return code;
 

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "driver/run_lock.h"
 #include "env/env.h"
+#include "env/mem_env.h"
 #include "env/retry.h"
 
 namespace virelo {
@@ -48,6 +50,18 @@ struct RunContext;
 // its exit code. A plain run (not `restoring`) that completes a restore stops there.
 int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool preview,
                           bool restoring = false);
+
+// The start every run makes: the lock on the root, taken through `env` itself, and for a
+// preview (--check) the in-memory overlay of `env` that the rest of the run works on.
+// The overlay is declared first so that it outlives the lock, which may hold locks
+// taken through it.
+struct RunStart {
+  std::unique_ptr<MemEnv> memory;
+  RunLock lock;
+  Env& Working(Env& env) { return memory ? *memory : env; }
+};
+// False when the root's lock was not taken; the line that says why is written.
+bool StartRun(Env& env, bool preview, std::FILE* out, RunStart* start);
 
 // Runs the upgrade in the working directory over `env`, writing every line to `out`.
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options = {});

@@ -32,12 +32,9 @@ using test::Installation;
 using test::TempDir;
 using test::Tree;
 
+// The crash shim's environment (test_util.h), with one more setting when given.
 std::vector<std::string> ShimEnv(const std::string& extra = "") {
-  std::vector<std::string> env = {"LD_PRELOAD=" + test::CrashShim(), "VIRELO_FAKE_TIME=1700000000",
-                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
-                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-  if (!extra.empty()) env.push_back(extra);
-  return env;
+  return test::ShimEnv(extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra});
 }
 
 test::RunResult Upgrade(const std::string& root, const std::string& backup,

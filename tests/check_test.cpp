@@ -15,28 +15,6 @@ namespace {
 
 const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
 
-// The lines of a run after its version lines.
-std::vector<std::string> AfterVersions(const std::string& out) {
-  std::vector<std::string> lines = Lines(out);
-  auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("Latest data file revision is", 0) == 0;
-  });
-  return at == lines.end() ? lines : std::vector<std::string>(at + 2, lines.end());
-}
-
-// The lines the preview says the upgrade would print, without their indent.
-std::vector<std::string> WouldPrint(const std::string& out) {
-  std::vector<std::string> lines = Lines(out), shown;
-  auto at = std::find(lines.begin(), lines.end(), "The upgrade would print:");
-  if (at == lines.end()) return shown;
-  for (++at; at != lines.end(); ++at) {
-    if (!at->empty() && at->rfind("  ", 0) != 0) break;  // the next heading
-    shown.push_back(at->empty() ? *at : at->substr(2));
-  }
-  while (!shown.empty() && shown.back().empty()) shown.pop_back();
-  return shown;
-}
-
 TEST(Check, ChangesNothingAndShowsWhatTheRunPrints) {
   for (const char* version : kVersions) {
     Installation inst(version);
@@ -49,7 +27,7 @@ TEST(Check, ChangesNothingAndShowsWhatTheRunPrints) {
     EXPECT_EQ(Diff(before, inst.Snapshot()), "") << version;
     RunResult run = inst.Upgrade();
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(WouldPrint(check.out), AfterVersions(run.out)) << version << "\n" << check.out;
+    EXPECT_EQ(PreviewedLines(check.out), LinesAfterVersions(run.out)) << version << "\n" << check.out;
   }
 }
 
@@ -89,7 +67,7 @@ TEST(Check, ExitsAsTheRunWouldAndNamesTheReason) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.text), lines.end()) << c.name << "\n" << check.out;
     }
     if (c.exit_code == 2) {
-      EXPECT_EQ(WouldPrint(check.out), AfterVersions(run.out)) << c.name << "\n" << check.out;
+      EXPECT_EQ(PreviewedLines(check.out), LinesAfterVersions(run.out)) << c.name << "\n" << check.out;
       EXPECT_EQ(Diff(before, after_run), "") << c.name;  // the run refused, as previewed
     }
   }
