@@ -32,14 +32,9 @@ using test::Installation;
 using test::TempDir;
 using test::Tree;
 
-// The crash shim's environment (test_util.h), with one more setting when given.
-std::vector<std::string> ShimEnv(const std::string& extra = "") {
-  return test::ShimEnv(extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra});
-}
-
 test::RunResult Upgrade(const std::string& root, const std::string& backup,
                         const std::string& extra_env = "") {
-  return test::Run(test::UpgradeBinary(), root, ShimEnv(extra_env), {"--backup", backup});
+  return test::Run(test::UpgradeBinary(), root, test::ShimEnv({extra_env}), {"--backup", backup});
 }
 
 std::string LastLines(const std::string& out, std::size_t n) {
@@ -113,7 +108,7 @@ TEST(Backup, KeepsEveryReplacedFileAsFoundAsHardLinks) {
   auto inodes = Inodes(inst.root(), before);
   TempDir reference_root;
   test::CopyTree(inst.root(), reference_root.path());
-  ASSERT_EQ(test::Run(test::UpgradeBinary(), reference_root.path(), ShimEnv()).exit_code, 0);
+  ASSERT_EQ(test::Run(test::UpgradeBinary(), reference_root.path(), test::ShimEnv()).exit_code, 0);
 
   TempDir outside;
   std::string backup = outside / "bk";  // made by the run
@@ -224,7 +219,7 @@ TEST(Backup, KeepsFilesOutsideTheRootUnderAbs) {
 TEST(Backup, InsideTheRootAndOffUnlessAsked) {
   SmallInstallation inst;
   SmallInstallation plain;
-  ASSERT_EQ(test::Run(test::UpgradeBinary(), plain.root(), ShimEnv()).exit_code, 0);
+  ASSERT_EQ(test::Run(test::UpgradeBinary(), plain.root(), test::ShimEnv()).exit_code, 0);
   Tree plain_after = plain.Snapshot();
   for (const auto& [name, entry] : plain_after)
     EXPECT_EQ(name.find("backup"), std::string::npos) << name;

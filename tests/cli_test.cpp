@@ -19,40 +19,13 @@ const char kUpgradeUsage[] =
     "Usage: virelo-upgrade [--check] [--backup DIR | --restore DIR [--force]] [--verbose] "
     "[--help] [--version]";
 
-struct Output {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using Output = SplitRunResult;
 
 // Runs `program` in `cwd` with the C locale (getopt's messages are translated
 // otherwise), keeping standard output and standard error apart.
 Output RunProgram(const std::string& program, const std::string& cwd,
                   const std::vector<std::string>& args) {
-  TempDir capture;
-  std::string out_path = capture / "out", err_path = capture / "err";
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::setenv("LC_ALL", "C", 1);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Output o;
-  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  Bytes out = ReadFile(out_path), err = ReadFile(err_path);
-  o.out.assign(out.begin(), out.end());
-  o.err.assign(err.begin(), err.end());
-  return o;
+  return RunSplit(program, cwd, {"LC_ALL=C"}, args);
 }
 
 bool Contains(const std::string& text, const std::string& part) {

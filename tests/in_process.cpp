@@ -31,6 +31,14 @@ InProcessRun RunOver(Env& env, const RunOptions& options, bool err_with_out) {
   return {code, text};
 }
 
+InProcessRun RunQuietly(Env& env, RunOptions options) {
+  std::FILE* err = std::tmpfile();
+  options.err = err;
+  InProcessRun r = RunOver(env, options);
+  std::fclose(err);
+  return r;
+}
+
 InProcessRun RunIn(const std::string& dir, Env& env, const RunOptions& options) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();

@@ -24,6 +24,9 @@ struct InProcessRun {
 // `err_with_out`, the progress and verbose lines go to the captured output too, in the
 // order a sysop sees them; otherwise to options.err.
 InProcessRun RunOver(Env& env, const RunOptions& options = {}, bool err_with_out = false);
+// RunOver with the progress and verbose lines sent to a scratch file: only the output
+// and the exit code are wanted.
+InProcessRun RunQuietly(Env& env, RunOptions options = {});
 // The same in `dir`.
 InProcessRun RunIn(const std::string& dir, Env& env, const RunOptions& options = {});
 

@@ -28,23 +28,11 @@
 namespace virelo::test {
 namespace {
 
-
-// Runs the upgrade in this process over `env`, in its working directory; the progress
-// and verbose lines are not wanted.
-InProcessRun RunOn(Env& env) {
-  std::FILE* err = std::tmpfile();
-  RunOptions options;
-  options.err = err;
-  InProcessRun r = RunOver(env, options);
-  std::fclose(err);
-  return r;
-}
-
-// The same in a real directory.
+// A quiet run (RunQuietly) in a real directory.
 InProcessRun RunInDirectory(const std::string& dir, Env& env) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
-  InProcessRun r = RunOn(env);
+  InProcessRun r = RunQuietly(env);
   if (::chdir(cwd) != 0) std::abort();
   return r;
 }
@@ -100,7 +88,7 @@ TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
       mem.umask = ProcessUmask();
       ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0) << where;
       ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0) << where;
-      InProcessRun in_memory = RunOn(mem);
+      InProcessRun in_memory = RunQuietly(mem);
 
       EXPECT_EQ(on_disk.exit_code, 0) << where << "\n" << on_disk.out;
       EXPECT_EQ(in_memory.exit_code, on_disk.exit_code) << where;
@@ -144,7 +132,7 @@ TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
   mem.umask = ProcessUmask();
   ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0);
   ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
-  InProcessRun in_memory = RunOn(mem);
+  InProcessRun in_memory = RunQuietly(mem);
   EXPECT_EQ(in_memory.exit_code, on_disk.exit_code);
   EXPECT_EQ(in_memory.out, on_disk.out);
   MemEnv result;
@@ -1156,7 +1144,7 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
 
     FaultEnv posix;
     InProcessRun on_disk = RunInDirectory(real.path(), posix);
-    InProcessRun in_memory = RunOn(mem);
+    InProcessRun in_memory = RunQuietly(mem);
     EXPECT_EQ(in_memory.exit_code, on_disk.exit_code) << d.name;
     EXPECT_EQ(in_memory.out, on_disk.out) << d.name;
     EXPECT_EQ(mem.open_files(), 0u) << d.name;

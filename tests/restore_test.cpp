@@ -30,14 +30,9 @@ using test::Installation;
 using test::TempDir;
 using test::Tree;
 
-// The crash shim's environment (test_util.h), with one more setting when given.
-std::vector<std::string> ShimEnv(const std::string& extra = "") {
-  return test::ShimEnv(extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra});
-}
-
 test::RunResult Tool(const std::string& root, const std::vector<std::string>& args,
                      const std::string& extra_env = "") {
-  return test::Run(test::UpgradeBinary(), root, ShimEnv(extra_env), args);
+  return test::Run(test::UpgradeBinary(), root, test::ShimEnv({extra_env}), args);
 }
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -141,15 +141,6 @@ void InstallInMemory(MemEnv& mem, const std::string& version) {
   ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
 }
 
-InProcessRun QuietRun(Env& env) {
-  std::FILE* err = std::tmpfile();
-  RunOptions options;
-  options.err = err;
-  InProcessRun r = RunOver(env, options);
-  std::fclose(err);
-  return r;
-}
-
 std::vector<std::string> LastLines(const std::string& out, std::size_t n) {
   std::vector<std::string> lines = Lines(out);
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
@@ -182,7 +173,7 @@ TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
     for (const auto& [path, pid] : c.holds)
       mem.holders.push_back(Holder{IdOf(mem, path), pid, "bbs" + std::to_string(pid)});
     MemEnv::Listing before = mem.List("/bbs");
-    InProcessRun r = QuietRun(mem);
+    InProcessRun r = RunQuietly(mem);
     EXPECT_EQ(mem.open_files(), 0u) << c.name;
     if (c.lines.empty()) {
       EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.out;
@@ -209,7 +200,7 @@ TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
   MemEnv mem;
   InstallInMemory(mem, "1.12 A37");
   NoProcessList env(&mem);
-  InProcessRun r = QuietRun(env);
+  InProcessRun r = RunQuietly(env);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> lines = Lines(r.out);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -344,11 +335,11 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
     c.change(changed, c.path);
     MemEnv clean;
     clean.CopyFrom(changed);
-    InProcessRun clean_run = QuietRun(clean);
+    InProcessRun clean_run = RunQuietly(clean);
     ASSERT_EQ(clean_run.exit_code, 0) << where << "\n" << clean_run.out;
 
     ChangeAtTheFlush bbs(&mem, [&](MemEnv& m) { c.change(m, c.path); });
-    InProcessRun r = QuietRun(bbs);
+    InProcessRun r = RunQuietly(bbs);
     EXPECT_EQ(r.exit_code, 2) << where;
     EXPECT_EQ(LastLines(r.out, 3),
               (std::vector<std::string>{"UNABLE TO CONVERT " + c.path + kChangedText, "",
@@ -359,7 +350,7 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
     EXPECT_TRUE(mem.List("/bbs") == changed.List("/bbs")) << where;
     EXPECT_EQ(mem.open_files(), 0u) << where;
 
-    InProcessRun rerun = QuietRun(mem);
+    InProcessRun rerun = RunQuietly(mem);
     EXPECT_EQ(rerun.exit_code, 0) << where << "\n" << rerun.out;
     EXPECT_EQ(rerun.out, clean_run.out) << where;
     EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs")) << where;

@@ -150,6 +150,22 @@ std::string Diff(const Tree& expected, const Tree& actual) {
   return out;
 }
 
+namespace {
+
+// In a forked child: runs `program` in `cwd` with `env` added to the environment.
+[[noreturn]] void ExecIn(const std::string& program, const std::string& cwd,
+                         const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+  for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
 RunResult Run(const std::string& program, const std::string& cwd,
               const std::vector<std::string>& env, const std::vector<std::string>& args) {
   int pipefd[2];
@@ -159,13 +175,7 @@ RunResult Run(const std::string& program, const std::string& cwd,
     ::dup2(pipefd[1], 1);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    ExecIn(program, cwd, env, args);
   }
   ::close(pipefd[1]);
   RunResult r;
@@ -189,13 +199,7 @@ SplitRunResult RunSplit(const std::string& program, const std::string& cwd,
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    ExecIn(program, cwd, env, args);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -223,7 +227,8 @@ std::vector<std::string> ShimEnv(const std::vector<std::string>& extra) {
                                   // The sanitizer runtime accepts a preloaded library
                                   // placed before it.
                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const std::string& e : extra)
+    if (!e.empty()) env.push_back(e);
   return env;
 }
 

@@ -67,6 +67,7 @@ SplitRunResult RunSplit(const std::string& program, const std::string& cwd,
 
 // The environment of a run of the real binary under the crash shim (tests/crash_shim.c):
 // the clock fixed, flushes skipped (a kill keeps what the page cache holds), and `extra`.
+// The crash shim's environment, with `extra` settings after it (empty ones left out).
 std::vector<std::string> ShimEnv(const std::vector<std::string>& extra = {});
 // Runs the real binary in `dir` under the shim, undisturbed: a letter for each of its
 // file-changing calls, in order (c create, w write, r rename, u unlink, l link,
