@@ -19,12 +19,6 @@
 namespace virelo {
 namespace {
 
-// A copy is written under this name in the directory it goes to, then renamed to its
-// own: a name that exists in the backup always holds a whole file, so a resumed run
-// may trust it. No file the upgrade replaces has a name without an extension like it.
-constexpr const char* kCopyName = ".virelo-backup-copy";
-// The manifest is written the same way.
-constexpr const char* kManifestStaging = "virelo-backup.new";
 constexpr const char* kManifestHead = "virelo-upgrade backup\nroot: ";
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
@@ -113,7 +107,7 @@ int ReadSmallFile(Env& env_ref, const std::string& path, std::string* text) {
 
 // Writes the manifest under its staging name, flushes it and renames it into place.
 Outcome WriteManifest(Env& env, const std::string& dir, const std::string& text) {
-  return WriteSmallFile(env, JoinPath(dir, kManifestStaging), JoinPath(dir, kBackupManifestName),
+  return WriteSmallFile(env, JoinPath(dir, kBackupManifestStagingName), JoinPath(dir, kBackupManifestName),
                         text);
 }
 
@@ -207,7 +201,7 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
   for (const std::string& n : names) {
     if (n == kBackupManifestName) has_manifest = true;
     // A manifest not yet renamed into place: a run that stopped before its backup began.
-    else if (n != kManifestStaging) has_other = true;
+    else if (n != kBackupManifestStagingName) has_other = true;
   }
   *state = BackupState::kFresh;
   if (has_manifest) {
@@ -357,7 +351,7 @@ void BackupDir::LoadRecords() {
   std::vector<std::string> names;
   if (env_->ListDirectory(dir_, &names) < 0) return;
   for (const std::string& name : names) {
-    if (!IsStepRecordName(name) || name.ends_with(".new")) continue;
+    if (!IsStepRecordName(name) || name.ends_with(kStepRecordStagingSuffix)) continue;
     std::string text;
     StepRecord record;
     if (ReadSmallFile(*env_, JoinPath(dir_, name), &text) < 0 || !DecodeStepRecord(text, &record))
@@ -391,7 +385,7 @@ Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFi
     record.files.push_back(std::move(f));
   }
   std::string name = StepRecordName(to);
-  if (Outcome f = WriteSmallFile(*env_, JoinPath(dir_, name + ".new"), JoinPath(dir_, name),
+  if (Outcome f = WriteSmallFile(*env_, JoinPath(dir_, name + kStepRecordStagingSuffix), JoinPath(dir_, name),
                                  EncodeStepRecord(record)))
     return f;
   unsynced_.insert(dir_);
@@ -463,7 +457,7 @@ Outcome BackupDir::MakeParents(const std::string& name) {
 }
 
 Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
-  std::string staging = JoinPath(DirectoryOf(dest), kCopyName);
+  std::string staging = JoinPath(DirectoryOf(dest), kBackupCopyName);
   FileInfo info;
   if (env_->Lstat(staging, &info) == 0) env_->Unlink(staging);  // from a run that stopped
   if (Outcome f = WriteCopy(*env_, path, staging)) return f;

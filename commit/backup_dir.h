@@ -25,11 +25,10 @@ namespace virelo {
 
 class Env;
 
-// The manifest's name in DIR. Its first line names the tool, then come "root: " and the
-// installation's root as an absolute path, "version: " and the data-file version found
-// when the backup began, "device: " and "inode: " the root's identity, and once the
-// backup has been restored, "restored: yes".
-inline constexpr const char* kBackupManifestName = "virelo-backup";
+// The manifest, DIR/kBackupManifestName (file_names.h). Its first line names the tool,
+// then come "root: " and the installation's root as an absolute path, "version: " and
+// the data-file version found when the backup began, "device: " and "inode: " the
+// root's identity, and once the backup has been restored, "restored: yes".
 
 struct BackupManifest {
   std::string root;

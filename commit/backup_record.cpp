@@ -6,7 +6,6 @@
 namespace virelo {
 namespace {
 
-constexpr std::string_view kRecordPrefix = "virelo-backup.step-";
 constexpr std::string_view kRecordHead = "virelo-upgrade step record\n";
 
 std::string Escaped(std::string_view path) {
@@ -64,14 +63,6 @@ bool TakeWord(std::string_view* line, std::string_view* word) {
 }
 
 }  // namespace
-
-std::string StepRecordName(std::string_view to) {
-  std::string name(kRecordPrefix);
-  for (char c : to) name.push_back(c == ' ' || c == '/' ? '_' : c);
-  return name;
-}
-
-bool IsStepRecordName(std::string_view name) { return name.starts_with(kRecordPrefix); }
 
 std::string EncodeStepRecord(const StepRecord& record) {
   std::string text(kRecordHead);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commit/file_names.h"
+
 namespace virelo {
 
 struct RecordedFile {
@@ -37,10 +39,7 @@ struct StepRecord {
   bool operator==(const StepRecord&) const = default;
 };
 
-// The record's name in the backup directory: "virelo-backup.step-1.12_A3".
-std::string StepRecordName(std::string_view to);
-// True when a name in the backup directory is a step record's.
-bool IsStepRecordName(std::string_view name);
+// The record's name in the backup directory: StepRecordName (file_names.h).
 
 // Text, one line per file, the path last on its line with '\' and newlines escaped, and
 // an end line that counts the files: a record cut short does not decode.

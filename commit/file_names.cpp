@@ -24,7 +24,22 @@ bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+constexpr std::string_view kRecordPrefix = "virelo-backup.step-";
+
 }  // namespace
+
+std::string StepRecordName(std::string_view to) {
+  std::string name(kRecordPrefix);
+  for (char c : to) name.push_back(c == ' ' || c == '/' ? '_' : c);
+  return name;
+}
+
+bool IsStepRecordName(std::string_view name) { return name.starts_with(kRecordPrefix); }
+
+bool RemovableName(const std::string& path) {
+  return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || path == kStampName ||
+         EndsWith(path, std::string("/") + kStampName);
+}
 
 std::string StagingNameFor(const std::string& target) {
   if (target.empty() || target.find('\0') != std::string::npos || target.back() == '/')

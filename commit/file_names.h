@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace virelo {
 
@@ -32,5 +33,25 @@ inline constexpr const char* kStampName = "virelo-upgrade.stamp";
 // A base's path that was cut to its maximum length no longer ends in its extension:
 // such a target, exactly kMaxPath long, is staged under its name with .upgrading.
 std::string StagingNameFor(const std::string& target);
+
+// True for a name the tool itself creates in an installation, and so may remove when it
+// puts the installation back: an index (".dfx"), a scan file (".scn") or a stamp.
+bool RemovableName(const std::string& path);
+
+// The names the backup of --backup DIR makes in DIR.
+// The manifest: it names the installation the backup is of (backup_dir.h).
+inline constexpr const char* kBackupManifestName = "virelo-backup";
+// The manifest is written under this name, then renamed into place.
+inline constexpr const char* kBackupManifestStagingName = "virelo-backup.new";
+// A copy is written under this name in the directory it goes to, then renamed to its
+// own: a name that exists in the backup always holds a whole file, so a resumed run may
+// trust it. No file the upgrade replaces has a name without an extension like it.
+inline constexpr const char* kBackupCopyName = ".virelo-backup-copy";
+// The record of the step that reaches `to`: "virelo-backup.step-1.12_A3".
+std::string StepRecordName(std::string_view to);
+// A step record is written under its name with this ending, then renamed into place.
+inline constexpr const char* kStepRecordStagingSuffix = ".new";
+// True when a name in the backup directory is a step record's (or its staging name's).
+bool IsStepRecordName(std::string_view name);
 
 }  // namespace virelo

@@ -104,6 +104,23 @@ bool DecodeRestoreJournal(ConstBytes in, RestoreJournal* journal) {
   return true;
 }
 
+// The magic and format number before a journal's body, and its checksum after it.
+constexpr std::size_t kJournalFrame = 8 + 8;
+
+std::size_t EncodedJournalSize(const Renames& renames) {
+  std::size_t n = kJournalFrame + 4;
+  for (const auto& [staged, target] : renames) n += 4 + staged.size() + 4 + target.size();
+  return n;
+}
+
+std::size_t EncodedRestoreJournalSize(const RestoreJournal& journal) {
+  std::size_t n = kJournalFrame + 4 + journal.backup_dir.size() + 4 + 4;
+  for (const RestoreJournal::Rename& r : journal.renames)
+    n += 4 + r.staged.size() + 4 + r.target.size() + 4;
+  for (const std::string& path : journal.removals) n += 4 + path.size();
+  return n;
+}
+
 std::vector<std::uint8_t> EncodeJournalBody(const Renames& renames) {
   std::vector<std::uint8_t> out = {'V', 'U', 'P', 'J'};
   PutU32(out, kJournalFormat);

@@ -33,6 +33,8 @@ void SealJournal(std::vector<std::uint8_t>* bytes);
 std::vector<std::uint8_t> EncodeJournal(const Renames& renames);
 // False when the bytes are not a whole journal of this format.
 bool DecodeJournal(ConstBytes in, Renames* renames);
+// The size of EncodeJournal(renames), without encoding it: the room its file takes.
+std::size_t EncodedJournalSize(const Renames& renames);
 
 // What a restore's commit does: renames (the staged file may be a link), then removals
 // of files the upgrade created; and the backup directory the kept files came from.
@@ -50,6 +52,8 @@ struct RestoreJournal {
 };
 
 std::vector<std::uint8_t> EncodeRestoreJournal(const RestoreJournal& journal);
+// The size of EncodeRestoreJournal(journal), without encoding it.
+std::size_t EncodedRestoreJournalSize(const RestoreJournal& journal);
 // False when the bytes are not a whole journal of format 2.
 bool DecodeRestoreJournal(ConstBytes in, RestoreJournal* journal);
 // True when the bytes are sealed by their checksum and begin as a format-2 journal.

@@ -121,7 +121,7 @@ int CreatedNames(Env& env, const std::string& dir, std::set<std::string>* create
   std::vector<std::string> names;
   if (int r = env.ListDirectory(dir, &names); r < 0) return r;
   for (const std::string& name : names) {
-    if (!IsStepRecordName(name) || EndsWith(name, ".new")) continue;
+    if (!IsStepRecordName(name) || EndsWith(name, kStepRecordStagingSuffix)) continue;
     StepRecord record;
     std::vector<std::uint8_t> bytes;
     int fd = env.Open(JoinPath(dir, name), O_RDONLY | O_NOFOLLOW, 0);
@@ -140,11 +140,6 @@ int CreatedNames(Env& env, const std::string& dir, std::set<std::string>* create
 }
 
 }  // namespace
-
-bool RemovableName(const std::string& path) {
-  return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || path == kStampName ||
-         EndsWith(path, std::string("/") + kStampName);
-}
 
 RestoreCommit::RestoreCommit(Env& env, std::string journal_path)
     : env_(&env), journal_(std::move(journal_path)) {}

@@ -34,10 +34,6 @@ struct RestoreWork {
   std::vector<std::string> removals;  // files the upgrade created
 };
 
-// True for a name the tool creates, and so may remove in a restore: an index (".dfx"),
-// a scan file (".scn") or the stamp of a shared directory.
-bool RemovableName(const std::string& path);
-
 class RestoreCommit {
  public:
   explicit RestoreCommit(Env& env, std::string journal_path = kJournalName);

@@ -268,6 +268,7 @@ TEST(JournalCodec, DecodesWhatItEncodesAndNothingDamaged) {
   };
   for (const Renames& renames : kCases) {
     std::vector<std::uint8_t> bytes = EncodeJournal(renames);
+    EXPECT_EQ(EncodedJournalSize(renames), bytes.size());
     Renames back;
     ASSERT_TRUE(DecodeJournal(bytes, &back));
     EXPECT_EQ(back, renames);
@@ -295,6 +296,7 @@ TEST(JournalCodec, TheRestoreFormatDecodesWhatItEncodesAndNothingElse) {
   };
   for (const RestoreJournal& journal : kCases) {
     std::vector<std::uint8_t> bytes = EncodeRestoreJournal(journal);
+    EXPECT_EQ(EncodedRestoreJournalSize(journal), bytes.size());
     RestoreJournal back;
     ASSERT_TRUE(IsRestoreJournal(bytes));
     ASSERT_TRUE(DecodeRestoreJournal(bytes, &back));
