@@ -12,12 +12,21 @@
 namespace virelo {
 
 // What a filesystem has left for this process (statvfs(2)): bytes (f_bavail * f_frsize)
-// and inodes (f_favail). A filesystem that reports no inode total (f_files == 0, as
-// btrfs and vfat do) has no inode limit.
+// and inodes (f_favail), and the fragment (f_frsize) that files take room in: a file of
+// one byte takes a whole fragment. A filesystem that reports no inode total (f_files ==
+// 0, as btrfs and vfat do) has no inode limit.
 struct SpaceInfo {
   std::uint64_t bytes = 0;
   std::uint64_t inodes = 0;
   bool inodes_limited = true;
+  std::uint64_t fragment = 4096;
+};
+
+// The longest name and path a directory's filesystem takes (pathconf(3): NAME_MAX, and
+// PATH_MAX, which counts the path as given with its terminating NUL).
+struct NameLimits {
+  std::size_t name_max = 255;
+  std::size_t path_max = 4096;
 };
 
 struct FileInfo {
@@ -93,6 +102,8 @@ class Env {
   virtual int Symlink(const std::string& target, const std::string& path) = 0;
   // What is free for this process on the filesystem that holds `path`.
   virtual int FreeSpace(const std::string& path, SpaceInfo* space) = 0;
+  // The name limits of the filesystem of the directory `dir`.
+  virtual int Limits(const std::string& dir, NameLimits* limits) = 0;
   // Gives an open file the owner, group and permission bits of another. A refused
   // change of owner is no failure: only a privileged process may give files away.
   virtual int CopyOwnerAndMode(int fd, const FileInfo& from) = 0;
@@ -150,6 +161,7 @@ class EnvWrapper : public Env {
   int Link(const std::string& f, const std::string& t) override { return target_->Link(f, t); }
   int Symlink(const std::string& t, const std::string& p) override { return target_->Symlink(t, p); }
   int FreeSpace(const std::string& p, SpaceInfo* s) override { return target_->FreeSpace(p, s); }
+  int Limits(const std::string& d, NameLimits* l) override { return target_->Limits(d, l); }
   int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }
   int ChangeOwner(int fd, unsigned u, unsigned g) override { return target_->ChangeOwner(fd, u, g); }
   int SyncDirectory(const std::string& d) override { return target_->SyncDirectory(d); }

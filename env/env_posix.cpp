@@ -1,6 +1,7 @@
 // The Env of the real system: thin wrappers over POSIX calls.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
@@ -183,6 +184,19 @@ class PosixEnvImpl final : public Env {
     space->bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     space->inodes = static_cast<std::uint64_t>(vfs.f_favail);
     space->inodes_limited = vfs.f_files != 0;
+    space->fragment = vfs.f_frsize != 0 ? vfs.f_frsize : 1;
+    return 0;
+  }
+  int Limits(const std::string& dir, NameLimits* limits) override {
+    const char* at = dir.empty() ? "." : dir.c_str();
+    errno = 0;
+    long name = ::pathconf(at, _PC_NAME_MAX);
+    if (name < 0 && errno != 0) return -errno;
+    long path = ::pathconf(at, _PC_PATH_MAX);
+    if (path < 0 && errno != 0) return -errno;
+    // -1 without an error: the filesystem sets no limit of that kind.
+    limits->name_max = name < 0 ? SIZE_MAX : static_cast<std::size_t>(name);
+    limits->path_max = path < 0 ? SIZE_MAX : static_cast<std::size_t>(path);
     return 0;
   }
   int CopyOwnerAndMode(int fd, const FileInfo& from) override {

@@ -488,8 +488,9 @@ void MemEnv::Remove(Node* dir, const std::string& name) {
 
 MemEnv::Room MemEnv::RoomOf(std::uint64_t device) {
   auto it = mounts_.find(device);
-  if (it == mounts_.end()) return {&free_space, &free_inodes, inodes_limited};
-  return {&it->second.bytes, &it->second.inodes, it->second.limited};
+  if (it == mounts_.end())
+    return {&free_space, &free_inodes, inodes_limited, fragment == 0 ? 1 : fragment};
+  return {&it->second.bytes, &it->second.inodes, it->second.limited, it->second.fragment};
 }
 
 int MemEnv::TakeInode(const Node* dir) {
@@ -506,7 +507,7 @@ void MemEnv::Release(Node* node) {
   for (const auto& [fd, d] : files_)
     if (d.node.get() == node) return;  // an open file keeps its room until it is closed
   Room room = RoomOf(node->device);
-  if (IsFile(node)) *room.bytes += static_cast<std::uint64_t>(SizeOf(*node));
+  if (IsFile(node)) *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
   if (room.limited) ++*room.inodes;
 }
 
@@ -530,7 +531,7 @@ std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> MemEnv::Usage()
   auto count = [&](const Node& n) {
     if (!seen.insert(&n).second) return false;
     auto& [bytes, inodes] = use[n.device];
-    if (IsFile(&n)) bytes += static_cast<std::uint64_t>(SizeOf(n));
+    if (IsFile(&n)) bytes += RoomOf(n.device).Footprint(static_cast<std::uint64_t>(SizeOf(n)));
     ++inodes;
     return true;
   };
@@ -641,7 +642,10 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       if (writing) Detach(node.get(), truncate);
       if (truncate) Touch(node.get());
     } else if (truncate) {
-      if (base_ == nullptr) *RoomOf(node->device).bytes += static_cast<std::uint64_t>(SizeOf(*node));
+      if (base_ == nullptr) {
+        Room room = RoomOf(node->device);
+        *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
+      }
       node->data.clear();
       node->size = 0;
       node->kept = true;
@@ -682,15 +686,18 @@ long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset
   if (base_ == nullptr && (at > kMaxFileSize || n > kMaxFileSize - at)) return -ENOSPC;
   std::uint64_t end = at + n;
   if (base_ == nullptr && end > size) {
-    // Growth takes room on the file's filesystem (a hole as much as data): what fits is
-    // written, as the kernel does, and nothing fitting is a full disk.
-    std::uint64_t& room = *RoomOf(node->device).bytes;
-    if (at >= size + room) return -ENOSPC;
-    if (end - size > room) {
-      n = static_cast<std::size_t>(size + room - at);
+    // Growth takes room on the file's filesystem in whole fragments (a hole as much as
+    // data): what fits is written, as the kernel does, and nothing fitting is a full disk.
+    Room fs = RoomOf(node->device);
+    std::uint64_t& room = *fs.bytes;
+    std::uint64_t taken = fs.Footprint(size);
+    std::uint64_t fits = taken + room / fs.fragment * fs.fragment;  // the longest it may grow to
+    if (at >= fits) return -ENOSPC;
+    if (end > fits) {
+      n = static_cast<std::size_t>(fits - at);
       end = at + n;
     }
-    room -= end - size;
+    room -= fs.Footprint(end) - taken;
   }
   if (node->kept && std::max(end, size) > keep_limit_) {
     node->kept = false;
@@ -904,6 +911,15 @@ int MemEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
   space->bytes = *room.bytes;
   space->inodes = *room.inodes;
   space->inodes_limited = room.limited;
+  space->fragment = room.fragment;
+  return 0;
+}
+
+int MemEnv::Limits(const std::string& dir, NameLimits* limits) {
+  if (base_ != nullptr) return base_->Limits(dir, limits);
+  Node* node = nullptr;
+  if (int r = DirectoryNode(dir, &node); r < 0) return r;
+  *limits = NameLimits{};
   return 0;
 }
 
@@ -991,8 +1007,9 @@ void MemEnv::SyncEverything() {
 }
 
 int MemEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
-                  bool limited_inodes) {
+                  bool limited_inodes, std::uint64_t fragment) {
   if (base_ != nullptr) return -ENOTSUP;
+  if (fragment == 0) return -EINVAL;
   Node* node = nullptr;
   int r = DirectoryNode(dir, &node);
   if (r < 0) return r;
@@ -1001,7 +1018,7 @@ int MemEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_
   std::uint64_t device = next_device_++;
   node->device = device;
   node->inode = next_inode_++;
-  mounts_[device] = Filesystem{free_bytes, free_inodes, limited_inodes};
+  mounts_[device] = Filesystem{free_bytes, free_inodes, limited_inodes, fragment};
   // A fresh filesystem is durable as made; the mount point's name is its parent's.
   KeepEntries(*node);
   return static_cast<int>(device);
@@ -1207,6 +1224,7 @@ void MemEnv::CopySettings(const MemEnv& other) {
   holders = other.holders;
   free_inodes = other.free_inodes;
   inodes_limited = other.inodes_limited;
+  fragment = other.fragment;
 }
 
 void MemEnv::CopyFrom(const MemEnv& other) {

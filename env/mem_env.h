@@ -85,6 +85,9 @@ class MemEnv : public Env {
   std::uint64_t free_space = std::uint64_t{1} << 40;
   std::uint64_t free_inodes = std::uint64_t{1} << 32;
   bool inodes_limited = true;
+  // The root filesystem's fragment: a file takes its size rounded up to a whole number of
+  // them (1: its size exactly).
+  std::uint64_t fragment = 1;
   // The other processes that hold files open, for OpenElsewhere: none unless a test
   // sets some (the identities as Stat gives them).
   std::vector<Holder> holders;
@@ -120,10 +123,11 @@ class MemEnv : public Env {
   void Restore(const MemEnv& other);
 
   // Alone only. Makes the empty directory `dir` the root of a filesystem of its own, with
-  // this much room; returns its device number, or -errno (-ENOTEMPTY, -ENOTDIR, -EBUSY
-  // for the root, -ENOTSUP over a base).
+  // this much room, whose files take whole fragments of `fragment` bytes; returns its
+  // device number, or -errno (-ENOTEMPTY, -ENOTDIR, -EBUSY for the root, -ENOTSUP over a
+  // base, -EINVAL for a fragment of 0).
   int Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
-            bool limited_inodes = true);
+            bool limited_inodes = true, std::uint64_t fragment = 1);
   // Alone only. sync(2): every file and directory of every filesystem becomes durable.
   void SyncEverything();
   // Alone only. A power failure: every file falls back to its durable bytes and mode,
@@ -173,6 +177,8 @@ class MemEnv : public Env {
     return MakeSymlink(target, path);
   }
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
+  // Alone: NAME_MAX 255 and PATH_MAX 4096 everywhere, as on Linux; over a base, the base's.
+  int Limits(const std::string& dir, NameLimits* limits) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int ChangeOwner(int fd, unsigned uid, unsigned gid) override;
   int SyncDirectory(const std::string& dir) override;
@@ -227,6 +233,11 @@ class MemEnv : public Env {
     std::uint64_t* bytes;
     std::uint64_t* inodes;
     bool limited;
+    std::uint64_t fragment;
+    // What a file of `size` bytes takes: whole fragments.
+    std::uint64_t Footprint(std::uint64_t size) const {
+      return (size + fragment - 1) / fragment * fragment;
+    }
   };
   Room RoomOf(std::uint64_t device);
   // Takes an inode on `dir`'s filesystem for a new name's node; -ENOSPC when none is left.
@@ -293,6 +304,7 @@ class MemEnv : public Env {
     std::uint64_t bytes = 0;
     std::uint64_t inodes = 0;
     bool limited = true;
+    std::uint64_t fragment = 1;
   };
   std::map<std::uint64_t, Filesystem> mounts_;
   std::uint64_t next_device_ = 2;

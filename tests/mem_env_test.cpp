@@ -1406,5 +1406,49 @@ TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
   EXPECT_EQ(room("/m"), "10/0") << "the link is back, the new file gone";
 }
 
+// A filesystem with a fragment of 4 bytes: a file takes whole fragments, a write takes
+// only what fits in the whole fragments left, and FreeSpace says the fragment.
+TEST(MemEnvMounts, FilesTakeWholeFragments) {
+  MemEnv m;
+  ASSERT_EQ(m.MakeDirectory("/m", 0755), 0);
+  EXPECT_EQ(m.Mount("/m", 10, 5, true, 0), -EINVAL);
+  ASSERT_GT(m.Mount("/m", 10, 5, true, 4), 0);
+  auto room = [&] {
+    SpaceInfo s;
+    EXPECT_EQ(m.FreeSpace("/m", &s), 0);
+    EXPECT_EQ(s.fragment, 4u);
+    return s.bytes;
+  };
+  int fd = m.Open("/m/a", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::int64_t at;
+    std::size_t n;
+    long written;
+    std::uint64_t left;
+  };
+  const Case kCases[] = {
+      {0, 1, 1, 6},         // one byte takes a fragment
+      {1, 3, 3, 6},         // the rest of that fragment is free
+      {4, 5, 4, 2},         // 10 free: two fragments fit, then 2 bytes are no fragment
+      {8, 1, -ENOSPC, 2},   // the 2 bytes left cannot take a byte
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(m.WriteAt(fd, "123456789", c.n, c.at), c.written) << c.at;
+    EXPECT_EQ(room(), c.left) << c.at;
+  }
+  EXPECT_EQ(m.Close(fd), 0);
+  EXPECT_EQ(m.Unlink("/m/a"), 0);
+  EXPECT_EQ(room(), 10u) << "both fragments given back";
+  SpaceInfo root;
+  ASSERT_EQ(m.FreeSpace("/", &root), 0);
+  EXPECT_EQ(root.fragment, 1u) << "the root's filesystem counts bytes unless set";
+  NameLimits limits;
+  ASSERT_EQ(m.Limits("/m", &limits), 0);
+  EXPECT_EQ(limits.name_max, 255u);
+  EXPECT_EQ(limits.path_max, 4096u);
+  EXPECT_EQ(m.Limits("/none", &limits), -ENOENT);
+}
+
 }  // namespace
 }  // namespace virelo::test
