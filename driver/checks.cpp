@@ -12,9 +12,12 @@
 
 #include "base/text.h"
 #include "commit/backup_dir.h"
+#include "commit/backup_record.h"
 #include "commit/file_names.h"
+#include "commit/journal.h"
 #include "commit/step_commit.h"
 #include "driver/holders.h"
+#include "driver/room.h"
 #include "env/record_reader.h"
 #include "env/run_context.h"
 #include "env/retry.h"
@@ -26,12 +29,6 @@ namespace {
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
-
-// The size a file takes on the disk: whole blocks.
-std::uint64_t OnDisk(std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
-std::int64_t OnDisk(std::int64_t bytes) {
-  return bytes <= 0 ? 0 : static_cast<std::int64_t>(OnDisk(static_cast<std::uint64_t>(bytes)));
-}
 
 // A problem line, and how it may be told with others that one directory causes.
 struct Problem {
@@ -232,171 +229,145 @@ bool CheckStamps(Checking& c) {
   return true;
 }
 
-// Judges the space each filesystem needs, in the order of the space reports.
-void JudgeSpace(Checking& c) {
-  for (const SpaceReport& r : c.report.space) {
-    if (r.error != 0) continue;  // cannot be known: the step will tell
-    if (r.bytes > r.free.bytes) {
-      if (r.backup_only)
-        c.Add("NOT ENOUGH FREE SPACE for the backup in " + c.backup_dir + ": its copies need " +
-              std::to_string(r.bytes) + " bytes, and " + std::to_string(r.free.bytes) + " are free");
-      else
-        c.Add("NOT ENOUGH FREE SPACE on the filesystem of " + r.dirs + ": the step to v" +
-              r.step_to + " needs " + std::to_string(r.bytes) + " bytes there, and " +
-              std::to_string(r.free.bytes) + " are free");
-    }
-    if (r.free.inodes_limited && r.inodes > r.free.inodes)
-      c.Add("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": the step to v" +
-            std::string(r.step_to != nullptr ? r.step_to : "") + " needs " +
-            std::to_string(r.inodes) + " inodes there, and " + std::to_string(r.free.inodes) +
-            " are free");
-  }
+// The manifest a backup begins with: its head names the root, then the version and the
+// root's identity; a bound on its length.
+std::uint64_t ManifestBound(std::string_view version) {
+  return 64 + RootDirectory().size() + version.size() + 2 * 20;
 }
 
-// Room on every filesystem at every step: what the step stages there, plus what earlier
-// steps of the run leave beyond what they replaced (files they created, growth of those
-// they replaced) and, with a backup on that filesystem, the old copy of every file
-// replaced so far, which the backup's hard link keeps. A backup on another filesystem
-// holds copies, which count there.
+// The longest record the backup can write of a step that commits `targets`: the codec's
+// own text of them with the longest numbers.
+std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& targets) {
+  StepRecord record{to, {}};
+  for (const PlannedTarget& t : targets) {
+    RecordedFile f;
+    f.change = RecordedFile::Change::kReplaced;
+    f.path = t.path;
+    f.device = f.inode = UINT64_MAX;
+    f.size = f.mtime_ns = f.kept_size = INT64_MIN;
+    record.files.push_back(std::move(f));
+  }
+  return EncodeStepRecord(record).size();
+}
+
+// Room on every filesystem at every step, and every name the run makes (room.h): what
+// each step stages and its journal, on top of what earlier steps leave beyond what they
+// replaced (files they created, growth of those they replaced), and with --backup DIR
+// its manifest, the directories it makes, each step's record, the copies of files on
+// other filesystems, and on DIR's own filesystem the old file that each hard link keeps.
 bool CheckSpace(Checking& c) {
   Env* env = &c.env();
-  struct Filesystem {
-    std::set<std::string> dirs;
-    std::string probe;  // a directory on it, to ask for its free space
-    // What earlier steps of the run leave there beyond what the tree holds now.
-    std::int64_t carried_bytes = 0, carried_inodes = 0;
-    SpaceReport most;
-    bool backup_only = true;
-  };
-  std::map<std::uint64_t, Filesystem> filesystems;
-  std::map<std::string, std::optional<std::uint64_t>> devices;  // directory -> its device
-  auto device_of = [&](const std::string& dir) -> std::optional<std::uint64_t> {
-    auto [it, fresh] = devices.try_emplace(dir);
-    FileInfo info;
-    if (fresh && env->Stat(Shown(dir), &info) == 0) it->second = info.device;
-    return it->second;
-  };
-
-  // The backup directory's filesystem: that of DIR, or of its nearest parent that exists.
+  RoomModel room(*env, c.backup_dir);
   std::optional<std::uint64_t> backup_device;
-  std::string backup_probe;
-  if (!c.backup_dir.empty()) {
-    std::string at = c.backup_dir;
+  std::set<std::string> backup_dirs;  // directories under DIR that are there or will be
+  std::string dir = c.backup_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!dir.empty()) {
     FileInfo info;
+    bool resumed = env->Lstat(JoinPath(dir, kBackupManifestName), &info) == 0;
+    if (env->Stat(dir, &info) != 0) room.Make({dir, 0, Made::Kind::kDirectory, true, true});
+    if (!resumed) {
+      room.Name(JoinPath(dir, kBackupManifestStagingName));
+      room.Make({JoinPath(dir, kBackupManifestName), ManifestBound(c.header.DataVersion()),
+                 Made::Kind::kFile, true, true});
+    }
+    std::string at = dir;
     for (int depth = 0; depth < 256 && env->Stat(at, &info) != 0; ++depth) {
       std::string up = DirectoryOf(at);
-      at = up.empty() || up == at ? std::string(".") : up;
-      if (at == ".") break;
+      if (up.empty() || up == at) break;
+      at = up;
     }
-    if (env->Stat(at, &info) == 0) {
-      backup_device = info.device;
-      backup_probe = at;
-    }
+    if (env->Stat(at.empty() ? "." : at, &info) == 0) backup_device = info.device;
   }
-
+  std::map<std::string, std::optional<std::uint64_t>> devices;  // directory -> its device
+  auto device_of = [&](const std::string& d) -> std::optional<std::uint64_t> {
+    auto [it, fresh] = devices.try_emplace(d);
+    FileInfo info;
+    if (fresh && env->Stat(Shown(d), &info) == 0) it->second = info.device;
+    return it->second;
+  };
+  // What the run has done to each directory entry so far.
   struct State {
     bool exists;
     std::int64_t size;
+    bool is_link = false;
     bool created = false;  // by this run: never kept
     bool kept = false;
   };
-  std::map<std::string, State> states;  // by directory entry
-  std::optional<std::uint64_t> root = device_of("");
+  std::map<std::string, State> states;
 
+  for (const StaleFile& f : c.report.stale)
+    room.Removed(f.path, static_cast<std::uint64_t>(f.size));
   for (const PlannedStep& step : c.plan.steps) {
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> staged;  // bytes, inodes
-    if (root) staged[*root].second += 1;  // the journal
-    std::vector<std::pair<const PlannedTarget*, std::uint64_t>> on;
+    room.BeginPhase(step.row->to);
+    Renames renames;
     for (const PlannedTarget& t : step.targets) {
-      std::string dir = DirectoryOf(t.path);
-      std::optional<std::uint64_t> dev = device_of(dir);
-      if (!dev) continue;  // the other checks report it
-      Filesystem& fs = filesystems[*dev];
-      fs.dirs.insert(Shown(dir));
-      fs.backup_only = false;
-      if (fs.probe.empty()) fs.probe = Shown(dir);
-      staged[*dev].first += OnDisk(t.staged_bytes);
-      staged[*dev].second += 1;
-      on.emplace_back(&t, *dev);
-      states.try_emplace(t.entry, State{t.exists, t.old_size});
+      renames.emplace_back(t.staged, t.path);
+      room.Make({t.staged, t.staged_bytes});
+      states.try_emplace(t.entry, State{t.exists, t.is_link ? t.link_size : t.old_size, t.is_link});
     }
+    room.Make({kJournalName, EncodedJournalSize(renames), Made::Kind::kFile, false});
     // The backup keeps, before the step's journal, every file the step replaces that it
-    // does not hold yet: as a link on its own filesystem, else as a copy.
-    std::set<std::string> pinned;  // entries whose old file the backup's link now holds
-    if (backup_device) {
-      for (const auto& [t, dev] : on) {
-        State& s = states.at(t->entry);
-        if (!s.exists || s.created || s.kept || t->stamp) continue;
+    // does not hold yet: a link as the link, a file as a hard link on DIR's filesystem
+    // (which keeps its old bytes there) and as a copy on any other.
+    std::set<std::string> pinned;
+    if (!dir.empty()) {
+      for (const PlannedTarget& t : step.targets) {
+        State& s = states.at(t.entry);
+        if (!s.exists || s.created || s.kept || t.stamp) continue;
         s.kept = true;
+        std::string name = BackupNameFor(t.path);
+        if (name.empty()) continue;  // the backup's own check refuses it
+        std::string kept = JoinPath(dir, name);
+        FileInfo info;
+        if (env->Lstat(kept, &info) == 0) continue;  // kept by the run this one resumes
         ++c.report.backup.kept;
-        if (dev == *backup_device) {
-          pinned.insert(t->entry);
+        std::vector<std::string> parents;  // under DIR, from the top down
+        for (std::size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+          parents.push_back(JoinPath(dir, name.substr(0, slash)));
+        for (const std::string& made : parents)
+          if (backup_dirs.insert(made).second && env->Stat(made, &info) != 0)
+            room.Make({made, 0, Made::Kind::kDirectory, true, true});
+        std::optional<std::uint64_t> dev = device_of(DirectoryOf(t.path));
+        if (s.is_link) {
+          room.Make({kept, static_cast<std::uint64_t>(s.size), Made::Kind::kSymlink, true, true});
+        } else if (backup_device && dev == backup_device) {
+          room.Make({kept, 0, Made::Kind::kHardLink, true, true});
+          pinned.insert(t.entry);
         } else {
-          Filesystem& fs = filesystems[*backup_device];
-          if (fs.probe.empty()) fs.probe = backup_probe;
-          fs.carried_bytes += OnDisk(s.size);
-          fs.carried_inodes += 1;
+          room.Name(JoinPath(DirectoryOf(kept), kBackupCopyName));
+          room.Make({kept, static_cast<std::uint64_t>(s.size), Made::Kind::kFile, true, true});
           ++c.report.backup.copies;
-          c.report.backup.copy_bytes += static_cast<std::uint64_t>(OnDisk(s.size));
+          c.report.backup.copy_bytes += static_cast<std::uint64_t>(s.size);
         }
       }
-      if (c.report.backup.copies > 0) filesystems[*backup_device].dirs.insert(c.backup_dir);
+      std::string record = JoinPath(dir, StepRecordName(step.row->to));
+      room.Name(record);
+      room.Make({record + kStepRecordStagingSuffix, StepRecordBound(step.row->to, step.targets),
+                 Made::Kind::kFile, true, true});
     }
-    // The step's need on each filesystem, while all its staged files exist at once.
-    for (auto& [dev, fs] : filesystems) {
-      auto [bytes, inodes] = staged[dev];
-      auto b = static_cast<std::uint64_t>(std::max<std::int64_t>(
-          fs.carried_bytes + static_cast<std::int64_t>(bytes), 0));
-      auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(
-          fs.carried_inodes + static_cast<std::int64_t>(inodes), 0));
-      if (b >= fs.most.bytes) {
-        fs.most.bytes = b;
-        fs.most.step_to = step.row->to;
-      }
-      fs.most.inodes = std::max(fs.most.inodes, n);
+    // What the step's renames give back: each file it replaced, but for one whose old
+    // file a hard link in the backup keeps.
+    for (const PlannedTarget& t : step.targets) {
+      State& s = states.at(t.entry);
+      if (s.exists && pinned.count(t.entry) == 0)
+        room.Replace(t.path, static_cast<std::uint64_t>(s.size));
+      s.exists = true;
+      s.created = s.created || !t.exists;
+      s.is_link = false;
+      s.size = static_cast<std::int64_t>(t.staged_bytes);
     }
-    // What the step leaves once committed.
-    for (const auto& [t, dev] : on) {
-      Filesystem& fs = filesystems[dev];
-      State& s = states.at(t->entry);
-      auto now = static_cast<std::int64_t>(OnDisk(t->staged_bytes));
-      if (!s.exists) {
-        fs.carried_bytes += now;
-        fs.carried_inodes += 1;
-        s.exists = s.created = true;
-      } else if (pinned.count(t->entry) > 0) {
-        fs.carried_bytes += now;
-        fs.carried_inodes += 1;
-      } else {
-        fs.carried_bytes += now - OnDisk(s.size);
-      }
-      s.size = static_cast<std::int64_t>(t->staged_bytes);
-    }
+    room.EndPhase();
   }
-  // The stale files at staging names are removed before the first step: their room is free.
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> stale;
-  for (const StaleFile& f : c.report.stale)
-    if (std::optional<std::uint64_t> dev = device_of(DirectoryOf(f.path))) {
-      stale[*dev].first += static_cast<std::uint64_t>(OnDisk(f.size));
-      stale[*dev].second += 1;
-    }
-  for (auto& [dev, fs] : filesystems) {
-    SpaceReport r = fs.most;
-    for (const std::string& d : fs.dirs) r.dirs += (r.dirs.empty() ? "" : ", ") + d;
-    r.backup_only = fs.backup_only;
-    int q = env->FreeSpace(fs.probe, &r.free);
-    if (q < 0) {
-      r.error = -q;
-    } else {
-      r.free.bytes += stale[dev].first;
-      r.free.inodes += stale[dev].second;
-    }
-    c.report.space.push_back(r);
+  c.report.space = room.Reports();
+  if (std::optional<std::string> name = room.NameTooLong()) {
+    c.Add(*name);
+    return true;
   }
-  JudgeSpace(c);
+  for (std::string& line : room.Refusals()) c.Add(std::move(line));
   return true;
 }
-
 
 // A BBS still running would write into the files the run replaces, and its writes would
 // be lost with the old files.

@@ -13,6 +13,7 @@
 #include "base/failure.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
+#include "driver/room.h"
 #include "env/env.h"
 #include "env/run_context.h"
 
@@ -24,17 +25,6 @@ struct StaleFile {
   std::string path;
   std::int64_t size = 0;
   bool is_link = false;
-};
-
-// The room one filesystem needs, at the step that needs the most there.
-struct SpaceReport {
-  std::string dirs;  // the directories on it the run writes in
-  std::uint64_t bytes = 0;
-  std::uint64_t inodes = 0;
-  const char* step_to = nullptr;  // that step's version
-  SpaceInfo free;                 // stale files at staging names counted as free
-  int error = 0;                  // the free space cannot be asked
-  bool backup_only = false;       // only the backup's copies go there
 };
 
 // What --backup DIR would keep: files on DIR's filesystem as hard links, others copied.

@@ -71,6 +71,8 @@ class StepPlanner : public Declarer {
     if (env_->Lstat(output.path, &info) == 0) {
       t.exists = true;
       t.is_regular = info.is_regular;
+      t.is_link = info.is_link;
+      t.link_size = info.is_link ? info.size : 0;
       if (info.is_link && env_->Stat(output.path, &info) == 0) t.is_regular = info.is_regular;
       t.old_size = info.size;
     }

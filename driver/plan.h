@@ -38,6 +38,8 @@ struct PlannedTarget {
   std::size_t conversion = 0;  // which conversion writes it; past the last: the step's own
   bool exists = false;         // it replaces a file (else the run creates one)
   bool is_regular = false;
+  bool is_link = false;        // a symbolic link: its replacement leaves what it leads to
+  std::int64_t link_size = 0;  // the link's own length
   std::int64_t old_size = 0;
   std::string entry;           // the directory entry it names (EntryKey)
   bool stamp = false;          // the stamp of a shared directory

@@ -16,10 +16,13 @@
 #include "base/text.h"
 #include "commit/backup_dir.h"
 #include "commit/backup_record.h"
+#include "commit/file_names.h"
+#include "commit/journal.h"
 #include "commit/restore.h"
 #include "driver/check.h"
 #include "driver/config_header.h"
 #include "driver/holders.h"
+#include "driver/room.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
@@ -31,25 +34,11 @@ namespace {
 
 constexpr const char* kNothingRestored = "Nothing was restored; the installation is as it was.";
 
-// The size a file takes on the disk: whole blocks, as the upgrade counts them.
-std::uint64_t OnDisk(std::int64_t bytes) {
-  return bytes <= 0 ? 0 : (static_cast<std::uint64_t>(bytes) + 4095) / 4096 * 4096;
-}
-
 std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
 
-// The room the staged copies need on one filesystem.
-struct SpaceNeed {
-  std::set<std::string> dirs;
-  std::string probe;
-  std::uint64_t bytes = 0;
-  std::uint64_t inodes = 0;
-  SpaceInfo free;
-  int error = 0;
-  bool Short() const {
-    return error == 0 && (bytes > free.bytes || (free.inodes_limited && inodes > free.inodes));
-  }
-};
+bool Short(const SpaceReport& r) {
+  return r.error == 0 && (r.bytes > r.free.bytes || (r.free.inodes_limited && r.inodes > r.free.inodes));
+}
 
 struct RestorePlan {
   enum class Verdict { kReady, kNothing, kRefused } verdict = Verdict::kRefused;
@@ -59,7 +48,7 @@ struct RestorePlan {
   std::vector<bool> copies;          // per put: staged as a copy, not a link
   std::vector<std::string> changed;  // files written since the upgrade wrote them
   std::vector<std::string> left;     // files the upgrade created that are not removed
-  std::vector<SpaceNeed> space;
+  std::vector<SpaceReport> space;
   std::vector<std::string> notes;    // what could not be checked, said before going on
 };
 
@@ -100,43 +89,38 @@ std::vector<StepRecord> ReadRecords(Env& env, const std::string& dir, const Back
   return records;
 }
 
-// The room the staged files need: a copy wherever the kept file lies on another
-// filesystem than its target, an inode for each link made, one for the journal.
-std::vector<SpaceNeed> SpaceNeeded(Env& env, const RestorePlan& p) {
-  std::map<std::uint64_t, SpaceNeed> needs;
-  auto need = [&](const std::string& dir) -> SpaceNeed* {
-    FileInfo info;
-    if (env.Stat(Shown(dir), &info) != 0) return nullptr;  // the staging will say why
-    SpaceNeed& n = needs[info.device];
-    n.dirs.insert(Shown(dir));
-    if (n.probe.empty()) n.probe = Shown(dir);
-    return &n;
-  };
-  if (SpaceNeed* n = need("")) n->inodes += 1;  // the journal
+// The room the restore needs (room.h): a staged copy wherever the kept file lies on
+// another filesystem than its target, a link's inode, its journal, and the marked
+// manifest it stages in DIR. Refusal lines for want of room or for a name too long go
+// to `lines`.
+std::vector<SpaceReport> SpaceNeeded(Env& env, const RestorePlan& p,
+                                     std::vector<std::string>* lines) {
+  RoomModel room(env, p.work.backup_dir);
+  room.BeginPhase(nullptr);
+  RestoreJournal journal{p.work.backup_dir, {}, p.work.removals};
   for (std::size_t i = 0; i < p.work.puts.size(); ++i) {
     const RestoreItem& item = p.work.puts[i];
-    SpaceNeed* n = need(DirectoryOf(item.target));
-    if (n == nullptr) continue;
+    std::string staged = StagingNameFor(item.target);
+    journal.renames.push_back({staged, item.target, item.link});
     FileInfo kept;
-    if (item.link) {
-      n->inodes += 1;
-    } else if (p.copies[i] && env.Lstat(item.kept, &kept) == 0) {
-      n->bytes += OnDisk(kept.size);
-      n->inodes += 1;
-    }
+    std::uint64_t size = env.Lstat(item.kept, &kept) == 0 ? static_cast<std::uint64_t>(kept.size) : 0;
+    if (item.link) room.Make({staged, size, Made::Kind::kSymlink});
+    else if (p.copies[i]) room.Make({staged, size});
+    else room.Make({staged, 0, Made::Kind::kHardLink});
   }
-  std::vector<SpaceNeed> out;
-  for (auto& [device, n] : needs) {
-    if (int r = env.FreeSpace(n.probe, &n.free); r < 0) n.error = -r;
-    out.push_back(n);
-  }
-  return out;
-}
-
-std::string DirList(const std::set<std::string>& dirs) {
-  std::string list;
-  for (const std::string& d : dirs) list += (list.empty() ? "" : ", ") + d;
-  return list;
+  std::string manifest = JoinPath(p.work.backup_dir, kBackupManifestName);
+  std::string marked = JoinPath(p.work.backup_dir, kBackupManifestStagingName);
+  journal.renames.push_back({marked, manifest, false});
+  FileInfo info;
+  std::uint64_t manifest_size =
+      env.Lstat(manifest, &info) == 0 ? static_cast<std::uint64_t>(info.size) : 0;
+  room.Make({marked, manifest_size + std::string_view("restored: yes\n").size(), Made::Kind::kFile,
+             true, true});
+  room.Make({kJournalName, EncodedRestoreJournalSize(journal), Made::Kind::kFile, false});
+  room.EndPhase();
+  if (std::optional<std::string> name = room.NameTooLong()) lines->push_back(*name);
+  else for (std::string& line : room.Refusals()) lines->push_back(std::move(line));
+  return room.Reports();
 }
 
 // Everything the restore will do, and every reason it would refuse; changes nothing.
@@ -170,6 +154,10 @@ RestorePlan PlanRestore(Env& env, const std::string& dir, const std::string& pre
                       ", where the backup began.");
     return p;
   }
+  // The restore marks DIR's manifest restored in its own commit: a DIR it may not write
+  // (a read-only mount) would stop it after its renames.
+  if (int r = env.CanWriteDirectory(dir); r < 0)
+    return refuse(Failure{"CANNOT RESTORE FROM " + dir, -r, {}}.Text());
   int start = ChainPosition(m.version), now = ChainPosition(present);
   if (start < 0 || now < start)
     return refuse("CANNOT RESTORE FROM " + dir + ": the installation is at v" + present +
@@ -249,18 +237,7 @@ RestorePlan PlanRestore(Env& env, const std::string& dir, const std::string& pre
                 kept.device != target_dir.device;
     p.copies.push_back(copy);
   }
-  p.space = SpaceNeeded(env, p);
-  for (const SpaceNeed& n : p.space) {
-    if (n.error != 0) continue;
-    if (n.bytes > n.free.bytes)
-      p.lines.push_back("NOT ENOUGH FREE SPACE on the filesystem of " + DirList(n.dirs) +
-                        ": the restore's copies need " + std::to_string(n.bytes) +
-                        " bytes there, and " + std::to_string(n.free.bytes) + " are free");
-    if (n.free.inodes_limited && n.inodes > n.free.inodes)
-      p.lines.push_back("NOT ENOUGH FREE INODES on the filesystem of " + DirList(n.dirs) +
-                        ": the restore needs " + std::to_string(n.inodes) + " inodes there, and " +
-                        std::to_string(n.free.inodes) + " are free");
-  }
+  p.space = SpaceNeeded(env, p, &p.lines);
   // A BBS still running would write into the files the restore puts back or removes,
   // and its writes would be lost with them.
   std::vector<std::string> paths;
@@ -350,8 +327,8 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
     for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
     if (!p.space.empty()) {
       WriteLine(out, "Free space for the staged copies:");
-      for (const SpaceNeed& n : p.space) {
-        std::string text = "  the filesystem of " + DirList(n.dirs) + ": needs " +
+      for (const SpaceReport& n : p.space) {
+        std::string text = "  the filesystem of " + n.dirs + ": needs " +
                            std::to_string(n.bytes) + " bytes and " + std::to_string(n.inodes) +
                            " inodes";
         if (n.error != 0)
@@ -359,7 +336,7 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
         else
           text += ", " + std::to_string(n.free.bytes) + " bytes free" +
                   (n.free.inodes_limited ? ", " + std::to_string(n.free.inodes) + " inodes free" : "") +
-                  (n.Short() ? ": NOT ENOUGH" : "");
+                  (Short(n) ? ": NOT ENOUGH" : "");
         WriteLine(out, text);
       }
     }

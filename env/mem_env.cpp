@@ -1002,6 +1002,16 @@ void MemEnv::KeepFilesystem(std::uint64_t device) {
   }
 }
 
+int MemEnv::SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes) {
+  if (base_ != nullptr) return -ENOTSUP;
+  Node* node = nullptr;
+  if (int r = DirectoryNode(path, &node); r < 0) return r;
+  Room room = RoomOf(node->device);
+  *room.bytes = free_bytes;
+  *room.inodes = free_inodes;
+  return 0;
+}
+
 void MemEnv::SyncEverything() {
   if (base_ == nullptr) KeepFilesystem(0);
 }

@@ -128,6 +128,9 @@ class MemEnv : public Env {
   // base, -EINVAL for a fragment of 0).
   int Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
             bool limited_inodes = true, std::uint64_t fragment = 1);
+  // Alone only. Sets the room left on the filesystem that holds `path`, as if its files
+  // had taken or given back the difference.
+  int SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes);
   // Alone only. sync(2): every file and directory of every filesystem becomes durable.
   void SyncEverything();
   // Alone only. A power failure: every file falls back to its durable bytes and mode,

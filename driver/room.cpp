@@ -1,0 +1,189 @@
+// Counting the room and the names a run will take, per filesystem and per phase.
+#include "driver/room.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace virelo {
+namespace {
+
+std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
+
+std::string List(const std::set<std::string>& dirs) {
+  std::string list;
+  for (const std::string& d : dirs) list += (list.empty() ? "" : ", ") + d;
+  return list;
+}
+
+std::uint64_t AtLeastZero(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
+
+}  // namespace
+
+std::uint64_t RoomModel::Filesystem::Fragments(std::uint64_t bytes) const {
+  std::uint64_t f = free.fragment == 0 ? 1 : free.fragment;
+  return (bytes + f - 1) / f * f;
+}
+
+std::string RoomModel::Existing(const std::string& dir) {
+  std::string at = dir;
+  FileInfo info;
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (env_->Stat(Shown(at), &info) == 0) return at;
+    std::string up = DirectoryOf(at);
+    if (up == at || at.empty()) break;
+    at = up;
+  }
+  return at;
+}
+
+RoomModel::Filesystem* RoomModel::FilesystemOf(const std::string& dir) {
+  auto [it, fresh] = devices_.try_emplace(dir);
+  if (fresh) {
+    std::string at = Existing(dir);
+    FileInfo info;
+    if (env_->Stat(Shown(at), &info) == 0) {
+      it->second = info.device;
+      auto [fs, made] = filesystems_.try_emplace(info.device);
+      if (made) {
+        fs->second.probe = Shown(at);
+        if (int r = env_->FreeSpace(fs->second.probe, &fs->second.free); r < 0) {
+          fs->second.error = -r;
+          fs->second.free = SpaceInfo{};
+        }
+      }
+    }
+  }
+  if (!it->second) return nullptr;
+  return &filesystems_.at(*it->second);
+}
+
+void RoomModel::BeginPhase(const char* step_to) { phase_ = step_to; }
+
+void RoomModel::Name(const std::string& path) { names_.push_back(path); }
+
+void RoomModel::Make(const Made& made) {
+  names_.push_back(made.path);
+  std::string dir = DirectoryOf(made.path);
+  Filesystem* fs = FilesystemOf(dir);
+  if (fs == nullptr) return;
+  if (!made.backup) fs->backup_only = false;
+  fs->dirs.insert(made.backup && !backup_dir_.empty() ? backup_dir_ : Shown(dir));
+  std::int64_t bytes = 0, inodes = 0;
+  switch (made.kind) {
+    case Made::Kind::kFile:
+    case Made::Kind::kSymlink:
+      bytes = static_cast<std::int64_t>(fs->Fragments(made.bytes));
+      inodes = 1;
+      break;
+    case Made::Kind::kHardLink: break;
+    case Made::Kind::kDirectory:
+      bytes = static_cast<std::int64_t>(fs->Fragments(1));
+      inodes = 1;
+      break;
+  }
+  // A directory's first new entry may take it past its last block; it keeps that block.
+  if (grown_.insert(Shown(dir)).second) {
+    std::int64_t block = static_cast<std::int64_t>(fs->Fragments(1));
+    fs->phase_bytes += block;
+    fs->left_bytes += block;
+  }
+  fs->phase_bytes += bytes;
+  fs->phase_inodes += inodes;
+  if (made.lasting) {
+    fs->left_bytes += bytes;
+    fs->left_inodes += inodes;
+  }
+}
+
+void RoomModel::Replace(const std::string& path, std::uint64_t bytes) {
+  Filesystem* fs = FilesystemOf(DirectoryOf(path));
+  if (fs == nullptr) return;
+  fs->left_bytes -= static_cast<std::int64_t>(fs->Fragments(bytes));
+  fs->left_inodes -= 1;
+}
+
+void RoomModel::Removed(const std::string& path, std::uint64_t bytes) {
+  Filesystem* fs = FilesystemOf(DirectoryOf(path));
+  if (fs == nullptr || fs->error != 0) return;
+  fs->free.bytes += fs->Fragments(bytes);
+  fs->free.inodes += 1;
+}
+
+void RoomModel::EndPhase() {
+  for (auto& [device, fs] : filesystems_) {
+    std::uint64_t bytes = AtLeastZero(fs.carried_bytes + fs.phase_bytes);
+    std::uint64_t inodes = AtLeastZero(fs.carried_inodes + fs.phase_inodes);
+    if (bytes >= fs.most_bytes) {
+      fs.most_bytes = bytes;
+      fs.most_step = phase_;
+    }
+    fs.most_inodes = std::max(fs.most_inodes, inodes);
+    fs.carried_bytes += fs.left_bytes;
+    fs.carried_inodes += fs.left_inodes;
+    fs.phase_bytes = fs.phase_inodes = fs.left_bytes = fs.left_inodes = 0;
+  }
+}
+
+std::vector<SpaceReport> RoomModel::Reports() {
+  std::vector<SpaceReport> reports;
+  for (const auto& [device, fs] : filesystems_) {
+    SpaceReport r;
+    r.dirs = List(fs.dirs);
+    r.bytes = fs.most_bytes;
+    r.inodes = fs.most_inodes;
+    r.step_to = fs.most_step;
+    r.free = fs.free;
+    r.error = fs.error;
+    r.backup_only = fs.backup_only;
+    reports.push_back(r);
+  }
+  return reports;
+}
+
+std::vector<std::string> RoomModel::Refusals() {
+  std::vector<std::string> lines;
+  for (const SpaceReport& r : Reports()) {
+    if (r.error != 0) continue;  // cannot be known: the run will tell
+    bool restore = r.step_to == nullptr;
+    std::string step = restore ? std::string() : "the step to v" + std::string(r.step_to);
+    if (r.bytes > r.free.bytes) {
+      if (r.backup_only && !restore)
+        lines.push_back("NOT ENOUGH FREE SPACE for the backup in " + backup_dir_ +
+                        ": its copies need " + std::to_string(r.bytes) + " bytes, and " +
+                        std::to_string(r.free.bytes) + " are free");
+      else
+        lines.push_back("NOT ENOUGH FREE SPACE on the filesystem of " + r.dirs + ": " +
+                        (restore ? "the restore's copies" : step) + " needs " +
+                        std::to_string(r.bytes) + " bytes there, and " +
+                        std::to_string(r.free.bytes) + " are free");
+    }
+    if (r.free.inodes_limited && r.inodes > r.free.inodes)
+      lines.push_back("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": " +
+                      (restore ? "the restore" : step) + " needs " + std::to_string(r.inodes) +
+                      " inodes there, and " + std::to_string(r.free.inodes) + " are free");
+  }
+  return lines;
+}
+
+std::optional<std::string> RoomModel::NameTooLong() {
+  std::map<std::string, NameLimits> limits;  // by the directory asked
+  for (const std::string& path : names_) {
+    std::string at = Existing(DirectoryOf(path));
+    auto [it, fresh] = limits.try_emplace(at);
+    if (fresh && env_->Limits(Shown(at), &it->second) < 0) it->second = NameLimits{};
+    bool too_long = path.size() + 1 > it->second.path_max;
+    for (std::size_t from = 0; !too_long && from <= path.size();) {
+      std::size_t slash = path.find('/', from);
+      if (slash == std::string::npos) slash = path.size();
+      too_long = slash - from > it->second.name_max;
+      from = slash + 1;
+    }
+    if (too_long) return "UNABLE TO CREATE " + path + ": " + std::strerror(ENAMETOOLONG);
+  }
+  return std::nullopt;
+}
+
+}  // namespace virelo

@@ -1,0 +1,111 @@
+// The room a run needs, known before it writes: every file, link and directory the run
+// will make (an upgrade's staged files, journals, stamps and backup, or a restore's
+// staged copies, journal and marked manifest), counted per filesystem and per phase (each
+// step, or the restore), cumulatively, in whole fragments and in inodes, against what
+// each filesystem has free; and every name it will make, against its filesystem's
+// limits. The upgrade, the restore and both previews count with this one model, and its
+// refusals are worded here alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "env/env.h"
+
+namespace virelo {
+
+// The room one filesystem needs, at the phase that needs the most there.
+struct SpaceReport {
+  std::string dirs;  // the directories on it the run writes in
+  std::uint64_t bytes = 0;
+  std::uint64_t inodes = 0;
+  const char* step_to = nullptr;  // that step's version; null for a restore
+  SpaceInfo free;                 // files the run removes first counted as free
+  int error = 0;                  // the free space cannot be asked
+  bool backup_only = false;       // only the backup's files go there
+};
+
+// One thing a run makes.
+struct Made {
+  enum class Kind {
+    kFile,       // takes its bytes and an inode
+    kSymlink,    // an inode, and its target's length in bytes at most
+    kHardLink,   // a second name for a file that is there already: only the entry
+    kDirectory,  // an inode and a fragment
+  };
+  std::string path;  // as the run names it
+  std::uint64_t bytes = 0;
+  Kind kind = Kind::kFile;
+  bool lasting = true;  // still there once its phase is over (else removed by its end)
+  bool backup = false;  // one of the backup's own files
+};
+
+class RoomModel {
+ public:
+  // `backup_dir`: the backup the run keeps, as the sysop named it ("" without one).
+  explicit RoomModel(Env& env, std::string backup_dir = {})
+      : env_(&env), backup_dir_(std::move(backup_dir)) {}
+
+  // Starts the next phase; `step_to` names it (null: the restore).
+  void BeginPhase(const char* step_to);
+  // Something the phase makes. Its directory, the first time it gains an entry in the
+  // run, counts a fragment more.
+  void Make(const Made& made);
+  // A name the phase uses only for a moment, as a staging name renamed to one it makes:
+  // checked against the limits, no room of its own.
+  void Name(const std::string& path);
+  // A file of `bytes` that the phase replaces: its room is free once the phase is over.
+  void Replace(const std::string& path, std::uint64_t bytes);
+  // A file the run removes before its first phase: its room counts as free.
+  void Removed(const std::string& path, std::uint64_t bytes);
+  // Ends the phase: what it needed on each filesystem, on top of what the phases before
+  // it left there.
+  void EndPhase();
+
+  // The need of every filesystem the run writes on, at its worst phase, with what it has.
+  std::vector<SpaceReport> Reports();
+  // The lines of a refusal for want of room, one for each filesystem short of bytes or
+  // of inodes.
+  std::vector<std::string> Refusals();
+  // The line the run would stop at for the first name too long for its filesystem, or
+  // nothing.
+  std::optional<std::string> NameTooLong();
+
+ private:
+  struct Filesystem {
+    std::string probe;  // a directory on it, to ask for its room
+    std::set<std::string> dirs;
+    SpaceInfo free;
+    int error = 0;
+    bool backup_only = true;
+    // What earlier phases left beyond what the tree holds now; this phase's need, and
+    // what it leaves.
+    std::int64_t carried_bytes = 0, carried_inodes = 0;
+    std::int64_t phase_bytes = 0, phase_inodes = 0;
+    std::int64_t left_bytes = 0, left_inodes = 0;
+    std::uint64_t most_bytes = 0, most_inodes = 0;
+    const char* most_step = nullptr;
+    std::uint64_t Fragments(std::uint64_t bytes) const;
+  };
+  // The filesystem that holds `dir`, or the nearest directory above it that exists; null
+  // when none can be found (the other checks tell why).
+  Filesystem* FilesystemOf(const std::string& dir);
+  // The directory to ask the system about for `dir`: itself, or the nearest one above
+  // it that exists.
+  std::string Existing(const std::string& dir);
+
+  Env* env_;
+  std::string backup_dir_;
+  const char* phase_ = nullptr;
+  std::map<std::uint64_t, Filesystem> filesystems_;
+  std::map<std::string, std::optional<std::uint64_t>> devices_;  // directory -> device
+  std::set<std::string> grown_;   // directories that gained an entry in the run
+  std::vector<std::string> names_;  // every name the run makes, in order
+};
+
+}  // namespace virelo
