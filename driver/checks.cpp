@@ -146,6 +146,7 @@ std::map<std::string, int> OpenErrors(Env* env, const RetryPolicy& retry, const 
 bool CheckStepFiles(Checking& c) {
   std::map<std::string, int> open_errors = OpenErrors(&c.env(), c.run.retry, c.plan);
   std::set<std::string> stale_seen;
+  std::map<std::string, int> unopenable;  // directory -> why it cannot be opened, or 0
   for (const PlannedStep& step : c.plan.steps) {
     for (std::size_t conv = 0; conv <= step.row->conversions.size(); ++conv) {
       bool stopped = false;  // a conversion stops at its first missing input
@@ -172,6 +173,20 @@ bool CheckStepFiles(Checking& c) {
         // earlier run left at its staging name is cleared.
         std::string reason;
         Outcome blocked = t.may_be_skipped ? Outcome{} : CheckReplaceable(c.env(), t.path, &reason);
+        if (!blocked && !t.may_be_skipped) {
+          // The commit opens the directory to flush its new entries.
+          std::string dir = DirectoryOf(t.path);
+          auto [it, fresh] = unopenable.try_emplace(dir, 0);
+          if (fresh) {
+            int fd = c.env().Open(Shown(dir), O_RDONLY | O_DIRECTORY, 0);
+            if (fd < 0) it->second = -fd;
+            else c.env().Close(fd);
+          }
+          if (it->second != 0) {
+            reason = std::strerror(it->second);
+            blocked = Failure{"UNABLE TO REPLACE " + t.path, 0, reason + " (its directory " + Shown(dir) + ")"};
+          }
+        }
         if (blocked) {
           Problem p{blocked->Text(), {}, {}, {}};
           if (!reason.empty()) p = Problem{p.text, "REPLACE", DirectoryPart(t.path), reason};

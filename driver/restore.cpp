@@ -366,10 +366,9 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
 
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  RunLock& lock = start.lock;
   RunContext run{start.Working(env), options.retry};
 
-  if (int code = FinishInterruptedStep(run, lock, out, options.check, true); code >= 0) return code;
+  if (int code = FinishInterruptedStep(run, start, out, options.check, true); code >= 0) return code;
 
   ConfigHeader header;
   IoStatus status;
@@ -381,9 +380,11 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   WriteLine(out, "");
   std::string data_dir = DataDirectory(header.DataPath());
   int error = 0;
-  if (!data_dir.empty() &&
-      !Locked(lock.AcquireDataDirectory(run.env, data_dir, &error), error,
-              "this installation's data directory", "the data directory", out))
+  RunLock::Result locked =
+      data_dir.empty() ? RunLock::Result::kHeld : start.lock.AcquireDataDirectory(*start.disk, data_dir, &error);
+  if (locked == RunLock::Result::kFailed)
+    return Refused(out, {"Unable to lock " + data_dir + ": " + std::strerror(error)});
+  if (!Locked(locked, error, "this installation's data directory", "the data directory", out))
     return kExitNotUpgraded;
 
   RestorePlan plan = PlanRestore(run.env, options.restore_dir, std::string(header.DataVersion()));

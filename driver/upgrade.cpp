@@ -235,8 +235,9 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
 }
 
 // Phase: the locks on the directories that the header and the base lists name and that
-// another installation may share.
-bool LockSharedDirectories(Env& env, RunLock& lock, const ConfigHeader& header,
+// another installation may share, taken on the disk (`start.disk`), where another run
+// would take them. The directories are found through `env`, the run's own.
+bool LockSharedDirectories(Env& env, RunStart& start, const ConfigHeader& header,
                            const BaseLists& bases, std::FILE* out) {
   std::vector<std::string> dirs = ConvertedDirectories(env, header, bases);
   // The data directory is locked whenever it is not the root (a link may lead anywhere);
@@ -245,7 +246,14 @@ bool LockSharedDirectories(Env& env, RunLock& lock, const ConfigHeader& header,
   for (const SharedDirectory& d : SharedDirectories(env, dirs)) locked.push_back(d.path);
   for (const std::string& dir : locked) {
     int error = 0;
-    RunLock::Result r = lock.AcquireDataDirectory(env, dir, &error);
+    RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
+    if (r == RunLock::Result::kFailed) {
+      WriteLine(out, "Unable to lock " + (dir.empty() ? std::string(".") : dir) + ": " +
+                         std::strerror(error));
+      WriteLine(out, "");
+      WriteLine(out, "The upgrade was not started; nothing was changed.");
+      return false;
+    }
     bool data = dir == locked.front();
     if (!Locked(r, error, data ? "this installation's data directory" : "the directory " + dir,
                 data ? "the data directory" : "a directory of the bases", out))
@@ -264,7 +272,7 @@ BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header) {
 // A journal left by an interrupted step. Its renames reach into the data directory and
 // the bases' directories: those that another installation may share are locked first,
 // as far as the header and the base lists tell them.
-int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool preview,
+int FinishInterruptedStep(RunContext& run, RunStart& start, std::FILE* out, bool preview,
                           bool restoring) {
   Env& env = run.env;
   FileInfo info;
@@ -281,7 +289,7 @@ int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool p
   // The lengths this read cuts are not the run's: it reads the lists again after.
   RunContext lists{env, run.retry};
   if (ReadConfigHeader(env, &header, &status, &length) == HeaderResult::kRead &&
-      !LockSharedDirectories(env, lock, header, BaseListsFor(lists, header), out))
+      !LockSharedDirectories(env, start, header, BaseListsFor(lists, header), out))
     return kExitNotUpgraded;
 
   RollForwardResult rolled = RollForward(env, kJournalName);
@@ -328,6 +336,7 @@ bool StartRun(Env& env, bool preview, std::FILE* out, RunStart* start) {
   if (!Locked(start->lock.Acquire(env, &error), error, "this installation",
               "the installation directory", out))
     return false;
+  start->disk = &env;
   if (preview) start->memory = std::make_unique<MemEnv>(&env);
   return true;
 }
@@ -345,10 +354,9 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  RunLock& lock = start.lock;
   RunContext run{start.Working(env), options.retry};
 
-  if (int code = FinishInterruptedStep(run, lock, out, options.check); code >= 0) return code;
+  if (int code = FinishInterruptedStep(run, start, out, options.check); code >= 0) return code;
 
   ConfigHeader header;
   IoStatus status;
@@ -363,7 +371,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   WriteLine(out, "");
 
   BaseLists bases = BaseListsFor(run, header);
-  if (!LockSharedDirectories(run.env, lock, header, bases, out)) return kExitNotUpgraded;
+  // At the latest version, or one the tool does not convert, nothing is converted: the
+  // root's lock is all the run needs.
+  bool converts = header.DataVersion() != LatestVersion && ChainPosition(header.DataVersion()) >= 0;
+  if (converts && !LockSharedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
   Plan plan = MakePlan(run.env, header, bases);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir);
   // The preview's chain keeps nothing: what the backup would keep is in its plan.

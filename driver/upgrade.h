@@ -45,23 +45,28 @@ bool Locked(RunLock::Result result, int error, const std::string& whose, const c
 
 struct RunContext;
 
-// Phase: completes the journal an interrupted commit left, a step's or a restore's,
-// after locking the directories its renames reach into. -1 when the run goes on, else
-// its exit code. A plain run (not `restoring`) that completes a restore stops there.
-int FinishInterruptedStep(RunContext& run, RunLock& lock, std::FILE* out, bool preview,
-                          bool restoring = false);
-
 // The start every run makes: the lock on the root, taken through `env` itself, and for a
 // preview (--check) the in-memory overlay of `env` that the rest of the run works on.
 // The overlay is declared first so that it outlives the lock, which may hold locks
 // taken through it.
+// Every lock is taken on the disk, the preview's too: a directory the run could not lock
+// stops the preview as it would stop the run.
 struct RunStart {
   std::unique_ptr<MemEnv> memory;
   RunLock lock;
+  Env* disk = nullptr;  // the Env the run was given, which the locks are taken through
   Env& Working(Env& env) { return memory ? *memory : env; }
 };
 // False when the root's lock was not taken; the line that says why is written.
 bool StartRun(Env& env, bool preview, std::FILE* out, RunStart* start);
+
+// Phase: completes the journal an interrupted commit left, a step's or a restore's,
+// after locking the directories its renames reach into. -1 when the run goes on, else
+// its exit code. A plain run (not `restoring`) that completes a restore stops there.
+int FinishInterruptedStep(RunContext& run, RunStart& start, std::FILE* out, bool preview,
+                          bool restoring = false);
+
+
 
 // Runs the upgrade in the working directory over `env`, writing every line to `out`.
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options = {});

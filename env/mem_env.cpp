@@ -402,7 +402,13 @@ int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out
     bool last = next >= path.size();
     if (name.size() > kNameMax) return -ENAMETOOLONG;
     if (name.empty() || name == "." || name == "..") {
-      // Only a path of slashes alone gives an empty name here.
+      // Only a path of slashes alone gives an empty name here. Over a base, "." and ".."
+      // of the base's directory are looked up as the base looks them up: a directory it
+      // may not search denies them.
+      if (!name.empty() && base_ != nullptr && dir->backed) {
+        FileInfo info;
+        if (int r = base_->Lstat(Join(dir->base_path, name), &info); r < 0) return r;
+      }
       if (name == "..") {
         if (dir->parent == nullptr) return -ENOENT;
         dir = dir->parent;

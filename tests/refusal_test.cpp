@@ -352,11 +352,14 @@ class Unprivileged : public ::testing::Test {
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
       ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
   }
-  static RunResult UpgradeAs(const Installation& inst) {
+  static RunResult UpgradeAs(const Installation& inst, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                        UpgradeBinary()};
+    command.insert(command.end(), args.begin(), args.end());
     return test::Run(kSetpriv, inst.root(),
                {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
-               {"--reuid=65534", "--regid=65534", "--clear-groups", UpgradeBinary()});
+               command);
   }
   static constexpr const char* kSetpriv = "/usr/bin/setpriv";
   static constexpr unsigned kNobody = 65534;
@@ -394,6 +397,33 @@ TEST_F(Unprivileged, AnUnreadableConfigurationSaysWhy) {
   EXPECT_EQ(r.exit_code, kExitNoConfiguration) << r.out;
   EXPECT_EQ(Lines(r.out).back(), "Error reading VIRELO.DAT: Permission denied");
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+}
+
+// A data or message directory the BBS's user may not list, search or open: the preview
+// tells what the run does, at every start version, and neither changes anything. The
+// data directory is locked whenever the run converts files: one it may not open stops
+// both before any step; at the latest version nothing is locked but the root.
+TEST_F(Unprivileged, ADirectoryThatMayNotBeOpenedIsJudgedAlikeByThePreviewAndTheRun) {
+  for (const char* dir : {"data", "msgs"})
+    for (unsigned mode : {0311u, 0200u, 0u})
+      for (const char* version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
+        Installation inst(version);
+        GiveAway(inst.root());
+        ASSERT_EQ(::chmod(inst.Path(dir).c_str(), mode), 0);
+        Tree before = inst.Snapshot();
+        RunResult check = UpgradeAs(inst, {"--check"});
+        RunResult run = UpgradeAs(inst);
+        std::string where = std::string(dir) + " with mode 0" + std::to_string(mode / 64) +
+                            std::to_string(mode / 8 % 8) + std::to_string(mode % 8) + " at v" + version;
+        EXPECT_EQ(check.exit_code, run.exit_code) << where << "\n" << check.out << "\n" << run.out;
+        std::vector<std::string> previewed = PreviewedLines(check.out);
+        if (previewed.empty()) previewed = LinesAfterVersions(check.out);
+        EXPECT_EQ(previewed, LinesAfterVersions(run.out)) << where << "\n" << check.out;
+        if (run.exit_code != 0) {
+          EXPECT_EQ(Lines(run.out).back(), kNotStarted) << where << "\n" << run.out;
+          EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
+        }
+      }
 }
 
 }  // namespace
