@@ -47,9 +47,24 @@ std::string Describe(const PlannedInput& in) {
   return text;
 }
 
+// The files an interrupted run left at staging names, which the run removes.
+void PrintStale(std::FILE* out, const CheckReport& checks, bool first) {
+  if (checks.stale.empty()) return;
+  if (!first) WriteLine(out, "");
+  WriteLine(out, "Files at staging names:");
+  for (const StaleFile& f : checks.stale)
+    WriteLine(out, "  " + f.path + ": " +
+                       (f.is_link ? std::string("a link")
+                                  : Grouped(static_cast<std::uint64_t>(f.size)) + " bytes") +
+                       " left by an earlier run; the run removes it");
+}
+
 void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
                const Plan& plan, const CheckReport& checks) {
-  if (plan.steps.empty()) return;
+  if (plan.steps.empty()) {
+    PrintStale(out, checks, true);
+    return;
+  }
   std::string steps = "Steps that would run: v" + std::string(plan.steps.front().row->from);
   for (const PlannedStep& s : plan.steps) steps += " -> v" + std::string(s.row->to);
   WriteLine(out, steps);
@@ -77,15 +92,7 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     WriteLine(out, "  and stages " + Grouped(s.targets.size()) + " replacement files, " +
                        ByteCount(staged) + " in all");
   }
-  if (!checks.stale.empty()) {
-    WriteLine(out, "");
-    WriteLine(out, "Files at staging names:");
-    for (const StaleFile& f : checks.stale)
-      WriteLine(out, "  " + f.path + ": " +
-                         (f.is_link ? std::string("a link")
-                                    : Grouped(static_cast<std::uint64_t>(f.size)) + " bytes") +
-                         " left by an earlier run; the run removes it");
-  }
+  PrintStale(out, checks, false);
   if (!checks.space.empty()) {
     WriteLine(out, "");
     WriteLine(out, "Free space for the staged copies, at the step that needs the most:");
@@ -139,7 +146,7 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
             const std::function<int(std::FILE*)>& rest) {
   PrintPlan(out, options, header, plan, checks);
 
-  if (!plan.steps.empty()) WriteLine(out, "");
+  if (!plan.steps.empty() || !checks.stale.empty()) WriteLine(out, "");
   int code = PrintIndented(out, "The upgrade would print:", rest);
   std::uint64_t cut = run.cut_lengths;
 

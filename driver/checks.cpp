@@ -18,6 +18,8 @@
 #include "commit/step_commit.h"
 #include "driver/holders.h"
 #include "driver/room.h"
+#include "steps/base_lists.h"
+#include "steps/chain.h"
 #include "env/record_reader.h"
 #include "env/run_context.h"
 #include "env/retry.h"
@@ -203,6 +205,12 @@ bool CheckStepFiles(Checking& c) {
       }
     }
   }
+  return true;
+}
+
+bool CheckStaleFiles(Checking& c) {
+  std::vector<StaleFile> more = FindStaleFiles(c.run, c.header, c.bases, c.report.stale);
+  c.report.stale.insert(c.report.stale.end(), more.begin(), more.end());
   return true;
 }
 
@@ -430,6 +438,7 @@ struct Check {
 constexpr Check kChecks[] = {
     {"directories", CheckDirectories},
     {"each step's files, in chain order", CheckStepFiles},
+    {"files left at staging names", CheckStaleFiles},
     {"stamps of other installations", CheckStamps},
     {"room on every filesystem at every step", CheckSpace},
     {"the backup directory", CheckBackup},
@@ -454,6 +463,36 @@ CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
     if (!check.run(c)) break;
   c.report.problems = Coalesce(c.problems);
   return c.report;
+}
+
+std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& header,
+                                      const BaseLists& bases, const std::vector<StaleFile>& known) {
+  std::vector<StaleFile> stale;
+  std::string_view version = header.DataVersion();
+  if (ChainPosition(version) < 0) return stale;  // nothing is known of its files
+  BaseLists read_now;
+  const BaseLists* lists = &bases;
+  if (!bases.read) {
+    // The lengths this read cuts are not the run's: its conversions never read them.
+    RunContext scratch{run.env, run.retry};
+    read_now = ReadBaseLists(scratch, header.DataPath(),
+                             version == LatestVersion ? ListLayout::kNew : ListLayout::kOld);
+    lists = &read_now;
+  }
+  ConfigHeader oldest = header;
+  oldest.SetVersionField(oldest.VersionFieldFor(kVersion110A11));
+  Plan whole = MakePlan(run.env, oldest, *lists);
+  std::set<std::string> seen;
+  for (const StaleFile& f : known) seen.insert(f.path);
+  for (const PlannedStep& step : whole.steps)
+    for (const PlannedTarget& t : step.targets) {
+      FileInfo info;
+      if (t.staged.empty() || !seen.insert(t.staged).second ||
+          run.env.Lstat(t.staged, &info) != 0 || info.is_directory)
+        continue;
+      stale.push_back(StaleFile{t.staged, info.is_link ? 0 : info.size, info.is_link});
+    }
+  return stale;
 }
 
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {

@@ -51,6 +51,14 @@ CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
 // base's.
 std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLists& bases);
 
+// The files at the staging names of every target the whole chain names for this
+// installation (its base lists read in the layout of its version when `bases` were not
+// read), beyond those `known`: a run killed before its journal was whole, an upgrade's
+// step or a restore (which stages under the same names), left them. Whatever the
+// version, a run removes them before it changes anything.
+std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& header,
+                                      const BaseLists& bases, const std::vector<StaleFile>& known);
+
 // Removes the stale files the checks found; the first failure.
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);
 

@@ -20,6 +20,7 @@
 #include "commit/journal.h"
 #include "commit/restore.h"
 #include "driver/check.h"
+#include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/holders.h"
 #include "driver/room.h"
@@ -49,6 +50,7 @@ struct RestorePlan {
   std::vector<std::string> changed;  // files written since the upgrade wrote them
   std::vector<std::string> left;     // files the upgrade created that are not removed
   std::vector<SpaceReport> space;
+  std::vector<StaleFile> stale;      // left at staging names: removed before the staging
   std::vector<std::string> notes;    // what could not be checked, said before going on
 };
 
@@ -96,6 +98,7 @@ std::vector<StepRecord> ReadRecords(Env& env, const std::string& dir, const Back
 std::vector<SpaceReport> SpaceNeeded(Env& env, const RestorePlan& p,
                                      std::vector<std::string>* lines) {
   RoomModel room(env, p.work.backup_dir);
+  for (const StaleFile& f : p.stale) room.Removed(f.path, static_cast<std::uint64_t>(f.size));
   room.BeginPhase(nullptr);
   RestoreJournal journal{p.work.backup_dir, {}, p.work.removals};
   for (std::size_t i = 0; i < p.work.puts.size(); ++i) {
@@ -124,7 +127,9 @@ std::vector<SpaceReport> SpaceNeeded(Env& env, const RestorePlan& p,
 }
 
 // Everything the restore will do, and every reason it would refuse; changes nothing.
-RestorePlan PlanRestore(Env& env, const std::string& dir, const std::string& present) {
+RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::string& dir) {
+  Env& env = run.env;
+  const std::string present(header.DataVersion());
   RestorePlan p;
   auto refuse = [&](std::string line) {
     p.verdict = RestorePlan::Verdict::kRefused;
@@ -237,6 +242,11 @@ RestorePlan PlanRestore(Env& env, const std::string& dir, const std::string& pre
                 kept.device != target_dir.device;
     p.copies.push_back(copy);
   }
+  p.stale = FindStaleFiles(run, header, BaseLists{}, {});
+  FileInfo marked;
+  std::string marked_path = JoinPath(dir, kBackupManifestStagingName);
+  if (env.Lstat(marked_path, &marked) == 0 && !marked.is_directory)
+    p.stale.push_back(StaleFile{marked_path, marked.is_link ? 0 : marked.size, marked.is_link});
   p.space = SpaceNeeded(env, p, &p.lines);
   // A BBS still running would write into the files the restore puts back or removes,
   // and its writes would be lost with them.
@@ -281,6 +291,7 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
   std::string label = "Putting back " + std::to_string(p.work.puts.size()) + " files from " +
                       p.work.backup_dir + ", removing " + std::to_string(p.work.removals.size()) +
                       " the upgrade created : ";
+  if (Outcome f = RemoveStaleFiles(env, p.stale)) return Refused(out, {f->Text()});
   RestoreCommit commit(env);
   Outcome f = commit.Stage(p.work);
   if (!f) f = commit.Commit();
@@ -325,6 +336,12 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
     WriteLine(out, "and remove " + std::to_string(p.work.removals.size()) +
                        " files the upgrade created:");
     for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
+    if (!p.stale.empty()) {
+      WriteLine(out, "Files at staging names, which the restore removes first:");
+      for (const StaleFile& f : p.stale)
+        WriteLine(out, "  " + f.path + (f.is_link ? ": a link" : ": " + std::to_string(f.size) + " bytes") +
+                           " left by an earlier run");
+    }
     if (!p.space.empty()) {
       WriteLine(out, "Free space for the staged copies:");
       for (const SpaceReport& n : p.space) {
@@ -387,7 +404,7 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   if (!Locked(locked, error, "this installation's data directory", "the data directory", out))
     return kExitNotUpgraded;
 
-  RestorePlan plan = PlanRestore(run.env, options.restore_dir, std::string(header.DataVersion()));
+  RestorePlan plan = PlanRestore(run, header, options.restore_dir);
   auto rest = [&](std::FILE* to) { return Restore(run.env, plan, options, to); };
   if (options.check) return PreviewRestore(out, plan, rest);
   return rest(out);

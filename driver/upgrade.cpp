@@ -387,6 +387,14 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // unknown version, or the upgrade itself.
   auto rest = [&](std::FILE* to) {
     if (header.DataVersion() == LatestVersion) {
+      if (!checks.stale.empty()) {
+        if (Outcome f = RemoveStaleFiles(run.env, checks.stale)) {
+          WriteLine(to, f->Text());
+          return kExitNotUpgraded;
+        }
+        WriteLine(to, "Removed " + std::to_string(checks.stale.size()) +
+                          " files that an interrupted run left at staging names.");
+      }
       WriteLine(to, "No actions to take, your data files are up to date");
       return kExitUpToDate;
     }

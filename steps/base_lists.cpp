@@ -9,9 +9,6 @@
 namespace virelo {
 namespace {
 
-namespace mb = layout::msg_base_old;
-namespace fb = layout::file_base_old;
-
 template <typename Base, typename Make>
 BaseList<Base> ReadList(Env& env, const std::string& path, std::uint32_t record_size, Make make) {
   BaseList<Base> list;
@@ -27,25 +24,46 @@ BaseList<Base> ReadList(Env& env, const std::string& path, std::uint32_t record_
   return list;
 }
 
-}  // namespace
+// Where a layout of the lists keeps what the run reads of each base.
+struct ListFields {
+  std::uint32_t msg_size;
+  Field msg_path, msg_file_name, scan1_default, scan2_default;
+  std::uint32_t file_size;
+  Field file_name, scan_default;
+};
 
-BaseLists ReadBaseLists(RunContext& run, const std::string& data_path) {
+namespace mo = layout::msg_base_old;
+namespace fo = layout::file_base_old;
+namespace mn = layout::msg_base;
+namespace fn = layout::file_base;
+constexpr ListFields kOldLists{mo::kSize, mo::kPath, mo::kFileName, mo::kScan1Default,
+                               mo::kScan2Default, fo::kSize, fo::kFileName, fo::kScanDefault};
+constexpr ListFields kNewLists{mn::kSize, mn::kPath, mn::kFileName, mn::kScan1Default,
+                               mn::kScan2Default, fn::kSize, fn::kFileName, fn::kScanDefault};
+
+BaseLists ReadBoth(RunContext& run, const std::string& data_path, const ListFields& f) {
   BaseLists lists;
   lists.read = true;
   std::uint64_t* cuts = &run.cut_lengths;
-  lists.msg = ReadList<MsgBase>(run.env, BuildPath({data_path, "mbases.dat"}), mb::kSize,
-                                [cuts](ConstBytes r) {
-    return MsgBase{BuildPath({LoadLString(r, mb::kPath.offset, mb::kPath.size - 1, cuts),
-                              LoadLString(r, mb::kFileName.offset, mb::kFileName.size - 1, cuts)}),
-                   r[mb::kScan1Default.offset], r[mb::kScan2Default.offset]};
+  lists.msg = ReadList<MsgBase>(run.env, BuildPath({data_path, "mbases.dat"}), f.msg_size,
+                                [&f, cuts](ConstBytes r) {
+    return MsgBase{BuildPath({LoadLString(r, f.msg_path.offset, f.msg_path.size - 1, cuts),
+                              LoadLString(r, f.msg_file_name.offset, f.msg_file_name.size - 1, cuts)}),
+                   r[f.scan1_default.offset], r[f.scan2_default.offset]};
   });
   lists.file = ReadList<FileBase>(
-      run.env, BuildPath({data_path, "fbases.dat"}), fb::kSize, [&data_path, cuts](ConstBytes r) {
+      run.env, BuildPath({data_path, "fbases.dat"}), f.file_size, [&f, &data_path, cuts](ConstBytes r) {
         return FileBase{
-            BuildPath({data_path, LoadLString(r, fb::kFileName.offset, fb::kFileName.size - 1, cuts)}),
-            r[fb::kScanDefault.offset]};
+            BuildPath({data_path, LoadLString(r, f.file_name.offset, f.file_name.size - 1, cuts)}),
+            r[f.scan_default.offset]};
       });
   return lists;
+}
+
+}  // namespace
+
+BaseLists ReadBaseLists(RunContext& run, const std::string& data_path, ListLayout layout) {
+  return ReadBoth(run, data_path, layout == ListLayout::kOld ? kOldLists : kNewLists);
 }
 
 }  // namespace virelo

@@ -1,5 +1,5 @@
 // The base lists, read once per run: every message base of "mbases.dat" and every file
-// base of "fbases.dat" (old layout), with the stem of its own files and its scan
+// base of "fbases.dat" (in the layout of the installation's version), with the stem of its own files and its scan
 // defaults. The driver reads them when a step still to run works on each base's files,
 // and hands them to the plan, the checks, the backup and the conversions.
 #pragma once
@@ -44,7 +44,11 @@ struct BaseLists {
   BaseList<FileBase> file;
 };
 
+// The layout the lists are in: kOld before the step to 1.12 A39, kNew after it.
+enum class ListLayout { kOld, kNew };
+
 // Reads both lists from DataPath; the lengths it cuts count in the run's counter.
-BaseLists ReadBaseLists(RunContext& run, const std::string& data_path);
+BaseLists ReadBaseLists(RunContext& run, const std::string& data_path,
+                        ListLayout layout = ListLayout::kOld);
 
 }  // namespace virelo

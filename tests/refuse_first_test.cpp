@@ -501,7 +501,8 @@ TEST(RoomFirst, InodesAreCountedWhereTheFilesystemLimitsThem) {
 }
 
 // A file left at a staging name by a killed run is removed by the run before it stages:
-// its room counts as free. One whose target the run does not stage is not touched.
+// its room counts as free. So is one at the staging name of a target of a step that no
+// longer runs: a restore, or a run killed before its journal, may have left it.
 TEST(RoomFirst, AStaleStagedFileCountsAsFreeSpace) {
   Roomy r;
   ASSERT_NO_FATAL_FAILURE(MakeRoomy("1.12 A37", 3000, &r));
@@ -516,7 +517,7 @@ TEST(RoomFirst, AStaleStagedFileCountsAsFreeSpace) {
   RunWithSpace(r.base.path(), SpaceInfo{n.bytes[0] - 512 * 1024, kPlenty, true}, "", &f);
   ExpectCompleted(f, "short of the need but for the stale file");
   EXPECT_FALSE(Exists(f.work / "data/users.new"));
-  EXPECT_TRUE(Exists(f.work / "data/theme.new"));
+  EXPECT_FALSE(Exists(f.work / "data/theme.new"));
   std::vector<std::string> lines = Lines(f.check.out);
   auto has = [&](const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -525,7 +526,7 @@ TEST(RoomFirst, AStaleStagedFileCountsAsFreeSpace) {
     });
   };
   EXPECT_TRUE(has("data/users.new: 1,048,576 bytes left by an earlier run; the run removes it")) << f.check.out;
-  EXPECT_FALSE(has("data/theme.new: 1,048,576 bytes left by an earlier run; the run removes it")) << f.check.out;
+  EXPECT_TRUE(has("data/theme.new: 1,048,576 bytes left by an earlier run; the run removes it")) << f.check.out;
 }
 
 // Another filesystem for the backup: link() across to it fails with EXDEV, its files
