@@ -66,8 +66,8 @@ bool SameFile(const FileInfo& now, const RecordedFile& f) {
          now.mtime_ns == f.mtime_ns;
 }
 
-// Reads DIR's records from the backup's start version to `present`; a missing or damaged
-// one is a problem line that names its step.
+// Reads DIR's records from the backup's start version to `present`; a damaged one is a
+// problem line that names its step, and so is the first missing one.
 std::vector<StepRecord> ReadRecords(Env& env, const std::string& dir, const BackupManifest& m,
                                     int present, std::vector<std::string>* problems) {
   std::vector<StepRecord> records;
@@ -75,10 +75,14 @@ std::vector<StepRecord> ReadRecords(Env& env, const std::string& dir, const Back
     if (ChainPosition(row.to) > present) break;
     StepRecord record;
     int r = ReadStepRecord(env, dir, row.to, &record);
-    if (r == -ENOENT)
+    if (r == -ENOENT) {
+      // The first step without a record is the one the sysop must account for: every
+      // step after it is past a gap the backup cannot bridge.
       problems->push_back("CANNOT RESTORE FROM " + dir + ": it holds no record of the step to v" +
                           row.to + ", which was committed without this backup (by a run without "
                           "--backup " + dir + ", or one that completed that step's journal)");
+      break;
+    }
     else if (r == -EINVAL)
       problems->push_back("CANNOT RESTORE FROM " + dir + ": its record of the step to v" + row.to +
                           " is damaged");

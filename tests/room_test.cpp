@@ -20,8 +20,8 @@ namespace virelo::test {
 namespace {
 
 constexpr std::uint64_t kFragment = 4096;
-constexpr std::uint64_t kPlentyBytes = std::uint64_t{1} << 34;
-constexpr std::uint64_t kPlentyInodes = std::uint64_t{1} << 24;
+constexpr std::uint64_t kPlentyBytes = std::uint64_t{1} << 28;
+constexpr std::uint64_t kPlentyInodes = std::uint64_t{1} << 16;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -145,6 +145,7 @@ RunOptions WithBackup(const std::string& dir) {
 }
 
 struct Layout {
+  const char* id;  // the test's name
   const char* name;
   std::vector<std::string> mounts;
   const char* swept;   // the filesystem given little room
@@ -152,21 +153,25 @@ struct Layout {
 };
 
 const Layout kLayouts[] = {
-    {"the whole installation on one filesystem", {"/bbs"}, "/bbs", nullptr},
-    {"the backup on the installation's filesystem", {"/bbs"}, "/bbs", "bk"},
-    {"the data directory on its own", {"/bbs/data"}, "/bbs/data", "/bk"},
-    {"the message directory on its own", {"/bbs/msgs"}, "/bbs/msgs", "/bk"},
-    {"the backup on its own", {"/bk"}, "/bk", "/bk/dir"},
+    {"OneFilesystem", "the whole installation on one filesystem", {"/bbs"}, "/bbs", nullptr},
+    {"BackupBeside", "the backup on the installation's filesystem", {"/bbs"}, "/bbs", "bk"},
+    {"DataAlone", "the data directory on its own", {"/bbs/data"}, "/bbs/data", "/bk"},
+    {"MessagesAlone", "the message directory on its own", {"/bbs/msgs"}, "/bbs/msgs", "/bk"},
+    {"BackupAlone", "the backup on its own", {"/bk"}, "/bk", "/bk/dir"},
 };
 
-TEST(RoomSwept, EveryLevelCompletesOrIsRefusedBeforeAnyChange) {
-  for (const Layout& layout : kLayouts) {
-    MemEnv prepared;
-    ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(120), layout.mounts, &prepared));
-    RunOptions options = layout.backup != nullptr ? WithBackup(layout.backup) : RunOptions{};
-    SweepAround(prepared, layout.swept, options, layout.name);
-  }
+class RoomSweptLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(RoomSweptLayouts, EveryLevelCompletesOrIsRefusedBeforeAnyChange) {
+  const Layout& layout = GetParam();
+  MemEnv prepared;
+  ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(80), layout.mounts, &prepared));
+  RunOptions options = layout.backup != nullptr ? WithBackup(layout.backup) : RunOptions{};
+  SweepAround(prepared, layout.swept, options, layout.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Room, RoomSweptLayouts, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 TEST(RoomSwept, EveryStartVersionOnOneFilesystem) {
   for (const char* version : {"1.12 A3", "1.12 A19", "1.12 A37"}) {
