@@ -101,6 +101,7 @@ Outcome WriteManifest(Env& env, const std::string& dir, const std::string& text)
 Outcome WriteSmallFile(Env& env, const std::string& staging, const std::string& path,
                        const std::string& text) {
   StagedFile file(env, staging, path);
+  file.set_stale_removal_reported(false);
   if (file.Create(StagedFile::Owner::kOwn).ok()) {
     file.Append(ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (file.Finish(StagedFile::Flush::kFile).ok()) file.Commit();
@@ -436,6 +437,7 @@ Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
   // Written in full under the copy's staging name, so that a name that exists in the
   // backup always holds a whole file.
   StagedFile file(*env_, JoinPath(DirectoryOf(dest), kBackupCopyName), dest);
+  file.set_stale_removal_reported(false);
   if (file.CreateCopyOf(path).ok() && file.Finish(StagedFile::Flush::kFile).ok()) file.Commit();
   if (file.status().ok()) return std::nullopt;
   Failure f = file.failure();

@@ -79,7 +79,7 @@ IoStatus StagedFile::Prepare() {
     return Fail(Step::kCreate, ENOENT);
   // The new entry lends nothing from an old one at its name, neither its permission
   // bits nor where it points.
-  if (int removed = RemoveStaleEntry(*env_, staged_); removed < 0)
+  if (int removed = RemoveStaleEntry(*env_, staged_); removed < 0 && stale_reported_)
     return Fail(Step::kCreate, -removed);
   return status_;
 }

@@ -63,6 +63,11 @@ class StagedFile {
   // failure for which LinkUnsupported holds leaves a copy possible.
   IoStatus CreateHardLink(const std::string& existing);
 
+  // When what stands at the staging name cannot be removed, the removal's failure is the
+  // staging's. With `false`, the exclusive creation meets that entry instead and fails
+  // with EEXIST, as the backup's own files (its manifest, records and copies) report it.
+  void set_stale_removal_reported(bool reported) { stale_reported_ = reported; }
+
   void Append(ConstBytes data);
   // Room for `n` bytes at the end of the buffer, written out first when it is full; the
   // caller writes its records there and then advances the buffer's end past as many
@@ -119,6 +124,7 @@ class StagedFile {
   IoStatus status_;
   Step failed_ = Step::kNone;
   bool interruptible_ = true;
+  bool stale_reported_ = true;
   bool link_ = false;  // the entry is a link: nothing to write
   bool created_ = false;
   bool finished_ = false;
