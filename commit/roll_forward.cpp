@@ -1,6 +1,8 @@
 // Completing a journal of either format at the start of a run.
 #include "commit/roll_forward.h"
 
+#include <functional>
+
 #include "commit/backup_dir.h"
 #include "commit/journal_file.h"
 #include "env/env.h"

@@ -338,6 +338,9 @@ class JournalLayer : public ::testing::TestWithParam<bool> {
 TEST_P(JournalLayer, AStepCommitWithItsBackupIsDoneOrUndoneAtEveryCall) {
   std::vector<std::string> calls = Calls(scene_.original, CommitSceneStep);
   ASSERT_GT(calls.size(), 20u);
+  // Kept as copies on another filesystem, else as hard links.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create /bk/b/data/.virelo-backup-copy"),
+            GetParam() ? 1 : 0);
   // What the backup keeps, and its record of the step by file and change (the identities
   // of the staged files differ from run to run).
   auto kept = [](MemEnv& env) {
@@ -400,6 +403,8 @@ TEST_P(JournalLayer, AStepCommitWithItsBackupIsDoneOrUndoneAtEveryCall) {
 TEST_P(JournalLayer, ARestoreCommitIsDoneOrUndoneAtEveryCallAndMarkedExactlyWhenDone) {
   std::vector<std::string> calls = Calls(scene_.upgraded, CommitSceneRestore);
   ASSERT_GT(calls.size(), 15u);
+  // Staged as copies from a backup on another filesystem, else as hard links.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create data/mbases.new"), GetParam() ? 1 : 0);
   // What the backup keeps stays as it is, whatever happens to the restore; its manifest
   // alone changes, by its mark.
   auto kept = [](MemEnv& env) {
