@@ -27,9 +27,8 @@ struct RollForwardResult {
 // Completes a commit that a journal records. A journal that fails its checksum was
 // never completed (no rename was made under it): it is removed. One that this tool could
 // not have written (journal_file.h) is left as it is, and nothing is changed. A
-// restore's journal that does not rename its backup's manifest to mark it restored
-// (one written before the restore staged that mark) has the manifest marked once its
-// renames and removals are made, before the journal goes.
+// restore's journal that does not rename its backup's manifest to mark it restored has
+// the manifest marked once its renames and removals are made, before the journal goes.
 RollForwardResult RollForward(Env& env, const std::string& journal_path);
 
 }  // namespace virelo

@@ -503,9 +503,8 @@ TEST(RestoreJournal, ItsLastRenameMarksTheBackupsManifest) {
   }
 }
 
-// A restore journal without the manifest's rename (the form a restore wrote before it
-// staged the mark), written with the codec over entries staged by hand: the roll-forward
-// completes it and then marks the manifest.
+// A restore journal without the manifest's rename, written with the codec over entries
+// staged by hand: the roll-forward completes it and then marks the manifest.
 TEST(RestoreJournal, OneWithoutTheManifestsRenameIsCompletedAndTheManifestMarked) {
   for (bool copies : {false, true}) {
     SCOPED_TRACE(copies ? "backup on another filesystem" : "backup on the same filesystem");
