@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "base/text.h"
-#include "commit/step_commit.h"
+#include "commit/file_names.h"
+#include "commit/staged_file.h"
 #include "env/env.h"
-#include "env/file_io.h"
 #include "env/interrupt.h"
 
 namespace virelo {
 namespace {
 
 constexpr const char* kManifestHead = "virelo-upgrade backup\nroot: ";
-constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 Failure SystemFailure(std::string what, int error) { return Failure{std::move(what), error, {}}; }
 
@@ -33,19 +32,6 @@ bool IdentityOf(Env& env, const std::string& path, std::pair<std::uint64_t, std:
   return true;
 }
 
-
-// Writes all of `bytes` at the start of the open file; 0 or -errno (-ENOSPC for a
-// write that makes no progress).
-int WriteAll(Env* env, int fd, const std::uint8_t* bytes, std::size_t n, std::int64_t at) {
-  std::size_t done = 0;
-  while (done < n) {
-    long w = env->WriteAt(fd, bytes + done, n - done, at + static_cast<std::int64_t>(done));
-    if (w < 0) return static_cast<int>(w);
-    if (w == 0) return -ENOSPC;
-    done += static_cast<std::size_t>(w);
-  }
-  return 0;
-}
 
 // Refuses a backup directory that lies in (or is) a directory whose files the run
 // converts: it would hold copies among the files being converted. Compared by identity,
@@ -107,29 +93,24 @@ int ReadSmallFile(Env& env_ref, const std::string& path, std::string* text) {
 
 // Writes the manifest under its staging name, flushes it and renames it into place.
 Outcome WriteManifest(Env& env, const std::string& dir, const std::string& text) {
-  return WriteSmallFile(env, JoinPath(dir, kBackupManifestStagingName), JoinPath(dir, kBackupManifestName),
-                        text);
+  return WriteSmallFile(env, BackupManifestStagingPath(dir), BackupManifestPath(dir), text);
 }
 
 }  // namespace
 
-Outcome WriteSmallFile(Env& env_ref, const std::string& staging, const std::string& manifest,
+Outcome WriteSmallFile(Env& env, const std::string& staging, const std::string& path,
                        const std::string& text) {
-  Env* env = &env_ref;
-  FileInfo stale;
-  if (env->Lstat(staging, &stale) == 0) env->Unlink(staging);
-  int fd = env->Open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) return SystemFailure("UNABLE TO CREATE " + staging, -fd);
-  int r = WriteAll(env, fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
-  if (r == 0) r = env->Sync(fd);
-  int closed = env->Close(fd);
-  if (r == 0) r = closed;
-  if (r == 0) r = env->Rename(staging, manifest);
-  if (r < 0) {
-    env->Unlink(staging);
-    return SystemFailure("UNABLE TO WRITE " + manifest, -r);
+  StagedFile file(env, staging, path);
+  file.set_stale_removal_reported(false);
+  if (file.Create(StagedFile::Owner::kOwn).ok()) {
+    file.Append(ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (file.Finish(StagedFile::Flush::kFile).ok()) file.Commit();
   }
-  return std::nullopt;
+  if (file.status().ok()) return std::nullopt;
+  Failure f = file.failed_creating() ? file.failure()
+                                     : IoFailure("UNABLE TO WRITE " + path, file.status());
+  file.Discard();
+  return f;
 }
 
 std::string BackupNameFor(const std::string& path) {
@@ -156,11 +137,6 @@ std::string BackupNameFor(const std::string& path) {
 }
 
 namespace {
-
-std::string WithoutTrailingSlashes(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
 
 // The lines after the version: the root's identity.
 Outcome RootIdentityLines(Env& env, std::string* lines) {
@@ -230,7 +206,7 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
 }  // namespace
 
 Outcome CheckBackupDir(Env& env, const std::string& given, const std::vector<std::string>& stems) {
-  std::string dir = WithoutTrailingSlashes(given);
+  std::string dir = BackupDirPath(given);
   if (Outcome f = CheckPaths(stems)) return f;
   if (Outcome f = CheckPlacement(env, dir, stems)) return f;
   std::string head;
@@ -251,7 +227,7 @@ Outcome CheckBackupDir(Env& env, const std::string& given, const std::vector<std
 Outcome OpenBackupDir(Env& env_ref, const std::string& given, const std::vector<std::string>& stems,
                       std::string_view version, std::unique_ptr<BackupDir>* backup) {
   Env* env = &env_ref;
-  std::string dir = WithoutTrailingSlashes(given);
+  std::string dir = BackupDirPath(given);
   if (Outcome f = CheckBackupDir(*env, dir, stems)) return f;
   std::string head;
   if (Outcome f = ManifestHead(&head)) return f;
@@ -278,15 +254,8 @@ Outcome OpenBackupDir(Env& env_ref, const std::string& given, const std::vector<
   return std::nullopt;
 }
 
-// A link() that fails for one of these reasons cannot make a second name for the file
-// on that filesystem (another filesystem, or one without hard links): a copy can.
-bool LinkUnsupported(int r) {
-  return r == -EXDEV || r == -EPERM || r == -EMLINK || r == -ENOTSUP || r == -EOPNOTSUPP ||
-         r == -ENOSYS;
-}
-
 Outcome ReadBackupManifest(Env& env, const std::string& given, BackupManifest* manifest) {
-  std::string dir = WithoutTrailingSlashes(given);
+  std::string dir = BackupDirPath(given);
   std::string path = JoinPath(dir, kBackupManifestName);
   std::string text;
   if (int r = ReadSmallFile(env, path, &text); r < 0) {
@@ -327,13 +296,21 @@ Outcome ReadBackupManifest(Env& env, const std::string& given, BackupManifest* m
   return std::nullopt;
 }
 
-Outcome MarkBackupRestored(Env& env, const std::string& given) {
-  std::string dir = WithoutTrailingSlashes(given);
-  std::string path = JoinPath(dir, kBackupManifestName);
+Outcome MarkedBackupManifest(Env& env, const std::string& given, std::string* marked) {
+  std::string path = BackupManifestPath(given);
   std::string text;
+  marked->clear();
   if (int r = ReadSmallFile(env, path, &text); r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
-  if (text.find("\nrestored: yes\n") != std::string::npos) return std::nullopt;
-  if (Outcome f = WriteManifest(env, dir, text + "restored: yes\n")) return f;
+  if (text.find("\nrestored: yes\n") == std::string::npos) *marked = text + "restored: yes\n";
+  return std::nullopt;
+}
+
+Outcome MarkBackupRestored(Env& env, const std::string& given) {
+  std::string dir = BackupDirPath(given);
+  std::string marked;
+  if (Outcome f = MarkedBackupManifest(env, dir, &marked)) return f;
+  if (marked.empty()) return std::nullopt;
+  if (Outcome f = WriteManifest(env, dir, marked)) return f;
   if (int r = env.SyncDirectory(dir); r < 0)
     return SystemFailure("UNABLE TO FLUSH DIRECTORY " + dir, -r);
   return std::nullopt;
@@ -341,7 +318,7 @@ Outcome MarkBackupRestored(Env& env, const std::string& given) {
 
 int ReadStepRecord(Env& env, const std::string& given, std::string_view to, StepRecord* record) {
   std::string text;
-  int r = ReadSmallFile(env, JoinPath(WithoutTrailingSlashes(given), StepRecordName(to)), &text);
+  int r = ReadSmallFile(env, JoinPath(BackupDirPath(given), StepRecordName(to)), &text);
   if (r < 0) return r;
   if (!DecodeStepRecord(text, record) || record->to != to) return -EINVAL;
   return 0;
@@ -457,62 +434,15 @@ Outcome BackupDir::MakeParents(const std::string& name) {
 }
 
 Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
-  std::string staging = JoinPath(DirectoryOf(dest), kBackupCopyName);
-  FileInfo info;
-  if (env_->Lstat(staging, &info) == 0) env_->Unlink(staging);  // from a run that stopped
-  if (Outcome f = WriteCopy(*env_, path, staging)) return f;
-  if (int r = env_->Rename(staging, dest); r < 0) {
-    env_->Unlink(staging);
-    return SystemFailure("UNABLE TO RENAME " + staging + " TO " + dest, -r);
-  }
-  return std::nullopt;
-}
-
-Outcome WriteCopy(Env& env_ref, const std::string& path, const std::string& staging) {
-  Env* env = &env_ref;
-  FileInfo info;
-  int in = env->Open(path, O_RDONLY, 0);
-  if (in < 0) return SystemFailure("UNABLE TO OPEN " + path, -in);
-  int r = env->Stat(path, &info);
-  if (r < 0) {
-    env->Close(in);
-    return SystemFailure("UNABLE TO READ " + path, -r);
-  }
-  int out = env->Open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    env->Close(in);
-    return SystemFailure("UNABLE TO CREATE " + staging, -out);
-  }
-  std::vector<std::uint8_t> chunk(kCopyChunk);
-  std::int64_t at = 0;
-  std::string what = "UNABLE TO WRITE " + staging;
-  for (;;) {
-    if (Interrupted()) {
-      r = -EINTR;
-      what = "INTERRUPTED";
-      break;
-    }
-    long n = env->ReadAt(in, chunk.data(), chunk.size(), at);
-    if (n < 0) {
-      r = static_cast<int>(n);
-      what = "UNABLE TO READ " + path;
-      break;
-    }
-    if (n == 0) break;
-    if ((r = WriteAll(env, out, chunk.data(), static_cast<std::size_t>(n), at)) < 0) break;
-    at += n;
-  }
-  // Mode before the flush, so that the flush makes it durable with the bytes.
-  if (r == 0) r = env->CopyOwnerAndMode(out, info);
-  if (r == 0) r = env->Sync(out);
-  int closed = env->Close(out);
-  env->Close(in);
-  if (r == 0) r = closed;
-  if (r < 0) {
-    env->Unlink(staging);
-    return what == "INTERRUPTED" ? Failure{what, EINTR, {}} : SystemFailure(what, -r);
-  }
-  return std::nullopt;
+  // Written in full under the copy's staging name, so that a name that exists in the
+  // backup always holds a whole file.
+  StagedFile file(*env_, JoinPath(DirectoryOf(dest), kBackupCopyName), dest);
+  file.set_stale_removal_reported(false);
+  if (file.CreateCopyOf(path).ok() && file.Finish(StagedFile::Flush::kFile).ok()) file.Commit();
+  if (file.status().ok()) return std::nullopt;
+  Failure f = file.failure();
+  file.Discard();
+  return f;
 }
 
 Outcome BackupDir::MakeDurable() {

@@ -20,6 +20,7 @@
 #include "base/failure.h"
 #include "commit/backup.h"
 #include "commit/backup_record.h"
+#include "commit/staged_file.h"
 
 namespace virelo {
 
@@ -87,19 +88,16 @@ Outcome OpenBackupDir(Env& env, const std::string& dir, const std::vector<std::s
 
 // Reads DIR's manifest. The failure says why DIR holds no backup.
 Outcome ReadBackupManifest(Env& env, const std::string& dir, BackupManifest* manifest);
+// DIR's manifest as it reads once marked restored: its text and "restored: yes"; ""
+// when it is marked already.
+Outcome MarkedBackupManifest(Env& env, const std::string& dir, std::string* marked);
 // Marks DIR's manifest as restored, flushed; nothing when it is marked already.
 Outcome MarkBackupRestored(Env& env, const std::string& dir);
 // Reads DIR's record of the step to `to`: -ENOENT when there is none, -EINVAL when it
 // is damaged, else 0 or -errno.
 int ReadStepRecord(Env& env, const std::string& dir, std::string_view to, StepRecord* record);
-// Writes a copy of `from` at `to`, made anew and exclusively, with the owner, group and
-// permission bits of `from`, and flushes it. On failure nothing is left at `to`.
-Outcome WriteCopy(Env& env, const std::string& from, const std::string& to);
-// True when link() failed for a reason that leaves a copy possible: another
-// filesystem, or one without hard links.
-bool LinkUnsupported(int r);
-
-// Writes a small file under `staging`, flushes it and renames it to `path`.
+// Writes a small file of the tool's own under `staging` (file_names.h), flushes it and
+// renames it to `path` (staged_file.h). On failure nothing is left at `staging`.
 Outcome WriteSmallFile(Env& env, const std::string& staging, const std::string& path,
                        const std::string& text);
 

@@ -1,4 +1,4 @@
-// The staging names of the tool's targets.
+// The staging names of the tool's targets, and the paths of the backup's manifest.
 #include "commit/file_names.h"
 
 #include <string_view>
@@ -32,6 +32,20 @@ std::string StepRecordName(std::string_view to) {
   std::string name(kRecordPrefix);
   for (char c : to) name.push_back(c == ' ' || c == '/' ? '_' : c);
   return name;
+}
+
+std::string BackupDirPath(std::string_view given) {
+  std::string dir(given);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string BackupManifestPath(std::string_view dir) {
+  return JoinPath(BackupDirPath(dir), kBackupManifestName);
+}
+
+std::string BackupManifestStagingPath(std::string_view dir) {
+  return JoinPath(BackupDirPath(dir), kBackupManifestStagingName);
 }
 
 bool IsStepRecordName(std::string_view name) { return name.starts_with(kRecordPrefix); }

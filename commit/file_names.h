@@ -43,6 +43,12 @@ bool RemovableName(const std::string& path);
 inline constexpr const char* kBackupManifestName = "virelo-backup";
 // The manifest is written under this name, then renamed into place.
 inline constexpr const char* kBackupManifestStagingName = "virelo-backup.new";
+// DIR as the tool names it: the path given, without trailing slashes.
+std::string BackupDirPath(std::string_view given);
+// DIR's manifest, and the manifest's staging name in DIR ("bk/" gives "bk/virelo-backup"
+// and "bk/virelo-backup.new"): the one rename into DIR that a restore's journal makes.
+std::string BackupManifestPath(std::string_view dir);
+std::string BackupManifestStagingPath(std::string_view dir);
 // A copy is written under this name in the directory it goes to, then renamed to its
 // own: a name that exists in the backup always holds a whole file, so a resumed run may
 // trust it. No file the upgrade replaces has a name without an extension like it.

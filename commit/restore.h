@@ -1,21 +1,23 @@
 // Putting an installation back from its backup as one unit, as a step's commit does:
 // every kept file is staged under its target's staging name (a hard link from the
 // backup where the filesystem allows, else a flushed copy with the kept owner, group
-// and mode; a kept symbolic link as a link), then one journal lists the renames
-// ("virelo.dat" last) and the removals of the files the upgrade created, and names the
-// backup directory; only then are the renames and removals made, and the backup's
-// manifest is marked as restored before the journal goes. A kill at any instant leaves
-// the upgraded tree or, once the journal is whole, a restore the next run completes.
+// and mode; a kept symbolic link as a link), and so is the backup's manifest marked as
+// restored, at its staging name in the backup directory. Then one journal lists the
+// renames ("virelo.dat" last of the installation's, the manifest's after it) and the
+// removals of the files the upgrade created, and names the backup directory; only then
+// are the renames and removals made. A kill at any instant leaves the upgraded tree with
+// the backup unmarked or, once the journal is whole, a restore the next run completes,
+// marking included (roll_forward.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/bytes.h"
 #include "base/failure.h"
 #include "commit/file_names.h"
-#include "commit/journal.h"
-#include "commit/step_commit.h"
+#include "commit/journal_file.h"
+#include "commit/staged_file.h"
 
 namespace virelo {
 
@@ -41,13 +43,15 @@ class RestoreCommit {
   RestoreCommit(const RestoreCommit&) = delete;
   RestoreCommit& operator=(const RestoreCommit&) = delete;
 
-  // Stages every file to put back. On failure every staged file is removed.
+  // Stages every file to put back, and the marked manifest (unless the manifest is
+  // marked already), each flushed with its entry. On failure every staged entry is
+  // removed.
   Outcome Stage(const RestoreWork& work);
-  // Writes the journal, then renames, removes and marks the backup as restored. Before
-  // the journal is complete a failure removes the staged files and changes nothing;
-  // after it, the journal stays and the next run completes the restore.
+  // Writes the journal, then renames and removes. Before the journal is complete a
+  // failure removes the staged entries and changes nothing; after it, the journal stays
+  // and the next run completes the restore.
   Outcome Commit();
-  // Removes every staged file.
+  // Removes every staged entry.
   void Abandon();
 
   bool journaled() const { return journaled_; }
@@ -55,18 +59,16 @@ class RestoreCommit {
   std::size_t copies() const { return copies_; }
 
  private:
+  // Keeps a staged entry to be renamed over `target`, or removes it and gives its failure.
+  Outcome Keep(std::unique_ptr<StagedFile> file, bool link);
+
   Env* env_;
   std::string journal_;
-  RestoreJournal journal_entries_;
-  std::vector<std::string> staged_;
+  JournalContent journal_entries_;
+  std::vector<std::unique_ptr<StagedFile>> staged_;
   std::size_t copies_ = 0;
   bool done_ = false;
   bool journaled_ = false;
 };
-
-// Completes the restore a sealed format-2 journal records (`bytes`). A journal whose
-// renames are not the tool's own pairs, or whose removals are not files the backup's
-// records list as created, is foreign: nothing is changed.
-RollForwardResult RollForwardRestore(Env& env, const std::string& journal_path, ConstBytes bytes);
 
 }  // namespace virelo

@@ -1,11 +1,23 @@
-// A file written in full under another name before it replaces a data file. It is
-// always made anew and exclusively (whatever stood at its name is removed, never
-// followed), with the owner and permission bits of the file it will replace taken
-// before any data is written (0666 under the umask for a file that did not exist, and
-// when the run is root's, the owner and group of its directory), and
-// written through a large buffer that conversions build their records in. Finishing
-// writes the rest and closes it; its data is made durable by the step's commit, together
-// with every other file of the step (step_commit.h).
+// The one way the tool makes a file: a staged entry, written in full under another name
+// and then committed by a rename over its target, or rolled back by its removal. Every
+// file the tool writes is made through it: converted files, virelo.dat and stamps, the
+// backup's copies, manifest and step records, the restore's staged files, and the
+// journal (the one entry that is never renamed: it is created, written and flushed
+// here, and the commit that it records removes it).
+//
+// An entry is always made anew and exclusively (O_CREAT | O_EXCL | O_NOFOLLOW, after
+// whatever stood at its name was removed, never followed), as one of:
+//   - a file of bytes, written through a large buffer that conversions build their
+//     records in; a replacement takes the owner and permission bits of the file it will
+//     replace before any data is written (0666 under the umask for a file that did not
+//     exist, and when the run is root's, the owner and group of its directory), a file
+//     of the tool's own (the journal, the backup's manifest and records) 0666 under the
+//     umask;
+//   - a copy of another file, with that file's owner, group and permission bits;
+//   - a symbolic link, or a hard link to an existing file.
+// Finishing writes the rest and closes the file; its data is made durable by the
+// caller's choice of flush: the step's commit flushes all its files at once
+// (step_commit.h), a file on its own is flushed as it is finished.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +25,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/failure.h"
 #include "env/file_io.h"
 
 namespace virelo {
@@ -21,23 +34,63 @@ class Env;
 
 class StagedFile {
  public:
+  // Whose file a new file of bytes is.
+  enum class Owner {
+    kOfTarget,  // a replacement of the target: see above; stops when the run is interrupted
+    kOwn,       // one of the tool's own files, 0666 under the umask
+  };
+  // What finishing makes durable.
+  enum class Flush {
+    kWriteback,         // nothing yet: the writeback is started, the commit flushes
+    kFile,              // the file's data and metadata (fsync)
+    kFileAndDirectory,  // those, and then its entry (its directory flushed)
+  };
+
   StagedFile(Env& env, std::string staged_path, std::string target_path);
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();  // closes the file if still open; what it made stays for its owner
 
-  // Creates the staged file. The status of the first failure.
-  IoStatus Create();
+  // Creates the staged file of bytes. The status of the first failure.
+  IoStatus Create(Owner owner = Owner::kOfTarget);
+  // Creates the staged file as a copy of `source` (links followed): all its bytes, then
+  // its owner, group and permission bits, which the finish's flush makes durable with
+  // them. Stops when the run is interrupted.
+  IoStatus CreateCopyOf(const std::string& source);
+  // Creates the staged entry as a symbolic link whose contents are `contents`.
+  IoStatus CreateSymlink(const std::string& contents);
+  // Creates the staged entry as a second name of the existing file `existing`; a
+  // failure for which LinkUnsupported holds leaves a copy possible.
+  IoStatus CreateHardLink(const std::string& existing);
+
+  // When what stands at the staging name cannot be removed, the removal's failure is the
+  // staging's. With `false`, the exclusive creation meets that entry instead and fails
+  // with EEXIST, as the backup's own files (its manifest, records and copies) report it.
+  void set_stale_removal_reported(bool reported) { stale_reported_ = reported; }
+
   void Append(ConstBytes data);
   // Room for `n` bytes at the end of the buffer, written out first when it is full; the
   // caller writes its records there and then advances the buffer's end past as many
   // bytes as it wrote. After a failure the room is scratch space that is never written.
   Bytes Reserve(std::size_t n);
   void Advance(std::size_t n);
-  // Writes out the buffer, starts the file's writeback and closes it. The data is not
-  // yet durable: the step's commit makes it so.
-  IoStatus Finish();
-  // Closes and removes the staged file.
-  void Discard();
+  // Writes out the buffer, flushes as asked and closes the file. A link has nothing to
+  // write: it is finished as it is made.
+  IoStatus Finish(Flush flush = Flush::kWriteback);
+  // Renames the finished entry over its target. On failure the entry is removed.
+  IoStatus Commit();
+  // Closes and removes the staged entry, if this object made it; an entry it did not
+  // make (a directory at the staging name) is left alone. 0, or the removal's -errno.
+  int Discard();
+
+  // What failed and why, in the words of the commit's failure lines: "UNABLE TO CREATE
+  // <staged>", "UNABLE TO WRITE <staged>", "UNABLE TO OPEN <source>", "UNABLE TO READ
+  // <source>", "UNABLE TO LINK <existing> AS <staged>", "UNABLE TO RENAME <staged> TO
+  // <target>", or "INTERRUPTED".
+  Failure failure() const;
+  // True when the first failure was the creation of the entry itself (or the removal of
+  // what stood at its name), before anything was written.
+  bool failed_creating() const { return failed_ == Step::kCreate; }
 
   const std::string& staged_path() const { return staged_; }
   const std::string& target_path() const { return target_; }
@@ -45,7 +98,14 @@ class StagedFile {
   bool finished() const { return finished_; }
 
  private:
-  void Flush();
+  // The part of the staging a failure was met in, for its text.
+  enum class Step { kNone, kCreate, kWrite, kOpenSource, kReadSource, kLink, kRename, kStop };
+
+  IoStatus Fail(Step step, int error);
+  IoStatus Fail(Step step, const IoStatus& s);
+  // Removes what stands at the staging name and checks the names; the status.
+  IoStatus Prepare();
+  void WriteOut();
   void Note(const IoStatus& s);
   void Release();
   // Counts bytes written out, and starts the writeback of a long run of them.
@@ -54,6 +114,7 @@ class StagedFile {
   Env* env_;
   std::string staged_;
   std::string target_;
+  std::string source_;  // a copy's source, or a hard link's existing file
   RecordFile file_{*env_};
   // Only an open file holds a buffer: a step may stage one file per base.
   std::unique_ptr<std::uint8_t[]> buffer_;
@@ -61,13 +122,17 @@ class StagedFile {
   std::size_t used_ = 0;
   std::size_t unstarted_ = 0;  // bytes written since the writeback was last started
   IoStatus status_;
+  Step failed_ = Step::kNone;
+  bool interruptible_ = true;
+  bool stale_reported_ = true;
+  bool link_ = false;  // the entry is a link: nothing to write
   bool created_ = false;
   bool finished_ = false;
 };
 
 // Removes whatever stands at `path` (a file left by an earlier run, or a link planted
-// there) without opening or following it, so that a file made there next with O_EXCL is
-// this run's alone. 0 when nothing is left there, or -errno.
+// there) without opening or following it, so that an entry made there next exclusively
+// is this run's alone. 0 when nothing is left there, or -errno.
 int RemoveStaleEntry(Env& env, const std::string& path);
 
 // Gives a file this run has just created, by its descriptor `fd`, the owner and group
@@ -76,6 +141,10 @@ int RemoveStaleEntry(Env& env, const std::string& path);
 // as created. Anyone else's run makes files that are its own already. A change the
 // system refuses (EPERM) is left at that. 0, or -errno.
 int TakeDirectoryOwner(Env& env, int fd, const std::string& dir);
+
+// True when link() failed (r, a -errno) for a reason that leaves a copy possible:
+// another filesystem, or one without hard links.
+bool LinkUnsupported(int r);
 
 // The status a write or staging reports once the sysop asked the run to stop.
 IoStatus InterruptedStatus();

@@ -2,8 +2,9 @@
 // staged in full; the commit makes every staged file durable at once (one syncfs per
 // filesystem that holds staged files), then a journal naming every staged file and its target is
 // written and flushed, and only then are the staged files renamed over their targets.
-// A run that finds a journal at start-up completes those renames first, so a kill or a
-// power cut at any instant leaves either the step not begun or the step done.
+// A run that finds a journal at start-up completes those renames first (roll_forward.h),
+// so a kill or a power cut at any instant leaves either the step not begun or the step
+// done. The journal is written and applied by the journal layer (journal_file.h).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include "base/failure.h"
 #include "commit/backup.h"
 #include "commit/file_names.h"
+#include "commit/replaceable.h"
+#include "commit/roll_forward.h"
 #include "commit/staged_file.h"
 #include "env/input_watch.h"
 
@@ -87,37 +90,5 @@ class StepCommit {
   bool done_ = false;
   bool journaled_ = false;
 };
-
-// Why `target` cannot be replaced by a rename, or nothing: it is a directory, or its
-// directory is missing or may not be written by this process. When the directory is the
-// cause, *directory_reason (if given) is set to the system's reason.
-Outcome CheckReplaceable(Env& env, const std::string& target,
-                         std::string* directory_reason = nullptr);
-
-// What the start of a run found in the journal of an earlier one.
-struct RollForwardResult {
-  bool found = false;   // a whole journal was there, and its commit is now complete
-  Outcome failure;      // the commit could not be completed; nothing more was changed
-  // With a failure: a file that stands in the way (remove or rename it, then run
-  // again), or "" when the failure is of another kind.
-  std::string obstacle;
-  // With a failure: the journal names a pair this tool never stages, so it was not
-  // written by this tool; it is left as it is.
-  bool foreign = false;
-  // The journal was a restore's (commit/restore.h), not a step's.
-  bool restore = false;
-};
-
-// Completes a commit that a journal records. A journal that fails its checksum was
-// never completed (no rename was made under it): it is removed.
-RollForwardResult RollForward(Env& env, const std::string& journal_path);
-
-// The directory entry `path` names, whether a file is there or not: its directory's
-// device and inode (links followed) and its final name. Two spellings of one entry
-// ("x", "./x", "sub/../x", a linked directory) give one key; two hard links of one file
-// give two. A path whose directory cannot be found is keyed by its spelling.
-std::string EntryKey(Env& env, const std::string& path);
-// The start of the key of every entry in the directory of that device and inode.
-std::string DirectoryKey(std::uint64_t device, std::uint64_t inode);
 
 }  // namespace virelo

@@ -1,10 +1,14 @@
 // The step commit on its own: a journal that was never completed is dropped and changes
 // nothing; a complete one is rolled forward, renaming what is still staged and passing
 // over what an interrupted commit had already renamed; a journal naming a pair the tool
-// never stages is refused; an obstacle stops a roll-forward before its first rename.
+// never stages is refused; an obstacle stops a roll-forward before its first rename. The
+// staging primitive under every file the tool writes: each kind of entry made through a
+// link planted at its name, with the owner and mode it must have, committed by rename or
+// rolled back by removal.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +339,145 @@ TEST(StepRecordCodec, DecodesWhatItEncodesAndNothingCut) {
 TEST(JournalCodec, TheFuzzSeedsAreWhatTheCodecWrites) {
   for (const auto& [name, bytes] : JournalSeeds())
     EXPECT_EQ(ReadFile(std::string(VIRELO_JOURNAL_SEEDS) + "/" + name), bytes) << name;
+}
+
+}  // namespace
+}  // namespace virelo::test
+
+namespace virelo::test {
+namespace {
+
+// Each kind of staged entry, made where a link to a file outside stands at its staging
+// name: the file outside is untouched, the entry is the kind made with the bytes, mode
+// and owner it must have, a commit renames it over its target and a roll-back removes it
+// and leaves the target as it was.
+TEST_F(Commit, TheStagingPrimitiveMakesEachKindOfEntryAndCommitsOrRollsItBack) {
+  TempDir outside;
+  WriteFile(outside / "victim", {9, 9});
+  ASSERT_EQ(::chmod((outside / "victim").c_str(), 0666), 0);
+  WriteFile("target", {1});
+  ASSERT_EQ(::chmod("target", 0640), 0);
+  WriteFile("source", {5, 6, 7});
+  ASSERT_EQ(::chmod("source", 0604), 0);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown("target", 1234, 2345), 0);
+    ASSERT_EQ(::chown("source", 3456, 4567), 0);
+  }
+  struct stat source;
+  ASSERT_EQ(::stat("source", &source), 0);
+  struct Case {
+    const char* name;
+    const char* target;
+    std::function<void(StagedFile&)> make;
+    Bytes bytes;       // a file's
+    unsigned mode;     // a file's permission bits
+    uid_t uid;         // as root
+    const char* link;  // a symbolic link's contents
+    bool same_inode;   // a hard link to "source"
+  };
+  auto write = [](StagedFile& f) {
+    f.Append(Bytes{1, 2, 3});
+    ASSERT_TRUE(f.Finish().ok());
+  };
+  const Case kCases[] = {
+      {"a replacement takes its target's owner and mode", "target",
+       [&](StagedFile& f) { ASSERT_TRUE(f.Create().ok()); write(f); }, {1, 2, 3}, 0640, 1234, nullptr, false},
+      {"a new file gets 0666 under the umask", "fresh.dfx",
+       [&](StagedFile& f) { ASSERT_TRUE(f.Create().ok()); write(f); }, {1, 2, 3}, 0644, 0, nullptr, false},
+      {"a file of the tool's own gets 0666 under the umask", "target",
+       [&](StagedFile& f) {
+         ASSERT_TRUE(f.Create(StagedFile::Owner::kOwn).ok());
+         f.Append(Bytes{1, 2, 3});
+         ASSERT_TRUE(f.Finish(StagedFile::Flush::kFileAndDirectory).ok());
+       },
+       {1, 2, 3}, 0644, 0, nullptr, false},
+      {"a copy takes its source's bytes, owner and mode", "copied",
+       [](StagedFile& f) {
+         ASSERT_TRUE(f.CreateCopyOf("source").ok());
+         ASSERT_TRUE(f.Finish(StagedFile::Flush::kFile).ok());
+       },
+       {5, 6, 7}, 0604, 3456, nullptr, false},
+      {"a symbolic link", "linked",
+       [](StagedFile& f) { ASSERT_TRUE(f.CreateSymlink("elsewhere").ok()); }, {}, 0, 0, "elsewhere", false},
+      {"a hard link", "second",
+       [](StagedFile& f) { ASSERT_TRUE(f.CreateHardLink("source").ok()); }, {}, 0, 0, nullptr, true},
+  };
+  mode_t mask = ::umask(022);
+  for (const Case& c : kCases) {
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (commit ? ", committed" : ", rolled back"));
+      Tree before = Snapshot(".");
+      const std::string staged = std::string(c.target) + ".staged";
+      ASSERT_EQ(::symlink((outside / "victim").c_str(), staged.c_str()), 0);
+      StagedFile f(env_, staged, c.target);
+      c.make(f);
+      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_EQ(ReadFile(outside / "victim"), (Bytes{9, 9}));
+      struct stat st;
+      ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISLNK(st.st_mode) && c.link == nullptr) << "the planted link stayed";
+      if (!commit) {
+        EXPECT_EQ(f.Discard(), 0);
+        EXPECT_EQ(Diff(before, Snapshot(".")), "");  // the planted link went too
+        continue;
+      }
+      ASSERT_TRUE(f.Commit().ok());
+      EXPECT_FALSE(Exists(staged));
+      ASSERT_EQ(::lstat(c.target, &st), 0);
+      if (c.link != nullptr) {
+        char contents[64] = {};
+        ASSERT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_GT(::readlink(c.target, contents, sizeof contents - 1), 0);
+        EXPECT_STREQ(contents, c.link);
+      } else if (c.same_inode) {
+        EXPECT_EQ(st.st_ino, source.st_ino);
+      } else {
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(ReadFile(c.target), c.bytes);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (root) {
+          EXPECT_EQ(st.st_uid, c.uid);
+        }
+      }
+      EXPECT_EQ(ReadFile(outside / "victim"), (Bytes{9, 9}));
+      if (std::string(c.target) == "target") {  // as it was, for the next case
+        ASSERT_EQ(::unlink("target"), 0);
+        WriteFile("target", {1});
+        ASSERT_EQ(::chmod("target", 0640), 0);
+        if (root) {
+          ASSERT_EQ(::chown("target", 1234, 2345), 0);
+        }
+      }
+    }
+  }
+  ::umask(mask);
+}
+
+// The primitive removes only what it made: a directory at the staging name refuses the
+// creation and stays; a rename that fails removes the staged entry and leaves its target.
+TEST_F(Commit, TheStagingPrimitiveRemovesOnlyWhatItMade) {
+  ASSERT_EQ(::mkdir("x.staged", 0755), 0);
+  WriteFile("x.staged/inside", {4});
+  StagedFile blocked(env_, "x.staged", "x");
+  EXPECT_FALSE(blocked.Create().ok());
+  EXPECT_TRUE(blocked.failed_creating());
+  EXPECT_EQ(blocked.failure().what, "UNABLE TO CREATE x.staged");
+  EXPECT_EQ(blocked.Discard(), 0);
+  EXPECT_EQ(ReadFile("x.staged/inside"), Bytes{4});
+
+  ASSERT_EQ(::mkdir("full", 0755), 0);
+  WriteFile("full/inside", {5});
+  StagedFile file(env_, "y.staged", "full");
+  ASSERT_TRUE(file.Create().ok());
+  file.Append(Bytes{1});
+  ASSERT_TRUE(file.Finish().ok());
+  IoStatus s = file.Commit();
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(file.failed_creating());
+  EXPECT_EQ(file.failure().what, "UNABLE TO RENAME y.staged TO full");
+  EXPECT_FALSE(Exists("y.staged"));
+  EXPECT_EQ(ReadFile("full/inside"), Bytes{5});
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // visibly, leave the installation at a step boundary (or with its commit recorded), and
 // a clean rerun must end exactly as an uninterrupted run. Each fault point starts from
 // a copy of the installation in memory; the crash test holds the model to the disk.
+// The journal layer under both commits is held to the same faults on its own: a step
+// commit with its backup and a restore commit, each done or undone at every call, and
+// completed by the next roll-forward.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "commit/backup_dir.h"
 #include "commit/file_names.h"
+#include "commit/roll_forward.h"
 #include "driver/upgrade.h"
 #include "env/mem_env.h"
+#include "tests/commit_scene.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
 #include "tests/test_util.h"
@@ -278,6 +284,179 @@ TEST(Faults, TheScanStepTakesTheUserIdsTheLastreadStepRead) {
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
                          ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
                          [](const auto& info) { return VersionTestName(info.param); });
+
+// The journal layer under both commits, over the scene of tests/commit_scene.h, with the
+// backup on the installation's filesystem (hard links) and on one of its own (copies).
+// At every file-changing call: a full disk that stays full, an I/O error, a denied access
+// and a power cut.
+struct Hit {
+  const char* name;
+  int error;
+  bool sticky;
+  bool cut;
+};
+constexpr Hit kHits[] = {{"ENOSPC", ENOSPC, true, false},
+                         {"EIO", EIO, false, false},
+                         {"EACCES", EACCES, false, false},
+                         {"a power cut", 0, false, true}};
+
+class JournalLayer : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { LayCommitScene(GetParam(), &scene_); }
+
+  // The file-changing calls of `commit` run undisturbed over a copy of `base`.
+  static std::vector<std::string> Calls(const MemEnv& base, Outcome (*commit)(Env&)) {
+    MemEnv run;
+    run.CopyFrom(base);
+    FaultEnv counting(&run);
+    Outcome f = commit(counting);
+    EXPECT_FALSE(f) << f->Text();
+    return counting.log();
+  }
+
+  // Runs `commit` over `work`, laid anew from `base`, with `hit` at call n; after a power
+  // cut, `work` holds what was durable. False when the hit was never reached.
+  static bool RunWithHit(const MemEnv& base, MemEnv& work, Outcome (*commit)(Env&),
+                         const Hit& hit, long n, const std::string& where) {
+    work.Restore(base);
+    FaultEnv env(&work);
+    if (hit.cut) env.CutPowerAt(n);
+    else env.FailAt(n, hit.error, hit.sticky);
+    Outcome f = commit(env);
+    if (hit.cut) {
+      work.PowerCut();
+      return env.power_cut();
+    }
+    EXPECT_TRUE(f) << where << ": the commit did not fail";
+    EXPECT_EQ(work.open_files(), 0u) << where << ": a failed commit left files open";
+    return env.fault_hit();
+  }
+
+  CommitScene scene_;
+};
+
+TEST_P(JournalLayer, AStepCommitWithItsBackupIsDoneOrUndoneAtEveryCall) {
+  std::vector<std::string> calls = Calls(scene_.original, CommitSceneStep);
+  ASSERT_GT(calls.size(), 20u);
+  // Kept as copies on another filesystem, else as hard links.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create /bk/b/data/.virelo-backup-copy"),
+            GetParam() ? 1 : 0);
+  // What the backup keeps, and its record of the step by file and change (the identities
+  // of the staged files differ from run to run).
+  auto kept = [](MemEnv& env) {
+    Tree t = WithoutBackupStaging(TreeOf(env, kSceneBackup));
+    t.erase(StepRecordName("1.12 A39"));
+    return t;
+  };
+  auto recorded = [](Env& env) {
+    StepRecord record;
+    std::vector<std::pair<std::string, RecordedFile::Change>> files;
+    if (ReadStepRecord(env, kSceneBackup, "1.12 A39", &record) != 0) return files;
+    for (const RecordedFile& f : record.files) files.emplace_back(f.path, f.change);
+    return files;
+  };
+  Tree kept_files = kept(scene_.upgraded);
+  auto record = recorded(scene_.upgraded);
+  ASSERT_EQ(record.size(), 5u);
+  MemEnv work;
+  long completed = 0;
+  for (std::size_t n = 1; n <= calls.size(); ++n) {
+    for (const Hit& hit : kHits) {
+      std::string where = std::string(hit.name) + " at call " + std::to_string(n) + " (" +
+                          calls[n - 1] + ")";
+      ASSERT_TRUE(RunWithHit(scene_.original, work, CommitSceneStep, hit, static_cast<long>(n), where))
+          << where;
+      bool pending = work.Exists(kJournalName) == 0;
+      // A failure cleans up after itself; a power cut leaves staged files for the next
+      // run to remove.
+      Tree now = TreeOf(work, "/bbs");
+      if (hit.cut) now = WithoutSceneStaging(now);
+      if (!pending) {
+        ASSERT_TRUE(now == scene_.original_tree || now == scene_.upgraded_tree)
+            << where << ": neither state\n" << Diff(scene_.original_tree, now);
+      }
+      FaultEnv clean(&work);
+      RollForwardResult r = RollForward(clean, kJournalName);
+      ASSERT_FALSE(r.failure) << where << ": " << r.failure->Text();
+      EXPECT_FALSE(r.restore) << where;
+      if (!hit.cut) {
+        EXPECT_EQ(r.found, pending) << where;
+      }
+      EXPECT_NE(work.Exists(kJournalName), 0) << where;
+      Tree after = WithoutSceneStaging(TreeOf(work, "/bbs"));
+      if (r.found) {
+        ASSERT_EQ(Diff(scene_.upgraded_tree, after), "") << where;
+      }
+      ASSERT_TRUE(after == scene_.original_tree || after == scene_.upgraded_tree)
+          << where << ": neither state after the roll-forward\n" << Diff(scene_.original_tree, after);
+      // A step that took effect has its originals and its record in the backup.
+      if (after == scene_.upgraded_tree) {
+        ++completed;
+        ASSERT_EQ(Diff(kept_files, kept(work)), "") << where;
+        ASSERT_EQ(recorded(work), record) << where;
+      }
+    }
+  }
+  EXPECT_GT(completed, 0);
+}
+
+TEST_P(JournalLayer, ARestoreCommitIsDoneOrUndoneAtEveryCallAndMarkedExactlyWhenDone) {
+  std::vector<std::string> calls = Calls(scene_.upgraded, CommitSceneRestore);
+  ASSERT_GT(calls.size(), 15u);
+  // Staged as copies from a backup on another filesystem, else as hard links.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create data/mbases.new"), GetParam() ? 1 : 0);
+  // What the backup keeps stays as it is, whatever happens to the restore; its manifest
+  // alone changes, by its mark.
+  auto kept = [](MemEnv& env) {
+    Tree t = WithoutBackupStaging(TreeOf(env, kSceneBackup));
+    t.erase(kBackupManifestName);
+    return t;
+  };
+  Tree kept_before = kept(scene_.upgraded);
+  MemEnv work;
+  long restored_by_roll_forward = 0;
+  for (std::size_t n = 1; n <= calls.size(); ++n) {
+    for (const Hit& hit : kHits) {
+      std::string where = std::string(hit.name) + " at call " + std::to_string(n) + " (" +
+                          calls[n - 1] + ")";
+      ASSERT_TRUE(RunWithHit(scene_.upgraded, work, CommitSceneRestore, hit, static_cast<long>(n), where))
+          << where;
+      bool pending = work.Exists(kJournalName) == 0;
+      Tree now = TreeOf(work, "/bbs");
+      if (hit.cut) now = WithoutSceneStaging(now);
+      if (!pending) {
+        bool restored = now == scene_.original_tree;
+        ASSERT_TRUE(restored || now == scene_.upgraded_tree)
+          << where << ": neither state\n" << Diff(scene_.upgraded_tree, now);
+        ASSERT_EQ(SceneBackupMarked(work), restored) << where;
+      }
+      FaultEnv clean(&work);
+      RollForwardResult r = RollForward(clean, kJournalName);
+      ASSERT_FALSE(r.failure) << where << ": " << r.failure->Text();
+      if (!hit.cut) {
+        EXPECT_EQ(r.found, pending) << where;
+      }
+      if (r.found) {
+        EXPECT_TRUE(r.restore) << where;
+        ++restored_by_roll_forward;
+      }
+      Tree after = WithoutSceneStaging(TreeOf(work, "/bbs"));
+      bool restored = after == scene_.original_tree;
+      if (r.found) {
+        ASSERT_EQ(Diff(scene_.original_tree, after), "") << where;
+      }
+      ASSERT_TRUE(restored || after == scene_.upgraded_tree)
+          << where << ": neither state after the roll-forward\n" << Diff(scene_.upgraded_tree, after);
+      ASSERT_EQ(SceneBackupMarked(work), restored) << where;
+      ASSERT_EQ(Diff(kept_before, kept(work)), "") << where;
+    }
+  }
+  EXPECT_GT(restored_by_roll_forward, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backup, JournalLayer, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OnAnotherFilesystem" : "OnTheSameFilesystem");
+});
 
 }  // namespace
 }  // namespace virelo::test

@@ -3,12 +3,16 @@
 // installation's filesystem and on another, after a kill at any call of the restore,
 // after an upgrade that stopped mid-chain or was interrupted; and it refuses, changing
 // nothing, a DIR of another installation, one that lacks a step, files the BBS wrote
-// since the upgrade (unless --force), a version the upgrade never reached.
+// since the upgrade (unless --force), a version the upgrade never reached. The restore's
+// journal on its own, in memory: its last rename marks the backup's manifest, one
+// written without that rename is completed and the manifest marked after it, and one
+// that renames anything else into the backup directory is foreign.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
@@ -17,7 +21,10 @@
 #include "commit/backup_dir.h"
 #include "commit/backup_record.h"
 #include "commit/file_names.h"
+#include "commit/journal.h"
+#include "commit/roll_forward.h"
 #include "driver/upgrade.h"
+#include "tests/commit_scene.h"
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
@@ -438,6 +445,158 @@ TEST(Restore, RefusesAndChangesNothing) {
       EXPECT_EQ(forced.exit_code, 2) << forced.out;
       EXPECT_EQ(test::Diff(u.after, u.inst.Snapshot()), "");
     }
+  }
+}
+
+// The restore journal's renames end with the marking of the backup's manifest: the
+// manifest's text and "restored: yes", staged and flushed in DIR before the journal. An
+// already-marked manifest is left as it is, and then no rename reaches into DIR.
+TEST(RestoreJournal, ItsLastRenameMarksTheBackupsManifest) {
+  for (bool marked_before : {false, true}) {
+    SCOPED_TRACE(marked_before ? "marked before" : "not marked");
+    test::CommitScene scene;
+    test::LayCommitScene(false, &scene);
+    ASSERT_FALSE(HasFatalFailure());
+    MemEnv& mem = scene.upgraded;
+    std::vector<std::uint8_t> manifest;
+    ASSERT_EQ(mem.ReadFile(BackupManifestPath(test::kSceneBackup), &manifest), 0);
+    if (marked_before) {
+      std::string text(manifest.begin(), manifest.end());
+      ASSERT_EQ(mem.WriteFile(BackupManifestPath(test::kSceneBackup), text + "restored: yes\n"), 0);
+      ASSERT_EQ(mem.ReadFile(BackupManifestPath(test::kSceneBackup), &manifest), 0);
+    }
+    // The first rename fails: the journal stays, with every staged entry.
+    test::FaultEnv env(&mem);
+    env.path_fault = [](const std::string& op, const std::string&) { return op == "rename" ? EIO : 0; };
+    ASSERT_TRUE(test::CommitSceneRestore(env));
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(mem.ReadFile(kJournalName, &bytes), 0);
+    RestoreJournal journal;
+    ASSERT_TRUE(DecodeRestoreJournal(bytes, &journal));
+    ASSERT_EQ(journal.renames.size(), marked_before ? 4u : 5u);
+    EXPECT_EQ(journal.renames[3].target, kConfigFileName);
+    std::vector<std::uint8_t> staged;
+    if (!marked_before) {
+      EXPECT_EQ(journal.renames.back(),
+                (RestoreJournal::Rename{BackupManifestStagingPath(test::kSceneBackup),
+                                        BackupManifestPath(test::kSceneBackup), false}));
+      ASSERT_EQ(mem.ReadFile(BackupManifestStagingPath(test::kSceneBackup), &staged), 0);
+      std::vector<std::uint8_t> marked = manifest;
+      for (char c : std::string("restored: yes\n")) marked.push_back(static_cast<std::uint8_t>(c));
+      EXPECT_EQ(staged, marked);
+    } else {
+      EXPECT_NE(mem.ReadFile(BackupManifestStagingPath(test::kSceneBackup), &staged), 0);
+    }
+    // Whole once the power fails: the staged manifest and its entry were flushed.
+    mem.PowerCut();
+    RollForwardResult r = RollForward(mem, kJournalName);
+    ASSERT_FALSE(r.failure) << r.failure->Text();
+    EXPECT_TRUE(r.found);
+    EXPECT_TRUE(r.restore);
+    EXPECT_EQ(test::Diff(scene.original_tree, test::TreeOf(mem, "/bbs")), "");
+    EXPECT_TRUE(test::SceneBackupMarked(mem));
+    std::vector<std::uint8_t> after;
+    ASSERT_EQ(mem.ReadFile(BackupManifestPath(test::kSceneBackup), &after), 0);
+    if (marked_before) {
+      EXPECT_EQ(after, manifest);
+    }
+  }
+}
+
+// A restore journal without the manifest's rename, written with the codec over entries
+// staged by hand: the roll-forward completes it and then marks the manifest.
+TEST(RestoreJournal, OneWithoutTheManifestsRenameIsCompletedAndTheManifestMarked) {
+  for (bool copies : {false, true}) {
+    SCOPED_TRACE(copies ? "backup on another filesystem" : "backup on the same filesystem");
+    test::CommitScene scene;
+    test::LayCommitScene(copies, &scene);
+    ASSERT_FALSE(HasFatalFailure());
+    MemEnv& mem = scene.upgraded;
+    RestoreWork work = test::SceneRestoreWork();
+    RestoreJournal journal{work.backup_dir, {}, work.removals};
+    for (const RestoreItem& item : work.puts) {
+      std::string staged = StagingNameFor(item.target);
+      if (item.link) {
+        std::string contents;
+        ASSERT_EQ(mem.ReadLink(item.kept, &contents), 0);
+        ASSERT_EQ(mem.MakeSymlink(contents, staged), 0);
+      } else {
+        std::vector<std::uint8_t> bytes;
+        FileInfo info;
+        ASSERT_EQ(mem.ReadFile(item.kept, &bytes), 0);
+        ASSERT_EQ(mem.Stat(item.kept, &info), 0);
+        ASSERT_EQ(mem.WriteFile(staged, bytes), 0);
+        ASSERT_EQ(mem.Chmod(staged, info.mode), 0);
+      }
+      journal.renames.push_back({staged, item.target, item.link});
+    }
+    ASSERT_EQ(mem.WriteFile(kJournalName, EncodeRestoreJournal(journal)), 0);
+    ASSERT_FALSE(test::SceneBackupMarked(mem));
+    test::FaultEnv env(&mem);
+    RollForwardResult r = RollForward(env, kJournalName);
+    ASSERT_FALSE(r.failure) << r.failure->Text();
+    EXPECT_TRUE(r.found);
+    EXPECT_TRUE(r.restore);
+    EXPECT_EQ(test::Diff(scene.original_tree, test::TreeOf(mem, "/bbs")), "");
+    EXPECT_TRUE(test::SceneBackupMarked(mem));
+    EXPECT_NE(mem.Exists(kJournalName), 0);
+    // The mark is made durable, and before the journal goes.
+    const std::vector<std::string>& log = env.log();
+    auto mark = std::find(log.begin(), log.end(),
+                          "rename " + BackupManifestStagingPath(test::kSceneBackup));
+    auto gone = std::find(log.begin(), log.end(), std::string("unlink ") + kJournalName);
+    ASSERT_NE(mark, log.end());
+    EXPECT_LT(mark, gone);
+    mem.PowerCut();
+    EXPECT_TRUE(test::SceneBackupMarked(mem));
+  }
+}
+
+// A sealed restore journal whose renames reach into the backup directory other than by
+// the marking of its own manifest is refused as foreign, and nothing is changed.
+TEST(RestoreJournal, OneThatRenamesAnythingElseIntoTheBackupIsForeign) {
+  test::CommitScene scene;
+  test::LayCommitScene(true, &scene);
+  ASSERT_FALSE(HasFatalFailure());
+  MemEnv& mem = scene.upgraded;
+  const std::string dir = test::kSceneBackup;
+  const std::string staging = BackupManifestStagingPath(dir), manifest = BackupManifestPath(dir);
+  for (const std::string& planted : {staging, dir + "/forged.new", std::string("/bk/virelo-backup.new")})
+    ASSERT_EQ(mem.WriteFile(planted, std::string("virelo-upgrade backup\nroot: /elsewhere\n")), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> journal;
+  };
+  const Case kCases[] = {
+      {"another name over the manifest",
+       EncodeRestoreJournal({dir, {{dir + "/forged.new", manifest, false}}, {}})},
+      {"the manifest's staging name over a kept file",
+       EncodeRestoreJournal({dir, {{staging, dir + "/data/mbases.dat", false}}, {}})},
+      {"another directory's manifest",
+       EncodeRestoreJournal({dir, {{"/bk/virelo-backup.new", "/bk/virelo-backup", false}}, {}})},
+      {"the manifest's pair in another spelling of DIR",
+       EncodeRestoreJournal({dir, {{"/bk/./b/virelo-backup.new", "/bk/./b/virelo-backup", false}}, {}})},
+      {"the manifest's pair staged as a link",
+       EncodeRestoreJournal({dir, {{staging, manifest, true}}, {}})},
+      {"the manifest's pair after the tool's own renames",
+       EncodeRestoreJournal({dir,
+                             {{"data/mbases.new", "data/mbases.dat", false},
+                              {staging, manifest, false},
+                              {dir + "/forged.new", dir + "/virelo.dat", false}},
+                             {}})},
+      {"the manifest's pair in a step's journal", EncodeJournal({{staging, manifest}})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mem.WriteFile(kJournalName, c.journal), 0);
+    Tree before = test::TreeOf(mem, "/");
+    RollForwardResult r = RollForward(mem, kJournalName);
+    ASSERT_TRUE(r.failure);
+    EXPECT_TRUE(r.foreign);
+    EXPECT_FALSE(r.found);
+    EXPECT_TRUE(Contains(r.failure->Text(), " -> ")) << r.failure->Text();
+    EXPECT_TRUE(Contains(r.failure->Text(), "a rename this tool never makes")) << r.failure->Text();
+    EXPECT_EQ(test::Diff(before, test::TreeOf(mem, "/")), "");
   }
 }
 

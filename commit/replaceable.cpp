@@ -1,0 +1,52 @@
+// The replaceability of a target, and directory entries' keys.
+#include "commit/replaceable.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "env/env.h"
+
+namespace virelo {
+
+std::string EntryKey(Env& env, const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  FileInfo info;
+  std::string key;
+  if (path.find('\0') != std::string::npos || name.empty() || name == "." || name == ".." ||
+      env.Stat(dir, &info) != 0 || !info.is_directory)
+    return key.append("=").append(path);
+  return DirectoryKey(info.device, info.inode).append(name);
+}
+
+std::string DirectoryKey(std::uint64_t device, std::uint64_t inode) {
+  std::string key = "#";
+  key.append(std::to_string(device)).append(":").append(std::to_string(inode)).append("/");
+  return key;
+}
+
+Outcome CheckReplaceable(Env& env_ref, const std::string& target, std::string* directory_reason) {
+  Env* env = &env_ref;
+  std::string what = "UNABLE TO REPLACE " + target;
+  FileInfo info;
+  int r = env->Lstat(target, &info);
+  if (r == 0 && info.is_directory) return Failure{what, EISDIR, {}};
+  if (r < 0 && r != -ENOENT) return Failure{what, -r, {}};
+  // The rename that replaces the target writes its directory.
+  std::string dir = DirectoryOf(target);
+  std::string shown = dir.empty() ? "." : dir;
+  int e = 0;
+  r = env->Stat(shown, &info);
+  if (r < 0) e = -r;
+  else if (!info.is_directory) e = ENOTDIR;
+  else if ((r = env->CanWriteDirectory(dir)) < 0) e = -r;
+  if (e != 0) {
+    if (directory_reason != nullptr) *directory_reason = std::strerror(e);
+    return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + shown + ")"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace virelo

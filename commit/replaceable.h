@@ -1,0 +1,29 @@
+// Whether a target can take a staged file's place by a rename, and the key of a
+// directory entry whatever its spelling: what the step commit, the roll-forward of a
+// journal and the checks before the first step ask of every target.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/failure.h"
+
+namespace virelo {
+
+class Env;
+
+// Why `target` cannot be replaced by a rename, or nothing: it is a directory, or its
+// directory is missing or may not be written by this process. When the directory is the
+// cause, *directory_reason (if given) is set to the system's reason.
+Outcome CheckReplaceable(Env& env, const std::string& target,
+                         std::string* directory_reason = nullptr);
+
+// The directory entry `path` names, whether a file is there or not: its directory's
+// device and inode (links followed) and its final name. Two spellings of one entry
+// ("x", "./x", "sub/../x", a linked directory) give one key; two hard links of one file
+// give two. A path whose directory cannot be found is keyed by its spelling.
+std::string EntryKey(Env& env, const std::string& path);
+// The start of the key of every entry in the directory of that device and inode.
+std::string DirectoryKey(std::uint64_t device, std::uint64_t inode);
+
+}  // namespace virelo
