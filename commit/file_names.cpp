@@ -50,6 +50,12 @@ std::string BackupManifestStagingPath(std::string_view dir) {
 
 bool IsStepRecordName(std::string_view name) { return name.starts_with(kRecordPrefix); }
 
+std::vector<std::string> DataFileNames() {
+  std::vector<std::string> names;
+  for (const FixedName& f : kDataFiles) names.emplace_back(f.target);
+  return names;
+}
+
 bool RemovableName(const std::string& path) {
   return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || path == kStampName ||
          EndsWith(path, std::string("/") + kStampName);

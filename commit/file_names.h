@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace virelo {
 
@@ -33,6 +34,9 @@ inline constexpr const char* kStampName = "virelo-upgrade.stamp";
 // A base's path that was cut to its maximum length no longer ends in its extension:
 // such a target, exactly kMaxPath long, is staged under its name with .upgrading.
 std::string StagingNameFor(const std::string& target);
+
+// The names of the data files the chain replaces in the data directory (users.dat, ...).
+std::vector<std::string> DataFileNames();
 
 // True for a name the tool itself creates in an installation, and so may remove when it
 // puts the installation back: an index (".dfx"), a scan file (".scn") or a stamp.

@@ -151,6 +151,26 @@ Outcome CheckJournalTrusted(Env& env, const std::string& path, const JournalCont
   return std::nullopt;
 }
 
+Outcome CheckJournalConfined(Env& env, const std::string& path, const JournalContent& journal,
+                             const std::set<std::string>& held, bool* foreign) {
+  *foreign = false;
+  const RestoreJournal& entries = journal.entries;
+  for (const RestoreJournal::Rename& r : entries.renames) {
+    if (journal.restore && IsManifestRename(entries, r)) continue;
+    if (held.count(EntryKey(env, r.target)) == 0) {
+      *foreign = true;
+      return Failure{path + " NAMES " + r.staged + " -> " + r.target, 0,
+                     "a file this installation does not hold"};
+    }
+  }
+  for (const std::string& removal : entries.removals)
+    if (held.count(EntryKey(env, removal)) == 0) {
+      *foreign = true;
+      return Failure{path + " REMOVES " + removal, 0, "a file this installation does not hold"};
+    }
+  return std::nullopt;
+}
+
 Outcome PendingJournalWork(Env& env, const JournalContent& journal, JournalContent* pending,
                            std::string* obstacle) {
   *pending = JournalContent{journal.restore, RestoreJournal{journal.entries.backup_dir, {}, {}}};

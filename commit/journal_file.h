@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ bool MarksBackupManifest(const JournalContent& journal);
 // the failure names the first rename or removal it cannot account for.
 Outcome CheckJournalTrusted(Env& env, const std::string& path, const JournalContent& journal,
                             bool* foreign);
+
+// Whether every rename's target and every removal of the journal (but the marking of its
+// backup's manifest) is one of the directory entries `held` (EntryKey): a journal that
+// reaches anything else is foreign (*foreign set), and the failure names the first.
+Outcome CheckJournalConfined(Env& env, const std::string& path, const JournalContent& journal,
+                             const std::set<std::string>& held, bool* foreign);
 
 // The renames and removals still to be made: a rename whose staged entry is gone was
 // made before an interruption, a removal whose file is gone likewise. Each staged entry

@@ -9,7 +9,8 @@
 
 namespace virelo {
 
-RollForwardResult RollForward(Env& env, const std::string& journal_path) {
+RollForwardResult RollForward(Env& env, const std::string& journal_path,
+                              const std::set<std::string>* held) {
   RollForwardResult result;
   JournalContent journal;
   JournalFound found = JournalFound::kNone;
@@ -32,6 +33,9 @@ RollForwardResult RollForward(Env& env, const std::string& journal_path) {
   result.restore = journal.restore;
   if ((result.failure = CheckJournalTrusted(env, journal_path, journal, &result.foreign)))
     return result;
+  if (journal.restore && held != nullptr)
+    if ((result.failure = CheckJournalConfined(env, journal_path, journal, *held, &result.foreign)))
+      return result;
   // Every remaining rename is checked before the first is made, so an obstacle leaves
   // the tree as it was and the next run, with the obstacle gone, completes the commit.
   JournalContent pending;

@@ -2,6 +2,7 @@
 // wrote it (a step's or a restore's), before anything else is done.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "base/failure.h"
@@ -29,6 +30,9 @@ struct RollForwardResult {
 // not have written (journal_file.h) is left as it is, and nothing is changed. A
 // restore's journal that does not rename its backup's manifest to mark it restored has
 // the manifest marked once its renames and removals are made, before the journal goes.
-RollForwardResult RollForward(Env& env, const std::string& journal_path);
+// A restore's journal is held to `held` too, when given: the directory entries
+// (EntryKey) the installation holds; a rename or removal of any other is foreign.
+RollForwardResult RollForward(Env& env, const std::string& journal_path,
+                              const std::set<std::string>* held = nullptr);
 
 }  // namespace virelo

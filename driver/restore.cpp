@@ -18,16 +18,20 @@
 #include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
+#include "commit/replaceable.h"
 #include "commit/restore.h"
 #include "driver/check.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
+#include "driver/held_entries.h"
 #include "driver/holders.h"
+#include "driver/plan.h"
 #include "driver/room.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
 #include "env/run_context.h"
+#include "steps/base_lists.h"
 #include "steps/chain.h"
 
 namespace virelo {
@@ -131,7 +135,8 @@ std::vector<SpaceReport> SpaceNeeded(Env& env, const RestorePlan& p,
 }
 
 // Everything the restore will do, and every reason it would refuse; changes nothing.
-RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::string& dir) {
+RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::string& dir,
+                        bool force) {
   Env& env = run.env;
   const std::string present(header.DataVersion());
   RestorePlan p;
@@ -148,9 +153,17 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
   if (!m.has_identity)
     return refuse("CANNOT RESTORE FROM " + dir + ": its manifest does not name the installation's "
                   "root by device and inode");
-  if (m.device != root.device || m.inode != root.inode)
-    return refuse("CANNOT RESTORE FROM " + dir + ": it holds the backup of " + m.root +
-                  ", not of this installation");
+  if (m.device != root.device || m.inode != root.inode) {
+    // The same path with another directory behind it: the tree was copied back to where
+    // it was. Only the sysop can say that the copy is the installation.
+    if (m.root.empty() || m.root != RootDirectory())
+      return refuse("CANNOT RESTORE FROM " + dir + ": it holds the backup of " + m.root +
+                    ", not of this installation");
+    if (!force)
+      return refuse("CANNOT RESTORE FROM " + dir + ": it holds the backup of " + m.root +
+                    ", and the directory there now is another copy; run the restore with "
+                    "--force to put this backup into it");
+  }
   if (m.restored) {
     p.verdict = RestorePlan::Verdict::kNothing;
     p.lines.push_back("Nothing to restore: the backup in " + dir +
@@ -174,6 +187,14 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
 
   std::vector<std::string> problems;
   std::vector<StepRecord> records = ReadRecords(env, dir, m, now, &problems);
+  // A record that names anything this installation does not hold is not this
+  // installation's record, whatever its manifest says.
+  std::set<std::string> held = HeldEntries(run, header);
+  for (const StepRecord& record : records)
+    for (const RecordedFile& f : record.files)
+      if (held.count(EntryKey(env, f.path)) == 0)
+        return refuse("CANNOT RESTORE FROM " + dir + ": its record of the step to v" + record.to +
+                      " names " + f.path + ", which this installation does not hold");
   std::map<std::string, Touched> touched;
   std::vector<std::string> order;
   for (const StepRecord& record : records)
@@ -408,7 +429,7 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   if (!Locked(locked, error, "this installation's data directory", "the data directory", out))
     return kExitNotUpgraded;
 
-  RestorePlan plan = PlanRestore(run, header, options.restore_dir);
+  RestorePlan plan = PlanRestore(run, header, options.restore_dir, options.force);
   auto rest = [&](std::FILE* to) { return Restore(run.env, plan, options, to); };
   if (options.check) return PreviewRestore(out, plan, rest);
   return rest(out);

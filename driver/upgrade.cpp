@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "driver/check.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
+#include "driver/held_entries.h"
 #include "driver/plan.h"
 #include "driver/restore.h"
 #include "driver/run_lock.h"
@@ -292,7 +294,10 @@ int FinishInterruptedStep(RunContext& run, RunStart& start, std::FILE* out, bool
       !LockSharedDirectories(env, start, header, BaseListsFor(lists, header), out))
     return kExitNotUpgraded;
 
-  RollForwardResult rolled = RollForward(env, kJournalName);
+  // A restore's journal reaches only the entries this installation holds, as its header
+  // (read above, or none) and its base lists name them.
+  std::set<std::string> held = HeldEntries(run, header);
+  RollForwardResult rolled = RollForward(env, kJournalName, &held);
   if (rolled.failure) {
     if (rolled.foreign) {
       WriteLine(out, std::string("The journal ") + kJournalName +

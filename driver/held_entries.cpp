@@ -1,0 +1,39 @@
+// The entries an installation holds, from its header and its base lists.
+#include "driver/held_entries.h"
+
+#include "base/text.h"
+#include "commit/file_names.h"
+#include "commit/replaceable.h"
+#include "steps/base_lists.h"
+
+namespace virelo {
+
+std::set<std::string> HeldEntries(RunContext& run, const ConfigHeader& header) {
+  Env& env = run.env;
+  std::set<std::string> held;
+  auto hold = [&](const std::string& path) {
+    if (path.find('\0') == std::string::npos) held.insert(EntryKey(env, path));
+  };
+  auto hold_stamp_beside = [&](const std::string& path) { hold(DirectoryPart(path) + kStampName); };
+  hold(kConfigFileName);
+  hold(kStampName);
+  std::string data_path = header.DataPath();
+  for (const std::string& name : DataFileNames()) hold(BuildPath({data_path, name}));
+  hold_stamp_beside(BuildPath({data_path, "x"}));
+  for (ListLayout layout : {ListLayout::kOld, ListLayout::kNew}) {
+    // The lengths this read cuts are not the run's to count.
+    RunContext scratch{env, run.retry};
+    BaseLists lists = ReadBaseLists(scratch, data_path, layout);
+    for (const MsgBase& b : lists.msg.bases) {
+      for (const char* ext : {".jlr", ".scn"}) hold(BuildPath({b.stem, ext}));
+      hold_stamp_beside(b.stem);
+    }
+    for (const FileBase& b : lists.file.bases) {
+      for (const char* ext : {".scn", ".dfx"}) hold(BuildPath({b.stem, ext}));
+      hold_stamp_beside(b.stem);
+    }
+  }
+  return held;
+}
+
+}  // namespace virelo
