@@ -162,6 +162,7 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
   if (cut > 0)
     warnings.push_back(std::to_string(cut) + " string length bytes are larger than their fields: "
                        "the conversions cut them");
+  for (const std::string& note : checks.notes) warnings.push_back(note);
   for (const std::string& dir : checks.shared)
     warnings.push_back(dir + ": shared beyond this installation's root; the run converts the "
                        "files there wherever else they are used");

@@ -45,6 +45,9 @@ std::vector<std::string> HeldFiles(Env& env_ref, const std::vector<std::string>&
                  std::strerror(-r);
     return {};
   }
+  if (r > 0)
+    *unchecked = "Unable to see the open files of " + std::to_string(r) +
+                 " processes of other users; stop the BBS before the " + work + ".";
   // In the order of the paths, each file's processes by their id.
   std::map<FileId, std::size_t> order;
   for (std::size_t i = 0; i < files.size(); ++i) order.emplace(files[i], i);

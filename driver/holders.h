@@ -21,7 +21,8 @@ std::vector<std::string> PlannedFiles(const Plan& plan);
 // `work` the run is about to do: "upgrade" or "restore").
 // Files are compared by identity (a path through a link names the file it leads to);
 // a path that names no file is passed over. When the system cannot list its processes
-// at all, *unchecked says so and the lines are empty.
+// at all, *unchecked says so and the lines are empty; when it could not see some of them
+// (other users' processes), *unchecked says how many.
 std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& paths,
                                    std::string* unchecked, const char* work = "upgrade");
 

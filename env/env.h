@@ -119,8 +119,9 @@ class Env {
   virtual void UnlockDirectory(int handle) = 0;
   // Which other processes hold any of `files` open: one Holder per file and process
   // (several descriptors of one process on one file count once). This process is left
-  // out, and so is every process whose descriptors it may not read. 0, or -errno when
-  // the processes cannot be listed at all.
+  // out, and so is every process whose descriptors it may not read: the result is how
+  // many of those there were (0 when it saw every process), or -errno when the
+  // processes cannot be listed at all.
   virtual int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) = 0;
   // Waits, resuming a wait that a signal cut short.
   virtual void SleepMs(unsigned ms) = 0;

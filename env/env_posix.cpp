@@ -49,14 +49,16 @@ std::string CommandOf(const std::string& pid) {
 // The files among `wanted` (sorted) that the process `pid` holds open, each once,
 // added to `holders`. A process whose descriptors may not be read, or that ended
 // meanwhile, adds nothing.
-void HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
+// False when the process's descriptors may not be read (one of another user's, to a
+// process without privilege); a process that ended meanwhile was seen.
+bool HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
             std::vector<Holder>* holders) {
   int dfd = ::open(("/proc/" + pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
+  if (dfd < 0) return errno != EACCES && errno != EPERM;
   DIR* fds = ::fdopendir(dfd);
   if (fds == nullptr) {
     ::close(dfd);
-    return;
+    return true;
   }
   std::vector<FileId> found;
   while (dirent* e = ::readdir(fds)) {
@@ -70,10 +72,11 @@ void HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
       found.push_back(id);
   }
   ::closedir(fds);
-  if (found.empty()) return;
+  if (found.empty()) return true;
   std::string command = CommandOf(pid);
   int number = std::atoi(pid.c_str());
   for (const FileId& id : found) holders->push_back(Holder{id, number, command});
+  return true;
 }
 
 class PosixEnvImpl final : public Env {
@@ -243,12 +246,12 @@ class PosixEnvImpl final : public Env {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return -errno;
     std::string self = std::to_string(::getpid());
-    int r = 0;
+    int r = 0, unseen = 0;
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(proc);
       if (e == nullptr) {
-        r = errno != 0 ? -errno : 0;
+        r = errno != 0 ? -errno : unseen;
         break;
       }
       const char* name = e->d_name;
@@ -256,7 +259,7 @@ class PosixEnvImpl final : public Env {
       bool digits = true;
       for (const char* c = name; *c != '\0'; ++c) digits = digits && *c >= '0' && *c <= '9';
       if (!digits || self == name) continue;
-      HeldBy(name, wanted, holders);
+      if (!HeldBy(name, wanted, holders)) ++unseen;
     }
     ::closedir(proc);
     return r;

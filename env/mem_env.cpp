@@ -1121,7 +1121,7 @@ int MemEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>*
   out->clear();
   for (const Holder& h : holders)
     if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
-  return 0;
+  return unseen_processes;
 }
 
 void MemEnv::UnlockDirectory(int handle) { locks_.erase(handle); }
@@ -1238,6 +1238,7 @@ void MemEnv::CopySettings(const MemEnv& other) {
   umask = other.umask;
   free_space = other.free_space;
   holders = other.holders;
+  unseen_processes = other.unseen_processes;
   free_inodes = other.free_inodes;
   inodes_limited = other.inodes_limited;
   fragment = other.fragment;

@@ -91,6 +91,8 @@ class MemEnv : public Env {
   // The other processes that hold files open, for OpenElsewhere: none unless a test
   // sets some (the identities as Stat gives them).
   std::vector<Holder> holders;
+  // How many processes OpenElsewhere says it could not see (alone).
+  int unseen_processes = 0;
 
   // Every pause asked of SleepMs, in order; none of them waited.
   const std::vector<unsigned>& sleeps() const { return sleeps_; }

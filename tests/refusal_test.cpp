@@ -399,6 +399,21 @@ TEST_F(Unprivileged, AnUnreadableConfigurationSaysWhy) {
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }
 
+// The lines with the number of processes the search could not see left out: other
+// processes come and go between two runs. Run as another user, the search cannot see
+// root's processes, and says so once.
+std::vector<std::string> WithoutCounts(std::vector<std::string> lines) {
+  const std::string unseen = "Unable to see the open files of ";
+  std::size_t said = 0;
+  for (std::string& line : lines)
+    if (line.rfind(unseen, 0) == 0) {
+      line = unseen + "N" + line.substr(line.find(' ', unseen.size()));
+      ++said;
+    }
+  EXPECT_LE(said, 1u);
+  return lines;
+}
+
 // A data or message directory the BBS's user may not list, search or open: the preview
 // tells what the run does, at every start version, and neither changes anything. The
 // data directory is locked whenever the run converts files: one it may not open stops
@@ -416,9 +431,9 @@ TEST_F(Unprivileged, ADirectoryThatMayNotBeOpenedIsJudgedAlikeByThePreviewAndThe
         std::string where = std::string(dir) + " with mode 0" + std::to_string(mode / 64) +
                             std::to_string(mode / 8 % 8) + std::to_string(mode % 8) + " at v" + version;
         EXPECT_EQ(check.exit_code, run.exit_code) << where << "\n" << check.out << "\n" << run.out;
-        std::vector<std::string> previewed = PreviewedLines(check.out);
-        if (previewed.empty()) previewed = LinesAfterVersions(check.out);
-        EXPECT_EQ(previewed, LinesAfterVersions(run.out)) << where << "\n" << check.out;
+        std::vector<std::string> previewed = WithoutCounts(PreviewedLines(check.out));
+        if (previewed.empty()) previewed = WithoutCounts(LinesAfterVersions(check.out));
+        EXPECT_EQ(previewed, WithoutCounts(LinesAfterVersions(run.out))) << where << "\n" << check.out;
         if (run.exit_code != 0) {
           EXPECT_EQ(Lines(run.out).back(), kNotStarted) << where << "\n" << run.out;
           EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;

@@ -210,6 +210,30 @@ TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
       << r.out;
 }
 
+// A search that could not read every process (other users', to the BBS's own user) says
+// how many once: the run before its steps, the preview under its warnings and, as the
+// run's own line, under what the run would print; the run goes on. So does a restore.
+TEST(HeldFiles, ARunThatCannotSeeSomeProcessesSaysHowManyOnce) {
+  const std::string line =
+      "Unable to see the open files of 3 processes of other users; stop the BBS before the upgrade.";
+  MemEnv mem;
+  InstallInMemory(mem, "1.12 A37");
+  mem.unseen_processes = 3;
+  RunOptions check;
+  check.check = true;
+  InProcessRun preview = RunQuietly(mem, check);
+  EXPECT_EQ(preview.exit_code, 0) << preview.out;
+  std::vector<std::string> lines = Lines(preview.out);
+  auto warnings = std::find(lines.begin(), lines.end(), "Warnings:");
+  ASSERT_NE(warnings, lines.end()) << preview.out;
+  EXPECT_NE(std::find(warnings, lines.end(), "  " + line), lines.end()) << preview.out;
+  InProcessRun r = RunQuietly(mem);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  lines = Lines(r.out);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.out;
+  EXPECT_EQ(PreviewedLines(preview.out), LinesAfterVersions(r.out));
+}
+
 TEST(HeldFiles, ARunBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
   Installation inst("1.10 A11");
   Tree before = inst.Snapshot();
