@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -456,11 +457,18 @@ std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLi
 
 CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
                                  const BaseLists& bases, const Plan& plan,
-                                 const std::string& backup_dir) {
+                                 const std::string& backup_dir, std::FILE* verbose) {
   Checking c{run, header, bases, plan, backup_dir, {}, {}};
   for (const SharedDirectory& d : plan.shared) c.report.shared.push_back(d.path);
-  for (const Check& check : kChecks)
-    if (!check.run(c)) break;
+  for (const Check& check : kChecks) {
+    std::size_t before = c.problems.size();
+    bool go_on = check.run(c);
+    // --verbose tells which check found what: the lines themselves say only why.
+    if (verbose != nullptr && c.problems.size() > before)
+      std::fprintf(verbose, "The check of %s found %zu problem%s.\n", check.name,
+                   c.problems.size() - before, c.problems.size() - before == 1 ? "" : "s");
+    if (!go_on) break;
+  }
   c.report.problems = Coalesce(c.problems);
   return c.report;
 }

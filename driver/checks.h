@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,10 @@ struct CheckReport {
   std::vector<std::string> notes;     // what could not be checked, said before going on
 };
 
+// With `verbose`, each check that finds problems says so there, by its name.
 CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
                                  const BaseLists& bases, const Plan& plan,
-                                 const std::string& backup_dir);
+                                 const std::string& backup_dir, std::FILE* verbose = nullptr);
 
 // The base stems a backup must place itself away from: the data directory's and each
 // base's.

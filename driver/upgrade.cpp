@@ -381,7 +381,8 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   bool converts = header.DataVersion() != LatestVersion && ChainPosition(header.DataVersion()) >= 0;
   if (converts && !LockSharedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
   Plan plan = MakePlan(run.env, header, bases);
-  CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir);
+  CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
+                                            options.verbose ? options.err : nullptr);
   // The preview's chain keeps nothing: what the backup would keep is in its plan.
   RunOptions chain_options = options;
   if (options.check) chain_options.backup_dir.clear();

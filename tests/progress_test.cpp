@@ -356,5 +356,20 @@ TEST(Verbose, OneLinePerConvertedFileAfterItsResult) {
   EXPECT_EQ(Slice(after, after.size() - 5, 5), Bytes(5, 0x42));
 }
 
+// A refused run with --verbose names, on standard error, each check that found problems
+// and how many; standard output is the refusal alone, as without --verbose.
+TEST(Verbose, ARefusalNamesTheChecksThatFoundProblems) {
+  Installation inst("1.12 A3");
+  ASSERT_EQ(::unlink(inst.Data("theme.dat").c_str()), 0);
+  ASSERT_EQ(::mkdir(inst.Data("users.new").c_str(), 0755), 0);
+  RunResult plain = inst.Upgrade();
+  SplitRunResult verbose = inst.UpgradeSplit({"--verbose"});
+  EXPECT_EQ(verbose.exit_code, 2) << verbose.out;
+  EXPECT_EQ(verbose.out, plain.out);
+  EXPECT_EQ(Lines(verbose.err),
+            std::vector<std::string>{"The check of each step's files, in chain order found 2 problems."})
+      << verbose.err;
+}
+
 }  // namespace
 }  // namespace virelo::test

@@ -19,8 +19,11 @@ fuzz_target() {
   local target=$1 seeds=$2 corpus status=0
   corpus=$(mktemp -d)
   cp "$seeds"/* "$corpus"/
+  # A failing input is kept under build/, never in the working tree.
+  mkdir -p "build/fuzz-findings/$target"
   "build/fuzz/tests/$target" "$corpus" -max_total_time="${FUZZ_SECONDS:-30}" \
-    -timeout=10 -print_final_stats=1 >"$corpus.log" 2>&1 || status=$?
+    -timeout=10 -print_final_stats=1 -artifact_prefix="build/fuzz-findings/$target/" \
+    >"$corpus.log" 2>&1 || status=$?
   echo "$target: $(grep -E '^Done' "$corpus.log" || echo 'no summary')"
   if [ "$status" -ne 0 ]; then
     echo "$target found a fault:"
