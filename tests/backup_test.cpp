@@ -147,36 +147,8 @@ TEST(Backup, KeepsEveryReplacedFileAsFoundAsHardLinks) {
                                   "\ninode: " + std::to_string(root.st_ino) + "\n");
 }
 
-// A fresh directory for a backup: under /tmp with the installations, or on /dev/shm,
-// a tmpfs and so another filesystem where the machine has one. Removed when it goes.
-class BackupPlace {
- public:
-  explicit BackupPlace(bool other_filesystem) {
-    if (!other_filesystem) {
-      path_ = tmp_.path();
-      return;
-    }
-    char name[] = "/dev/shm/virelo-backup-test-XXXXXX";
-    if (OtherFilesystemAvailable() && ::mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~BackupPlace() {
-    if (!path_.empty() && path_ != tmp_.path()) test::RemoveTree(path_);
-  }
-  static bool OtherFilesystemAvailable() {
-    struct stat shm, tmp;
-    return ::stat("/dev/shm", &shm) == 0 && ::stat("/tmp", &tmp) == 0 &&
-           shm.st_dev != tmp.st_dev && ::access("/dev/shm", W_OK) == 0;
-  }
-  // "" when no other filesystem is at hand.
-  const std::string& path() const { return path_; }
-
- private:
-  TempDir tmp_;
-  std::string path_;
-};
-
 TEST(Backup, IsCopiedWithItsModeOnAnotherFilesystem) {
-  BackupPlace place(true);
+  test::BackupPlace place(true);
   if (place.path().empty()) GTEST_SKIP() << "no second filesystem at /dev/shm";
   SmallInstallation inst;
   Tree before = inst.Snapshot();
@@ -365,29 +337,27 @@ TEST(Backup, AResumedRunKeepsTheOriginalsFromBeforeTheFirstStep) {
 class Kills : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Kills, AKillAtEveryCallRerunsToTheSameTreeAndBackup) {
-  BackupPlace ref_place(GetParam());
+  test::BackupPlace ref_place(GetParam());
   if (ref_place.path().empty()) GTEST_SKIP() << "no second filesystem at /dev/shm";
   SmallInstallation inst(3);
   Tree before = inst.Snapshot();
   TempDir ref;
   test::CopyTree(inst.root(), ref.path());
   auto inodes = Inodes(ref.path(), before);
-  std::string count_file = ref_place.path() + "/count";
-  ASSERT_EQ(Upgrade(ref.path(), ref_place.path() + "/b", "VIRELO_CRASH_COUNT_FILE=" + count_file)
-                .exit_code,
-            0);
-  Bytes counted = test::ReadFile(count_file);
-  long total = std::atol(std::string(counted.begin(), counted.end()).c_str());
+  test::RunResult counted;
+  std::string kinds =
+      test::FileChangingCalls(ref.path(), {"--backup", ref_place.path() + "/b"}, &counted);
+  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  const long total = static_cast<long>(kinds.size());
   ASSERT_GT(total, 0);
   Tree final_tree = test::Snapshot(ref.path());
   Tree kept = Replaced(before, inodes, ref.path());
   ASSERT_EQ(test::Diff(kept, Files(test::Snapshot(ref_place.path() + "/b"))), "");
 
-  const char* every = std::getenv("VIRELO_CRASH_WRITES");
   for (long n = 1; n <= total; ++n) {
-    if (every != nullptr && n % std::max(1L, std::atol(every)) != 0) continue;
+    if (!test::SampledCall(kinds[static_cast<std::size_t>(n - 1)], n)) continue;
     TempDir work;
-    BackupPlace place(GetParam());
+    test::BackupPlace place(GetParam());
     test::CopyTree(inst.root(), work.path());
     std::string backup = place.path() + "/bk";
     test::RunResult killed = Upgrade(work.path(), backup, "VIRELO_CRASH_AT=" + std::to_string(n));

@@ -139,9 +139,7 @@ TEST(Check, DoesNotWaitForARunningUpgrade) {
   Installation inst("1.10 A11");
   RunResult first;
   std::thread a([&] {
-    first = test::Run(UpgradeBinary(), inst.root(),
-                      {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
-                       "VIRELO_PAUSE_AT=3", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    first = test::Run(UpgradeBinary(), inst.root(), UpgradeEnv({"VIRELO_PAUSE_AT=3"}));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   RunResult check = inst.Upgrade({"--check"});

@@ -13,11 +13,10 @@
 
 namespace virelo::test {
 
-// The environment Installation::Upgrade runs the real binary in: the clock fixed at
-// `kFakeNow`, for a run in any directory.
-inline std::vector<std::string> UpgradeEnv() {
-  return {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
-          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+// The environment Installation::Upgrade runs the real binary in, for a run in any
+// directory: the crash shim's, its flushes made.
+inline std::vector<std::string> UpgradeEnv(const std::vector<std::string>& extra = {}) {
+  return ShimEnv(extra, Flushes::kMade);
 }
 
 class Installation {
@@ -34,10 +33,7 @@ class Installation {
   Tree Snapshot() const { return test::Snapshot(dir_.path()); }
   // Runs the real binary with the clock fixed at `kFakeNow`.
   RunResult Upgrade(const std::vector<std::string>& args = {}) const {
-    return Run(UpgradeBinary(), dir_.path(),
-               {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
-                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
-               args);
+    return Run(UpgradeBinary(), dir_.path(), UpgradeEnv(), args);
   }
   // The same, with standard error kept apart.
   SplitRunResult UpgradeSplit(const std::vector<std::string>& args = {}) const {

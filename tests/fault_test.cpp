@@ -29,12 +29,9 @@ namespace virelo::test {
 namespace {
 
 
-// Every call is tried; VIRELO_FAULT_WRITES=N tries only every N-th write, for a quicker
-// run on a slow machine.
+// A call of the in-process sweeps, by the kind its log gives it ("write ...").
 bool Sampled(const std::string& kind, std::size_t n) {
-  const char* every = std::getenv("VIRELO_FAULT_WRITES");
-  if (kind.rfind("write ", 0) != 0 || every == nullptr) return true;
-  return n % static_cast<std::size_t>(std::max(1L, std::atol(every))) == 0;
+  return SampledCall(kind.rfind("write ", 0) == 0, static_cast<long>(n));
 }
 
 double MsSince(std::chrono::steady_clock::time_point start) {

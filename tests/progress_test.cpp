@@ -130,12 +130,7 @@ Capture RunBinary(const std::string& dir, const std::vector<std::string>& env, S
 }
 
 // The environment of a run with the clock fixed, so two runs write the same files.
-std::vector<std::string> RunEnv(const std::string& extra = "") {
-  std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
-                                  "TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-  if (!extra.empty()) env.push_back(extra);
-  return env;
-}
+std::vector<std::string> RunEnv(const std::string& extra = "") { return UpgradeEnv({extra}); }
 
 // Enough users for the record conversions to reach the clock, and bases for the rest.
 sample::Options Busy() {

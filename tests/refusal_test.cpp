@@ -196,8 +196,7 @@ TEST(Refusal, ASharedDataDirectoryOutsideTheRootIsLocked) {
     CopyTree(a, b);
     Tree b_before = Snapshot(b);
 
-    std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
-                                    "TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    std::vector<std::string> env = UpgradeEnv();
     RunResult first, second;
     std::thread t([&] {
       std::vector<std::string> paused = env;
@@ -232,8 +231,7 @@ TEST(Refusal, AHeldDataDirectoryIsRefusedBeforeAnInterruptedStepIsCompleted) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     Tree before = Snapshot(top.path());
-    RunResult r = test::Run(UpgradeBinary(), root, {"LD_PRELOAD=" + CrashShim(),
-                                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    RunResult r = test::Run(UpgradeBinary(), root, UpgradeEnv());
     ::close(fd);
     EXPECT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
     EXPECT_EQ(Lines(r.out).back(),
@@ -356,10 +354,7 @@ class Unprivileged : public ::testing::Test {
     std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups",
                                         UpgradeBinary()};
     command.insert(command.end(), args.begin(), args.end());
-    return test::Run(kSetpriv, inst.root(),
-               {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000", "TZ=UTC",
-                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
-               command);
+    return test::Run(kSetpriv, inst.root(), UpgradeEnv(), command);
   }
   static constexpr const char* kSetpriv = "/usr/bin/setpriv";
   static constexpr unsigned kNobody = 65534;

@@ -60,31 +60,6 @@ std::map<std::string, std::pair<uid_t, gid_t>> Owners(const std::string& root) {
   return owners;
 }
 
-// A fresh directory for a backup: under /tmp with the installations, or on /dev/shm,
-// a tmpfs and so another filesystem where the machine has one.
-class BackupPlace {
- public:
-  explicit BackupPlace(bool other_filesystem) {
-    if (!other_filesystem) {
-      path_ = tmp_.path();
-      return;
-    }
-    struct stat shm, tmp;
-    char name[] = "/dev/shm/virelo-restore-test-XXXXXX";
-    if (::stat("/dev/shm", &shm) == 0 && ::stat("/tmp", &tmp) == 0 && shm.st_dev != tmp.st_dev &&
-        ::access("/dev/shm", W_OK) == 0 && ::mkdtemp(name) != nullptr)
-      path_ = name;
-  }
-  ~BackupPlace() {
-    if (!path_.empty() && path_ != tmp_.path()) test::RemoveTree(path_);
-  }
-  const std::string& path() const { return path_; }  // "" when no other filesystem
-
- private:
-  TempDir tmp_;
-  std::string path_;
-};
-
 sample::Options Small() {
   sample::Options o;
   o.users = 4;
@@ -112,7 +87,7 @@ class EveryStart : public ::testing::TestWithParam<std::tuple<const char*, bool>
 
 TEST_P(EveryStart, PutsBackTheTreeAsItWasBeforeTheUpgrade) {
   auto [version, other] = GetParam();
-  BackupPlace place(other);
+  test::BackupPlace place(other);
   if (place.path().empty()) GTEST_SKIP() << "no second filesystem at /dev/shm";
   LinkedInstallation inst(version);
   Tree before = inst.Snapshot();

@@ -218,15 +218,32 @@ std::string VersionTestName(const std::string& version) {
   return name;
 }
 
+BackupPlace::BackupPlace(bool other_filesystem) {
+  if (!other_filesystem) {
+    path_ = tmp_.path();
+    return;
+  }
+  char name[] = "/dev/shm/virelo-backup-test-XXXXXX";
+  if (OtherFilesystemAvailable() && ::mkdtemp(name) != nullptr) path_ = name;
+}
+
+BackupPlace::~BackupPlace() {
+  if (!path_.empty() && path_ != tmp_.path()) RemoveTree(path_);
+}
+
+bool BackupPlace::OtherFilesystemAvailable() {
+  struct stat shm, tmp;
+  return ::stat("/dev/shm", &shm) == 0 && ::stat("/tmp", &tmp) == 0 &&
+         shm.st_dev != tmp.st_dev && ::access("/dev/shm", W_OK) == 0;
+}
+
 std::string UpgradeBinary() { return VIRELO_UPGRADE_BIN; }
 std::string CrashShim() { return VIRELO_CRASH_SHIM; }
 
-std::vector<std::string> ShimEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> ShimEnv(const std::vector<std::string>& extra, Flushes flushes) {
   std::vector<std::string> env = {"LD_PRELOAD=" + CrashShim(), "VIRELO_FAKE_TIME=1700000000",
-                                  "TZ=UTC", "VIRELO_SKIP_FSYNC=1",
-                                  // The sanitizer runtime accepts a preloaded library
-                                  // placed before it.
-                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+                                  "TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  if (flushes == Flushes::kSkipped) env.push_back("VIRELO_SKIP_FSYNC=1");
   for (const std::string& e : extra)
     if (!e.empty()) env.push_back(e);
   return env;
@@ -243,9 +260,9 @@ std::string FileChangingCalls(const std::string& dir, const std::vector<std::str
   return newline == std::string::npos ? std::string() : text.substr(newline + 1);
 }
 
-bool SampledCall(char kind, long n) {
-  const char* every = std::getenv("VIRELO_CRASH_WRITES");
-  return kind != 'w' || every == nullptr || n % std::max(1L, std::atol(every)) == 0;
+bool SampledCall(bool is_write, long n) {
+  const char* every = std::getenv("VIRELO_SAMPLE_WRITES");
+  return !is_write || every == nullptr || n % std::max(1L, std::atol(every)) == 0;
 }
 
 }  // namespace virelo::test

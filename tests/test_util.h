@@ -25,6 +25,24 @@ class TempDir {
   std::string path_;
 };
 
+// A fresh directory for a backup, removed with everything in it when the object goes:
+// under /tmp with the installations, or on /dev/shm, a tmpfs and so another filesystem,
+// where the machine has one.
+class BackupPlace {
+ public:
+  explicit BackupPlace(bool other_filesystem);
+  ~BackupPlace();
+  BackupPlace(const BackupPlace&) = delete;
+  BackupPlace& operator=(const BackupPlace&) = delete;
+  static bool OtherFilesystemAvailable();
+  // "" when no other filesystem is at hand.
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir tmp_;
+  std::string path_;
+};
+
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 bool Exists(const std::string& path);
@@ -65,18 +83,34 @@ SplitRunResult RunSplit(const std::string& program, const std::string& cwd,
                         const std::vector<std::string>& env = {},
                         const std::vector<std::string>& args = {});
 
-// The environment of a run of the real binary under the crash shim (tests/crash_shim.c):
-// the clock fixed, flushes skipped (a kill keeps what the page cache holds), and `extra`.
-// The crash shim's environment, with `extra` settings after it (empty ones left out).
-std::vector<std::string> ShimEnv(const std::vector<std::string>& extra = {});
+// The environment of every run of the real binary, under the crash shim
+// (tests/crash_shim.c), with `extra` settings after it (empty ones left out):
+//   LD_PRELOAD=<the shim>      counts the file-changing calls, and kills, stops or
+//                              signals the run at one when VIRELO_CRASH_AT,
+//                              VIRELO_PAUSE_AT or VIRELO_SIGNAL asks it to
+//   VIRELO_FAKE_TIME=1700000000  the clock the run sees: two runs write the same dates
+//   TZ=UTC                     the zone those dates are local to
+//   ASAN_OPTIONS=...           the sanitizer runtime accepts a preloaded library placed
+//                              before it, and leaks of the killed are not reported
+//   VIRELO_SKIP_FSYNC=1        with Flushes::kSkipped: every flush returns at once. A
+//                              kill keeps what the page cache holds whatever was flushed,
+//                              so a sweep over every kill point loses nothing by it and
+//                              runs in a fraction of the time.
+enum class Flushes { kMade, kSkipped };
+std::vector<std::string> ShimEnv(const std::vector<std::string>& extra = {},
+                                 Flushes flushes = Flushes::kSkipped);
 // Runs the real binary in `dir` under the shim, undisturbed: a letter for each of its
 // file-changing calls, in order (c create, w write, r rename, u unlink, l link,
 // m mkdir, s flush, y symlink).
 std::string FileChangingCalls(const std::string& dir, const std::vector<std::string>& args,
                               RunResult* result);
-// Whether the n-th call, of kind `kind`, is to be tried: every call, or with
-// VIRELO_CRASH_WRITES=N only every N-th write, for a quicker run on a slow machine.
-bool SampledCall(char kind, long n);
+// Whether a sweep over every file-changing call tries the n-th: every call, or with
+// VIRELO_SAMPLE_WRITES=N set, only every N-th among the writes (the other kinds all), for
+// a quicker run on a slow machine. The one setting of every sweep, on the real binary
+// and in process alike.
+bool SampledCall(bool is_write, long n);
+// The same for a call of the crash shim's kind letters (FileChangingCalls: 'w' a write).
+inline bool SampledCall(char kind, long n) { return SampledCall(kind == 'w', n); }
 
 // A test name for a data-file version: "1.12 A3" gives "1_12_A3".
 std::string VersionTestName(const std::string& version);

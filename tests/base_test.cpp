@@ -1,0 +1,120 @@
+// The pure helpers of base/: text (numbers, paths, length-prefixed strings), dates and
+// their encodings, and the CRC-64.
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "base/crc64.h"
+#include "base/dates.h"
+#include "base/text.h"
+
+namespace virelo {
+namespace {
+
+TEST(Text, StrToIntAndStrip) {
+  struct Case { const char* text; std::int64_t value; };
+  constexpr Case kCases[] = {{" 42 ", 42}, {"-7", -7}, {"+7", 7}, {"4 2", 0}, {"", 0},
+                             {"12x", 0}, {"-", 0}, {"9223372036854775807", INT64_MAX},
+                             {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 0}};
+  for (const Case& c : kCases) EXPECT_EQ(StrToInt(c.text), c.value) << c.text;
+  EXPECT_EQ(StripBoth("  ab  ", ' '), "ab");
+  EXPECT_EQ(StripLeft("aaa", 'a'), "");
+  EXPECT_EQ(StripRight("abc", 'x'), "abc");
+  EXPECT_EQ(UpperCase("az AZ 09 \xE4\x80"), "AZ AZ 09 \xE4\x80");
+}
+
+TEST(Text, PathsAndStrings) {
+  EXPECT_EQ(BuildPath({"/bbs/msgs/", "general", ".jlr"}), "/bbs/msgs/general.jlr");
+  EXPECT_EQ(BuildPath({std::string(250, 'a'), "bbbbbbbb"}).size(), 255u);
+  std::uint8_t rec[6] = {200, 'a', 'b', 'c', 'd', 'e'};
+  EXPECT_EQ(LoadLString(rec, 0, 3), "abc");
+  EXPECT_EQ(LoadLString(rec, 0, 80), "abcde");  // never past the record
+}
+
+TEST(Dates, Julian) {
+  EXPECT_EQ(DateToJulian(2000, 1, 1), 2451545);
+  EXPECT_EQ(DateToJulian(1970, 1, 1), 2440588);
+  struct Case { const char* text; std::int32_t julian; };
+  constexpr Case kCases[] = {{"01/01/00", 2451545}, {"12/31/99", 2451544},
+                             {"01/01/20", 2422325}, {"12/31/19", 2458849},
+                             {"02/29/20", 2422384}, {"01/01/70", 2440588},
+                             {"00/00/00", 0},       {"", 0},
+                             {"1/2/03", 0},         {"01/00/00", 2451544},
+                             {"02/31/99", 2451241}};
+  for (const Case& c : kCases) EXPECT_EQ(DateStrToJulian(c.text), c.julian) << c.text;
+}
+
+TEST(Dates, Valid) {
+  struct Case { const char* text; bool valid; };
+  constexpr Case kCases[] = {{"12/31/99", true}, {"02/31/99", true}, {"13/01/00", false},
+                             {"00/05/00", false}, {"12/32/99", false}, {"", false},
+                             {"12/31/ab", true}};
+  for (const Case& c : kCases) EXPECT_EQ(ValidDateStr(c.text), c.valid) << c.text;
+  EXPECT_EQ(DateStrToJulian("12/31/ab"), DateToJulian(2000, 12, 31));
+}
+
+// The date pieces are parsed by a parser of their own, which must read every two
+// characters as StrToInt does: spaces on either side, signs, digits, other bytes, short
+// texts.
+TEST(Dates, PiecesReadAsStrToInt) {
+  const std::string kChars = " +-079x";
+  std::vector<std::string> pieces = {"", "5"};
+  for (char a : kChars)
+    for (char b : kChars) pieces.push_back(std::string{a, b});
+  for (const std::string& p : pieces) {
+    std::int64_t v = StrToInt(p);
+    // The piece as month, as day and as year, the other fields fixed.
+    std::string as_month = p.size() == 2 ? p + "/15/99" : p;
+    EXPECT_EQ(ValidDateStr(as_month), p.size() == 2 && v >= 1 && v <= 12) << '"' << p << '"';
+    std::string as_day = "06/" + p + (p.size() == 2 ? "/99" : "");
+    EXPECT_EQ(ValidDateStr(as_day), v >= 1 && v <= 31) << '"' << p << '"';
+    std::string as_year = "06/15/" + p;
+    std::int64_t y = v + (v < 20 ? 2000 : 1900);
+    std::int64_t a = (6 - 14) / 12;
+    std::int64_t j = 15 - 32075 + (1461 * (y + 4800 + a)) / 4 + (367 * (6 - 2 - 12 * a)) / 12 -
+                     (3 * ((y + 4900 + a) / 100)) / 4;
+    EXPECT_EQ(DateStrToJulian(as_year), static_cast<std::int32_t>(j)) << '"' << p << '"';
+  }
+}
+
+TEST(Dates, DosToUnix) {
+  auto pack = [](std::uint32_t y, std::uint32_t mo, std::uint32_t d, std::uint32_t h,
+                 std::uint32_t mi, std::uint32_t s) {
+    return ((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2);
+  };
+  EXPECT_EQ(DosDateTimeToUnix(0), 312768000);
+  EXPECT_EQ(DosDateTimeToUnix(pack(2018, 6, 15, 13, 45, 30)), 1529070330);
+  EXPECT_EQ(DosDateTimeToUnix(pack(2038, 1, 19, 3, 14, 8)), INT32_MIN);
+}
+
+TEST(Dates, DosDateTimeAtPacksTheLocalTime) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(DosDateTimeToUnix(DosDateTimeAt(1529070330)), 1529070330);  // 2018-06-15 13:45:30
+}
+
+TEST(Crc64, KnownValues) {
+  EXPECT_EQ(Crc64TableEntry(0), 0u);
+  EXPECT_EQ(Crc64TableEntry(1), 0x7AD870C830358979ULL);
+  EXPECT_EQ(Crc64TableEntry(128), 0x95AC9329AC4BC9B5ULL);
+  EXPECT_EQ(Crc64TableEntry(255), 0x29B7D047EFEC8728ULL);
+  EXPECT_EQ(StringCrc64(""), 0xFFFFFFFFFFFFFFFFULL);
+  EXPECT_EQ(StringCrc64("abc"), 0xF10896EFC03E0514ULL);
+  EXPECT_EQ(StringCrc64("ABC"), 0x157F557E7933D0D4ULL);
+  EXPECT_EQ(StringCrc64("123456789"), 0xCAA717168609F281ULL);
+  EXPECT_EQ(Crc64Update(0, "123456789", 9), 0xE9C6D914C4B8D9CAULL);
+  EXPECT_EQ(Crc64Update(0, nullptr, 5), 0xFFFFFFFFFFFFFFFFULL);
+  EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, "c", 0), 0xFFFFFFFFFFFFFFFFULL);
+  EXPECT_EQ(Crc64Update(Crc64Update(0xFFFFFFFFFFFFFFFFULL, "ab", 2), "c", 1), StringCrc64("abc"));
+}
+
+TEST(Crc64, EightBytePassesJoinTheTail) {
+  const char* text = "The quick brown fox jumps";
+  for (std::uint32_t len : {7u, 8u, 9u, 15u, 16u, 17u}) {
+    std::uint64_t bytewise = 0xFFFFFFFFFFFFFFFFULL;
+    for (std::uint32_t i = 0; i < len; ++i) bytewise = Crc64Update(bytewise, text + i, 1);
+    EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, text, len), bytewise) << len;
+  }
+}
+
+}  // namespace
+}  // namespace virelo
