@@ -2,7 +2,8 @@
 # Builds the Debian package from a scratch build of the `tool` preset, unpacks it into a
 # scratch directory, and checks what a sysop gets: the control fields, the binary (its
 # --version, and an upgrade of a sample installation), the manual page as man renders
-# it, and the changelog.  Usage: package_test.sh SOURCE_DIR
+# it, the changelog, and what Debian's own checks say of it: lintian, and
+# hardening-check of the binary.  Usage: package_test.sh SOURCE_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
 export LC_ALL=C
@@ -14,7 +15,7 @@ fail() {
   exit 1
 }
 
-for tool in cpack dpkg-deb man groff; do
+for tool in cpack dpkg-deb man groff lintian hardening-check; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (bash tools/deps.sh --tests installs it)"
 done
 
@@ -46,13 +47,16 @@ dpkg-deb -x "$deb" "$root"
 bin=$root/usr/bin/virelo-upgrade
 page=$root/usr/share/man/man1/virelo-upgrade.1.gz
 changelog=$root/usr/share/doc/virelo-upgrade/changelog.gz
+overrides=$root/usr/share/lintian/overrides/virelo-upgrade
+[ -f "$overrides" ] || fail "the package holds no usr/share/lintian/overrides/virelo-upgrade"
 [ -x "$bin" ] || fail "the package holds no usr/bin/virelo-upgrade"
 [ -f "$page" ] || fail "the package holds no usr/share/man/man1/virelo-upgrade.1.gz"
 [ -f "$changelog" ] || fail "the package holds no usr/share/doc/virelo-upgrade/changelog.gz"
 # Nothing else: the sample writer and the test programs stay out.
 extra=$(cd "$root" && find . -type f | grep -v -e '^./usr/bin/virelo-upgrade$' \
   -e '^./usr/share/man/man1/virelo-upgrade.1.gz$' \
-  -e '^./usr/share/doc/virelo-upgrade/changelog.gz$' || true)
+  -e '^./usr/share/doc/virelo-upgrade/changelog.gz$' \
+  -e '^./usr/share/lintian/overrides/virelo-upgrade$' || true)
 [ -z "$extra" ] || fail "unexpected files in the package: $extra"
 
 # The changelog is doc/changelog at gzip's best, without a name or a time stamp in its
@@ -94,4 +98,24 @@ done
 for word in --check --backup --verbose --help --version virelo.dat virelo-upgrade.jnl; do
   grep -q -- "$word" "$scratch/page.txt" || fail "the page does not mention $word"
 done
+# Debian's checks. lintian may report only that the package has no copyright file (no
+# licence has been chosen yet); what its overrides explain it does not report.
+lintian -I -E --pedantic "$deb" >"$scratch/lintian.txt" 2>&1 || true
+tags=$(grep -E '^[EWIPXC]: ' "$scratch/lintian.txt" | grep -v -e ': no-copyright-file$' || true)
+[ -z "$tags" ] || fail "lintian reports: $tags"
+grep -q ': no-copyright-file$' "$scratch/lintian.txt" || grep -q '^E: ' "$scratch/lintian.txt" ||
+  fail "lintian did not run: $(head -n 5 "$scratch/lintian.txt")"
+# The binary is hardened: position independent, stack protector, fortified functions,
+# read-only relocations bound at once. The control-flow check cannot pass while the C
+# runtime's start files lack its notes, and the stack-clash check says "unknown" when no
+# frame is large enough to need probes: neither fails the test.
+hardening-check --nocfprotection "$bin" >"$scratch/hardening.txt" 2>&1 ||
+  fail "hardening-check: $(cat "$scratch/hardening.txt")"
+for feature in "Position Independent Executable: yes" "Stack protected: yes" \
+  "Fortify Source functions: yes" "Read-only relocations: yes" "Immediate binding: yes"; do
+  grep -q "$feature" "$scratch/hardening.txt" || fail "hardening-check: no '$feature': $(cat "$scratch/hardening.txt")"
+done
+readelf -S -W "$bin" | grep -q ' \.comment ' && fail "the binary keeps its .comment section"
+readelf -S -W "$bin" | grep -q ' \.note\.gnu\.property ' || fail "the binary lost .note.gnu.property"
+
 echo "package $(basename "$deb") installs and runs"

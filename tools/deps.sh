@@ -17,6 +17,10 @@ if [ "${1:-}" = "--tests" ]; then
   command -v file >/dev/null 2>&1 || need+=(file)
   command -v man >/dev/null 2>&1 || need+=(man-db)
   command -v groff >/dev/null 2>&1 || need+=(groff-base)
+  # Debian's own checks of the package: lintian, and hardening-check (devscripts).
+  command -v lintian >/dev/null 2>&1 || need+=(lintian)
+  command -v hardening-check >/dev/null 2>&1 || need+=(devscripts)
+  command -v readelf >/dev/null 2>&1 || need+=(binutils)
 fi
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
