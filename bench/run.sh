@@ -1,6 +1,8 @@
 #!/bin/bash
 # The benchmark: times virelo-upgrade against the floor of the disk.
-#   bash bench/run.sh [--sizes 1,4,16] [--runs 3]
+#   bash bench/run.sh [--sizes 1,4,16] [--runs 3] [--plain]
+# The tool is built as it ships, hardened (VIRELO_HARDEN); --plain builds it without, to
+# tell what the hardening costs.
 # For each size it writes two sample installations (one at 1.10 A11 for the whole
 # chain, one at 1.12 A37 for the last step alone) and times, in interleaved runs on a
 # fresh copy each time, the tool and two floors (bench/floor.cpp): F1 flushes every
@@ -11,17 +13,20 @@ set -euo pipefail
 
 sizes=1,4,16
 runs=3
+harden=ON
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    *) echo "usage: bash bench/run.sh [--sizes 1,4,16] [--runs N]" >&2; exit 2 ;;
+    --plain) harden=OFF; shift ;;
+    *) echo "usage: bash bench/run.sh [--sizes 1,4,16] [--runs N] [--plain]" >&2; exit 2 ;;
   esac
 done
 [ "$runs" -ge 1 ] || { echo "run.sh: --runs must be at least 1" >&2; exit 2; }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build/bench
+[ $harden = ON ] || build=$repo/build/bench-plain
 data=$repo/build/bench-data
 shm=""
 mounted=0
@@ -34,7 +39,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVIRELO_TESTS=OFF -DVIRELO_BENCH=ON >/dev/null
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVIRELO_HARDEN=$harden -DVIRELO_TESTS=OFF \
+  -DVIRELO_BENCH=ON >/dev/null
 cmake --build "$build" -j8 --target virelo-upgrade virelo-sample virelo-floor virelo-measure >/dev/null
 tool=$build/virelo-upgrade
 sample=$build/virelo-sample
@@ -51,7 +57,7 @@ else
   shm=$(mktemp -d /dev/shm/virelo-bench.XXXXXX)
 fi
 
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); command: bash bench/run.sh --sizes $sizes --runs $runs"
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); command: bash bench/run.sh --sizes $sizes --runs $runs$( [ $harden = ON ] || echo " --plain")"
 echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory, kernel $(uname -r)," \
   "disk $(df -T "$data" | awk 'NR == 2 { print $2 " on " $1 }'), tmpfs $( [ $mounted = 1 ] && echo "mounted for the run" || echo "$shm")"
 
