@@ -8,33 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "base/sizes.h"
 #include "base/text.h"
 
 namespace virelo {
 namespace {
 
-// "18,464,768"
-std::string Grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
-// "18,464,768 bytes (18.5 MB)", in decimal units.
-std::string ByteCount(std::uint64_t n) {
-  char mb[32];
-  std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(n) / 1e6);
-  return Grouped(n) + (n == 1 ? " byte" : " bytes") + " (" + mb + " MB)";
-}
-
 // One data file as the plan found it.
 std::string Describe(const PlannedInput& in) {
   bool required = !in.declared.missing_text.empty();
   if (in.probe.error == ENOENT) return in.path() + ": missing" + (required ? " (its step needs it)" : "");
-  std::string text = in.path() + ": " + ByteCount(static_cast<std::uint64_t>(in.probe.size));
+  std::string text = in.path() + ": " + SizeText(static_cast<std::uint64_t>(in.probe.size));
   if (in.probe.error != 0) return text + ", cannot be read: " + std::strerror(in.probe.error);
   if (in.declared.record_size == 0) return text;
   text += ", " + Grouped(static_cast<std::uint64_t>(in.records())) +
@@ -55,7 +39,7 @@ void PrintStale(std::FILE* out, const CheckReport& checks, bool first) {
   for (const StaleFile& f : checks.stale)
     WriteLine(out, "  " + f.path + ": " +
                        (f.is_link ? std::string("a link")
-                                  : Grouped(static_cast<std::uint64_t>(f.size)) + " bytes") +
+                                  : SizeText(static_cast<std::uint64_t>(f.size))) +
                        " left by an earlier run; the run removes it");
 }
 
@@ -90,20 +74,20 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     std::uint64_t staged = 0;
     for (const PlannedTarget& t : s.targets) staged += t.staged_bytes;
     WriteLine(out, "  and stages " + Grouped(s.targets.size()) + " replacement files, " +
-                       ByteCount(staged) + " in all");
+                       SizeText(staged) + " in all");
   }
   PrintStale(out, checks, false);
   if (!checks.space.empty()) {
     WriteLine(out, "");
     WriteLine(out, "Free space for the staged copies, at the step that needs the most:");
     for (const SpaceReport& r : checks.space) {
-      std::string text = "  the filesystem of " + r.dirs + ": needs " + ByteCount(r.bytes) + " and " +
+      std::string text = "  the filesystem of " + r.dirs + ": needs " + SizeText(r.bytes) + " and " +
                          Grouped(r.inodes) + " inodes";
       if (r.step_to != nullptr) text += " (the step to v" + std::string(r.step_to) + ")";
       if (r.error != 0) {
         text += "; the free space cannot be asked: " + std::string(std::strerror(r.error));
       } else {
-        text += ", " + ByteCount(r.free.bytes) + " free";
+        text += ", " + SizeText(r.free.bytes) + " free";
         if (r.free.inodes_limited) text += ", " + Grouped(r.free.inodes) + " inodes free";
         bool short_of = r.bytes > r.free.bytes || (r.free.inodes_limited && r.inodes > r.free.inodes);
         if (short_of) text += ": NOT ENOUGH";
@@ -116,7 +100,7 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     WriteLine(out, "");
     WriteLine(out, "The backup in " + options.backup_dir + " keeps " + Grouped(b.kept) + " files: " +
                        Grouped(b.kept - b.copies) + " as hard links, " + Grouped(b.copies) +
-                       " copied, which need " + ByteCount(b.copy_bytes));
+                       " copied, which need " + SizeText(b.copy_bytes));
   }
 }
 

@@ -65,6 +65,10 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
       {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'}, {"restore", required_argument, nullptr, 'r'},
       {"force", no_argument, nullptr, 'f'},   {nullptr, 0, nullptr, 0}};
+  // getopt_long names the program in its messages by argv[0], the path it was started
+  // by; every usage error begins with the tool's own name instead, as the tool's do.
+  static char kName[] = "virelo-upgrade";
+  if (argc > 0) argv[0] = kName;
   Request request = Request::kRun;
   int c;
   while ((c = getopt_long(argc, argv, "hV", kLongOptions, nullptr)) != -1) {

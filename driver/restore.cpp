@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sizes.h"
 #include "base/text.h"
 #include "commit/backup_dir.h"
 #include "commit/backup_record.h"
@@ -364,20 +365,20 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
     if (!p.stale.empty()) {
       WriteLine(out, "Files at staging names, which the restore removes first:");
       for (const StaleFile& f : p.stale)
-        WriteLine(out, "  " + f.path + (f.is_link ? ": a link" : ": " + std::to_string(f.size) + " bytes") +
+        WriteLine(out, "  " + f.path + (f.is_link ? ": a link" : ": " + SizeText(static_cast<std::uint64_t>(f.size))) +
                            " left by an earlier run");
     }
     if (!p.space.empty()) {
       WriteLine(out, "Free space for the staged copies:");
       for (const SpaceReport& n : p.space) {
         std::string text = "  the filesystem of " + n.dirs + ": needs " +
-                           std::to_string(n.bytes) + " bytes and " + std::to_string(n.inodes) +
+                           SizeText(n.bytes) + " and " + Grouped(n.inodes) +
                            " inodes";
         if (n.error != 0)
           text += "; the free space cannot be asked: " + std::string(std::strerror(n.error));
         else
-          text += ", " + std::to_string(n.free.bytes) + " bytes free" +
-                  (n.free.inodes_limited ? ", " + std::to_string(n.free.inodes) + " inodes free" : "") +
+          text += ", " + SizeText(n.free.bytes) + " free" +
+                  (n.free.inodes_limited ? ", " + Grouped(n.free.inodes) + " inodes free" : "") +
                   (Short(n) ? ": NOT ENOUGH" : "");
         WriteLine(out, text);
       }

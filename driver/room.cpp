@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sizes.h"
 #include "base/text.h"
 
 namespace virelo {
@@ -152,18 +153,18 @@ std::vector<std::string> RoomModel::Refusals() {
     if (r.bytes > r.free.bytes) {
       if (r.backup_only && !restore)
         lines.push_back("NOT ENOUGH FREE SPACE for the backup in " + backup_dir_ +
-                        ": its copies need " + std::to_string(r.bytes) + " bytes, and " +
-                        std::to_string(r.free.bytes) + " are free");
+                        ": its copies need " + SizeText(r.bytes) + ", and " +
+                        SizeText(r.free.bytes) + " are free");
       else
         lines.push_back("NOT ENOUGH FREE SPACE on the filesystem of " + r.dirs + ": " +
                         (restore ? "the restore's copies" : step) + " needs " +
-                        std::to_string(r.bytes) + " bytes there, and " +
-                        std::to_string(r.free.bytes) + " are free");
+                        SizeText(r.bytes) + " there, and " + SizeText(r.free.bytes) +
+                        " are free");
     }
     if (r.free.inodes_limited && r.inodes > r.free.inodes)
       lines.push_back("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": " +
-                      (restore ? "the restore" : step) + " needs " + std::to_string(r.inodes) +
-                      " inodes there, and " + std::to_string(r.free.inodes) + " are free");
+                      (restore ? "the restore" : step) + " needs " + Grouped(r.inodes) +
+                      " inodes there, and " + Grouped(r.free.inodes) + " are free");
   }
   return lines;
 }

@@ -5,6 +5,7 @@
 
 #include "base/crc64.h"
 #include "base/dates.h"
+#include "base/sizes.h"
 #include "base/text.h"
 
 namespace virelo {
@@ -114,6 +115,25 @@ TEST(Crc64, EightBytePassesJoinTheTail) {
     for (std::uint32_t i = 0; i < len; ++i) bytewise = Crc64Update(bytewise, text + i, 1);
     EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, text, len), bytewise) << len;
   }
+}
+
+TEST(Sizes, OneWayToShowThem) {
+  struct Case { std::uint64_t bytes; const char* text; };
+  constexpr Case kCases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {999, "999 bytes"},
+      {1000, "1,000 bytes (1.0 kB)"},
+      {4096, "4,096 bytes (4.1 kB)"},
+      {999949, "999,949 bytes (999.9 kB)"},
+      {999950, "999,950 bytes (1.0 MB)"},
+      {3653632, "3,653,632 bytes (3.7 MB)"},
+      {83226365952, "83,226,365,952 bytes (83.2 GB)"},
+      {18446744073709551615u, "18,446,744,073,709,551,615 bytes (18.4 EB)"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+  EXPECT_EQ(Grouped(1234567), "1,234,567");
+  EXPECT_EQ(Grouped(12), "12");
 }
 
 }  // namespace

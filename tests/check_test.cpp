@@ -164,7 +164,7 @@ TEST(Check, WithBackupReportsWhatTheBackupKeepsAndMakesNoDirectory) {
   // virelo.dat, the lastread files, the group files and the themes, the scan files that
   // exist and the five record files: each once, as it is now.
   EXPECT_NE(same.out.find("The backup in " + dir + " keeps 15 files: 15 as hard links, 0 copied, "
-                          "which need 0 bytes (0.0 MB)"),
+                          "which need 0 bytes"),
             std::string::npos)
       << same.out;
   EXPECT_FALSE(Exists(dir));

@@ -82,6 +82,8 @@ TEST(UpgradeCommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
     std::vector<std::string> err = Lines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_TRUE(Contains(err[0], c.message)) << err[0];
+    // Started by its whole path, the tool still names itself plainly.
+    EXPECT_EQ(err[0].rfind("virelo-upgrade: ", 0), 0u) << err[0];
     EXPECT_EQ(err[1], kUpgradeUsage);
     // Where virelo.dat is missing a run would end with exit code 1 and its line: the
     // refusal comes first.

@@ -90,7 +90,7 @@ TEST(Obstacles, TooLittleFreeSpaceIsFoundBeforeTheFirstStep) {
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3].rfind("NOT ENOUGH FREE SPACE on the filesystem of ", 0), 0u) << r.out;
-  EXPECT_NE(lines[lines.size() - 3].find(", and 4096 are free"), std::string::npos) << r.out;
+  EXPECT_NE(lines[lines.size() - 3].find(", and 4,096 bytes (4.1 kB) are free"), std::string::npos) << r.out;
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }
 

@@ -525,8 +525,8 @@ TEST(RoomFirst, AStaleStagedFileCountsAsFreeSpace) {
              l.find_first_not_of(' ') == l.size() - text.size();
     });
   };
-  EXPECT_TRUE(has("data/users.new: 1,048,576 bytes left by an earlier run; the run removes it")) << f.check.out;
-  EXPECT_TRUE(has("data/theme.new: 1,048,576 bytes left by an earlier run; the run removes it")) << f.check.out;
+  EXPECT_TRUE(has("data/users.new: 1,048,576 bytes (1.0 MB) left by an earlier run; the run removes it")) << f.check.out;
+  EXPECT_TRUE(has("data/theme.new: 1,048,576 bytes (1.0 MB) left by an earlier run; the run removes it")) << f.check.out;
 }
 
 // Another filesystem for the backup: link() across to it fails with EXDEV, its files

@@ -1,0 +1,33 @@
+// Counts and sizes as the sysop reads them.
+#include "base/sizes.h"
+
+#include <cstdio>
+
+namespace virelo {
+
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  std::string text = Grouped(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (bytes < 1000) return text;
+  // The unit in which the size, rounded to a tenth, stays below 1,000.
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000;
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && value >= 999.95) {
+    value /= 1000;
+    ++unit;
+  }
+  char shown[32];
+  std::snprintf(shown, sizeof shown, " (%.1f %s)", value, kUnits[unit]);
+  return text + shown;
+}
+
+}  // namespace virelo
