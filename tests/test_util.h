@@ -42,6 +42,16 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 using Tree = std::map<std::string, Entry>;
+// Every stamp in the tree is taken as it names the root of the run that wrote it: a
+// stamp whose root line is `root` gets "root: (the run's root)" in its place, so that
+// the trees of two installations, each stamped by its own run, compare equal, while a
+// stamp of another root shows as it is.
+void NameOwnRootInStamps(Tree* tree, const std::string& root);
+// The same for one file: `bytes` of the entry `name`, when it is a stamp.
+void NameOwnRootInStamp(const std::string& name, const std::string& root, Bytes* bytes);
+// `dir` resolved, as a run standing in it names its root; `dir` itself when it cannot be.
+std::string ResolvedRoot(const std::string& dir);
+// With its stamps naming `root` (resolved) as their own.
 Tree Snapshot(const std::string& root);
 // A readable account of how two trees differ ("" when equal).
 std::string Diff(const Tree& expected, const Tree& actual);
