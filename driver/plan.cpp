@@ -138,13 +138,15 @@ std::vector<SharedDirectory> SharedDirectories(Env& env, const std::vector<std::
   return shared;
 }
 
+// The first line of every stamp, with its end.
+constexpr std::string_view kStampTag = "virelo-upgrade stamp\n";
+
 std::string StampText(const Stamp& stamp) {
-  return "virelo-upgrade stamp\nversion: " + stamp.version + "\nroot: " + stamp.root + "\n";
+  return std::string(kStampTag) + "version: " + stamp.version + "\nroot: " + stamp.root + "\n";
 }
 
 std::optional<Stamp> ParseStamp(std::string_view text) {
-  constexpr std::string_view kTag = "virelo-upgrade stamp\n";
-  if (!text.starts_with(kTag)) return std::nullopt;
+  if (!text.starts_with(kStampTag)) return std::nullopt;
   auto field = [&](std::string_view name) -> std::optional<std::string> {
     std::string key(1, '\n');
     key.append(name).append(": ");

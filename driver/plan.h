@@ -54,7 +54,8 @@ struct PlannedStep {
 };
 
 // A directory the run converts files in that another installation may use too: one
-// the run names by an absolute path, or one outside the root.
+// the run names by an absolute path, or one outside the root. The preview warns of
+// each; every converted directory, shared or not, gets a stamp and a lock.
 struct SharedDirectory {
   std::string path;  // as the run names it, with its trailing '/'
   std::uint64_t device = 0;

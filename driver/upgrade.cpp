@@ -121,7 +121,8 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
 
   // What the commit writes of its own, as the plan lists it: a stamp in every directory
   // where the step converts files, then the new version: "virelo.dat" is staged last,
-  // so it is renamed last.
+  // so it is renamed last. The plan holds every step the chain runs; one it lacked
+  // would write "virelo.dat" alone.
   const PlannedStep none{&row, {}, {}};
   const PlannedStep* planned = PlannedStepFor(run.plan, row);
   auto field = run.header.VersionFieldFor(row.to);

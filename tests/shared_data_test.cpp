@@ -257,6 +257,13 @@ TEST(SharedData, ThePreviewWarnsThatTheDataIsShared) {
            l.compare(l.size() - tail.size(), std::string::npos, tail) == 0 &&
            (l.size() == 2 + dir.size() + tail.size() || l.size() == 3 + dir.size() + tail.size());
   })) << check.out;
+
+  // An installation whose directories all lie in its root, named plainly, shares none:
+  // its stamps give no warning.
+  Installation plain("1.10 A11");
+  RunResult plain_check = plain.Upgrade({"--check"});
+  EXPECT_EQ(plain_check.exit_code, 0) << plain_check.out;
+  EXPECT_EQ(plain_check.out.find("shared beyond"), std::string::npos) << plain_check.out;
 }
 
 // An installation in top/root whose message bases lie in top/msgs/, named by that
