@@ -31,7 +31,6 @@ bool Exists(const std::string& path);
 void RemoveTree(const std::string& path);
 void CopyTree(const std::string& from, const std::string& to);
 
-// Every file, directory and link under `root`, by path relative to it.
 // A file, directory or symbolic link of a tree: its bytes (files), its permission bits
 // (files and directories) and where it points (links).
 struct Entry {
@@ -51,7 +50,8 @@ void NameOwnRootInStamps(Tree* tree, const std::string& root);
 void NameOwnRootInStamp(const std::string& name, const std::string& root, Bytes* bytes);
 // `dir` resolved, as a run standing in it names its root; `dir` itself when it cannot be.
 std::string ResolvedRoot(const std::string& dir);
-// With its stamps naming `root` (resolved) as their own.
+// Every file, directory and link under `root`, by path relative to it, its stamps that
+// name `root` (resolved) taken as naming their own run's root.
 Tree Snapshot(const std::string& root);
 // A readable account of how two trees differ ("" when equal).
 std::string Diff(const Tree& expected, const Tree& actual);
