@@ -216,14 +216,13 @@ bool CheckStaleFiles(Checking& c) {
 }
 
 // A directory this run converts files in may hold the stamp of another installation
-// that converted them already: converting them again would damage them.
+// that converted them already: converting them again would damage them. The run looks
+// in every directory that its steps stamp, and nowhere else.
 bool CheckStamps(Checking& c) {
   int own = ChainPosition(c.header.DataVersion());
-  std::set<std::string> spelled, seen;  // directories as named, and as entries
+  std::set<std::string> seen;  // the stamps, as directory entries
   for (const PlannedStep& step : c.plan.steps)
-    for (const PlannedTarget& t : step.targets) {
-      std::string dir = DirectoryPart(t.path);
-      if (!spelled.insert(dir).second) continue;  // most targets share a few directories
+    for (const std::string& dir : StampDirectories(step)) {
       std::string stamp = dir + kStampName;
       if (!seen.insert(EntryKey(c.env(), stamp)).second) continue;
       std::vector<std::uint8_t> bytes;
@@ -234,18 +233,17 @@ bool CheckStamps(Checking& c) {
         c.Add("UNABLE TO READ " + stamp + ": it cannot be read");
         continue;
       }
-      std::string text(bytes.begin(), bytes.end());
-      auto field = [&](const std::string& name) {
-        std::size_t at = text.find("\n" + name + ": ");
-        if (at == std::string::npos) return std::string();
-        at += name.size() + 3;
-        return text.substr(at, text.find('\n', at) - at);
-      };
-      std::string version = field("version");
-      int pos = ChainPosition(version);
-      if (pos >= 0 && pos <= own) continue;  // at this installation's version or behind it
-      c.Add(Shown(dir) + " holds " + kStampName + ": its files were upgraded to v" + version +
-            " by the installation in " + field("root") + "; this one is at v" +
+      std::optional<Stamp> found = ParseStamp(std::string_view(
+          reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      if (!found) {
+        c.Add(Shown(dir) + " holds " + kStampName +
+              ", which this tool did not write; remove it if no other installation shares "
+              "this directory, and run the upgrade again.");
+        continue;
+      }
+      if (ChainPosition(found->version) <= own) continue;  // at this version or behind it
+      c.Add(Shown(dir) + " holds " + kStampName + ": its files were upgraded to v" +
+            found->version + " by the installation in " + found->root + "; this one is at v" +
             std::string(c.header.DataVersion()) +
             ". If these files were restored from a backup made before that upgrade, remove "
             "the stamp and run the upgrade again.");
@@ -338,7 +336,7 @@ bool CheckSpace(Checking& c) {
     if (!dir.empty()) {
       for (const PlannedTarget& t : step.targets) {
         State& s = states.at(t.entry);
-        if (!s.exists || s.created || s.kept || t.stamp) continue;
+        if (!s.exists || s.created || s.kept) continue;
         s.kept = true;
         std::string name = BackupNameFor(t.path);
         if (name.empty()) continue;  // the backup's own check refuses it

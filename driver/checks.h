@@ -1,9 +1,10 @@
 // Every check made before anything changes, in one place. The run refuses, before its
 // first step, whatever any step of the chain would meet that can be known from the tree
 // as it stands: missing directories, missing inputs its steps cannot do without, inputs
-// that cannot be read, targets that cannot be replaced, stamps of another installation,
-// too little room on any filesystem at any step, and a backup directory that cannot
-// hold its copies. Only what shows while reading or writing can still stop a step.
+// that cannot be read, targets that cannot be replaced, stamps of another installation
+// or not of this tool, too little room on any filesystem at any step, and a backup
+// directory that cannot hold its copies. Only what shows while reading or writing can
+// still stop a step.
 #pragma once
 
 #include <cstdint>

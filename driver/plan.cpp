@@ -138,8 +138,27 @@ std::vector<SharedDirectory> SharedDirectories(Env& env, const std::vector<std::
   return shared;
 }
 
-std::string StampText(std::string_view version, const std::string& root) {
-  return "virelo-upgrade stamp\nversion: " + std::string(version) + "\nroot: " + root + "\n";
+// The first line of every stamp, with its end.
+constexpr std::string_view kStampTag = "virelo-upgrade stamp\n";
+
+std::string StampText(const Stamp& stamp) {
+  return std::string(kStampTag) + "version: " + stamp.version + "\nroot: " + stamp.root + "\n";
+}
+
+std::optional<Stamp> ParseStamp(std::string_view text) {
+  if (!text.starts_with(kStampTag)) return std::nullopt;
+  auto field = [&](std::string_view name) -> std::optional<std::string> {
+    std::string key(1, '\n');
+    key.append(name).append(": ");
+    std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += key.size();
+    std::size_t end = text.find('\n', at);
+    return std::string(text.substr(at, end == std::string_view::npos ? end : end - at));
+  };
+  std::optional<std::string> version = field("version");
+  if (!version || ChainPosition(*version) < 0) return std::nullopt;
+  return Stamp{*version, field("root").value_or("")};
 }
 
 std::string RootDirectory() {
@@ -148,11 +167,38 @@ std::string RootDirectory() {
   return ec ? std::string() : root;
 }
 
+std::vector<std::string> StampDirectories(const PlannedStep& step) {
+  std::vector<std::string> dirs;
+  std::set<std::string> seen;  // each directory by identity (its entries' keys begin with it)
+  for (const PlannedTarget& t : step.targets) {
+    if (t.conversion >= step.row->conversions.size()) continue;  // the step's own
+    std::string dir = DirectoryPart(t.path);
+    std::string key = t.entry.starts_with("#") ? t.entry.substr(0, t.entry.find('/') + 1) : "=" + dir;
+    if (seen.insert(key).second) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+std::vector<StepOwnTarget> StepOwnTargets(const PlannedStep& step, const std::string& root) {
+  std::vector<StepOwnTarget> own;
+  for (const std::string& dir : StampDirectories(step))
+    own.push_back(StepOwnTarget{dir + kStampName, StampText({step.row->to, root})});
+  own.push_back(StepOwnTarget{kConfigFileName, std::nullopt});
+  return own;
+}
+
+const PlannedStep* PlannedStepFor(const Plan& plan, const ChainStep& row) {
+  for (const PlannedStep& s : plan.steps)
+    if (s.row == &row) return &s;
+  return nullptr;
+}
+
 Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases) {
   Plan plan;
   Installation inst{header.DataPath(), &bases};
   plan.shared = SharedDirectories(env, ConvertedDirectories(env, header, bases));
   ProbedInput config = Probe(env, kConfigFileName, 0);
+  std::string root = RootDirectory();
   for (const ChainStep& row : ChainFrom(header.DataVersion())) {
     plan.steps.push_back(PlannedStep{&row, {}, {}});
     PlannedStep& step = plan.steps.back();
@@ -161,25 +207,14 @@ Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases) {
       p.set_conversion(i);
       row.conversions[i].declare(inst, p);
     }
-    // What every step's commit writes: a stamp in each shared directory it converts
-    // files in, then "virelo.dat" with the step's new version.
+    // What the step's commit writes of its own.
     p.set_conversion(row.conversions.size());
-    std::vector<std::string> stamps;
-    for (const SharedDirectory& dir : plan.shared)
-      for (const PlannedTarget& t : step.targets)
-        if (t.entry.rfind(DirectoryKey(dir.device, dir.inode), 0) == 0) {
-          stamps.push_back(dir.path + kStampName);
-          break;
-        }
-    std::string root = RootDirectory();
-    for (const std::string& s : stamps) {
-      p.Writes({s, StampText(row.to, root).size()});
-      if (step.targets.back().path == s) step.targets.back().stamp = true;
-    }
     bool rewrites_record = false;
     for (const PlannedInput& in : step.inputs)
       rewrites_record = rewrites_record || (in.path() == kConfigFileName && in.declared.min_size > 0);
-    p.Writes({kConfigFileName, rewrites_record ? layout::config::kRecordSize
+    for (const StepOwnTarget& own : StepOwnTargets(step, root))
+      p.Writes({own.path, own.stamp            ? own.stamp->size()
+                          : rewrites_record    ? layout::config::kRecordSize
                                                : static_cast<std::uint64_t>(config.size)});
   }
   return plan;

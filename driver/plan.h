@@ -1,13 +1,16 @@
 // What a run from the installation's present version will read and replace, derived
 // from what each conversion of the chain declares (steps/declaration.h) and the tree as
 // it stands (sizes only: no data file is read whole): every input with its size and
-// records, every target with the bytes its staged copy takes, and the directories the
-// run converts files in that may be shared with another installation. The checks made
-// before the first step, the backup's estimate and the preview all read it.
+// records, every target with the bytes its staged copy takes (each step's stamps and
+// "virelo.dat" among them), and the directories the run converts files in that may be
+// shared with another installation. The checks made before the first step, the
+// backup's estimate, the preview and the run's own steps all read it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/config_header.h"
@@ -42,7 +45,6 @@ struct PlannedTarget {
   std::int64_t link_size = 0;  // the link's own length
   std::int64_t old_size = 0;
   std::string entry;           // the directory entry it names (EntryKey)
-  bool stamp = false;          // the stamp of a shared directory
 };
 
 struct PlannedStep {
@@ -52,7 +54,8 @@ struct PlannedStep {
 };
 
 // A directory the run converts files in that another installation may use too: one
-// the run names by an absolute path, or one outside the root.
+// the run names by an absolute path, or one outside the root. The preview warns of
+// each; every converted directory, shared or not, gets a stamp and a lock.
 struct SharedDirectory {
   std::string path;  // as the run names it, with its trailing '/'
   std::uint64_t device = 0;
@@ -75,10 +78,36 @@ std::vector<SharedDirectory> SharedDirectories(Env& env, const std::vector<std::
 // The steps that run from the header's version on, with their inputs and targets.
 Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases);
 
-// The stamp that a step's commit writes in a shared directory: three lines naming the
-// tool, the version the step reaches and the root's resolved path.
-std::string StampText(std::string_view version, const std::string& root);
+// The stamp a step's commit writes in every directory it converts files in: the
+// version those files reach and the resolved path of the root of the installation that
+// converted them. Its text is three lines: "virelo-upgrade stamp", "version: V" and
+// "root: R".
+struct Stamp {
+  std::string version;
+  std::string root;
+};
+std::string StampText(const Stamp& stamp);
+// The stamp that `text` holds; nothing when this tool did not write it: its first line
+// is not the tag, or it names no version of the chain.
+std::optional<Stamp> ParseStamp(std::string_view text);
 // The root's resolved path, or "" when it cannot be named.
 std::string RootDirectory();
+
+// The directories in which `step` converts files (every directory of a target its
+// conversions declare), as they are named, each once however it is spelled: the root
+// ("") only when a data file other than "virelo.dat" lies there.
+std::vector<std::string> StampDirectories(const PlannedStep& step);
+
+// A file the step's commit writes itself, after its conversions' files.
+struct StepOwnTarget {
+  std::string path;
+  std::optional<std::string> stamp;  // a stamp's text; nothing for "virelo.dat"
+};
+// What the commit of `step` writes of its own, in the order it stages them: a stamp in
+// each of its StampDirectories, then "virelo.dat" with the step's new version, last so
+// that it is renamed last. `root` is the root's resolved path (RootDirectory()).
+std::vector<StepOwnTarget> StepOwnTargets(const PlannedStep& step, const std::string& root);
+// The planned step that `row` runs; nullptr when the plan holds none.
+const PlannedStep* PlannedStepFor(const Plan& plan, const ChainStep& row);
 
 }  // namespace virelo

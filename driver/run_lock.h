@@ -1,8 +1,8 @@
 // One upgrade at a time per installation: an exclusive lock on the root directory, held
-// for the whole run, and one on every other directory the run converts files in that
-// another installation may share (the data directory and the bases' directories when
-// they are named by absolute paths or lie outside the root), so that two copies of an
-// installation that share their data never run at once. The system
+// for the whole run, and one on every other directory the run converts files in (the
+// data directory and the bases' directories, each of which gets a stamp), so that two
+// copies of an installation that share a directory, however each reaches it, never run
+// at once. The system
 // drops the locks when the process ends, however it ends, so a crash leaves nothing
 // stuck (a marker file would).
 #pragma once

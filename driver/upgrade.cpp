@@ -3,6 +3,7 @@
 // in memory, and prints the plan and what the run would print instead of running.
 #include "driver/upgrade.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -120,32 +121,29 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     return StepResult::kFailed;
   }
 
-  // A stamp in every shared directory where the step converted files, then the new
-  // version: "virelo.dat" is staged last, so it is renamed last.
-  std::string root = RootDirectory();
-  for (const SharedDirectory& dir : run.plan.shared) {
-    if (!commit.StagesIn(dir.device, dir.inode)) continue;
-    std::string text = StampText(row.to, root);
-    if (Outcome f = StageWhole(commit, dir.path + kStampName,
-                               ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+  // What the commit writes of its own, as the plan lists it: a stamp in every directory
+  // where the step converts files, then the new version: "virelo.dat" is staged last,
+  // so it is renamed last. The plan holds every step the chain runs; one it lacked
+  // would write "virelo.dat" alone.
+  const PlannedStep none{&row, {}, {}};
+  const PlannedStep* planned = PlannedStepFor(run.plan, row);
+  auto field = run.header.VersionFieldFor(row.to);
+  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory())) {
+    std::vector<std::uint8_t> bytes;
+    if (own.stamp) {
+      bytes.assign(own.stamp->begin(), own.stamp->end());
+    } else if (step.config) {
+      bytes = std::move(*step.config);
+    } else if (Outcome f = ReadConfigFile(env, &bytes, &commit.inputs())) {
+      WriteLine(out, f->Text());
+      return StepResult::kFailed;
+    }
+    if (!own.stamp) std::memcpy(bytes.data(), field.data(), field.size());
+    if (Outcome f = StageWhole(commit, own.path, bytes)) {
       if (Interrupted()) return StepResult::kInterrupted;
       WriteLine(out, f->Text());
       return StepResult::kFailed;
     }
-  }
-  std::vector<std::uint8_t> config;
-  if (step.config) {
-    config = std::move(*step.config);
-  } else if (Outcome f = ReadConfigFile(env, &config, &commit.inputs())) {
-    WriteLine(out, f->Text());
-    return StepResult::kFailed;
-  }
-  auto field = run.header.VersionFieldFor(row.to);
-  std::memcpy(config.data(), field.data(), field.size());
-  if (Outcome f = StageWhole(commit, kConfigFileName, config)) {
-    if (Interrupted()) return StepResult::kInterrupted;
-    WriteLine(out, f->Text());
-    return StepResult::kFailed;
   }
   if (Outcome f = commit.Commit()) {
     // A signal that came before the journal abandons the step; once the journal is
@@ -236,19 +234,28 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   return RunChain(run, out);
 }
 
-// Phase: the locks on the directories that the header and the base lists name and that
-// another installation may share, taken on the disk (`start.disk`), where another run
-// would take them. The directories are found through `env`, the run's own.
-bool LockSharedDirectories(Env& env, RunStart& start, const ConfigHeader& header,
-                           const BaseLists& bases, std::FILE* out) {
+// Phase: the locks on every directory the run converts files in, as the header and the
+// base lists name them (each gets a stamp: two installations that share one, however
+// they name it, never pass the checks at once), taken on the disk (`start.disk`), where
+// another run would take them. The directories are found through `env`, the run's own.
+// The data directory, and a directory that can be shared, stop the run when they cannot
+// be locked; another directory in the root that the run cannot open is left to the
+// checks, which refuse the files in it by their own lines.
+bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& header,
+                              const BaseLists& bases, std::FILE* out) {
   std::vector<std::string> dirs = ConvertedDirectories(env, header, bases);
-  // The data directory is locked whenever it is not the root (a link may lead anywhere);
-  // the others when they can be shared.
-  std::vector<std::string> locked = {DataDirectory(header.DataPath())};
-  for (const SharedDirectory& d : SharedDirectories(env, dirs)) locked.push_back(d.path);
+  std::string data = DataDirectory(header.DataPath());
+  std::vector<std::string> shared;
+  for (const SharedDirectory& d : SharedDirectories(env, dirs)) shared.push_back(d.path);
+  std::vector<std::string> locked = {data};
+  for (const std::string& dir : dirs)
+    if (dir != data) locked.push_back(dir);
   for (const std::string& dir : locked) {
     int error = 0;
     RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
+    bool is_data = dir == data;
+    bool strict = is_data || std::find(shared.begin(), shared.end(), dir) != shared.end();
+    if (r == RunLock::Result::kFailed && !strict) continue;
     if (r == RunLock::Result::kFailed) {
       WriteLine(out, "Unable to lock " + (dir.empty() ? std::string(".") : dir) + ": " +
                          std::strerror(error));
@@ -256,9 +263,8 @@ bool LockSharedDirectories(Env& env, RunStart& start, const ConfigHeader& header
       WriteLine(out, "The upgrade was not started; nothing was changed.");
       return false;
     }
-    bool data = dir == locked.front();
-    if (!Locked(r, error, data ? "this installation's data directory" : "the directory " + dir,
-                data ? "the data directory" : "a directory of the bases", out))
+    if (!Locked(r, error, is_data ? "this installation's data directory" : "the directory " + dir,
+                is_data ? "the data directory" : "a directory of the bases", out))
       return false;
   }
   return true;
@@ -272,8 +278,8 @@ BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header) {
 }  // namespace
 
 // A journal left by an interrupted step. Its renames reach into the data directory and
-// the bases' directories: those that another installation may share are locked first,
-// as far as the header and the base lists tell them.
+// the bases' directories: they are locked first, as far as the header and the base
+// lists tell them.
 int FinishInterruptedStep(RunContext& run, RunStart& start, std::FILE* out, bool preview,
                           bool restoring) {
   Env& env = run.env;
@@ -291,7 +297,7 @@ int FinishInterruptedStep(RunContext& run, RunStart& start, std::FILE* out, bool
   // The lengths this read cuts are not the run's: it reads the lists again after.
   RunContext lists{env, run.retry};
   if (ReadConfigHeader(env, &header, &status, &length) == HeaderResult::kRead &&
-      !LockSharedDirectories(env, start, header, BaseListsFor(lists, header), out))
+      !LockConvertedDirectories(env, start, header, BaseListsFor(lists, header), out))
     return kExitNotUpgraded;
 
   // A restore's journal reaches only the entries this installation holds, as its header
@@ -379,7 +385,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // At the latest version, or one the tool does not convert, nothing is converted: the
   // root's lock is all the run needs.
   bool converts = header.DataVersion() != LatestVersion && ChainPosition(header.DataVersion()) >= 0;
-  if (converts && !LockSharedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
+  if (converts && !LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
   Plan plan = MakePlan(run.env, header, bases);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
                                             options.verbose ? options.err : nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <set>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -28,13 +29,17 @@ TEST(Driver, WholeChainInOneRun) {
   EXPECT_EQ(Lines(r.out), CompletedRun("1.10 A11", WholeChainProgress()));
   EXPECT_EQ(GetString(inst.Read("virelo.dat"), 0), "1.12 A39");
 
-  // The tree holds the files it held, the new indexes and the scan files of bases that
-  // had none; nothing of the run remains.
+  // The tree holds the files it held, the new indexes, the scan files of bases that
+  // had none and a stamp in each directory the run converted files in; nothing else of
+  // the run remains.
   Tree after = inst.Snapshot();
+  const std::set<std::string> stamps = {"data/virelo-upgrade.stamp", "msgs/virelo-upgrade.stamp"};
   for (const auto& [name, entry] : after) {
     std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : name;
-    EXPECT_TRUE(before.count(name) == 1 || ext == ".dfx" || ext == ".scn") << name;
+    EXPECT_TRUE(before.count(name) == 1 || ext == ".dfx" || ext == ".scn" || stamps.count(name) == 1)
+        << name;
   }
+  for (const std::string& stamp : stamps) EXPECT_EQ(after.count(stamp), 1u) << stamp;
   RunResult again = inst.Upgrade();
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(Lines(again.out),

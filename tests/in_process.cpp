@@ -87,6 +87,8 @@ Tree TreeOf(MemEnv& env, const std::string& dir) {
     t.bytes = std::move(e.data);
     t.link = std::move(e.target);
   }
+  // A run in this process stands in the process's working directory, whatever the Env's.
+  NameOwnRootInStamps(&tree, ResolvedRoot("."));
   return tree;
 }
 

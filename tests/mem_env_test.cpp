@@ -37,6 +37,15 @@ InProcessRun RunInDirectory(const std::string& dir, Env& env) {
   return r;
 }
 
+// The listing with every stamp that names `dir`'s root taken as naming its own run's
+// root (NameOwnRootInStamps): a run in memory stands in the process's working
+// directory, a run on the disk in its own.
+MemEnv::Listing NamingOwnRoot(MemEnv::Listing listing, const std::string& dir) {
+  std::string root = ResolvedRoot(dir);
+  for (auto& [name, e] : listing) NameOwnRootInStamp(name, root, &e.data);
+  return listing;
+}
+
 unsigned ProcessUmask() {
   mode_t m = ::umask(0);
   ::umask(m);
@@ -98,7 +107,8 @@ TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
 
       MemEnv result;
       ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << where;
-      MemEnv::Listing expected = result.List("/bbs"), actual = mem.List("/bbs");
+      MemEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
+      MemEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), ".");
       EXPECT_EQ(Describe(actual), Describe(expected)) << where;
       EXPECT_TRUE(actual == expected) << where << ": same names and modes, other bytes";
 
@@ -137,8 +147,10 @@ TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
   EXPECT_EQ(in_memory.out, on_disk.out);
   MemEnv result;
   ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0);
-  EXPECT_EQ(Describe(mem.List("/bbs")), Describe(result.List("/bbs")));
-  EXPECT_TRUE(mem.List("/bbs") == result.List("/bbs"));
+  MemEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
+  MemEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), ".");
+  EXPECT_EQ(Describe(actual), Describe(expected));
+  EXPECT_TRUE(actual == expected);
   EXPECT_FALSE(Exists(real / kJournalName));
 }
 
@@ -988,8 +1000,9 @@ TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
 
       MemEnv result;
       ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << where;
-      MemEnv::Listing expected = result.List("/bbs");
-      MemEnv::Listing actual = WithBytesNotKept(overlay, under.path(), expected, &not_kept);
+      MemEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
+      MemEnv::Listing actual =
+          NamingOwnRoot(WithBytesNotKept(overlay, under.path(), expected, &not_kept), under.path());
       EXPECT_EQ(Describe(actual), Describe(expected)) << where;
       EXPECT_TRUE(actual == expected) << where << ": same names and modes, other bytes";
     }
@@ -1150,9 +1163,10 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     EXPECT_EQ(mem.open_files(), 0u) << d.name;
     MemEnv result;
     ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << d.name;
-    MemEnv::Listing expected = result.List("/bbs");
-    EXPECT_EQ(Describe(mem.List("/bbs")), Describe(expected)) << d.name;
-    EXPECT_TRUE(mem.List("/bbs") == expected) << d.name;
+    MemEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
+    MemEnv::Listing in_memory_listing = NamingOwnRoot(mem.List("/bbs"), ".");
+    EXPECT_EQ(Describe(in_memory_listing), Describe(expected)) << d.name;
+    EXPECT_TRUE(in_memory_listing == expected) << d.name;
 
     // The same damage on the disk under an overlay.
     Tree before = Snapshot(under.path());
@@ -1164,7 +1178,8 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     EXPECT_EQ(overlay.open_files(), 0u) << d.name;
     EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << d.name;
     int not_kept = 0;
-    MemEnv::Listing over_listing = WithBytesNotKept(overlay, under.path(), expected, &not_kept);
+    MemEnv::Listing over_listing =
+        NamingOwnRoot(WithBytesNotKept(overlay, under.path(), expected, &not_kept), under.path());
     EXPECT_EQ(Describe(over_listing), Describe(expected)) << d.name << ", over the disk";
     EXPECT_TRUE(over_listing == expected) << d.name << ", over the disk";
   }

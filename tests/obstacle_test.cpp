@@ -50,12 +50,13 @@ const Found kFoundFirst[] = {
     {"1.10 A11", {"data/event.dat", nullptr, 0}, "UNABLE TO READ data/event.dat: Is a directory"},
     {"1.12 A3", {"data/theme.dat", nullptr, 0}, "UNABLE TO READ data/theme.dat: Is a directory"},
     {"1.12 A19", {"msgs/msgbase1.scn", nullptr, 0}, "UNABLE TO READ msgs/msgbase1.scn: Is a directory"},
-    // One directory that blocks many files is named once, with their number.
-    {"1.12 A19", {nullptr, "msgs", EACCES}, "UNABLE TO REPLACE 2 files in msgs/: Permission denied"},
-    {"1.12 A37", {nullptr, "data", EACCES}, "UNABLE TO REPLACE 5 files in data/: Permission denied"},
+    // One directory that blocks many files is named once, with their number (each
+    // step's stamp there among them).
+    {"1.12 A19", {nullptr, "msgs", EACCES}, "UNABLE TO REPLACE 3 files in msgs/: Permission denied"},
+    {"1.12 A37", {nullptr, "data", EACCES}, "UNABLE TO REPLACE 6 files in data/: Permission denied"},
     {"1.12 A37", {nullptr, "", EACCES}, "UNABLE TO REPLACE virelo.dat: Permission denied (its directory .)"},
     {"1.10 A11", {nullptr, "msgs", ENOENT},
-     "UNABLE TO REPLACE 4 files in msgs/: No such file or directory"},
+     "UNABLE TO REPLACE 6 files in msgs/: No such file or directory"},
 };
 
 TEST(Obstacles, AreFoundBeforeTheFirstStep) {

@@ -1,6 +1,6 @@
 // Who owns the files a run creates: run by root on an installation that belongs to the
-// BBS's user, every new file (.dfx indexes, new scan files, the stamp of a shared data
-// directory) takes its directory's owner and group and keeps 0666 under the umask, and
+// BBS's user, every new file (.dfx indexes, new scan files, the stamp in each directory
+// the run converts files in) takes its directory's owner and group and keeps 0666 under the umask, and
 // every replaced file keeps its own owner, group and mode. Run by the BBS's user, its
 // files are its own. A refused change of owner is no failure; any other fails the step.
 #include <gtest/gtest.h>
@@ -69,8 +69,8 @@ bool HasSuffix(const std::string& s, const std::string& suffix) {
 }
 
 // An installation in top/bbs whose data directory, top/shared/, is named by its
-// absolute path, so that its steps stamp it; everything belongs to the BBS's user but
-// the message bases' directory and users.dat.
+// absolute path; everything belongs to the BBS's user but the message bases' directory
+// (where the early steps stamp too) and users.dat.
 struct OwnedInstallation {
   TempDir top;
   std::string root = top / "bbs";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,9 +116,34 @@ void SnapshotInto(const std::string& root, const std::string& rel, Tree* tree) {
 }
 }  // namespace
 
+void NameOwnRootInStamp(const std::string& name, const std::string& root, Bytes* bytes) {
+  const std::string stamp = "virelo-upgrade.stamp";
+  const std::string own = "\nroot: " + root + "\n";
+  const std::string named = "\nroot: (the run's root)\n";
+  if (name.size() < stamp.size() || name.compare(name.size() - stamp.size(), stamp.size(), stamp) != 0 ||
+      (name.size() > stamp.size() && name[name.size() - stamp.size() - 1] != '/'))
+    return;
+  std::string text(bytes->begin(), bytes->end());
+  if (text.size() < own.size() || text.compare(text.size() - own.size(), own.size(), own) != 0) return;
+  text.replace(text.size() - own.size(), own.size(), named);
+  bytes->assign(text.begin(), text.end());
+}
+
+void NameOwnRootInStamps(Tree* tree, const std::string& root) {
+  for (auto& [name, entry] : *tree)
+    if (entry.kind == Entry::Kind::kFile) NameOwnRootInStamp(name, root, &entry.bytes);
+}
+
+std::string ResolvedRoot(const std::string& dir) {
+  std::error_code ec;
+  std::string resolved = std::filesystem::canonical(dir, ec).string();
+  return ec ? dir : resolved;
+}
+
 Tree Snapshot(const std::string& root) {
   Tree t;
   SnapshotInto(root, "", &t);
+  NameOwnRootInStamps(&t, ResolvedRoot(root));
   return t;
 }
 

@@ -49,7 +49,6 @@ bool Exists(const std::string& path);
 void RemoveTree(const std::string& path);
 void CopyTree(const std::string& from, const std::string& to);
 
-// Every file, directory and link under `root`, by path relative to it.
 // A file, directory or symbolic link of a tree: its bytes (files), its permission bits
 // (files and directories) and where it points (links).
 struct Entry {
@@ -60,6 +59,17 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 using Tree = std::map<std::string, Entry>;
+// Every stamp in the tree is taken as it names the root of the run that wrote it: a
+// stamp whose root line is `root` gets "root: (the run's root)" in its place, so that
+// the trees of two installations, each stamped by its own run, compare equal, while a
+// stamp of another root shows as it is.
+void NameOwnRootInStamps(Tree* tree, const std::string& root);
+// The same for one file: `bytes` of the entry `name`, when it is a stamp.
+void NameOwnRootInStamp(const std::string& name, const std::string& root, Bytes* bytes);
+// `dir` resolved, as a run standing in it names its root; `dir` itself when it cannot be.
+std::string ResolvedRoot(const std::string& dir);
+// Every file, directory and link under `root`, by path relative to it, its stamps that
+// name `root` (resolved) taken as naming their own run's root.
 Tree Snapshot(const std::string& root);
 // A readable account of how two trees differ ("" when equal).
 std::string Diff(const Tree& expected, const Tree& actual);
