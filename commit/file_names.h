@@ -16,9 +16,10 @@ inline constexpr const char* kConfigFileName = "virelo.dat";
 // The journal of a step's commit, in the installation's root.
 inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
 
-// The stamp a step's commit leaves in each directory it converted files in that another
-// installation may share: it names the version those files reached and the root of the
-// installation that converted them.
+// The stamp a step's commit leaves in each directory it converted files in: it names the
+// version those files reached and the root of the installation that converted them, so
+// that another installation reaching the same directory by another name never converts
+// them again.
 inline constexpr const char* kStampName = "virelo-upgrade.stamp";
 
 // The staging name of `target`, in the target's own directory; "" when the tool never

@@ -72,13 +72,6 @@ bool StepCommit::Claims(const std::string& target) const {
 
 void StepCommit::Claim(const std::string& target) { claimed_.insert(EntryKey(*env_, target)); }
 
-bool StepCommit::StagesIn(std::uint64_t device, std::uint64_t inode) const {
-  std::string prefix = DirectoryKey(device, inode);
-  for (const auto& e : entries_)
-    if (EntryKey(*env_, e->target_path()).rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
 StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outcome* obstacle) {
   *created = IoStatus{};
   obstacle->reset();

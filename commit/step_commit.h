@@ -44,8 +44,6 @@ class StepCommit {
   bool Claims(const std::string& target) const;
   // Marks a file as handled by this step without replacing it.
   void Claim(const std::string& target);
-  // True when a file this step staged lies in the directory of that device and inode.
-  bool StagesIn(std::uint64_t device, std::uint64_t inode) const;
 
   // Renames every staged file over its target, as one unit. Every staged file must be
   // finished, and every input as the step read it. On failure before the journal is

@@ -431,6 +431,19 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
     return kExitNotUpgraded;
 
   RestorePlan plan = PlanRestore(run, header, options.restore_dir, options.force);
+  // Every other directory the restore puts files back in or removes them from is locked
+  // as the upgrade locks the directories it converts files in.
+  std::set<std::string> dirs;
+  for (const RestoreItem& item : plan.work.puts) dirs.insert(DirectoryOf(item.target));
+  for (const std::string& path : plan.work.removals) dirs.insert(DirectoryOf(path));
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;  // the root, locked first
+    RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
+    if (r == RunLock::Result::kFailed)
+      return Refused(out, {"Unable to lock " + dir + ": " + std::strerror(error)});
+    if (!Locked(r, error, "the directory " + dir, "a directory of the bases", out))
+      return kExitNotUpgraded;
+  }
   auto rest = [&](std::FILE* to) { return Restore(run.env, plan, options, to); };
   if (options.check) return PreviewRestore(out, plan, rest);
   return rest(out);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -167,6 +169,23 @@ TEST(RestoreTrust, PlantedRestoreJournalsAreRefused) {
       EXPECT_TRUE(Exists(w.parent / "victim.dfx")) << where;
     }
   }
+}
+
+// Another run holding the message directory, where the restore puts scan and lastread
+// files back and removes stamps: the restore does not start, and changes nothing.
+TEST(RestoreTrust, ARestoreDoesNotStartWhileAnotherRunHoldsADirectoryItWritesIn) {
+  Upgraded u;
+  int fd = ::open((u.root() + "/msgs").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult run = u.Tool({"--restore", u.bk()});
+  ::close(fd);
+  EXPECT_EQ(run.exit_code, 2) << run.out;
+  EXPECT_EQ(Lines(run.out).back(), "Another upgrade is running on the directory msgs; nothing was changed.")
+      << run.out;
+  u.ExpectUntouched("while msgs is held");
+  EXPECT_EQ(u.Tool({"--restore", u.bk()}).exit_code, 0);
+  EXPECT_EQ(Diff(u.before, Snapshot(u.root())), "");
 }
 
 }  // namespace
