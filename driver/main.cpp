@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "driver/config_header.h"
+#include "driver/restore.h"
 #include "driver/upgrade.h"
 #include "env/interrupt.h"
 
@@ -147,5 +148,7 @@ int main(int argc, char** argv) {
   }
   // Signals stop the run cleanly from here on; a closed output does not stop it.
   virelo::CatchInterrupts();
+  // The command line asks for one of two runs.
+  if (!options.restore_dir.empty()) return virelo::RunRestore(*virelo::PosixEnv(), stdout, options);
   return virelo::RunUpgrade(*virelo::PosixEnv(), stdout, options);
 }

@@ -21,7 +21,7 @@
 #include "commit/journal.h"
 #include "commit/replaceable.h"
 #include "commit/restore.h"
-#include "driver/check.h"
+#include "driver/preview.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/held_entries.h"
@@ -411,7 +411,9 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
   RunContext run{start.Working(env), options.retry};
 
-  if (int code = FinishInterruptedStep(run, start, out, options.check, true); code >= 0) return code;
+  if (PendingJournal pending = CompletePendingJournal(run, start, out, options.check, true);
+      pending.exit >= 0)
+    return pending.exit;
 
   ConfigHeader header;
   IoStatus status;

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "driver/upgrade.h"
+#include "driver/run.h"
 #include "env/env.h"
 
 namespace virelo {

@@ -12,12 +12,10 @@
 
 #include "base/text.h"
 #include "commit/backup_dir.h"
-#include "driver/check.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
-#include "driver/held_entries.h"
 #include "driver/plan.h"
-#include "driver/restore.h"
+#include "driver/preview.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
@@ -28,27 +26,6 @@
 #include "steps/user_ids.h"
 
 namespace virelo {
-
-void WriteLine(std::FILE* out, const std::string& text) {
-  std::string shown = Printable(text);
-  std::fputs(shown.c_str(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
-}
-
-bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
-            std::FILE* out) {
-  switch (result) {
-    case RunLock::Result::kHeld: return true;
-    case RunLock::Result::kBusy:
-      WriteLine(out, "Another upgrade is running on " + whose + "; nothing was changed.");
-      return false;
-    case RunLock::Result::kFailed:
-      WriteLine(out, std::string("Unable to lock ") + what + ": " + std::strerror(error));
-      return false;
-  }
-  return false;
-}
 
 namespace {
 
@@ -234,126 +211,9 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   return RunChain(run, out);
 }
 
-// Phase: the locks on every directory the run converts files in, as the header and the
-// base lists name them (each gets a stamp: two installations that share one, however
-// they name it, never pass the checks at once), taken on the disk (`start.disk`), where
-// another run would take them. The directories are found through `env`, the run's own.
-// The data directory, and a directory that can be shared, stop the run when they cannot
-// be locked; another directory in the root that the run cannot open is left to the
-// checks, which refuse the files in it by their own lines.
-bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& header,
-                              const BaseLists& bases, std::FILE* out) {
-  std::vector<std::string> dirs = ConvertedDirectories(env, header, bases);
-  std::string data = DataDirectory(header.DataPath());
-  std::vector<std::string> shared;
-  for (const SharedDirectory& d : SharedDirectories(env, dirs)) shared.push_back(d.path);
-  std::vector<std::string> locked = {data};
-  for (const std::string& dir : dirs)
-    if (dir != data) locked.push_back(dir);
-  for (const std::string& dir : locked) {
-    int error = 0;
-    RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
-    bool is_data = dir == data;
-    bool strict = is_data || std::find(shared.begin(), shared.end(), dir) != shared.end();
-    if (r == RunLock::Result::kFailed && !strict) continue;
-    if (r == RunLock::Result::kFailed) {
-      WriteLine(out, "Unable to lock " + (dir.empty() ? std::string(".") : dir) + ": " +
-                         std::strerror(error));
-      WriteLine(out, "");
-      WriteLine(out, "The upgrade was not started; nothing was changed.");
-      return false;
-    }
-    if (!Locked(r, error, is_data ? "this installation's data directory" : "the directory " + dir,
-                is_data ? "the data directory" : "a directory of the bases", out))
-      return false;
-  }
-  return true;
-}
-
-BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header) {
-  return NeedsBaseLists(ChainFrom(header.DataVersion())) ? ReadBaseLists(run, header.DataPath())
-                                                         : BaseLists{};
-}
-
 }  // namespace
 
-// A journal left by an interrupted step. Its renames reach into the data directory and
-// the bases' directories: they are locked first, as far as the header and the base
-// lists tell them.
-int FinishInterruptedStep(RunContext& run, RunStart& start, std::FILE* out, bool preview,
-                          bool restoring) {
-  Env& env = run.env;
-  FileInfo info;
-  if (env.Lstat(kJournalName, &info) != 0) return -1;
-  if (info.is_directory) {
-    WriteLine(out, std::string(kJournalName) +
-                       " is a directory, not a journal of this tool; nothing was changed. Move it "
-                       "out of the root directory and run the upgrade again.");
-    return kExitNotUpgraded;
-  }
-  ConfigHeader header;
-  IoStatus status;
-  std::int64_t length = 0;
-  // The lengths this read cuts are not the run's: it reads the lists again after.
-  RunContext lists{env, run.retry};
-  if (ReadConfigHeader(env, &header, &status, &length) == HeaderResult::kRead &&
-      !LockConvertedDirectories(env, start, header, BaseListsFor(lists, header), out))
-    return kExitNotUpgraded;
-
-  // A restore's journal reaches only the entries this installation holds, as its header
-  // (read above, or none) and its base lists name them.
-  std::set<std::string> held = HeldEntries(run, header);
-  RollForwardResult rolled = RollForward(env, kJournalName, &held);
-  if (rolled.failure) {
-    if (rolled.foreign) {
-      WriteLine(out, std::string("The journal ") + kJournalName +
-                    " was not written by this tool; nothing was changed.");
-      WriteLine(out, rolled.failure->Text());
-      return kExitNotUpgraded;
-    }
-    WriteLine(out, preview ? std::string("The journal ") + kJournalName +
-                                 " of an interrupted step cannot be completed:"
-                           : std::string("An interrupted upgrade step could not be completed:"));
-    WriteLine(out, rolled.failure->Text());
-    if (!rolled.obstacle.empty())
-      WriteLine(out, "Remove or rename " + rolled.obstacle +
-                    ", then run the upgrade again to complete that step; nothing else was changed.");
-    return kExitNotUpgraded;
-  }
-  if (rolled.found && rolled.restore) {
-    if (restoring) {
-      WriteLine(out, preview ? "A restore was interrupted: the run completes it first."
-                             : "Completed the restore that an earlier run left unfinished.");
-      return -1;
-    }
-    if (HeaderResult read = ReadConfigHeader(env, &header, &status, &length);
-        read != HeaderResult::kRead) {
-      WriteLine(out, HeaderFailureText(read, status, length));
-      return kExitNotUpgraded;
-    }
-    WriteLine(out, "An interrupted restore was completed; the installation is at v" +
-                       std::string(header.DataVersion()) + ".");
-    return kExitNotUpgraded;
-  }
-  if (rolled.found)
-    WriteLine(out, preview ? "An upgrade step was interrupted: the run completes it first. What "
-                             "follows is the installation as it will be then."
-                           : "Completed the upgrade step that an earlier run left unfinished.");
-  return -1;
-}
-
-bool StartRun(Env& env, bool preview, std::FILE* out, RunStart* start) {
-  int error = 0;
-  if (!Locked(start->lock.Acquire(env, &error), error, "this installation",
-              "the installation directory", out))
-    return false;
-  start->disk = &env;
-  if (preview) start->memory = std::make_unique<MemEnv>(&env);
-  return true;
-}
-
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
-  if (!options.restore_dir.empty()) return RunRestore(env, out, options);
   WriteLine(out, "");
   WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
   WriteLine(out, options.check
@@ -367,7 +227,8 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
   RunContext run{start.Working(env), options.retry};
 
-  if (int code = FinishInterruptedStep(run, start, out, options.check); code >= 0) return code;
+  PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
+  if (pending.exit >= 0) return pending.exit;
 
   ConfigHeader header;
   IoStatus status;
@@ -375,7 +236,13 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
   if (read != HeaderResult::kRead) {
     WriteLine(out, HeaderFailureText(read, status, length));
-    return kExitNoConfiguration;
+    return pending.completed_restore ? kExitNotUpgraded : kExitNoConfiguration;
+  }
+  // A plain run that completed a restore does not upgrade what the sysop just put back.
+  if (pending.completed_restore) {
+    WriteLine(out, "An interrupted restore was completed; the installation is at v" +
+                       std::string(header.DataVersion()) + ".");
+    return kExitNotUpgraded;
   }
   WriteLine(out, "Current data file version.....: v" + std::string(header.DataVersion()));
   WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);

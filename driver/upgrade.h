@@ -2,71 +2,12 @@
 // committed with its new version as one unit), and the closing lines.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
-#include <memory>
-#include <string>
 
-#include "driver/run_lock.h"
+#include "driver/run.h"
 #include "env/env.h"
-#include "env/mem_env.h"
-#include "env/retry.h"
 
 namespace virelo {
-
-// Exit codes.
-inline constexpr int kExitUpToDate = 0;        // at the latest version, now or already
-inline constexpr int kExitNoConfiguration = 1; // "virelo.dat" missing, unreadable or short
-inline constexpr int kExitNotUpgraded = 2;     // refused, a step failed, unknown version, busy
-
-// Exit code of a run stopped by a signal: 128 + the signal's number (130 for SIGINT).
-inline constexpr int kExitSignalBase = 128;
-
-// What the command line asks for.
-struct RunOptions {
-  bool check = false;       // --check: a preview that changes nothing
-  std::string backup_dir;   // --backup DIR: keep every replaced file under DIR
-  std::string restore_dir;  // --restore DIR: put back the installation DIR was made of
-  bool force = false;       // --force: restore over files the BBS changed since
-  bool verbose = false;     // --verbose: one line per converted file, on `err`
-  std::FILE* err = stderr;  // progress display and verbose lines
-  // Before a conversion's count first appears on the terminal.
-  std::chrono::milliseconds progress_delay{1000};
-  RetryPolicy retry{};      // denied opens: how often, and the pause between
-};
-
-// Writes one line of the run's output and flushes it, so the sysop sees it at once.
-void WriteLine(std::FILE* out, const std::string& text);
-
-// Reports a lock that was not taken; true when it was held. `whose` and `what` name the
-// directory in the two texts.
-bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
-            std::FILE* out);
-
-struct RunContext;
-
-// The start every run makes: the lock on the root, taken through `env` itself, and for a
-// preview (--check) the in-memory overlay of `env` that the rest of the run works on.
-// The overlay is declared first so that it outlives the lock, which may hold locks
-// taken through it.
-// Every lock is taken on the disk, the preview's too: a directory the run could not lock
-// stops the preview as it would stop the run.
-struct RunStart {
-  std::unique_ptr<MemEnv> memory;
-  RunLock lock;
-  Env* disk = nullptr;  // the Env the run was given, which the locks are taken through
-  Env& Working(Env& env) { return memory ? *memory : env; }
-};
-// False when the root's lock was not taken; the line that says why is written.
-bool StartRun(Env& env, bool preview, std::FILE* out, RunStart* start);
-
-// Phase: completes the journal an interrupted commit left, a step's or a restore's,
-// after locking the directories its renames reach into. -1 when the run goes on, else
-// its exit code. A plain run (not `restoring`) that completes a restore stops there.
-int FinishInterruptedStep(RunContext& run, RunStart& start, std::FILE* out, bool preview,
-                          bool restoring = false);
-
-
 
 // Runs the upgrade in the working directory over `env`, writing every line to `out`.
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options = {});

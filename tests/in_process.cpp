@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "commit/file_names.h"
+#include "driver/restore.h"
 #include "driver/upgrade.h"
 #include "env/interrupt.h"
 #include "tools/sample_installation.h"
@@ -19,7 +20,8 @@ InProcessRun RunOver(Env& env, const RunOptions& options, bool err_with_out) {
   std::FILE* out = std::tmpfile();
   RunOptions run = options;
   if (err_with_out) run.err = out;
-  int code = RunUpgrade(env, out, run);
+  // As the command line does: --restore asks for the restore, anything else the upgrade.
+  int code = run.restore_dir.empty() ? RunUpgrade(env, out, run) : RunRestore(env, out, run);
   std::fflush(out);
   std::rewind(out);
   std::string text;

@@ -1,7 +1,8 @@
-// The source tree keeps its floors: the files of commit/ include only commit/, env/ and
-// base/, and no two of its file pairs include each other round a circle; the exclusive
-// creation of a file is written once, in the staging primitive, among commit/, steps/ and
-// driver/.
+// The source tree keeps its floors: each folder of the tool includes only its own files
+// and those of the floors below it (base/, env/, commit/ and records/, steps/, driver/),
+// and no file pairs anywhere in the tool include each other round a circle; the
+// exclusive creation of a file is written once, in the staging primitive, among commit/,
+// steps/ and driver/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,19 +51,33 @@ std::vector<fs::path> Sources(const std::string& dir) {
   return out;
 }
 
-TEST(Layout, CommitIncludesOnlyItsFloorsAndNoCircle) {
-  std::map<std::string, std::set<std::string>> uses;  // unit -> the commit/ units it includes
-  for (const fs::path& file : Sources("commit")) {
-    std::string unit = Unit("commit/" + file.filename().string());
-    uses[unit];
-    for (const std::string& inc : Includes(file)) {
-      std::string floor = inc.substr(0, inc.find('/'));
-      EXPECT_TRUE(floor == "commit" || floor == "env" || floor == "base")
-          << file.filename() << " includes " << inc;
-      if (floor == "commit" && Unit(inc) != unit) uses[unit].insert(Unit(inc));
+// Each folder of the tool, with the folders its files may include.
+struct Floor {
+  const char* dir;
+  std::set<std::string> may_include;
+};
+const Floor kFloors[] = {
+    {"base", {"base"}},
+    {"env", {"env", "base"}},
+    {"records", {"records", "base"}},
+    {"commit", {"commit", "env", "base"}},
+    {"steps", {"steps", "records", "commit", "env", "base"}},
+    {"driver", {"driver", "steps", "records", "commit", "env", "base"}},
+};
+
+TEST(Layout, EveryFolderIncludesOnlyItsFloorsAndNoCircle) {
+  std::map<std::string, std::set<std::string>> uses;  // unit -> the units it includes
+  for (const Floor& floor : kFloors)
+    for (const fs::path& file : Sources(floor.dir)) {
+      std::string unit = Unit(std::string(floor.dir) + "/" + file.filename().string());
+      uses[unit];
+      for (const std::string& inc : Includes(file)) {
+        std::string folder = inc.substr(0, inc.find('/'));
+        EXPECT_EQ(floor.may_include.count(folder), 1u) << unit << " includes " << inc;
+        if (Unit(inc) != unit) uses[unit].insert(Unit(inc));
+      }
     }
-  }
-  ASSERT_GT(uses.size(), 5u);
+  ASSERT_GT(uses.size(), 40u);
   // A depth-first walk: a unit met again while it is on the path closes a circle.
   std::map<std::string, int> state;  // 1 on the path, 2 done
   std::vector<std::string> path;

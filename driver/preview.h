@@ -10,7 +10,7 @@
 #include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
-#include "driver/upgrade.h"
+#include "driver/run.h"
 #include "env/run_context.h"
 
 namespace virelo {

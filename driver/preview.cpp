@@ -1,5 +1,5 @@
 // The preview of an upgrade.
-#include "driver/check.h"
+#include "driver/preview.h"
 
 #include <cerrno>
 #include <cstdlib>
