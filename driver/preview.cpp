@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sizes.h"
@@ -29,6 +31,65 @@ std::string Describe(const PlannedInput& in) {
             (in.trailing() == 1 ? " byte" : " bytes") + " after the last whole record (" +
             (in.declared.keeps_trailing ? "kept" : "not converted") + ")";
   return text;
+}
+
+// A directory holding more files of one kind than this is shown as one line of them.
+constexpr std::size_t kListedPerDirectory = 20;
+
+// What a file of the bases is, by its extension, for the line that sums them up; null
+// for a file of which there is one.
+const char* KindOf(const std::string& path) {
+  struct Kind {
+    std::string_view extension;
+    const char* name;
+  };
+  static constexpr Kind kKinds[] = {
+      {".scn", "scan files"}, {".jlr", "lastread files"}, {".dir", "file lists"}};
+  for (const Kind& k : kKinds)
+    if (path.size() > k.extension.size() &&
+        path.compare(path.size() - k.extension.size(), k.extension.size(), k.extension) == 0)
+      return k.name;
+  return nullptr;
+}
+
+// A step's inputs in the order it reads them. Where a directory holds more than
+// kListedPerDirectory files of one kind, those that can be read are one line at the place
+// of the first (`verbose` lists each); a file that is missing or cannot be read is always
+// named.
+void PrintInputs(std::FILE* out, const PlannedStep& step, bool verbose) {
+  struct Group {
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    const PlannedInput* largest = nullptr;
+    bool shown = false;
+  };
+  std::map<std::pair<std::string, const char*>, Group> groups;
+  auto key = [](const PlannedInput& in) { return std::make_pair(DirectoryPart(in.path()), KindOf(in.path())); };
+  auto summed = [&](const PlannedInput& in) { return in.probe.error == 0 && KindOf(in.path()) != nullptr; };
+  for (const PlannedInput& in : step.inputs) {
+    if (!summed(in)) continue;
+    Group& g = groups[key(in)];
+    ++g.files;
+    g.bytes += static_cast<std::uint64_t>(in.probe.size);
+    if (g.largest == nullptr || in.probe.size > g.largest->probe.size) g.largest = &in;
+  }
+  for (const PlannedInput& in : step.inputs) {
+    if (verbose || !summed(in)) {
+      WriteLine(out, "  " + Describe(in));
+      continue;
+    }
+    auto [dir, kind] = key(in);
+    Group& g = groups.at({dir, kind});
+    if (g.files <= kListedPerDirectory) {
+      WriteLine(out, "  " + Describe(in));
+    } else if (!g.shown) {
+      g.shown = true;
+      WriteLine(out, "  " + (dir.empty() ? std::string(".") : dir) + ": " + Grouped(g.files) + " " +
+                         kind + ", " + SizeText(g.bytes) + " in all, the largest " +
+                         g.largest->path() + " with " +
+                         SizeText(static_cast<std::uint64_t>(g.largest->probe.size)));
+    }
+  }
 }
 
 // The files an interrupted run left at staging names, which the run removes.
@@ -70,7 +131,7 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
   for (const PlannedStep& s : plan.steps) {
     WriteLine(out, "");
     WriteLine(out, "The step to v" + std::string(s.row->to) + " reads:");
-    for (const PlannedInput& in : s.inputs) WriteLine(out, "  " + Describe(in));
+    PrintInputs(out, s, options.verbose);
     std::uint64_t staged = 0;
     for (const PlannedTarget& t : s.targets) staged += t.staged_bytes;
     WriteLine(out, "  and stages " + Grouped(s.targets.size()) + " replacement files, " +

@@ -177,5 +177,37 @@ TEST(Check, WithBackupReportsWhatTheBackupKeepsAndMakesNoDirectory) {
   }
 }
 
+// On an installation with many bases, each directory's files of one kind are one line
+// under their step (the count, the bytes in all, the largest); --verbose lists every one,
+// and a file that is missing is named whatever the count.
+TEST(Check, ManyFilesOfOneKindInADirectoryAreOneLine) {
+  sample::Options o;
+  o.msg_bases = 30;
+  o.file_bases = 2;
+  Installation inst("1.12 A19", o);
+  ASSERT_EQ(::unlink(inst.Path("msgs/msgbase3.scn").c_str()), 0);
+  RunResult check = inst.Upgrade({"--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  std::vector<std::string> lines = Lines(check.out);
+  std::size_t summed = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("  msgs/msgbase", 0) == 0 && l.find(".scn: ") != std::string::npos) {
+      EXPECT_TRUE(l.size() > 9 && l.compare(l.size() - 9, 9, ": missing") == 0)
+          << "only a missing one is named: " << l;
+    }
+    if (l.rfind("  msgs/: ", 0) == 0 && l.find(" scan files, ") != std::string::npos &&
+        l.find(" in all, the largest msgs/msgbase") != std::string::npos)
+      ++summed;
+  }
+  EXPECT_EQ(summed, 1u) << check.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  msgs/msgbase3.scn: missing"), lines.end()) << check.out;
+  SplitRunResult verbose = inst.UpgradeSplit({"--check", "--verbose"});
+  EXPECT_EQ(verbose.exit_code, 0) << verbose.out;
+  std::size_t listed = 0;
+  for (const std::string& l : Lines(verbose.out))
+    if (l.rfind("  msgs/msgbase", 0) == 0 && l.find(".scn: ") != std::string::npos) ++listed;
+  EXPECT_EQ(listed, 30u) << verbose.out;
+}
+
 }  // namespace
 }  // namespace virelo::test
