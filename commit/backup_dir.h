@@ -11,6 +11,7 @@
 // can put the installation back as it was.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -58,14 +59,24 @@ class BackupDir : public Backup {
   void LoadRecords();
 
  private:
+  // What proves a kept file (kept_proof.h): its size and CRC-64, or a link's target.
+  struct Proof {
+    std::int64_t size = 0;
+    std::uint64_t crc = 0;
+    std::string target;
+  };
   Outcome MakeParents(const std::string& name);
-  Outcome Copy(const std::string& path, const std::string& dest);
+  Outcome Copy(const std::string& path, const std::string& dest, Proof* proof);
+  // Fills in what the record says of the file kept under `name`: its kind, size and
+  // proof, taken when it was kept, or read now for one kept by an earlier run.
+  Outcome Prove(const std::string& name, RecordedFile* f);
 
   Env* env_;
   std::string dir_;
   std::set<std::string> kept_;      // names under dir_ known to hold their file
   std::set<std::string> unsynced_;  // directories whose entries are not yet flushed
   std::set<std::string> created_;   // names of files this run created
+  std::map<std::string, Proof> proofs_;  // names kept by this run -> their proof
 };
 
 // Where the file that the run names `path` is kept, relative to the backup directory:

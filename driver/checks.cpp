@@ -268,6 +268,11 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
     f.path = t.path;
     f.device = f.inode = UINT64_MAX;
     f.size = f.mtime_ns = f.kept_size = INT64_MIN;
+    // A kept file's CRC-64 has one length; the index of the first name of its inode is
+    // below the count of files; a kept link's target is escaped at most twice its length.
+    f.same_file_as = static_cast<int>(targets.size());
+    f.kept_link = t.is_link;
+    f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(t.link_size, 0)), ' ');
     record.files.push_back(std::move(f));
   }
   return EncodeStepRecord(record).size();

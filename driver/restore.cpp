@@ -18,6 +18,7 @@
 #include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
+#include "commit/kept_proof.h"
 #include "commit/restore.h"
 #include "driver/check.h"
 #include "driver/checks.h"
@@ -59,6 +60,7 @@ struct RestorePlan {
 struct Touched {
   RecordedFile first;
   RecordedFile last;
+  int form = kStepRecordFormProof;  // of the record that lists it first
 };
 
 bool SameFile(const FileInfo& now, const RecordedFile& f) {
@@ -176,14 +178,20 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
   std::vector<StepRecord> records = ReadRecords(env, dir, m, now, &problems);
   std::map<std::string, Touched> touched;
   std::vector<std::string> order;
-  for (const StepRecord& record : records)
+  bool sizes_only = false;
+  for (const StepRecord& record : records) {
+    sizes_only = sizes_only || record.form == kStepRecordFormSizes;
     for (const RecordedFile& f : record.files) {
       std::string key = BackupNameFor(f.path);
       if (key.empty()) key = f.path;
-      auto [it, fresh] = touched.try_emplace(key, Touched{f, f});
+      auto [it, fresh] = touched.try_emplace(key, Touched{f, f, record.form});
       if (fresh) order.push_back(key);
       it->second.last = f;
     }
+  }
+  if (sizes_only)
+    p.notes.push_back("The backup in " + dir + " was made by an earlier version of this tool: its "
+                      "files are checked by size only.");
 
   std::optional<RestoreItem> config;
   for (const std::string& key : order) {
@@ -195,17 +203,9 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
       case RecordedFile::Change::kReplaced: {
         std::string kept = JoinPath(dir, key);
         FileInfo info;
-        int k = env.Lstat(kept, &info);
-        if (k < 0) {
+        if (std::string why = KeptFileMismatch(env, kept, t.first, t.form, &info); !why.empty()) {
           problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
-                             ", " + (k == -ENOENT ? "is missing" : std::strerror(-k)));
-          continue;
-        }
-        if (info.is_link != t.first.kept_link || (!info.is_link && !info.is_regular) ||
-            info.size != t.first.kept_size) {
-          problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
-                             ", is not the file it kept (" + std::to_string(info.size) +
-                             " bytes, not " + std::to_string(t.first.kept_size) + ")");
+                             ", " + why);
           continue;
         }
         RestoreItem item{path, kept, info.is_link};
@@ -223,6 +223,8 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
         } else if (r == 0) {
           p.left.push_back(path);
         }
+        break;
+      case RecordedFile::Change::kRemoved:
         break;
       case RecordedFile::Change::kReplacedNew:
         problems.push_back("CANNOT RESTORE FROM " + dir + ": it does not tell what " + path +

@@ -409,6 +409,19 @@ TEST(Restore, RefusesAndChangesNothing) {
          return u.bk.path() + "/b";
        },
        "data/users.dat was changed since the upgrade wrote it", true},
+      {"AKeptFileChangedInPlaceWithTheSameSize",
+       [](Upgraded& u) {
+         std::string kept = u.bk.path() + "/b/data/users.dat";
+         Bytes users = test::ReadFile(kept);
+         users[10] ^= 0xFF;
+         std::FILE* f = std::fopen(kept.c_str(), "r+b");
+         EXPECT_NE(f, nullptr);
+         std::fwrite(users.data(), 1, users.size(), f);
+         std::fclose(f);
+         return u.bk.path() + "/b";
+       },
+       "CANNOT RESTORE FROM <DIR>: <DIR>/data/users.dat, the kept data/users.dat, is not the "
+       "file it kept (its bytes changed)"},
       {"AVersionTheUpgradeNeverReached",
        [](Upgraded& u) {
          Bytes config = u.inst.Read("virelo.dat");
@@ -434,6 +447,7 @@ TEST(Restore, RefusesAndChangesNothing) {
     // The preview refuses as the run does.
     test::RunResult preview = Tool(u.inst.root(), {"--check", "--restore", dir});
     EXPECT_EQ(preview.exit_code, 2) << preview.out;
+    EXPECT_TRUE(Contains(preview.out, Replace(c.line, "<DIR>", dir))) << preview.out;
     EXPECT_EQ(test::Diff(u.after, u.inst.Snapshot()), "");
     // --force overrides only what the BBS wrote since.
     test::RunResult forced = Tool(u.inst.root(), {"--restore", dir, "--force"});
@@ -446,6 +460,40 @@ TEST(Restore, RefusesAndChangesNothing) {
       EXPECT_EQ(test::Diff(u.after, u.inst.Snapshot()), "");
     }
   }
+}
+
+// A backup whose records are of the first form (sizes only, no CRC-64) still restores:
+// the restore says once, before its other lines, that its files are checked by size only.
+TEST(Restore, FromRecordsOfTheFirstFormChecksSizesOnly) {
+  Upgraded u;
+  std::string dir = u.bk.path() + "/b";
+  int rewritten = 0;
+  for (const auto& [name, entry] : test::Snapshot(dir)) {
+    if (!IsStepRecordName(name)) continue;
+    Bytes bytes = test::ReadFile(dir + "/" + name);
+    StepRecord record;
+    ASSERT_TRUE(DecodeStepRecord(std::string(bytes.begin(), bytes.end()), &record)) << name;
+    EXPECT_EQ(record.form, kStepRecordFormProof) << name;
+    record.form = kStepRecordFormSizes;
+    std::string text = EncodeStepRecord(record);
+    test::WriteFile(dir + "/" + name, Bytes(text.begin(), text.end()));
+    ++rewritten;
+  }
+  ASSERT_GT(rewritten, 0);
+  const std::string note = "The backup in " + dir +
+                           " was made by an earlier version of this tool: its files are checked "
+                           "by size only.";
+  test::RunResult preview = Tool(u.inst.root(), {"--check", "--restore", dir});
+  EXPECT_EQ(preview.exit_code, 0) << preview.out;
+  EXPECT_TRUE(Contains(preview.out, note)) << preview.out;
+  test::RunResult r = Tool(u.inst.root(), {"--restore", dir});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> lines = test::Lines(r.out);
+  auto at = std::find(lines.begin(), lines.end(), note);
+  ASSERT_NE(at, lines.end()) << r.out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), note), 1);
+  EXPECT_TRUE(std::next(at) != lines.end() && std::next(at)->rfind("Putting back ", 0) == 0) << r.out;
+  EXPECT_EQ(test::Diff(u.before, u.inst.Snapshot()), "");
 }
 
 // The restore journal's renames end with the marking of the backup's manifest: the
