@@ -144,10 +144,13 @@ IoStatus StagedFile::CreateCopyOf(const std::string& source) {
       at += n;
       copied_size_ = at;
     }
-    // Owner and mode before the finish's flush, so that it makes them durable with the
-    // bytes.
+    // Owner, mode and modification time before the finish's flush, so that it makes
+    // them durable with the bytes; the time after the last write, which would move it.
     if (status_.ok())
       if (int r = env->CopyOwnerAndMode(file_.descriptor(), info); r < 0) Fail(Step::kWrite, -r);
+    if (status_.ok())
+      if (int r = env->SetModificationTime(file_.descriptor(), info.mtime_ns); r < 0 && r != -EPERM)
+        Fail(Step::kWrite, -r);
   }
   env->Close(in);
   return status_;

@@ -61,6 +61,7 @@ struct Touched {
   RecordedFile first;
   RecordedFile last;
   int form = kStepRecordFormProof;  // of the record that lists it first
+  std::string same_as;  // the path of the first name of its file before the upgrade, if another
 };
 
 bool SameFile(const FileInfo& now, const RecordedFile& f) {
@@ -184,7 +185,10 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
     for (const RecordedFile& f : record.files) {
       std::string key = BackupNameFor(f.path);
       if (key.empty()) key = f.path;
-      auto [it, fresh] = touched.try_emplace(key, Touched{f, f, record.form});
+      std::string same_as = f.same_file_as >= 0 && static_cast<std::size_t>(f.same_file_as) < record.files.size()
+                                ? record.files[static_cast<std::size_t>(f.same_file_as)].path
+                                : "";
+      auto [it, fresh] = touched.try_emplace(key, Touched{f, f, record.form, same_as});
       if (fresh) order.push_back(key);
       it->second.last = f;
     }
@@ -208,7 +212,7 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
                              ", " + why);
           continue;
         }
-        RestoreItem item{path, kept, info.is_link};
+        RestoreItem item{path, kept, info.is_link, t.same_as};
         if (path == kConfigFileName) config = item;
         else p.work.puts.push_back(item);
         if (r < 0 || !SameFile(now_info, t.last)) p.changed.push_back(path);
@@ -241,9 +245,16 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
     return p;
   }
   p.work.backup_dir = dir;
-  for (const RestoreItem& item : p.work.puts) {
-    FileInfo kept, target_dir;
-    bool copy = !item.link && env.Lstat(item.kept, &kept) == 0 &&
+  for (RestoreItem& item : p.work.puts) {
+    FileInfo kept, target_dir, first_dir;
+    // A second name of one file is a hard link to the first's staged file, on its own
+    // filesystem only.
+    if (!item.same_as.empty() &&
+        (env.Stat(Shown(DirectoryOf(item.target)), &target_dir) != 0 ||
+         env.Stat(Shown(DirectoryOf(item.same_as)), &first_dir) != 0 ||
+         target_dir.device != first_dir.device))
+      item.same_as.clear();
+    bool copy = !item.link && item.same_as.empty() && env.Lstat(item.kept, &kept) == 0 &&
                 env.Stat(Shown(DirectoryOf(item.target)), &target_dir) == 0 &&
                 kept.device != target_dir.device;
     p.copies.push_back(copy);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
@@ -224,6 +225,124 @@ TEST(Restore, WithoutHardLinksPutsBackFlushedCopies) {
     EXPECT_NE(created, journal) << staged << " was not copied";
     EXPECT_NE(std::find(created, journal, std::string("sync ") + staged), journal)
         << staged << " was not flushed before the journal";
+  }
+}
+
+// What a restore must give back of each file beside its bytes and mode: owner, group,
+// modification time (to the nanosecond), and which earlier name of the tree is the same
+// file (a hard link of it). Links are left out of the times: a link is made anew.
+struct Metadata {
+  unsigned uid = 0, gid = 0, mode = 0;
+  std::int64_t mtime_ns = 0;
+  std::string same_as;
+  bool operator==(const Metadata&) const = default;
+};
+
+std::map<std::string, Metadata> MetadataOf(Env& env, const std::string& root, const Tree& tree) {
+  std::map<std::string, Metadata> out;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> first;
+  for (const auto& [name, entry] : tree) {
+    if (entry.kind == test::Entry::Kind::kDirectory) continue;
+    FileInfo info;
+    EXPECT_EQ(env.Lstat(root + "/" + name, &info), 0) << name;
+    Metadata m{info.uid, info.gid, info.mode, info.is_link ? 0 : info.mtime_ns, {}};
+    if (!info.is_link) {
+      auto [at, fresh] = first.try_emplace({info.device, info.inode}, name);
+      if (!fresh) m.same_as = at->second;
+    }
+    out[name] = m;
+  }
+  return out;
+}
+
+std::string Describe(const std::map<std::string, Metadata>& a, const std::map<std::string, Metadata>& b) {
+  std::string d;
+  for (const auto& [name, m] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) d += name + ": missing\n";
+    else if (!(it->second == m))
+      d += name + ": owner " + std::to_string(it->second.uid) + ":" + std::to_string(it->second.gid) +
+           " mode " + std::to_string(it->second.mode) + " mtime " + std::to_string(it->second.mtime_ns) +
+           " same as '" + it->second.same_as + "', not " + std::to_string(m.uid) + ":" +
+           std::to_string(m.gid) + " " + std::to_string(m.mode) + " " + std::to_string(m.mtime_ns) +
+           " '" + m.same_as + "'\n";
+  }
+  return d;
+}
+
+// Gives every file of the tree its own modification time, to the nanosecond, and makes
+// the second message base's scan file a hard link of the first's.
+void Prepare(Env& env, const std::string& root) {
+  std::string scn0 = root + "/msgs/msgbase0.scn", scn1 = root + "/msgs/msgbase1.scn";
+  ASSERT_EQ(env.Unlink(scn1), 0);
+  ASSERT_EQ(env.Link(scn0, scn1), 0);
+  std::vector<std::string> names;
+  std::int64_t t = 1234567890123456789;
+  for (const char* dir : {"", "/data", "/msgs"}) {
+    ASSERT_EQ(env.ListDirectory(root + dir, &names), 0);
+    for (const std::string& name : names) {
+      std::string path = root + dir + "/" + name;
+      FileInfo info;
+      if (env.Lstat(path, &info) != 0 || !info.is_regular) continue;
+      int fd = env.Open(path, O_RDONLY, 0);
+      ASSERT_GE(fd, 0) << path;
+      EXPECT_EQ(env.SetModificationTime(fd, t += 1000000007), 0) << path;
+      env.Close(fd);
+    }
+  }
+}
+
+// DIR on another filesystem than the installation (in memory: a mount of its own; on
+// the disk: /dev/shm where it is one): every kept file is a copy both ways, and the
+// restore still gives back bytes, modes, owners, modification times and hard links.
+TEST(Restore, FromAnotherFilesystemGivesBackTimesAndHardLinks) {
+  {
+    SCOPED_TRACE("in memory");
+    MemEnv mem;
+    sample::Options o = Small();
+    o.version = "1.12 A19";
+    test::MemInstallation(o, &mem);
+    ASSERT_FALSE(HasFatalFailure());
+    Prepare(mem, "/bbs");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(mem.MakeDirectory("/outside", 0755), 0);
+    ASSERT_GT(mem.Mount("/outside", std::uint64_t{1} << 40, std::uint64_t{1} << 32), 0);
+    mem.SyncEverything();
+    Tree before = test::TreeOf(mem, "/bbs");
+    auto meta = MetadataOf(mem, "/bbs", before);
+    ASSERT_EQ(meta["msgs/msgbase1.scn"].same_as, "msgs/msgbase0.scn");
+    RunOptions up;
+    up.backup_dir = "/outside/bk";
+    ASSERT_EQ(test::RunQuietly(mem, up).exit_code, 0);
+    // The backup's copies carry their originals' times.
+    for (const char* name : {"data/users.dat", "virelo.dat"}) {
+      FileInfo kept;
+      ASSERT_EQ(mem.Lstat(std::string("/outside/bk/") + name, &kept), 0) << name;
+      EXPECT_EQ(kept.mtime_ns, meta[name].mtime_ns) << name;
+    }
+    RunOptions back;
+    back.restore_dir = "/outside/bk";
+    test::InProcessRun r = test::RunQuietly(mem, back);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(test::Diff(before, test::TreeOf(mem, "/bbs")), "");
+    EXPECT_EQ(Describe(meta, MetadataOf(mem, "/bbs", before)), "");
+  }
+  {
+    SCOPED_TRACE("on the disk");
+    BackupPlace place(true);
+    if (place.path().empty()) return;  // no second filesystem here: the memory case stands
+    Installation inst("1.12 A19", Small());
+    Prepare(*PosixEnv(), inst.root());
+    ASSERT_FALSE(HasFatalFailure());
+    Tree before = inst.Snapshot();
+    auto meta = MetadataOf(*PosixEnv(), inst.root(), before);
+    ASSERT_EQ(meta["msgs/msgbase1.scn"].same_as, "msgs/msgbase0.scn");
+    std::string bk = place.path() + "/bk";
+    ASSERT_EQ(Tool(inst.root(), {"--backup", bk}).exit_code, 0);
+    test::RunResult r = Tool(inst.root(), {"--restore", bk});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+    EXPECT_EQ(Describe(meta, MetadataOf(*PosixEnv(), inst.root(), before)), "");
   }
 }
 
