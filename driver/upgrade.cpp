@@ -150,7 +150,8 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     WriteLine(out, f->Text());
-    return commit.journaled() ? StepResult::kCommitPending : StepResult::kFailed;
+    return commit.journaled() && !commit.journal_stranded() ? StepResult::kCommitPending
+                                                            : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
   return StepResult::kDone;
