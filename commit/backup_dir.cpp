@@ -342,7 +342,7 @@ void BackupDir::LoadRecords() {
 }
 
 Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFile>& files) {
-  StepRecord record{std::string(to), {}};
+  StepRecord record{std::string(to), RemovedIn(to)};
   // The first entry of this record that each kept file's inode was met at: later names
   // of the same file are recorded as its hard links.
   std::map<FileId, int> first_name;
@@ -369,12 +369,50 @@ Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFi
     }
     record.files.push_back(std::move(f));
   }
-  std::string name = StepRecordName(to);
+  return WriteRecord(record);
+}
+
+Outcome BackupDir::WriteRecord(const StepRecord& record) {
+  std::string name = StepRecordName(record.to);
   if (Outcome f = WriteSmallFile(*env_, JoinPath(dir_, name + kStepRecordStagingSuffix), JoinPath(dir_, name),
                                  EncodeStepRecord(record)))
     return f;
   unsynced_.insert(dir_);
   return std::nullopt;
+}
+
+std::vector<RecordedFile> BackupDir::RemovedIn(std::string_view to) {
+  StepRecord earlier;
+  std::vector<RecordedFile> removed;
+  if (ReadStepRecord(*env_, dir_, to, &earlier) == 0)
+    for (RecordedFile& f : earlier.files)
+      if (f.change == RecordedFile::Change::kRemoved) removed.push_back(std::move(f));
+  return removed;
+}
+
+bool HoldsStepRecords(Env& env, const std::string& dir) {
+  std::vector<std::string> names;
+  if (env.ListDirectory(dir, &names) < 0) return false;
+  for (const std::string& name : names)
+    if (IsStepRecordName(name) && !name.ends_with(kStepRecordStagingSuffix)) return true;
+  return false;
+}
+
+Outcome BackupDir::KeepRemoved(const std::vector<std::string>& paths, std::string_view to) {
+  // A run of this backup got this far before: every file at a staging name now is one
+  // its steps left, and what it removed before its first step is recorded already.
+  if (HoldsStepRecords(*env_, dir_)) return std::nullopt;
+  StepRecord record{std::string(to), {}};
+  for (const std::string& path : paths) {
+    if (Outcome f = Keep(path)) return f;
+    RecordedFile f;
+    f.change = RecordedFile::Change::kRemoved;
+    f.path = path;
+    if (Outcome failed = Prove(BackupNameFor(path), &f)) return failed;
+    record.files.push_back(std::move(f));
+  }
+  if (Outcome f = WriteRecord(record)) return f;
+  return MakeDurable();
 }
 
 Outcome BackupDir::Prove(const std::string& name, RecordedFile* f) {

@@ -50,6 +50,11 @@ std::string BackupManifestStagingPath(std::string_view dir) {
 
 bool IsStepRecordName(std::string_view name) { return name.starts_with(kRecordPrefix); }
 
+std::string RemovedStagingNameFor(const std::string& removed) {
+  if (removed.empty() || removed.find('\0') != std::string::npos || removed.back() == '/') return "";
+  return removed + ".restoring";
+}
+
 bool RemovableName(const std::string& path) {
   return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || path == kStampName ||
          EndsWith(path, std::string("/") + kStampName);

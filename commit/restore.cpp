@@ -48,7 +48,7 @@ Outcome RestoreCommit::Stage(const RestoreWork& work) {
   std::set<std::string> dirs;
   for (const RestoreItem& item : work.puts) {
     if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
-    std::string staged = StagingNameFor(item.target);
+    std::string staged = item.removed ? RemovedStagingNameFor(item.target) : StagingNameFor(item.target);
     if (staged.empty())
       return Failure{"UNABLE TO RESTORE " + item.target, 0,
                      "the tool never replaces a file of that name"};

@@ -33,11 +33,15 @@ struct RestoreItem {
   // hard link of it): this one is staged as a hard link to that one's staged file, so
   // both names are one file again; "" when none.
   std::string same_as;
+  // The upgrade removed it before its first step (a file at a staging name): it is
+  // staged under RemovedStagingNameFor (file_names.h), and put back after the renames
+  // that free its name.
+  bool removed = false;
 };
 
 struct RestoreWork {
   std::string backup_dir;
-  std::vector<RestoreItem> puts;      // "virelo.dat" last
+  std::vector<RestoreItem> puts;      // "virelo.dat" last but for the removed files
   std::vector<std::string> removals;  // files the upgrade created
 };
 

@@ -110,7 +110,7 @@ std::vector<SpaceReport> SpaceNeeded(Env& env, const RestorePlan& p,
   RestoreJournal journal{p.work.backup_dir, {}, p.work.removals};
   for (std::size_t i = 0; i < p.work.puts.size(); ++i) {
     const RestoreItem& item = p.work.puts[i];
-    std::string staged = StagingNameFor(item.target);
+    std::string staged = item.removed ? RemovedStagingNameFor(item.target) : StagingNameFor(item.target);
     journal.renames.push_back({staged, item.target, item.link});
     FileInfo kept;
     std::uint64_t size = env.Lstat(item.kept, &kept) == 0 ? static_cast<std::uint64_t>(kept.size) : 0;
@@ -198,6 +198,7 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
                       "files are checked by size only.");
 
   std::optional<RestoreItem> config;
+  std::vector<RestoreItem> removed_puts;
   for (const std::string& key : order) {
     const Touched& t = touched.at(key);
     const std::string& path = t.first.path;
@@ -212,10 +213,23 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
                              ", " + why);
           continue;
         }
-        RestoreItem item{path, kept, info.is_link, t.same_as};
+        RestoreItem item{path, kept, info.is_link, t.same_as, false};
         if (path == kConfigFileName) config = item;
         else p.work.puts.push_back(item);
         if (r < 0 || !SameFile(now_info, t.last)) p.changed.push_back(path);
+        break;
+      }
+      case RecordedFile::Change::kRemoved: {
+        // A file at a staging name that the upgrade kept and removed: put back once the
+        // renames have freed its name.
+        std::string kept = JoinPath(dir, key);
+        FileInfo info;
+        if (std::string why = KeptFileMismatch(env, kept, t.first, t.form, &info); !why.empty()) {
+          problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
+                             ", " + why);
+          continue;
+        }
+        removed_puts.push_back(RestoreItem{path, kept, info.is_link, {}, true});
         break;
       }
       case RecordedFile::Change::kCreated:
@@ -228,8 +242,6 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
           p.left.push_back(path);
         }
         break;
-      case RecordedFile::Change::kRemoved:
-        break;
       case RecordedFile::Change::kReplacedNew:
         problems.push_back("CANNOT RESTORE FROM " + dir + ": it does not tell what " + path +
                            " was before the upgrade");
@@ -239,6 +251,8 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
   if (config) p.work.puts.push_back(*config);  // the version goes back last
   else if (problems.empty())
     problems.push_back("CANNOT RESTORE FROM " + dir + ": it does not keep " + kConfigFileName);
+  // Then the files at staging names, whose names the renames before them free.
+  p.work.puts.insert(p.work.puts.end(), removed_puts.begin(), removed_puts.end());
   if (!problems.empty()) {
     p.verdict = RestorePlan::Verdict::kRefused;
     p.lines = problems;

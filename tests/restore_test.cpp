@@ -228,6 +228,38 @@ TEST(Restore, WithoutHardLinksPutsBackFlushedCopies) {
   }
 }
 
+// A file of the sysop's own at a staging name (data/users.new) that the upgrade removes
+// before its first step is kept in DIR like any other removed file and listed in the
+// first step's record; the restore puts it back, byte for byte, with DIR on the
+// installation's filesystem and on another.
+TEST(Restore, PutsBackAFileOfTheSysopsOwnAtAStagingName) {
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "DIR on another filesystem" : "DIR on the installation's filesystem");
+    BackupPlace place(other);
+    if (place.path().empty()) continue;
+    Installation inst("1.10 A11", Small());
+    Bytes own = {'m', 'i', 'n', 'e', 0, 1, 2, 3};
+    inst.Write("data/users.new", own);
+    Tree before = inst.Snapshot();
+    std::string bk = place.path() + "/bk";
+    test::RunResult up = Tool(inst.root(), {"--backup", bk});
+    ASSERT_EQ(up.exit_code, 0) << up.out;
+    EXPECT_FALSE(test::Exists(inst.Data("users.new")));
+    EXPECT_EQ(test::ReadFile(bk + "/data/users.new"), own);
+    Bytes text = test::ReadFile(bk + "/" + StepRecordName("1.12 A3"));
+    StepRecord record;
+    ASSERT_TRUE(DecodeStepRecord(std::string(text.begin(), text.end()), &record));
+    ASSERT_FALSE(record.files.empty());
+    EXPECT_EQ(record.files.front().change, RecordedFile::Change::kRemoved);
+    EXPECT_EQ(record.files.front().path, "data/users.new");
+
+    test::RunResult r = Tool(inst.root(), {"--restore", bk});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+    EXPECT_EQ(inst.Read("data/users.new"), own);
+  }
+}
+
 // What a restore must give back of each file beside its bytes and mode: owner, group,
 // modification time (to the nanosecond), and which earlier name of the tree is the same
 // file (a hard link of it). Links are left out of the times: a link is made anew.
@@ -765,6 +797,43 @@ TEST(RestoreJournal, OneThatRenamesAnythingElseIntoTheBackupIsForeign) {
     EXPECT_TRUE(Contains(r.failure->Text(), "a rename this tool never makes")) << r.failure->Text();
     EXPECT_EQ(test::Diff(before, test::TreeOf(mem, "/")), "");
   }
+}
+
+// A restore's journal puts back a file the upgrade removed from a staging name, from the
+// name beside it (RemovedStagingNameFor), only where DIR's records list that file as
+// removed; otherwise the journal is foreign and nothing changes.
+TEST(RestoreJournal, PutsBackARemovedFileOnlyWhereTheRecordsListIt) {
+  test::CommitScene scene;
+  test::LayCommitScene(false, &scene);
+  ASSERT_FALSE(HasFatalFailure());
+  MemEnv& mem = scene.upgraded;
+  const std::string dir = test::kSceneBackup;
+  ASSERT_EQ(mem.WriteFile(RemovedStagingNameFor("data/users.new"), std::string("mine")), 0);
+  std::vector<std::uint8_t> journal = EncodeRestoreJournal(
+      {dir, {{RemovedStagingNameFor("data/users.new"), "data/users.new", false}}, {}});
+  ASSERT_EQ(mem.WriteFile(kJournalName, journal), 0);
+  Tree before = test::TreeOf(mem, "/");
+  RollForwardResult refused = RollForward(mem, kJournalName);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_TRUE(refused.foreign);
+  EXPECT_EQ(test::Diff(before, test::TreeOf(mem, "/")), "");
+
+  StepRecord record;
+  ASSERT_EQ(ReadStepRecord(mem, dir, "1.12 A39", &record), 0);
+  RecordedFile removed;
+  removed.change = RecordedFile::Change::kRemoved;
+  removed.path = "data/users.new";
+  removed.kept_size = 4;
+  record.files.insert(record.files.begin(), removed);
+  ASSERT_EQ(mem.WriteFile(dir + "/" + StepRecordName("1.12 A39"), EncodeStepRecord(record)), 0);
+  RollForwardResult done = RollForward(mem, kJournalName);
+  ASSERT_FALSE(done.failure) << done.failure->Text();
+  EXPECT_TRUE(done.found);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(mem.ReadFile("data/users.new", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "mine");
+  FileInfo info;
+  EXPECT_EQ(mem.Lstat(RemovedStagingNameFor("data/users.new"), &info), -ENOENT);
 }
 
 }  // namespace
