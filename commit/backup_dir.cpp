@@ -303,7 +303,10 @@ Outcome MarkedBackupManifest(Env& env, const std::string& given, std::string* ma
   std::string text;
   marked->clear();
   if (int r = ReadSmallFile(env, path, &text); r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
-  if (text.find("\nrestored: yes\n") == std::string::npos) *marked = text + "restored: yes\n";
+  // A last line cut short (a damaged manifest) is ended first, so that the mark is a
+  // line of its own.
+  if (text.find("\nrestored: yes\n") == std::string::npos)
+    *marked = text + (text.empty() || text.back() == '\n' ? "" : "\n") + "restored: yes\n";
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "commit/journal.h"
 #include "commit/step_commit.h"
 #include "tests/fault_env.h"
+#include "tests/fuzz/backup_record_seeds.h"
 #include "tests/fuzz/journal_seeds.h"
 #include "tests/test_util.h"
 
@@ -383,6 +384,13 @@ TEST(StepRecordCodec, DecodesWhatItEncodesAndNothingCut) {
 TEST(JournalCodec, TheFuzzSeedsAreWhatTheCodecWrites) {
   for (const auto& [name, bytes] : JournalSeeds())
     EXPECT_EQ(ReadFile(std::string(VIRELO_JOURNAL_SEEDS) + "/" + name), bytes) << name;
+}
+
+// The backup records fuzz target's committed seeds are what its seed writer makes with
+// the step record codec.
+TEST(StepRecordCodec, TheFuzzSeedsAreWhatTheCodecWrites) {
+  for (const auto& [name, bytes] : BackupRecordSeeds())
+    EXPECT_EQ(ReadFile(std::string(VIRELO_BACKUP_RECORD_SEEDS) + "/" + name), bytes) << name;
 }
 
 }  // namespace
