@@ -1,12 +1,16 @@
 // --restore DIR: after an upgrade with --backup DIR, the installation comes back as it
-// was before the upgrade (kinds, bytes, modes, owners, link targets), with DIR on the
-// installation's filesystem and on another, after a kill at any call of the restore,
-// after an upgrade that stopped mid-chain or was interrupted; and it refuses, changing
-// nothing, a DIR of another installation, one that lacks a step, files the BBS wrote
-// since the upgrade (unless --force), a version the upgrade never reached. The restore's
-// journal on its own, in memory: its last rename marks the backup's manifest, one
-// written without that rename is completed and the manifest marked after it, and one
-// that renames anything else into the backup directory is foreign.
+// was before the upgrade (kinds, bytes, modes, owners, link targets, and from another
+// filesystem modification times and hard links too), with DIR on the installation's
+// filesystem and on another, after a kill at any call of the restore, after an upgrade
+// that stopped mid-chain or was interrupted, with a file of the sysop's own at a staging
+// name put back; and it refuses, changing nothing, a DIR of another installation, one
+// that lacks a step, a kept file whose bytes or link target changed, files the BBS wrote
+// since the upgrade (unless --force), a version the upgrade never reached; records of
+// the earlier form restore, checked by size only. The restore's journal on its own, in
+// memory: its last rename marks the backup's manifest, one written without that rename
+// is completed and the manifest marked after it, one that renames anything else into
+// the backup directory is foreign, and a removed file is put back only where the
+// records list it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -610,6 +614,29 @@ TEST(Restore, RefusesAndChangesNothing) {
       EXPECT_EQ(forced.exit_code, 2) << forced.out;
       EXPECT_EQ(test::Diff(u.after, u.inst.Snapshot()), "");
     }
+  }
+}
+
+// A kept symbolic link is proved by its target: one replaced in DIR by a link of the
+// same length that leads elsewhere is refused, with nothing changed, --force or not.
+TEST(Restore, RefusesAKeptLinkThatLeadsElsewhere) {
+  LinkedInstallation inst("1.10 A11");
+  TempDir bk;
+  std::string dir = bk.path() + "/b";
+  ASSERT_EQ(Tool(inst.root(), {"--backup", dir}).exit_code, 0);
+  Tree upgraded = inst.Snapshot();
+  std::string kept = dir + "/data/users.dat";
+  ASSERT_EQ(::unlink(kept.c_str()), 0);
+  ASSERT_EQ(::symlink("users.fake", kept.c_str()), 0);
+  const std::string line = "CANNOT RESTORE FROM " + dir + ": " + kept +
+                           ", the kept data/users.dat, is not the file it kept (it leads elsewhere)";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--restore", dir}, {"--restore", dir, "--force"},
+        {"--check", "--restore", dir}}) {
+    test::RunResult r = Tool(inst.root(), args);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_TRUE(Contains(r.out, line)) << r.out;
+    EXPECT_EQ(test::Diff(upgraded, inst.Snapshot()), "");
   }
 }
 

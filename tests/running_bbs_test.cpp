@@ -1,6 +1,7 @@
 // A BBS still at work on its installation: the run refuses to start while another process
 // holds a file it reads or replaces open, and a step whose input another program changed
-// while it was converted commits nothing and can be run again once the BBS is stopped.
+// while it was converted, up to the moment its journal is durable, commits nothing and
+// can be run again once the BBS is stopped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
