@@ -274,6 +274,13 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
     p.copies.push_back(copy);
   }
   p.stale = FindStaleFiles(run, header, BaseLists{}, {});
+  // What a restore stopped before its journal left where it stages removed files.
+  for (const RestoreItem& item : p.work.puts) {
+    FileInfo left;
+    std::string at = RemovedStagingNameFor(item.target);
+    if (item.removed && env.Lstat(at, &left) == 0 && !left.is_directory)
+      p.stale.push_back(StaleFile{at, left.is_link ? 0 : left.size, left.is_link});
+  }
   FileInfo marked;
   std::string marked_path = JoinPath(dir, kBackupManifestStagingName);
   if (env.Lstat(marked_path, &marked) == 0 && !marked.is_directory)

@@ -227,7 +227,8 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     for (const StaleFile& f : checks.stale) removed.push_back(f.path);
     auto first = ChainFrom(run.header.DataVersion());
     if (!first.empty())
-      if (Outcome f = backup->KeepRemoved(removed, first.front().to)) return not_started({f->Text()});
+      if (Outcome f = backup->KeepRemoved(removed, first.front().to))
+        return Interrupted() ? StopOnInterrupt(out, run) : not_started({f->Text()});
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
   return RunChain(run, out);

@@ -235,7 +235,7 @@ TEST(Restore, WithoutHardLinksPutsBackFlushedCopies) {
 // A file of the sysop's own at a staging name (data/users.new) that the upgrade removes
 // before its first step is kept in DIR like any other removed file and listed in the
 // first step's record; the restore puts it back, byte for byte, with DIR on the
-// installation's filesystem and on another.
+// installation's filesystem and on another, over what a stopped restore left beside it.
 TEST(Restore, PutsBackAFileOfTheSysopsOwnAtAStagingName) {
   for (bool other : {false, true}) {
     SCOPED_TRACE(other ? "DIR on another filesystem" : "DIR on the installation's filesystem");
@@ -257,6 +257,9 @@ TEST(Restore, PutsBackAFileOfTheSysopsOwnAtAStagingName) {
     EXPECT_EQ(record.files.front().change, RecordedFile::Change::kRemoved);
     EXPECT_EQ(record.files.front().path, "data/users.new");
 
+    // What a restore stopped before its journal leaves where it stages the file goes
+    // first.
+    inst.Write("data/users.new.restoring", {'l', 'e', 'f', 't'});
     test::RunResult r = Tool(inst.root(), {"--restore", bk});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
