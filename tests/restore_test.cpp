@@ -829,6 +829,22 @@ TEST(RestoreJournal, OneThatRenamesAnythingElseIntoTheBackupIsForeign) {
   }
 }
 
+// The mark is a line of its own, a damaged manifest's last line cut short or not: once
+// marked, the manifest reads as restored.
+TEST(RestoreJournal, TheManifestsMarkIsALineOfItsOwn) {
+  for (const char* text : {"virelo-upgrade backup\nroot: /bbs\nversion: 1.10 A11\n",
+                           "virelo-upgrade backup\nroot: /bbs\nversion: 1.10 A11"}) {
+    MemEnv mem;
+    ASSERT_EQ(mem.MakeDirectories("/bk"), 0);
+    ASSERT_EQ(mem.WriteFile(BackupManifestPath("/bk"), std::string(text)), 0);
+    ASSERT_FALSE(MarkBackupRestored(mem, "/bk"));
+    BackupManifest manifest;
+    ASSERT_FALSE(ReadBackupManifest(mem, "/bk", &manifest));
+    EXPECT_TRUE(manifest.restored) << text;
+    EXPECT_EQ(manifest.root, "/bbs") << text;
+  }
+}
+
 // A restore's journal puts back a file the upgrade removed from a staging name, from the
 // name beside it (RemovedStagingNameFor), only where DIR's records list that file as
 // removed; otherwise the journal is foreign and nothing changes.
