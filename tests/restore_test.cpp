@@ -267,6 +267,38 @@ TEST(Restore, PutsBackAFileOfTheSysopsOwnAtAStagingName) {
   }
 }
 
+// Killed at any call of an upgrade with --backup that keeps a file of the sysop's own at
+// a staging name, then run again with the same DIR to its end: the restore gives that
+// file back with the rest, wherever the kill fell (before it was kept, between its
+// record and its removal, in the step).
+TEST(Restore, AKillAtEveryCallOfTheUpgradeLosesNoFileAtAStagingName) {
+  Installation base("1.12 A37", Small());
+  Bytes own = {'m', 'i', 'n', 'e'};
+  base.Write("data/users.new", own);
+  Tree before = base.Snapshot();
+  TempDir ref, ref_bk;
+  test::CopyTree(base.root(), ref.path());
+  test::RunResult counted;
+  std::string kinds = test::FileChangingCalls(ref.path(), {"--backup", ref_bk.path() + "/b"}, &counted);
+  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  long total = static_cast<long>(kinds.size());
+  ASSERT_GT(total, 10);
+  for (long n = 1; n <= total; ++n) {
+    if (!test::SampledCall(kinds[static_cast<std::size_t>(n - 1)], n)) continue;
+    std::string at = "a kill at call " + std::to_string(n) + " (" + kinds[static_cast<std::size_t>(n - 1)] + ")";
+    TempDir work, bk;
+    test::CopyTree(base.root(), work.path());
+    std::string dir = bk.path() + "/b";
+    ASSERT_EQ(Tool(work.path(), {"--backup", dir}, "VIRELO_CRASH_AT=" + std::to_string(n)).exit_code, -9)
+        << at << " was not reached";
+    test::RunResult rerun = Tool(work.path(), {"--backup", dir});
+    ASSERT_EQ(rerun.exit_code, 0) << at << ":\n" << rerun.out;
+    test::RunResult r = Tool(work.path(), {"--restore", dir});
+    ASSERT_EQ(r.exit_code, 0) << at << ":\n" << r.out;
+    ASSERT_EQ(test::Diff(before, test::Snapshot(work.path())), "") << at;
+  }
+}
+
 // What a restore must give back of each file beside its bytes and mode: owner, group,
 // modification time (to the nanosecond), and which earlier name of the tree is the same
 // file (a hard link of it). Links are left out of the times: a link is made anew.
