@@ -7,11 +7,13 @@
 #include <charconv>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <vector>
 
 #include "base/text.h"
 #include "commit/file_names.h"
+#include "commit/kept_proof.h"
 #include "commit/staged_file.h"
 #include "env/env.h"
 #include "env/interrupt.h"
@@ -301,7 +303,10 @@ Outcome MarkedBackupManifest(Env& env, const std::string& given, std::string* ma
   std::string text;
   marked->clear();
   if (int r = ReadSmallFile(env, path, &text); r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
-  if (text.find("\nrestored: yes\n") == std::string::npos) *marked = text + "restored: yes\n";
+  // A last line cut short (a damaged manifest) is ended first, so that the mark is a
+  // line of its own.
+  if (text.find("\nrestored: yes\n") == std::string::npos)
+    *marked = text + (text.empty() || text.back() == '\n' ? "" : "\n") + "restored: yes\n";
   return std::nullopt;
 }
 
@@ -334,12 +339,16 @@ void BackupDir::LoadRecords() {
     if (ReadSmallFile(*env_, JoinPath(dir_, name), &text) < 0 || !DecodeStepRecord(text, &record))
       continue;
     for (const RecordedFile& f : record.files)
-      if (f.change != RecordedFile::Change::kReplaced) created_.insert(BackupNameFor(f.path));
+      if (f.change == RecordedFile::Change::kCreated || f.change == RecordedFile::Change::kReplacedNew)
+        created_.insert(BackupNameFor(f.path));
   }
 }
 
 Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFile>& files) {
-  StepRecord record{std::string(to), {}};
+  StepRecord record{std::string(to), RemovedIn(to)};
+  // The first entry of this record that each kept file's inode was met at: later names
+  // of the same file are recorded as its hard links.
+  std::map<FileId, int> first_name;
   for (const CommittedFile& c : files) {
     RecordedFile f;
     f.path = c.path;
@@ -353,19 +362,84 @@ Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFi
     } else if (created_.count(name) > 0) {
       f.change = RecordedFile::Change::kReplacedNew;
     } else {
-      FileInfo kept;
-      std::string dest = JoinPath(dir_, name);
-      if (int r = env_->Lstat(dest, &kept); r < 0) return SystemFailure("UNABLE TO READ " + dest, -r);
-      f.kept_size = kept.size;
-      f.kept_link = kept.is_link;
+      if (Outcome failed = Prove(name, &f)) return failed;
+      FileInfo original;
+      if (!f.kept_link && env_->Lstat(c.path, &original) == 0 && original.is_regular) {
+        auto [at, fresh] = first_name.try_emplace(FileId{original.device, original.inode},
+                                                  static_cast<int>(record.files.size()));
+        if (!fresh) f.same_file_as = at->second;
+      }
     }
     record.files.push_back(std::move(f));
   }
-  std::string name = StepRecordName(to);
+  return WriteRecord(record);
+}
+
+Outcome BackupDir::WriteRecord(const StepRecord& record) {
+  std::string name = StepRecordName(record.to);
   if (Outcome f = WriteSmallFile(*env_, JoinPath(dir_, name + kStepRecordStagingSuffix), JoinPath(dir_, name),
                                  EncodeStepRecord(record)))
     return f;
   unsynced_.insert(dir_);
+  return std::nullopt;
+}
+
+std::vector<RecordedFile> BackupDir::RemovedIn(std::string_view to) {
+  StepRecord earlier;
+  std::vector<RecordedFile> removed;
+  if (ReadStepRecord(*env_, dir_, to, &earlier) == 0)
+    for (RecordedFile& f : earlier.files)
+      if (f.change == RecordedFile::Change::kRemoved) removed.push_back(std::move(f));
+  return removed;
+}
+
+bool HoldsStepRecords(Env& env, const std::string& dir) {
+  std::vector<std::string> names;
+  if (env.ListDirectory(dir, &names) < 0) return false;
+  for (const std::string& name : names)
+    if (IsStepRecordName(name) && !name.ends_with(kStepRecordStagingSuffix)) return true;
+  return false;
+}
+
+Outcome BackupDir::KeepRemoved(const std::vector<std::string>& paths, std::string_view to) {
+  // A run of this backup got this far before: every file at a staging name now is one
+  // its steps left, and what it removed before its first step is recorded already.
+  if (HoldsStepRecords(*env_, dir_)) return std::nullopt;
+  StepRecord record{std::string(to), {}};
+  for (const std::string& path : paths) {
+    if (Outcome f = Keep(path)) return f;
+    RecordedFile f;
+    f.change = RecordedFile::Change::kRemoved;
+    f.path = path;
+    if (Outcome failed = Prove(BackupNameFor(path), &f)) return failed;
+    record.files.push_back(std::move(f));
+  }
+  if (Outcome f = WriteRecord(record)) return f;
+  return MakeDurable();
+}
+
+Outcome BackupDir::Prove(const std::string& name, RecordedFile* f) {
+  std::string dest = JoinPath(dir_, name);
+  FileInfo kept;
+  if (int r = env_->Lstat(dest, &kept); r < 0) return SystemFailure("UNABLE TO READ " + dest, -r);
+  f->kept_size = kept.size;
+  f->kept_link = kept.is_link;
+  auto known = proofs_.find(name);
+  if (known == proofs_.end()) {
+    // Kept by the run this one resumes: read once now.
+    Proof proof;
+    int r = kept.is_link ? env_->ReadLink(dest, &proof.target)
+                         : ReadFileProof(*env_, dest, &proof.size, &proof.crc);
+    if (r < 0) return SystemFailure("UNABLE TO READ " + dest, -r);
+    if (kept.is_link) proof.size = kept.size;
+    known = proofs_.emplace(name, std::move(proof)).first;
+  }
+  if (known->second.size != kept.size)
+    return Failure{"UNABLE TO BACK UP " + f->path, 0,
+                   dest + " changed after it was kept (" + std::to_string(kept.size) +
+                       " bytes, not " + std::to_string(known->second.size) + ")"};
+  f->kept_crc = known->second.crc;
+  f->kept_target = known->second.target;
   return std::nullopt;
 }
 
@@ -401,13 +475,20 @@ Outcome BackupDir::Keep(const std::string& path) {
     if (r < 0) return SystemFailure("UNABLE TO BACK UP " + path + " AS " + dest, -r);
     unsynced_.insert(DirectoryOf(dest));
     kept_.insert(name);
+    proofs_[name] = Proof{static_cast<std::int64_t>(target.size()), 0, target};
     return std::nullopt;
   }
   r = info.is_regular ? env->Link(path, dest) : -EPERM;
-  if (r < 0) {
+  Proof proof;
+  if (r == 0) {
+    // The kept file is the original itself: one read of it proves what it holds.
+    if (int e = ReadFileProof(*env, dest, &proof.size, &proof.crc); e < 0)
+      return SystemFailure("UNABLE TO READ " + dest, -e);
+  } else {
     if (!LinkUnsupported(r)) return SystemFailure("UNABLE TO BACK UP " + path + " AS " + dest, -r);
-    if (Outcome f = Copy(path, dest)) return f;
+    if (Outcome f = Copy(path, dest, &proof)) return f;
   }
+  proofs_[name] = std::move(proof);
   unsynced_.insert(DirectoryOf(dest));
   kept_.insert(name);
   return std::nullopt;
@@ -433,13 +514,16 @@ Outcome BackupDir::MakeParents(const std::string& name) {
   return std::nullopt;
 }
 
-Outcome BackupDir::Copy(const std::string& path, const std::string& dest) {
+Outcome BackupDir::Copy(const std::string& path, const std::string& dest, Proof* proof) {
   // Written in full under the copy's staging name, so that a name that exists in the
   // backup always holds a whole file.
   StagedFile file(*env_, JoinPath(DirectoryOf(dest), kBackupCopyName), dest);
   file.set_stale_removal_reported(false);
   if (file.CreateCopyOf(path).ok() && file.Finish(StagedFile::Flush::kFile).ok()) file.Commit();
-  if (file.status().ok()) return std::nullopt;
+  if (file.status().ok()) {
+    *proof = Proof{file.copied_size(), file.copied_crc(), {}};
+    return std::nullopt;
+  }
   Failure f = file.failure();
   file.Discard();
   return f;

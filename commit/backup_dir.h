@@ -11,6 +11,7 @@
 // can put the installation back as it was.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,6 +49,14 @@ class BackupDir : public Backup {
   // backup already holds its name, from this run or from the run it resumes.
   Outcome Keep(const std::string& path) override;
   void NoteCreated(const std::string& path) override;
+  // Keeps the files at `paths`, which the run removes before its first step (files at
+  // staging names), and lists them as removed in the record of the step to `to`, the
+  // run's first: written now with them alone, and made durable, before any of them is
+  // removed. Once DIR holds a step record (a run of this backup got this far), the files
+  // at staging names are those its steps left: none is kept.
+  Outcome KeepRemoved(const std::vector<std::string>& paths, std::string_view to);
+  // The record of the step lists, before its files, the removed files that the record
+  // it replaces listed.
   Outcome RecordStep(std::string_view to, const std::vector<CommittedFile>& files) override;
   // Flushes every directory of the backup whose entries changed since the last call.
   Outcome MakeDurable() override;
@@ -58,14 +67,27 @@ class BackupDir : public Backup {
   void LoadRecords();
 
  private:
+  // What proves a kept file (kept_proof.h): its size and CRC-64, or a link's target.
+  struct Proof {
+    std::int64_t size = 0;
+    std::uint64_t crc = 0;
+    std::string target;
+  };
   Outcome MakeParents(const std::string& name);
-  Outcome Copy(const std::string& path, const std::string& dest);
+  Outcome Copy(const std::string& path, const std::string& dest, Proof* proof);
+  // Fills in what the record says of the file kept under `name`: its kind, size and
+  // proof, taken when it was kept, or read now for one kept by an earlier run.
+  Outcome Prove(const std::string& name, RecordedFile* f);
+  // The removed files that DIR's record of the step to `to` lists now, if any.
+  std::vector<RecordedFile> RemovedIn(std::string_view to);
+  Outcome WriteRecord(const StepRecord& record);
 
   Env* env_;
   std::string dir_;
   std::set<std::string> kept_;      // names under dir_ known to hold their file
   std::set<std::string> unsynced_;  // directories whose entries are not yet flushed
   std::set<std::string> created_;   // names of files this run created
+  std::map<std::string, Proof> proofs_;  // names kept by this run -> their proof
 };
 
 // Where the file that the run names `path` is kept, relative to the backup directory:
@@ -93,6 +115,8 @@ Outcome ReadBackupManifest(Env& env, const std::string& dir, BackupManifest* man
 Outcome MarkedBackupManifest(Env& env, const std::string& dir, std::string* marked);
 // Marks DIR's manifest as restored, flushed; nothing when it is marked already.
 Outcome MarkBackupRestored(Env& env, const std::string& dir);
+// True when DIR holds the record of any step (not one at its staging name).
+bool HoldsStepRecords(Env& env, const std::string& dir);
 // Reads DIR's record of the step to `to`: -ENOENT when there is none, -EINVAL when it
 // is damaged, else 0 or -errno.
 int ReadStepRecord(Env& env, const std::string& dir, std::string_view to, StepRecord* record);

@@ -56,6 +56,11 @@ std::vector<std::string> DataFileNames() {
   return names;
 }
 
+std::string RemovedStagingNameFor(const std::string& removed) {
+  if (removed.empty() || removed.find('\0') != std::string::npos || removed.back() == '/') return "";
+  return removed + ".restoring";
+}
+
 bool RemovableName(const std::string& path) {
   return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || path == kStampName ||
          EndsWith(path, std::string("/") + kStampName);

@@ -39,6 +39,11 @@ std::string StagingNameFor(const std::string& target);
 // The names of the data files the chain replaces in the data directory (users.dat, ...).
 std::vector<std::string> DataFileNames();
 
+// A file that an upgrade with a backup removed before its first step (a file at a staging
+// name) is staged by the restore that puts it back under this name beside it: its name
+// with ".restoring". No target's staging name ends so.
+std::string RemovedStagingNameFor(const std::string& removed);
+
 // True for a name the tool itself creates in an installation, and so may remove when it
 // puts the installation back: an index (".dfx"), a scan file (".scn") or a stamp.
 bool RemovableName(const std::string& path);

@@ -28,8 +28,10 @@ bool IsManifestRename(const RestoreJournal& entries, const RestoreJournal::Renam
          r.target == BackupManifestPath(entries.backup_dir);
 }
 
-// Every name the backup's step records list as created by the upgrade.
-int CreatedNames(Env& env, const std::string& dir, std::set<std::string>* created) {
+// Every name the backup's step records list as created by the upgrade, and every name
+// they list as removed by it before its first step.
+int RecordedNames(Env& env, const std::string& dir, std::set<std::string>* created,
+                  std::set<std::string>* removed) {
   std::vector<std::string> names;
   if (int r = env.ListDirectory(dir, &names); r < 0) return r;
   for (const std::string& name : names) {
@@ -47,6 +49,7 @@ int CreatedNames(Env& env, const std::string& dir, std::set<std::string>* create
     if (!DecodeStepRecord(std::string(bytes.begin(), bytes.end()), &record)) continue;
     for (const RecordedFile& f : record.files)
       if (f.change == RecordedFile::Change::kCreated) created->insert(f.path);
+      else if (f.change == RecordedFile::Change::kRemoved) removed->insert(f.path);
   }
   return 0;
 }
@@ -129,20 +132,31 @@ Outcome CheckJournalTrusted(Env& env, const std::string& path, const JournalCont
                             bool* foreign) {
   *foreign = false;
   const RestoreJournal& entries = journal.entries;
+  std::set<std::string> created, removed;
+  bool read = false;
+  auto read_records = [&]() -> Outcome {
+    if (read || !journal.restore) return std::nullopt;
+    read = true;
+    if (int r = RecordedNames(env, entries.backup_dir, &created, &removed); r < 0)
+      return SystemFailure("UNABLE TO READ " + entries.backup_dir, -r);
+    return std::nullopt;
+  };
   for (const RestoreJournal::Rename& r : entries.renames) {
     if (journal.restore && IsManifestRename(entries, r)) continue;
     std::string own = StagingNameFor(r.target);
-    if (own.empty() || own != r.staged || (!journal.restore && r.link)) {
-      *foreign = true;
-      return Failure{path + " NAMES " + r.staged + " -> " + r.target, 0,
-                     "a rename this tool never makes"};
+    if (!own.empty() && own == r.staged && (journal.restore || !r.link)) continue;
+    // A restore puts back a file the upgrade removed from a staging name only where the
+    // backup's records list it as removed.
+    if (journal.restore && r.staged == RemovedStagingNameFor(r.target)) {
+      if (Outcome f = read_records()) return f;
+      if (removed.count(r.target) > 0) continue;
     }
+    *foreign = true;
+    return Failure{path + " NAMES " + r.staged + " -> " + r.target, 0,
+                   "a rename this tool never makes"};
   }
   if (entries.removals.empty()) return std::nullopt;
-  std::set<std::string> created;
-  if (journal.restore)
-    if (int r = CreatedNames(env, entries.backup_dir, &created); r < 0)
-      return SystemFailure("UNABLE TO READ " + entries.backup_dir, -r);
+  if (Outcome f = read_records()) return f;
   for (const std::string& removal : entries.removals)
     if (!RemovableName(removal) || created.count(removal) == 0) {
       *foreign = true;

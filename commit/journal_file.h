@@ -53,7 +53,8 @@ bool MarksBackupManifest(const JournalContent& journal);
 
 // Whether this tool could have written the journal: every rename's staged name is its
 // target's own staging name (in a restore's, the marking of its own backup's manifest
-// too), and every removal of a restore's is a name the tool creates that the backup's
+// too, and the putting back from RemovedStagingNameFor of a file the backup's step
+// records list as removed), and every removal of a restore's is a name the tool creates that the backup's
 // step records list as created. A journal that fails this is foreign (*foreign set);
 // the failure names the first rename or removal it cannot account for.
 Outcome CheckJournalTrusted(Env& env, const std::string& path, const JournalContent& journal,

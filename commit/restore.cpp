@@ -1,6 +1,7 @@
 // The restore's staging and its journal.
 #include "commit/restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -47,18 +48,28 @@ Outcome RestoreCommit::Stage(const RestoreWork& work) {
   std::set<std::string> dirs;
   for (const RestoreItem& item : work.puts) {
     if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
-    std::string staged = StagingNameFor(item.target);
+    std::string staged = item.removed ? RemovedStagingNameFor(item.target) : StagingNameFor(item.target);
     if (staged.empty())
       return Failure{"UNABLE TO RESTORE " + item.target, 0,
                      "the tool never replaces a file of that name"};
     if (Outcome f = CheckReplaceable(env, item.target)) return f;
     auto file = std::make_unique<StagedFile>(env, staged, item.target);
-    if (item.link) {
+    // Another name of the file staged for `same_as`: one file again, as before the
+    // upgrade. On another filesystem it is staged from its own kept file.
+    std::string first = item.same_as.empty() ? "" : StagingNameFor(item.same_as);
+    bool linked = false;
+    if (std::any_of(staged_.begin(), staged_.end(),
+                    [&](const auto& s) { return !first.empty() && s->staged_path() == first; })) {
+      linked = file->CreateHardLink(first).ok() || !LinkUnsupported(-file->status().error);
+      if (!linked) file = std::make_unique<StagedFile>(env, staged, item.target);
+    }
+    if (!linked && item.link) {
       std::string contents;
       if (int r = env.ReadLink(item.kept, &contents); r < 0)
         return SystemFailure("UNABLE TO READ " + item.kept, -r);
       file->CreateSymlink(contents);
-    } else if (!file->CreateHardLink(item.kept).ok() && LinkUnsupported(-file->status().error)) {
+    } else if (!linked && !file->CreateHardLink(item.kept).ok() &&
+               LinkUnsupported(-file->status().error)) {
       // Another filesystem: a copy, flushed as it is finished.
       file = std::make_unique<StagedFile>(env, staged, item.target);
       if (file->CreateCopyOf(item.kept).ok() && file->Finish(StagedFile::Flush::kFile).ok())

@@ -1,7 +1,8 @@
 // Putting an installation back from its backup as one unit, as a step's commit does:
 // every kept file is staged under its target's staging name (a hard link from the
-// backup where the filesystem allows, else a flushed copy with the kept owner, group
-// and mode; a kept symbolic link as a link), and so is the backup's manifest marked as
+// backup where the filesystem allows, else a flushed copy with the kept owner, group,
+// mode and modification time; a kept symbolic link as a link; a file that was another
+// name of an earlier one's, a hard link to that one's staged file), and so is the backup's manifest marked as
 // restored, at its staging name in the backup directory. Then one journal lists the
 // renames ("virelo.dat" last of the installation's, the manifest's after it) and the
 // removals of the files the upgrade created, and names the backup directory; only then
@@ -28,11 +29,19 @@ struct RestoreItem {
   std::string target;
   std::string kept;   // the kept file's path, under the backup directory
   bool link = false;  // the kept file is a symbolic link
+  // An earlier item's target that was the same file as this one before the upgrade (a
+  // hard link of it): this one is staged as a hard link to that one's staged file, so
+  // both names are one file again; "" when none.
+  std::string same_as;
+  // The upgrade removed it before its first step (a file at a staging name): it is
+  // staged under RemovedStagingNameFor (file_names.h), and put back after the renames
+  // that free its name.
+  bool removed = false;
 };
 
 struct RestoreWork {
   std::string backup_dir;
-  std::vector<RestoreItem> puts;      // "virelo.dat" last
+  std::vector<RestoreItem> puts;      // "virelo.dat" last but for the removed files
   std::vector<std::string> removals;  // files the upgrade created
 };
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/crc64.h"
 #include "base/text.h"
+#include "commit/kept_proof.h"
 #include "env/env.h"
 #include "env/interrupt.h"
 
@@ -124,6 +126,7 @@ IoStatus StagedFile::CreateCopyOf(const std::string& source) {
   if (Fail(Step::kCreate, file_.CreateExclusive(staged_, 0600)).ok()) {
     created_ = true;
     std::vector<std::uint8_t> chunk(kBufferBytes);
+    copied_crc_ = kCrc64Start;
     for (std::int64_t at = 0;;) {
       if (Interrupted()) {
         Fail(Step::kStop, EINTR);
@@ -135,14 +138,19 @@ IoStatus StagedFile::CreateCopyOf(const std::string& source) {
         break;
       }
       if (n == 0) break;
+      copied_crc_ = Crc64Update(copied_crc_, chunk.data(), static_cast<std::uint32_t>(n));
       if (!Fail(Step::kWrite, file_.WriteExact(chunk.data(), static_cast<std::uint32_t>(n))).ok())
         break;
       at += n;
+      copied_size_ = at;
     }
-    // Owner and mode before the finish's flush, so that it makes them durable with the
-    // bytes.
+    // Owner, mode and modification time before the finish's flush, so that it makes
+    // them durable with the bytes; the time after the last write, which would move it.
     if (status_.ok())
       if (int r = env->CopyOwnerAndMode(file_.descriptor(), info); r < 0) Fail(Step::kWrite, -r);
+    if (status_.ok())
+      if (int r = env->SetModificationTime(file_.descriptor(), info.mtime_ns); r < 0 && r != -EPERM)
+        Fail(Step::kWrite, -r);
   }
   env->Close(in);
   return status_;

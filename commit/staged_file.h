@@ -13,7 +13,8 @@
 //     exist, and when the run is root's, the owner and group of its directory), a file
 //     of the tool's own (the journal, the backup's manifest and records) 0666 under the
 //     umask;
-//   - a copy of another file, with that file's owner, group and permission bits;
+//   - a copy of another file, with that file's owner, group, permission bits and
+//     modification time (to the nanosecond);
 //   - a symbolic link, or a hard link to an existing file.
 // Finishing writes the rest and closes the file; its data is made durable by the
 // caller's choice of flush: the step's commit flushes all its files at once
@@ -54,8 +55,9 @@ class StagedFile {
   // Creates the staged file of bytes. The status of the first failure.
   IoStatus Create(Owner owner = Owner::kOfTarget);
   // Creates the staged file as a copy of `source` (links followed): all its bytes, then
-  // its owner, group and permission bits, which the finish's flush makes durable with
-  // them. Stops when the run is interrupted.
+  // its owner, group, permission bits and modification time, which the finish's flush
+  // makes durable with them. Stops when the run is interrupted. The CRC-64 of the bytes it copied, taken as
+  // it copies them, is copied_crc() (kept_proof.h).
   IoStatus CreateCopyOf(const std::string& source);
   // Creates the staged entry as a symbolic link whose contents are `contents`.
   IoStatus CreateSymlink(const std::string& contents);
@@ -96,6 +98,9 @@ class StagedFile {
   const std::string& target_path() const { return target_; }
   IoStatus status() const { return status_; }
   bool finished() const { return finished_; }
+  // A copy's bytes as it copied them: how many, and their CRC-64.
+  std::int64_t copied_size() const { return copied_size_; }
+  std::uint64_t copied_crc() const { return copied_crc_; }
 
  private:
   // The part of the staging a failure was met in, for its text.
@@ -121,6 +126,8 @@ class StagedFile {
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::size_t unstarted_ = 0;  // bytes written since the writeback was last started
+  std::int64_t copied_size_ = 0;
+  std::uint64_t copied_crc_ = 0;
   IoStatus status_;
   Step failed_ = Step::kNone;
   bool interruptible_ = true;

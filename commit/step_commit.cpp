@@ -2,6 +2,7 @@
 #include "commit/step_commit.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 
 #include "base/text.h"
@@ -138,16 +139,34 @@ Outcome StepCommit::Commit() {
   // little once the filesystem is flushed, and asks no more of syncfs than the data.
   if (Outcome f = SyncFilesystems()) return f;
   if (Outcome f = SyncDirectories(*env, dirs)) return f;
-  // The last moment before the journal: a data file that another program changed while
-  // the step converted it would lose that change to the renames.
-  if (Outcome f = inputs_.Check()) return f;
 
   JournalContent journal;
   for (const auto& [staged, target] : renames) journal.entries.renames.push_back({staged, target, false});
-  Outcome f = CommitJournal(*env, journal_, journal, &journaled_);
-  // Once a journal may be whole, its staged files must stay where it expects them.
-  done_ = journaled_;
-  return f;
+  bool may_be_whole = false;
+  if (Outcome f = WriteJournalFile(*env, journal_, journal, &may_be_whole)) {
+    // Once a journal may be whole, its staged files must stay where it expects them.
+    done_ = journaled_ = may_be_whole;
+    return f;
+  }
+  // The last look at the inputs, with the journal durable and right before the first
+  // rename: a data file that another program changed while the step converted it would
+  // lose that change to the renames. The journal goes first, durably, then the staged
+  // files (the destructor): the step commits nothing.
+  std::string changed;
+  if (Outcome f = inputs_.Check(&changed)) {
+    int r = env->Unlink(journal_);
+    if (r == 0 || r == -ENOENT) r = env->SyncDirectory(DirectoryOf(journal_));
+    if (r == 0) return f;
+    // The journal may outlive the run: a later run would complete the step over the
+    // change. Its staged files stay, so that it completes the step whole.
+    done_ = journaled_ = stranded_ = true;
+    return Failure{"UNABLE TO REMOVE " + journal_, 0,
+                   std::string(std::strerror(-r)) + "; " + changed +
+                       " changed while it was converted: remove the journal before the next run, "
+                       "or that change is lost."};
+  }
+  done_ = journaled_ = true;
+  return ApplyJournal(*env, journal_, journal, journal);
 }
 
 void StepCommit::Abandon() {

@@ -1,7 +1,8 @@
 // A step's replacements and its new version commit as one unit. Each replacement is
 // staged in full; the commit makes every staged file durable at once (one syncfs per
 // filesystem that holds staged files), then a journal naming every staged file and its target is
-// written and flushed, and only then are the staged files renamed over their targets.
+// written and flushed, the step's inputs are looked at a last time, and only then are
+// the staged files renamed over their targets.
 // A run that finds a journal at start-up completes those renames first (roll_forward.h),
 // so a kill or a power cut at any instant leaves either the step not begun or the step
 // done. The journal is written and applied by the journal layer (journal_file.h).
@@ -53,8 +54,11 @@ class StepCommit {
   // Removes every staged file.
   void Abandon();
 
-  // The files the step reads. The commit looks at them again after its flush, just
-  // before the journal: one that changed since the step opened it fails the commit.
+  // The files the step reads. The commit looks at them again once its journal is
+  // durable, right before the first rename: one that changed since the step opened it
+  // fails the commit, which then removes the journal (durably) and every staged file.
+  // Where the journal cannot be removed, the failure says so and that it must be removed
+  // before the next run; the staged files stay with it (journal_stranded()).
   InputWatch& inputs() { return inputs_; }
 
   // Keeps every file the commit replaces in `backup`, and records the step to `to`
@@ -67,6 +71,9 @@ class StepCommit {
   bool empty() const { return entries_.empty(); }
   // True once the journal is complete: from then on the commit belongs to it.
   bool journaled() const { return journaled_; }
+  // True when an input changed under a complete journal that could not be removed: the
+  // step is not committed, and the sysop must remove the journal.
+  bool journal_stranded() const { return stranded_; }
 
  private:
   // Holds a descriptor on the filesystem of `dir` from before the first staged byte is
@@ -87,6 +94,7 @@ class StepCommit {
   std::string step_to_;
   bool done_ = false;
   bool journaled_ = false;
+  bool stranded_ = false;
 };
 
 }  // namespace virelo

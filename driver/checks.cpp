@@ -259,14 +259,29 @@ std::uint64_t ManifestBound(std::string_view version) {
 
 // The longest record the backup can write of a step that commits `targets`: the codec's
 // own text of them with the longest numbers.
-std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& targets) {
+std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& targets,
+                              const std::vector<StaleFile>& removed = {}) {
   StepRecord record{to, {}};
+  for (const StaleFile& s : removed) {
+    RecordedFile f;
+    f.change = RecordedFile::Change::kRemoved;
+    f.path = s.path;
+    f.kept_size = INT64_MIN;
+    f.kept_link = s.is_link;
+    f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(s.size, 0)), ' ');
+    record.files.push_back(std::move(f));
+  }
   for (const PlannedTarget& t : targets) {
     RecordedFile f;
     f.change = RecordedFile::Change::kReplaced;
     f.path = t.path;
     f.device = f.inode = UINT64_MAX;
     f.size = f.mtime_ns = f.kept_size = INT64_MIN;
+    // A kept file's CRC-64 has one length; the index of the first name of its inode is
+    // below the count of files; a kept link's target is escaped at most twice its length.
+    f.same_file_as = static_cast<int>(targets.size());
+    f.kept_link = t.is_link;
+    f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(t.link_size, 0)), ' ');
     record.files.push_back(std::move(f));
   }
   return EncodeStepRecord(record).size();
@@ -318,10 +333,50 @@ bool CheckSpace(Checking& c) {
   };
   std::map<std::string, State> states;
 
-  for (const StaleFile& f : c.report.stale)
-    room.Removed(f.path, static_cast<std::uint64_t>(f.size));
+  // With a backup that holds no step record yet, the files at staging names are kept in
+  // it before they are removed (a hard link on DIR's filesystem keeps its room taken),
+  // and listed in the first step's record, written then.
+  bool keeps_removed = !dir.empty() && !HoldsStepRecords(*env, dir);
+  std::vector<StaleFile> kept_removed;
+  for (const StaleFile& f : c.report.stale) {
+    bool linked = keeps_removed && !f.is_link && backup_device &&
+                  device_of(DirectoryOf(f.path)) == backup_device;
+    if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size));
+    if (keeps_removed) kept_removed.push_back(f);
+  }
+  bool first_phase = true;
   for (const PlannedStep& step : c.plan.steps) {
     room.BeginPhase(step.row->to);
+    if (first_phase && keeps_removed) {
+      first_phase = false;
+      for (const StaleFile& f : kept_removed) {
+        std::string name = BackupNameFor(f.path);
+        if (name.empty()) continue;
+        std::string kept = JoinPath(dir, name);
+        ++c.report.backup.kept;
+        FileInfo info;
+        for (std::size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1)) {
+          std::string made = JoinPath(dir, name.substr(0, slash));
+          if (backup_dirs.insert(made).second && env->Stat(made, &info) != 0)
+            room.Make({made, 0, Made::Kind::kDirectory, true, true});
+        }
+        if (f.is_link) {
+          room.Make({kept, static_cast<std::uint64_t>(f.size), Made::Kind::kSymlink, true, true});
+        } else if (backup_device && device_of(DirectoryOf(f.path)) == backup_device) {
+          room.Make({kept, 0, Made::Kind::kHardLink, true, true});
+        } else {
+          room.Name(JoinPath(DirectoryOf(kept), kBackupCopyName));
+          room.Make({kept, static_cast<std::uint64_t>(f.size), Made::Kind::kFile, true, true});
+          ++c.report.backup.copies;
+          c.report.backup.copy_bytes += static_cast<std::uint64_t>(f.size);
+        }
+      }
+      // The record of the removed files, which stays beside the step's own until the
+      // step's record is renamed over it.
+      room.Make({JoinPath(dir, StepRecordName(step.row->to)),
+                 StepRecordBound(step.row->to, {}, kept_removed), Made::Kind::kFile, true, true});
+    }
     Renames renames;
     for (const PlannedTarget& t : step.targets) {
       renames.emplace_back(t.staged, t.path);
@@ -366,7 +421,9 @@ bool CheckSpace(Checking& c) {
       }
       std::string record = JoinPath(dir, StepRecordName(step.row->to));
       room.Name(record);
-      room.Make({record + kStepRecordStagingSuffix, StepRecordBound(step.row->to, step.targets),
+      room.Make({record + kStepRecordStagingSuffix,
+                 StepRecordBound(step.row->to, step.targets,
+                                 &step == &c.plan.steps.front() ? kept_removed : std::vector<StaleFile>{}),
                  Made::Kind::kFile, true, true});
     }
     // What the step's renames give back: each file it replaced, but for one whose old

@@ -11,8 +11,12 @@ namespace virelo {
 std::set<std::string> HeldEntries(RunContext& run, const ConfigHeader& header) {
   Env& env = run.env;
   std::set<std::string> held;
+  // Each entry with its staging name: a file of the sysop's own found there is one the
+  // backup keeps and the restore puts back.
   auto hold = [&](const std::string& path) {
-    if (path.find('\0') == std::string::npos) held.insert(EntryKey(env, path));
+    if (path.find('\0') != std::string::npos) return;
+    held.insert(EntryKey(env, path));
+    if (std::string staged = StagingNameFor(path); !staged.empty()) held.insert(EntryKey(env, staged));
   };
   auto hold_stamp_beside = [&](const std::string& path) { hold(DirectoryPart(path) + kStampName); };
   hold(kConfigFileName);

@@ -20,6 +20,7 @@
 #include "commit/file_names.h"
 #include "commit/journal.h"
 #include "commit/replaceable.h"
+#include "commit/kept_proof.h"
 #include "commit/restore.h"
 #include "driver/preview.h"
 #include "driver/checks.h"
@@ -64,6 +65,8 @@ struct RestorePlan {
 struct Touched {
   RecordedFile first;
   RecordedFile last;
+  int form = kStepRecordFormProof;  // of the record that lists it first
+  std::string same_as;  // the path of the first name of its file before the upgrade, if another
 };
 
 bool SameFile(const FileInfo& now, const RecordedFile& f) {
@@ -112,7 +115,7 @@ std::vector<SpaceReport> SpaceNeeded(Env& env, const RestorePlan& p,
   RestoreJournal journal{p.work.backup_dir, {}, p.work.removals};
   for (std::size_t i = 0; i < p.work.puts.size(); ++i) {
     const RestoreItem& item = p.work.puts[i];
-    std::string staged = StagingNameFor(item.target);
+    std::string staged = item.removed ? RemovedStagingNameFor(item.target) : StagingNameFor(item.target);
     journal.renames.push_back({staged, item.target, item.link});
     FileInfo kept;
     std::uint64_t size = env.Lstat(item.kept, &kept) == 0 ? static_cast<std::uint64_t>(kept.size) : 0;
@@ -198,16 +201,26 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
                       " names " + f.path + ", which this installation does not hold");
   std::map<std::string, Touched> touched;
   std::vector<std::string> order;
-  for (const StepRecord& record : records)
+  bool sizes_only = false;
+  for (const StepRecord& record : records) {
+    sizes_only = sizes_only || record.form == kStepRecordFormSizes;
     for (const RecordedFile& f : record.files) {
       std::string key = BackupNameFor(f.path);
       if (key.empty()) key = f.path;
-      auto [it, fresh] = touched.try_emplace(key, Touched{f, f});
+      std::string same_as = f.same_file_as >= 0 && static_cast<std::size_t>(f.same_file_as) < record.files.size()
+                                ? record.files[static_cast<std::size_t>(f.same_file_as)].path
+                                : "";
+      auto [it, fresh] = touched.try_emplace(key, Touched{f, f, record.form, same_as});
       if (fresh) order.push_back(key);
       it->second.last = f;
     }
+  }
+  if (sizes_only)
+    p.notes.push_back("The backup in " + dir + " was made by an earlier version of this tool: its "
+                      "files are checked by size only.");
 
   std::optional<RestoreItem> config;
+  std::vector<RestoreItem> removed_puts;
   for (const std::string& key : order) {
     const Touched& t = touched.at(key);
     const std::string& path = t.first.path;
@@ -217,23 +230,28 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
       case RecordedFile::Change::kReplaced: {
         std::string kept = JoinPath(dir, key);
         FileInfo info;
-        int k = env.Lstat(kept, &info);
-        if (k < 0) {
+        if (std::string why = KeptFileMismatch(env, kept, t.first, t.form, &info); !why.empty()) {
           problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
-                             ", " + (k == -ENOENT ? "is missing" : std::strerror(-k)));
+                             ", " + why);
           continue;
         }
-        if (info.is_link != t.first.kept_link || (!info.is_link && !info.is_regular) ||
-            info.size != t.first.kept_size) {
-          problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
-                             ", is not the file it kept (" + std::to_string(info.size) +
-                             " bytes, not " + std::to_string(t.first.kept_size) + ")");
-          continue;
-        }
-        RestoreItem item{path, kept, info.is_link};
+        RestoreItem item{path, kept, info.is_link, t.same_as, false};
         if (path == kConfigFileName) config = item;
         else p.work.puts.push_back(item);
         if (r < 0 || !SameFile(now_info, t.last)) p.changed.push_back(path);
+        break;
+      }
+      case RecordedFile::Change::kRemoved: {
+        // A file at a staging name that the upgrade kept and removed: put back once the
+        // renames have freed its name.
+        std::string kept = JoinPath(dir, key);
+        FileInfo info;
+        if (std::string why = KeptFileMismatch(env, kept, t.first, t.form, &info); !why.empty()) {
+          problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
+                             ", " + why);
+          continue;
+        }
+        removed_puts.push_back(RestoreItem{path, kept, info.is_link, {}, true});
         break;
       }
       case RecordedFile::Change::kCreated:
@@ -255,20 +273,36 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
   if (config) p.work.puts.push_back(*config);  // the version goes back last
   else if (problems.empty())
     problems.push_back("CANNOT RESTORE FROM " + dir + ": it does not keep " + kConfigFileName);
+  // Then the files at staging names, whose names the renames before them free.
+  p.work.puts.insert(p.work.puts.end(), removed_puts.begin(), removed_puts.end());
   if (!problems.empty()) {
     p.verdict = RestorePlan::Verdict::kRefused;
     p.lines = problems;
     return p;
   }
   p.work.backup_dir = dir;
-  for (const RestoreItem& item : p.work.puts) {
-    FileInfo kept, target_dir;
-    bool copy = !item.link && env.Lstat(item.kept, &kept) == 0 &&
+  for (RestoreItem& item : p.work.puts) {
+    FileInfo kept, target_dir, first_dir;
+    // A second name of one file is a hard link to the first's staged file, on its own
+    // filesystem only.
+    if (!item.same_as.empty() &&
+        (env.Stat(Shown(DirectoryOf(item.target)), &target_dir) != 0 ||
+         env.Stat(Shown(DirectoryOf(item.same_as)), &first_dir) != 0 ||
+         target_dir.device != first_dir.device))
+      item.same_as.clear();
+    bool copy = !item.link && item.same_as.empty() && env.Lstat(item.kept, &kept) == 0 &&
                 env.Stat(Shown(DirectoryOf(item.target)), &target_dir) == 0 &&
                 kept.device != target_dir.device;
     p.copies.push_back(copy);
   }
   p.stale = FindStaleFiles(run, header, BaseLists{}, {});
+  // What a restore stopped before its journal left where it stages removed files.
+  for (const RestoreItem& item : p.work.puts) {
+    FileInfo left;
+    std::string at = RemovedStagingNameFor(item.target);
+    if (item.removed && env.Lstat(at, &left) == 0 && !left.is_directory)
+      p.stale.push_back(StaleFile{at, left.is_link ? 0 : left.size, left.is_link});
+  }
   FileInfo marked;
   std::string marked_path = JoinPath(dir, kBackupManifestStagingName);
   if (env.Lstat(marked_path, &marked) == 0 && !marked.is_directory)

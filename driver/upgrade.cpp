@@ -127,7 +127,8 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     WriteLine(out, f->Text());
-    return commit.journaled() ? StepResult::kCommitPending : StepResult::kFailed;
+    return commit.journaled() && !commit.journal_stranded() ? StepResult::kCommitPending
+                                                            : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
   return StepResult::kDone;
@@ -180,34 +181,33 @@ int RunChain(RunState& run, std::FILE* out) {
   return kExitUpToDate;
 }
 
-// Phase: what the run does once it knows its plan: refuse, or clear what an earlier run
-// left at the staging names, begin the backup and walk the chain.
+// Phase: what the run does once it knows its plan: refuse, or begin the backup, clear
+// what an earlier run (or the sysop) left at the staging names, kept in the backup
+// first, and walk the chain.
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   for (const std::string& note : checks.notes) WriteLine(out, note);
-  if (!checks.problems.empty()) {
-    for (const std::string& p : checks.problems) WriteLine(out, p);
+  auto not_started = [&](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) WriteLine(out, line);
     WriteLine(out, "");
     WriteLine(out, "The upgrade was not started; nothing was changed.");
     return kExitNotUpgraded;
-  }
-  if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) {
-    WriteLine(out, f->Text());
-    WriteLine(out, "");
-    WriteLine(out, "The upgrade was not started; nothing was changed.");
-    return kExitNotUpgraded;
-  }
+  };
+  if (!checks.problems.empty()) return not_started(checks.problems);
   std::unique_ptr<BackupDir> backup;
   if (!run.options.backup_dir.empty()) {
     if (Outcome f = OpenBackupDir(run.context.env, run.options.backup_dir,
                                   ConvertedStems(run.header, run.bases),
-                                  run.header.DataVersion(), &backup)) {
-      WriteLine(out, f->Text());
-      WriteLine(out, "");
-      WriteLine(out, "The upgrade was not started; nothing was changed.");
-      return kExitNotUpgraded;
-    }
+                                  run.header.DataVersion(), &backup))
+      return not_started({f->Text()});
     run.backup = backup.get();
+    std::vector<std::string> removed;
+    for (const StaleFile& f : checks.stale) removed.push_back(f.path);
+    auto first = ChainFrom(run.header.DataVersion());
+    if (!first.empty())
+      if (Outcome f = backup->KeepRemoved(removed, first.front().to))
+        return Interrupted() ? StopOnInterrupt(out, run) : not_started({f->Text()});
   }
+  if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
   return RunChain(run, out);
 }
 

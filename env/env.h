@@ -110,6 +110,10 @@ class Env {
   // fchown(2): gives an open file the owner and group given, its permission bits
   // untouched. -EPERM when this process may not give the file away.
   virtual int ChangeOwner(int fd, unsigned uid, unsigned gid) = 0;
+  // futimens(2): gives an open file the modification time given, in nanoseconds since
+  // 1970, its access time untouched. A copy takes its source's this way. -EPERM when
+  // this process may not set it (a file that is neither its own nor root's to change).
+  virtual int SetModificationTime(int fd, std::int64_t mtime_ns) = 0;
   // Makes a directory's entries (creations, renames, removals) durable.
   virtual int SyncDirectory(const std::string& dir) = 0;
   // Takes an exclusive lock on a directory without waiting; the system drops it when
@@ -165,6 +169,7 @@ class EnvWrapper : public Env {
   int Limits(const std::string& d, NameLimits* l) override { return target_->Limits(d, l); }
   int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }
   int ChangeOwner(int fd, unsigned u, unsigned g) override { return target_->ChangeOwner(fd, u, g); }
+  int SetModificationTime(int fd, std::int64_t t) override { return target_->SetModificationTime(fd, t); }
   int SyncDirectory(const std::string& d) override { return target_->SyncDirectory(d); }
   int LockDirectory(const std::string& d) override { return target_->LockDirectory(d); }
   void UnlockDirectory(int h) override { target_->UnlockDirectory(h); }

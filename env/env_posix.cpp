@@ -218,6 +218,20 @@ class PosixEnvImpl final : public Env {
   int ChangeOwner(int fd, unsigned uid, unsigned gid) override {
     return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : -errno;
   }
+  int SetModificationTime(int fd, std::int64_t mtime_ns) override {
+    constexpr std::int64_t kBillion = 1000000000;
+    std::int64_t seconds = mtime_ns / kBillion, nanos = mtime_ns % kBillion;
+    if (nanos < 0) {  // a time before 1970: the nanoseconds count up from the second below
+      nanos += kBillion;
+      --seconds;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(nanos);
+    return ::futimens(fd, times) == 0 ? 0 : -errno;
+  }
   int SyncDirectory(const std::string& dir) override {
     int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return fd;

@@ -21,9 +21,10 @@ void InputWatch::Note(const std::string& path, const FileInfo& as_read) {
   inputs_.push_back(Input{path, as_read, 0});
 }
 
-Outcome InputWatch::Check() const {
+Outcome InputWatch::Check(std::string* changed) const {
   Env* env = env_;
   for (const Input& input : inputs_) {
+    if (changed != nullptr) *changed = input.path;
     if (input.error != 0) return Failure{"UNABLE TO CHECK " + input.path, input.error, {}};
     FileInfo now;
     // The name itself, so that a file renamed over it is seen; through a link (a data

@@ -28,7 +28,8 @@ class InputWatch {
   // one of another size or modification time. Its failure reads
   // "UNABLE TO CONVERT <path>: it changed while it was converted (is the BBS still
   // running?)". One lstat per input, and a stat more for an input named by a link.
-  Outcome Check() const;
+  // `changed`, when given, is set to the input's path.
+  Outcome Check(std::string* changed = nullptr) const;
 
   std::size_t size() const { return inputs_.size(); }
 

@@ -949,6 +949,14 @@ int MemEnv::ChangeOwner(int fd, unsigned uid, unsigned gid) {
   return 0;
 }
 
+int MemEnv::SetModificationTime(int fd, std::int64_t mtime_ns) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  // A flush makes it durable with the file's data.
+  d->node->mtime_ns = mtime_ns;
+  return 0;
+}
+
 int MemEnv::SyncDirectory(const std::string& dir) {
   Node* node = nullptr;
   int r = DirectoryNode(dir, &node);

@@ -186,6 +186,7 @@ class MemEnv : public Env {
   int Limits(const std::string& dir, NameLimits* limits) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int ChangeOwner(int fd, unsigned uid, unsigned gid) override;
+  int SetModificationTime(int fd, std::int64_t mtime_ns) override;
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;
   void UnlockDirectory(int handle) override;

@@ -332,6 +332,28 @@ TEST(Backup, AResumedRunKeepsTheOriginalsFromBeforeTheFirstStep) {
   EXPECT_TRUE(Contains(Manifest(backup), "version: 1.10 A11\n"));
 }
 
+// A file at a staging name is kept before it is removed: when it cannot be kept, the run
+// does not start and the file stays where it was.
+TEST(Backup, AFileAtAStagingNameThatCannotBeKeptStaysAndNothingStarts) {
+  SmallInstallation inst;
+  inst.Write("data/users.new", {'m', 'i', 'n', 'e'});
+  Tree before = inst.Snapshot();
+  TempDir outside;
+  test::FaultEnv env;
+  env.path_fault = [](const std::string& op, const std::string& path) {
+    return op == "link" && path == "data/users.new" ? EACCES : 0;
+  };
+  RunOptions options;
+  options.backup_dir = outside / "bk";
+  test::InProcessRun r = test::RunIn(inst.root(), env, options);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_TRUE(Contains(r.out, "UNABLE TO BACK UP data/users.new AS " + options.backup_dir +
+                                  "/data/users.new: Permission denied"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "The upgrade was not started; nothing was changed.")) << r.out;
+  EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+}
+
 // Killed at every file-changing call, with DIR on the installation's filesystem (hard
 // links) and on another (copies).
 class Kills : public ::testing::TestWithParam<bool> {};

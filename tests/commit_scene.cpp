@@ -75,10 +75,10 @@ Outcome CommitSceneStep(Env& env) {
 RestoreWork SceneRestoreWork() {
   std::string kept = std::string(kSceneBackup) + "/";
   return RestoreWork{kSceneBackup,
-                     {{"data/users.dat", kept + "data/users.dat", true},
-                      {"data/mbases.dat", kept + "data/mbases.dat", false},
-                      {"msgs/a.jlr", kept + "msgs/a.jlr", false},
-                      {"virelo.dat", kept + "virelo.dat", false}},
+                     {{"data/users.dat", kept + "data/users.dat", true, {}, false},
+                      {"data/mbases.dat", kept + "data/mbases.dat", false, {}, false},
+                      {"msgs/a.jlr", kept + "msgs/a.jlr", false, {}, false},
+                      {"virelo.dat", kept + "virelo.dat", false, {}, false}},
                      {"msgs/a.dfx"}};
 }
 

@@ -16,6 +16,7 @@
 #include "commit/journal.h"
 #include "commit/step_commit.h"
 #include "tests/fault_env.h"
+#include "tests/fuzz/backup_record_seeds.h"
 #include "tests/fuzz/journal_seeds.h"
 #include "tests/test_util.h"
 
@@ -318,27 +319,78 @@ TEST(JournalCodec, TheRestoreFormatDecodesWhatItEncodesAndNothingElse) {
   EXPECT_FALSE(IsRestoreJournal(EncodeJournal({{"data/users.new", "data/users.dat"}})));
 }
 
-// A backup's step record: decoded whole, escaped paths included; a record cut short or
-// with a wrong count is refused.
+// A backup's step record, in both forms: decoded whole, escaped paths and link targets
+// included, and encoded back to the same bytes; a record cut short, with a wrong count, or
+// with a number or word in another spelling is refused.
 TEST(StepRecordCodec, DecodesWhatItEncodesAndNothingCut) {
-  StepRecord record{"1.12 A3",
-                    {{RecordedFile::Change::kReplaced, "data/users.dat", 1, 2, 3, 4, 5, true},
-                     {RecordedFile::Change::kCreated, "a b\\c\nd.dfx", 6, 7, 8, -9, 0, false},
-                     {RecordedFile::Change::kReplacedNew, "/abs/x.scn", 10, 11, 12, 13, 0, false}}};
-  std::string text = EncodeStepRecord(record);
+  using C = RecordedFile::Change;
+  StepRecord sizes{"1.12 A3",
+                   {{C::kReplaced, "data/users.dat", 1, 2, 3, 4, 5, true, 0, {}, -1},
+                    {C::kCreated, "a b\\c\nd.dfx", 6, 7, 8, -9, 0, false, 0, {}, -1},
+                    {C::kReplacedNew, "/abs/x.scn", 10, 11, 12, 13, 0, false, 0, {}, -1}},
+                   kStepRecordFormSizes};
+  StepRecord proof{"1.12 A39",
+                   {{C::kReplaced, "data/a.scn", 1, 2, 3, 4, 5, false, 0xF10896EFC03E0514ULL, {}, -1},
+                    {C::kReplaced, "data/b c.scn", 6, 7, 8, 9, 5, false, 0xF10896EFC03E0514ULL, {}, 0},
+                    {C::kReplaced, "data/users.dat", 1, 2, 3, 4, 9, true, 0, "../live/u s\\e\nrs", -1},
+                    {C::kRemoved, "data/users.new", 0, 0, 0, 0, 7, false, 1, {}, -1},
+                    {C::kCreated, "x.dfx", 6, 7, 8, -9, 0, false, 0, {}, -1}}};
+  for (const StepRecord& record : {sizes, proof}) {
+    std::string text = EncodeStepRecord(record);
+    StepRecord back;
+    ASSERT_TRUE(DecodeStepRecord(text, &back)) << text;
+    EXPECT_EQ(back, record);
+    EXPECT_EQ(EncodeStepRecord(back), text);
+    for (std::size_t cut = 0; cut < text.size(); ++cut)
+      EXPECT_FALSE(DecodeStepRecord(text.substr(0, cut), &back)) << cut;
+    std::string miscounted = text.substr(0, text.rfind("end ")) + "end 2\n";
+    EXPECT_FALSE(DecodeStepRecord(miscounted, &back));
+  }
+  EXPECT_TRUE(EncodeStepRecord(sizes).starts_with("virelo-upgrade step record\nto: "));
+  EXPECT_TRUE(EncodeStepRecord(proof).starts_with("virelo-upgrade step record 2\nto: "));
+  const std::string head = "virelo-upgrade step record 2\nto: 1.12 A39\n";
+  struct Case {
+    const char* lines;
+    bool decodes;
+  } cases[] = {
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 - data/a.scn\nend 1\n", true},
+      {"replaced 01 2 3 4 5 file f10896efc03e0514 - data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 -0 5 file f10896efc03e0514 - data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 5 file F10896EFC03E0514 - data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 5 file 10896efc03e0514 - data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 0 data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 - data/a.scn\nend 01\n", false},
+      {"replaced 1 2 3 4 3 link a\\sb data/a.scn\nend 1\n", true},
+      {"replaced 1 2 3 4 3 link a\\tb data/a.scn\nend 1\n", false},
+      {"removed 7 file 0000000000000001 - data/users.new\nend 1\n", true},
+      {"replaced 1 2 3 4 5 link a data/a.scn\nreplaced 1 2 3 4 5 file f10896efc03e0514 0 b.scn\nend 2\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    StepRecord back;
+    std::string text = head + c.lines;
+    EXPECT_EQ(DecodeStepRecord(text, &back), c.decodes) << c.lines;
+    if (c.decodes) {
+      EXPECT_EQ(EncodeStepRecord(back), text);
+    }
+  }
+  // The first form knows no removed files.
   StepRecord back;
-  ASSERT_TRUE(DecodeStepRecord(text, &back));
-  EXPECT_EQ(back, record);
-  for (std::size_t cut = 0; cut < text.size(); ++cut)
-    EXPECT_FALSE(DecodeStepRecord(text.substr(0, cut), &back)) << cut;
-  std::string miscounted = text.substr(0, text.rfind("end ")) + "end 2\n";
-  EXPECT_FALSE(DecodeStepRecord(miscounted, &back));
+  EXPECT_FALSE(DecodeStepRecord("virelo-upgrade step record\nto: 1.12 A39\nremoved 7 file data/users.new\nend 1\n",
+                                &back));
 }
 
 // The journal fuzz target's committed seeds are what its seed writer makes with the codec.
 TEST(JournalCodec, TheFuzzSeedsAreWhatTheCodecWrites) {
   for (const auto& [name, bytes] : JournalSeeds())
     EXPECT_EQ(ReadFile(std::string(VIRELO_JOURNAL_SEEDS) + "/" + name), bytes) << name;
+}
+
+// The backup records fuzz target's committed seeds are what its seed writer makes with
+// the step record codec.
+TEST(StepRecordCodec, TheFuzzSeedsAreWhatTheCodecWrites) {
+  for (const auto& [name, bytes] : BackupRecordSeeds())
+    EXPECT_EQ(ReadFile(std::string(VIRELO_BACKUP_RECORD_SEEDS) + "/" + name), bytes) << name;
 }
 
 }  // namespace

@@ -185,6 +185,12 @@ int FaultEnv::ChangeOwner(int fd, unsigned uid, unsigned gid) {
   return target()->ChangeOwner(fd, uid, gid);
 }
 
+int FaultEnv::SetModificationTime(int fd, std::int64_t mtime_ns) {
+  if (int f = PathFault("utime", fd_paths_[fd])) return f;
+  if (int f = Change("utime", fd_paths_[fd])) return f;
+  return target()->SetModificationTime(fd, mtime_ns);
+}
+
 int FaultEnv::SyncDirectory(const std::string& dir) {
   if (int f = PathFault("syncdir", dir)) return f;
   if (int f = Change("syncdir", dir)) return f;

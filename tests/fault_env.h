@@ -81,6 +81,7 @@ class FaultEnv : public EnvWrapper {
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int ChangeOwner(int fd, unsigned uid, unsigned gid) override;
+  int SetModificationTime(int fd, std::int64_t mtime_ns) override;
   int SyncDirectory(const std::string& dir) override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;

@@ -594,6 +594,23 @@ const Case kCases[] = {
        return J({Info(e, "f"), Info(e, "d"), Info(e, "p"), r, Info(e, "x")});
      },
      "file/0/0644 dir/0755 dir/0700 ok file/0/4751"},
+    {"modification times: SetModificationTime to the nanosecond, before 1970 too",
+     [](Env& e, Subject&) {
+       Put(e, "f", "x");
+     },
+     [](Env& e, Subject&) {
+       int fd = e.Open("f", O_RDWR, 0);
+       std::string out = R(e.SetModificationTime(fd, 1234567890123456789));
+       FileInfo open, named;
+       e.StatOpen(fd, &open);
+       e.Stat("f", &named);
+       out = J({out, open.mtime_ns == 1234567890123456789 && named.mtime_ns == open.mtime_ns ? "kept" : "moved",
+                R(e.SetModificationTime(fd, -1500000000))});
+       e.Stat("f", &named);
+       e.Close(fd);
+       return J({out, named.mtime_ns == -1500000000 ? "kept" : "moved", R(e.SetModificationTime(-1, 0))});
+     },
+     "ok kept ok kept EBADF"},
     {"mkdir",
      [](Env& e, Subject&) {
        Put(e, "f", "");
@@ -831,6 +848,7 @@ class DenyingEnv : public EnvWrapper {
   int MakeDirectory(const std::string& p, unsigned) override { return Change("mkdir " + p); }
   int Link(const std::string& f, const std::string&) override { return Change("link " + f); }
   int CopyOwnerAndMode(int, const FileInfo&) override { return Change("chmod"); }
+  int SetModificationTime(int, std::int64_t) override { return Change("utime"); }
   int SyncDirectory(const std::string& d) override { return Change("syncdir " + d); }
   int LockDirectory(const std::string& d) override { return Change("lock " + d); }
   int Exists(const std::string& p) override { return Locked(p) ? -EACCES : EnvWrapper::Exists(p); }

@@ -1,18 +1,23 @@
 // --restore DIR: after an upgrade with --backup DIR, the installation comes back as it
-// was before the upgrade (kinds, bytes, modes, owners, link targets), with DIR on the
-// installation's filesystem and on another, after a kill at any call of the restore,
-// after an upgrade that stopped mid-chain or was interrupted; and it refuses, changing
-// nothing, a DIR of another installation, one that lacks a step, files the BBS wrote
-// since the upgrade (unless --force), a version the upgrade never reached. The restore's
-// journal on its own, in memory: its last rename marks the backup's manifest, one
-// written without that rename is completed and the manifest marked after it, and one
-// that renames anything else into the backup directory is foreign.
+// was before the upgrade (kinds, bytes, modes, owners, link targets, and from another
+// filesystem modification times and hard links too), with DIR on the installation's
+// filesystem and on another, after a kill at any call of the restore, after an upgrade
+// that stopped mid-chain or was interrupted, with a file of the sysop's own at a staging
+// name put back; and it refuses, changing nothing, a DIR of another installation, one
+// that lacks a step, a kept file whose bytes or link target changed, files the BBS wrote
+// since the upgrade (unless --force), a version the upgrade never reached; records of
+// the earlier form restore, checked by size only. The restore's journal on its own, in
+// memory: its last rename marks the backup's manifest, one written without that rename
+// is completed and the manifest marked after it, one that renames anything else into
+// the backup directory is foreign, and a removed file is put back only where the
+// records list it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
@@ -202,6 +207,191 @@ TEST(Restore, WithoutHardLinksPutsBackFlushedCopies) {
   }
 }
 
+// A file of the sysop's own at a staging name (data/users.new) that the upgrade removes
+// before its first step is kept in DIR like any other removed file and listed in the
+// first step's record; the restore puts it back, byte for byte, with DIR on the
+// installation's filesystem and on another, over what a stopped restore left beside it.
+TEST(Restore, PutsBackAFileOfTheSysopsOwnAtAStagingName) {
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "DIR on another filesystem" : "DIR on the installation's filesystem");
+    test::BackupPlace place(other);
+    if (place.path().empty()) continue;
+    Installation inst("1.10 A11", Small());
+    Bytes own = {'m', 'i', 'n', 'e', 0, 1, 2, 3};
+    inst.Write("data/users.new", own);
+    Tree before = inst.Snapshot();
+    std::string bk = place.path() + "/bk";
+    test::RunResult up = Tool(inst.root(), {"--backup", bk});
+    ASSERT_EQ(up.exit_code, 0) << up.out;
+    EXPECT_FALSE(test::Exists(inst.Data("users.new")));
+    EXPECT_EQ(test::ReadFile(bk + "/data/users.new"), own);
+    Bytes text = test::ReadFile(bk + "/" + StepRecordName("1.12 A3"));
+    StepRecord record;
+    ASSERT_TRUE(DecodeStepRecord(std::string(text.begin(), text.end()), &record));
+    ASSERT_FALSE(record.files.empty());
+    EXPECT_EQ(record.files.front().change, RecordedFile::Change::kRemoved);
+    EXPECT_EQ(record.files.front().path, "data/users.new");
+
+    // What a restore stopped before its journal leaves where it stages the file goes
+    // first.
+    inst.Write("data/users.new.restoring", {'l', 'e', 'f', 't'});
+    test::RunResult r = Tool(inst.root(), {"--restore", bk});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+    EXPECT_EQ(inst.Read("data/users.new"), own);
+  }
+}
+
+// Killed at any call of an upgrade with --backup that keeps a file of the sysop's own at
+// a staging name, then run again with the same DIR to its end: the restore gives that
+// file back with the rest, wherever the kill fell (before it was kept, between its
+// record and its removal, in the step).
+TEST(Restore, AKillAtEveryCallOfTheUpgradeLosesNoFileAtAStagingName) {
+  Installation base("1.12 A37", Small());
+  Bytes own = {'m', 'i', 'n', 'e'};
+  base.Write("data/users.new", own);
+  Tree before = base.Snapshot();
+  TempDir ref, ref_bk;
+  test::CopyTree(base.root(), ref.path());
+  test::RunResult counted;
+  std::string kinds = test::FileChangingCalls(ref.path(), {"--backup", ref_bk.path() + "/b"}, &counted);
+  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  long total = static_cast<long>(kinds.size());
+  ASSERT_GT(total, 10);
+  for (long n = 1; n <= total; ++n) {
+    if (!test::SampledCall(kinds[static_cast<std::size_t>(n - 1)], n)) continue;
+    std::string at = "a kill at call " + std::to_string(n) + " (" + kinds[static_cast<std::size_t>(n - 1)] + ")";
+    TempDir work, bk;
+    test::CopyTree(base.root(), work.path());
+    std::string dir = bk.path() + "/b";
+    ASSERT_EQ(Tool(work.path(), {"--backup", dir}, "VIRELO_CRASH_AT=" + std::to_string(n)).exit_code, -9)
+        << at << " was not reached";
+    test::RunResult rerun = Tool(work.path(), {"--backup", dir});
+    ASSERT_EQ(rerun.exit_code, 0) << at << ":\n" << rerun.out;
+    test::RunResult r = Tool(work.path(), {"--restore", dir});
+    ASSERT_EQ(r.exit_code, 0) << at << ":\n" << r.out;
+    ASSERT_EQ(test::Diff(before, test::Snapshot(work.path())), "") << at;
+  }
+}
+
+// What a restore must give back of each file beside its bytes and mode: owner, group,
+// modification time (to the nanosecond), and which earlier name of the tree is the same
+// file (a hard link of it). Links are left out of the times: a link is made anew.
+struct Metadata {
+  unsigned uid = 0, gid = 0, mode = 0;
+  std::int64_t mtime_ns = 0;
+  std::string same_as;
+  bool operator==(const Metadata&) const = default;
+};
+
+std::map<std::string, Metadata> MetadataOf(Env& env, const std::string& root, const Tree& tree) {
+  std::map<std::string, Metadata> out;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> first;
+  for (const auto& [name, entry] : tree) {
+    if (entry.kind == test::Entry::Kind::kDirectory) continue;
+    FileInfo info;
+    EXPECT_EQ(env.Lstat(root + "/" + name, &info), 0) << name;
+    Metadata m{info.uid, info.gid, info.mode, info.is_link ? 0 : info.mtime_ns, {}};
+    if (!info.is_link) {
+      auto [at, fresh] = first.try_emplace({info.device, info.inode}, name);
+      if (!fresh) m.same_as = at->second;
+    }
+    out[name] = m;
+  }
+  return out;
+}
+
+std::string Describe(const std::map<std::string, Metadata>& a, const std::map<std::string, Metadata>& b) {
+  std::string d;
+  for (const auto& [name, m] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) d += name + ": missing\n";
+    else if (!(it->second == m))
+      d += name + ": owner " + std::to_string(it->second.uid) + ":" + std::to_string(it->second.gid) +
+           " mode " + std::to_string(it->second.mode) + " mtime " + std::to_string(it->second.mtime_ns) +
+           " same as '" + it->second.same_as + "', not " + std::to_string(m.uid) + ":" +
+           std::to_string(m.gid) + " " + std::to_string(m.mode) + " " + std::to_string(m.mtime_ns) +
+           " '" + m.same_as + "'\n";
+  }
+  return d;
+}
+
+// Gives every file of the tree its own modification time, to the nanosecond, and makes
+// the second message base's scan file a hard link of the first's.
+void Prepare(Env& env, const std::string& root) {
+  std::string scn0 = root + "/msgs/msgbase0.scn", scn1 = root + "/msgs/msgbase1.scn";
+  ASSERT_EQ(env.Unlink(scn1), 0);
+  ASSERT_EQ(env.Link(scn0, scn1), 0);
+  std::vector<std::string> names;
+  std::int64_t t = 1234567890123456789;
+  for (const char* dir : {"", "/data", "/msgs"}) {
+    ASSERT_EQ(env.ListDirectory(root + dir, &names), 0);
+    for (const std::string& name : names) {
+      std::string path = root + dir + "/" + name;
+      FileInfo info;
+      if (env.Lstat(path, &info) != 0 || !info.is_regular) continue;
+      int fd = env.Open(path, O_RDONLY, 0);
+      ASSERT_GE(fd, 0) << path;
+      EXPECT_EQ(env.SetModificationTime(fd, t += 1000000007), 0) << path;
+      env.Close(fd);
+    }
+  }
+}
+
+// DIR on another filesystem than the installation (in memory: a mount of its own; on
+// the disk: /dev/shm where it is one): every kept file is a copy both ways, and the
+// restore still gives back bytes, modes, owners, modification times and hard links.
+TEST(Restore, FromAnotherFilesystemGivesBackTimesAndHardLinks) {
+  {
+    SCOPED_TRACE("in memory");
+    MemEnv mem;
+    sample::Options o = Small();
+    o.version = "1.12 A19";
+    test::MemInstallation(o, &mem);
+    ASSERT_FALSE(HasFatalFailure());
+    Prepare(mem, "/bbs");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(mem.MakeDirectory("/outside", 0755), 0);
+    ASSERT_GT(mem.Mount("/outside", std::uint64_t{1} << 40, std::uint64_t{1} << 32), 0);
+    mem.SyncEverything();
+    Tree before = test::TreeOf(mem, "/bbs");
+    auto meta = MetadataOf(mem, "/bbs", before);
+    ASSERT_EQ(meta["msgs/msgbase1.scn"].same_as, "msgs/msgbase0.scn");
+    RunOptions up;
+    up.backup_dir = "/outside/bk";
+    ASSERT_EQ(test::RunQuietly(mem, up).exit_code, 0);
+    // The backup's copies carry their originals' times.
+    for (const char* name : {"data/users.dat", "virelo.dat"}) {
+      FileInfo kept;
+      ASSERT_EQ(mem.Lstat(std::string("/outside/bk/") + name, &kept), 0) << name;
+      EXPECT_EQ(kept.mtime_ns, meta[name].mtime_ns) << name;
+    }
+    RunOptions back;
+    back.restore_dir = "/outside/bk";
+    test::InProcessRun r = test::RunQuietly(mem, back);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(test::Diff(before, test::TreeOf(mem, "/bbs")), "");
+    EXPECT_EQ(Describe(meta, MetadataOf(mem, "/bbs", before)), "");
+  }
+  {
+    SCOPED_TRACE("on the disk");
+    test::BackupPlace place(true);
+    if (place.path().empty()) return;  // no second filesystem here: the memory case stands
+    Installation inst("1.12 A19", Small());
+    Prepare(*PosixEnv(), inst.root());
+    ASSERT_FALSE(HasFatalFailure());
+    Tree before = inst.Snapshot();
+    auto meta = MetadataOf(*PosixEnv(), inst.root(), before);
+    ASSERT_EQ(meta["msgs/msgbase1.scn"].same_as, "msgs/msgbase0.scn");
+    std::string bk = place.path() + "/bk";
+    ASSERT_EQ(Tool(inst.root(), {"--backup", bk}).exit_code, 0);
+    test::RunResult r = Tool(inst.root(), {"--restore", bk});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+    EXPECT_EQ(Describe(meta, MetadataOf(*PosixEnv(), inst.root(), before)), "");
+  }
+}
+
 // The tree after an upgrade with a backup, and the backup, as a base to copy from.
 struct Upgraded {
   Upgraded() : inst("1.10 A11", Small()) {
@@ -384,6 +574,19 @@ TEST(Restore, RefusesAndChangesNothing) {
          return u.bk.path() + "/b";
        },
        "data/users.dat was changed since the upgrade wrote it", true},
+      {"AKeptFileChangedInPlaceWithTheSameSize",
+       [](Upgraded& u) {
+         std::string kept = u.bk.path() + "/b/data/users.dat";
+         Bytes users = test::ReadFile(kept);
+         users[10] ^= 0xFF;
+         std::FILE* f = std::fopen(kept.c_str(), "r+b");
+         EXPECT_NE(f, nullptr);
+         std::fwrite(users.data(), 1, users.size(), f);
+         std::fclose(f);
+         return u.bk.path() + "/b";
+       },
+       "CANNOT RESTORE FROM <DIR>: <DIR>/data/users.dat, the kept data/users.dat, is not the "
+       "file it kept (its bytes changed)"},
       {"AVersionTheUpgradeNeverReached",
        [](Upgraded& u) {
          Bytes config = u.inst.Read("virelo.dat");
@@ -409,6 +612,7 @@ TEST(Restore, RefusesAndChangesNothing) {
     // The preview refuses as the run does.
     test::RunResult preview = Tool(u.inst.root(), {"--check", "--restore", dir});
     EXPECT_EQ(preview.exit_code, 2) << preview.out;
+    EXPECT_TRUE(Contains(preview.out, Replace(c.line, "<DIR>", dir))) << preview.out;
     EXPECT_EQ(test::Diff(u.after, u.inst.Snapshot()), "");
     // --force overrides only what the BBS wrote since.
     test::RunResult forced = Tool(u.inst.root(), {"--restore", dir, "--force"});
@@ -421,6 +625,63 @@ TEST(Restore, RefusesAndChangesNothing) {
       EXPECT_EQ(test::Diff(u.after, u.inst.Snapshot()), "");
     }
   }
+}
+
+// A kept symbolic link is proved by its target: one replaced in DIR by a link of the
+// same length that leads elsewhere is refused, with nothing changed, --force or not.
+TEST(Restore, RefusesAKeptLinkThatLeadsElsewhere) {
+  LinkedInstallation inst("1.10 A11");
+  TempDir bk;
+  std::string dir = bk.path() + "/b";
+  ASSERT_EQ(Tool(inst.root(), {"--backup", dir}).exit_code, 0);
+  Tree upgraded = inst.Snapshot();
+  std::string kept = dir + "/data/users.dat";
+  ASSERT_EQ(::unlink(kept.c_str()), 0);
+  ASSERT_EQ(::symlink("users.fake", kept.c_str()), 0);
+  const std::string line = "CANNOT RESTORE FROM " + dir + ": " + kept +
+                           ", the kept data/users.dat, is not the file it kept (it leads elsewhere)";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--restore", dir}, {"--restore", dir, "--force"},
+        {"--check", "--restore", dir}}) {
+    test::RunResult r = Tool(inst.root(), args);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_TRUE(Contains(r.out, line)) << r.out;
+    EXPECT_EQ(test::Diff(upgraded, inst.Snapshot()), "");
+  }
+}
+
+// A backup whose records are of the first form (sizes only, no CRC-64) still restores:
+// the restore says once, before its other lines, that its files are checked by size only.
+TEST(Restore, FromRecordsOfTheFirstFormChecksSizesOnly) {
+  Upgraded u;
+  std::string dir = u.bk.path() + "/b";
+  int rewritten = 0;
+  for (const auto& [name, entry] : test::Snapshot(dir)) {
+    if (!IsStepRecordName(name)) continue;
+    Bytes bytes = test::ReadFile(dir + "/" + name);
+    StepRecord record;
+    ASSERT_TRUE(DecodeStepRecord(std::string(bytes.begin(), bytes.end()), &record)) << name;
+    EXPECT_EQ(record.form, kStepRecordFormProof) << name;
+    record.form = kStepRecordFormSizes;
+    std::string text = EncodeStepRecord(record);
+    test::WriteFile(dir + "/" + name, Bytes(text.begin(), text.end()));
+    ++rewritten;
+  }
+  ASSERT_GT(rewritten, 0);
+  const std::string note = "The backup in " + dir +
+                           " was made by an earlier version of this tool: its files are checked "
+                           "by size only.";
+  test::RunResult preview = Tool(u.inst.root(), {"--check", "--restore", dir});
+  EXPECT_EQ(preview.exit_code, 0) << preview.out;
+  EXPECT_TRUE(Contains(preview.out, note)) << preview.out;
+  test::RunResult r = Tool(u.inst.root(), {"--restore", dir});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> lines = test::Lines(r.out);
+  auto at = std::find(lines.begin(), lines.end(), note);
+  ASSERT_NE(at, lines.end()) << r.out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), note), 1);
+  EXPECT_TRUE(std::next(at) != lines.end() && std::next(at)->rfind("Putting back ", 0) == 0) << r.out;
+  EXPECT_EQ(test::Diff(u.before, u.inst.Snapshot()), "");
 }
 
 // The restore journal's renames end with the marking of the backup's manifest: the
@@ -573,6 +834,59 @@ TEST(RestoreJournal, OneThatRenamesAnythingElseIntoTheBackupIsForeign) {
     EXPECT_TRUE(Contains(r.failure->Text(), "a rename this tool never makes")) << r.failure->Text();
     EXPECT_EQ(test::Diff(before, test::TreeOf(mem, "/")), "");
   }
+}
+
+// The mark is a line of its own, a damaged manifest's last line cut short or not: once
+// marked, the manifest reads as restored.
+TEST(RestoreJournal, TheManifestsMarkIsALineOfItsOwn) {
+  for (const char* text : {"virelo-upgrade backup\nroot: /bbs\nversion: 1.10 A11\n",
+                           "virelo-upgrade backup\nroot: /bbs\nversion: 1.10 A11"}) {
+    MemEnv mem;
+    ASSERT_EQ(mem.MakeDirectories("/bk"), 0);
+    ASSERT_EQ(mem.WriteFile(BackupManifestPath("/bk"), std::string(text)), 0);
+    ASSERT_FALSE(MarkBackupRestored(mem, "/bk"));
+    BackupManifest manifest;
+    ASSERT_FALSE(ReadBackupManifest(mem, "/bk", &manifest));
+    EXPECT_TRUE(manifest.restored) << text;
+    EXPECT_EQ(manifest.root, "/bbs") << text;
+  }
+}
+
+// A restore's journal puts back a file the upgrade removed from a staging name, from the
+// name beside it (RemovedStagingNameFor), only where DIR's records list that file as
+// removed; otherwise the journal is foreign and nothing changes.
+TEST(RestoreJournal, PutsBackARemovedFileOnlyWhereTheRecordsListIt) {
+  test::CommitScene scene;
+  test::LayCommitScene(false, &scene);
+  ASSERT_FALSE(HasFatalFailure());
+  MemEnv& mem = scene.upgraded;
+  const std::string dir = test::kSceneBackup;
+  ASSERT_EQ(mem.WriteFile(RemovedStagingNameFor("data/users.new"), std::string("mine")), 0);
+  std::vector<std::uint8_t> journal = EncodeRestoreJournal(
+      {dir, {{RemovedStagingNameFor("data/users.new"), "data/users.new", false}}, {}});
+  ASSERT_EQ(mem.WriteFile(kJournalName, journal), 0);
+  Tree before = test::TreeOf(mem, "/");
+  RollForwardResult refused = RollForward(mem, kJournalName);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_TRUE(refused.foreign);
+  EXPECT_EQ(test::Diff(before, test::TreeOf(mem, "/")), "");
+
+  StepRecord record;
+  ASSERT_EQ(ReadStepRecord(mem, dir, "1.12 A39", &record), 0);
+  RecordedFile removed;
+  removed.change = RecordedFile::Change::kRemoved;
+  removed.path = "data/users.new";
+  removed.kept_size = 4;
+  record.files.insert(record.files.begin(), removed);
+  ASSERT_EQ(mem.WriteFile(dir + "/" + StepRecordName("1.12 A39"), EncodeStepRecord(record)), 0);
+  RollForwardResult done = RollForward(mem, kJournalName);
+  ASSERT_FALSE(done.failure) << done.failure->Text();
+  EXPECT_TRUE(done.found);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(mem.ReadFile("data/users.new", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "mine");
+  FileInfo info;
+  EXPECT_EQ(mem.Lstat(RemovedStagingNameFor("data/users.new"), &info), -ENOENT);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A BBS still at work on its installation: the run refuses to start while another process
 // holds a file it reads or replaces open, and a step whose input another program changed
-// while it was converted commits nothing and can be run again once the BBS is stopped.
+// while it was converted, up to the moment its journal is durable, commits nothing and
+// can be run again once the BBS is stopped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "commit/file_names.h"
 #include "driver/upgrade.h"
 #include "env/mem_env.h"
 #include "tests/e2e_util.h"
@@ -288,8 +290,8 @@ TEST(HeldFiles, ARestoreBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
 
 // --- A step whose input changed commits nothing --------------------------------------
 
-// Changes the installation at the first flush of a commit: the last moment before the
-// commit looks at its inputs again.
+// Changes the installation at the first flush of a commit, before its journal is
+// written.
 class ChangeAtTheFlush : public EnvWrapper {
  public:
   ChangeAtTheFlush(MemEnv* mem, std::function<void(MemEnv&)> change)
@@ -379,6 +381,137 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
     EXPECT_EQ(rerun.out, clean_run.out) << where;
     EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs")) << where;
   }
+}
+
+// Writes into an input of the step while its journal is written and flushed: at the
+// journal's write, at its flush, or at the flush of its directory that follows. With
+// `keep_journal`, the journal's removal fails as well.
+class ChangeAtTheJournal : public EnvWrapper {
+ public:
+  enum class Moment { kWrite, kSync, kDirectory };
+  ChangeAtTheJournal(MemEnv* mem, Moment moment, std::function<void(MemEnv&)> change,
+                     bool keep_journal = false)
+      : EnvWrapper(mem), mem_(mem), moment_(moment), change_(std::move(change)),
+        keep_journal_(keep_journal) {}
+  int Open(const std::string& p, int f, unsigned m) override {
+    int fd = EnvWrapper::Open(p, f, m);
+    if (fd >= 0) journal_fd_ = p == kJournalName ? fd : (fd == journal_fd_ ? -1 : journal_fd_);
+    return fd;
+  }
+  long WriteAt(int fd, const void* b, std::size_t n, std::int64_t o) override {
+    if (fd == journal_fd_) At(Moment::kWrite);
+    return EnvWrapper::WriteAt(fd, b, n, o);
+  }
+  int Sync(int fd) override {
+    if (fd == journal_fd_) {
+      At(Moment::kSync);
+      written_ = true;
+    }
+    return EnvWrapper::Sync(fd);
+  }
+  int SyncDirectory(const std::string& d) override {
+    if (written_ && d.empty()) At(Moment::kDirectory);
+    return EnvWrapper::SyncDirectory(d);
+  }
+  int Unlink(const std::string& p) override {
+    if (keep_journal_ && p == kJournalName && changed_) return -EIO;
+    return EnvWrapper::Unlink(p);
+  }
+  bool changed() const { return changed_; }
+
+ private:
+  void At(Moment m) {
+    if (m != moment_ || changed_) return;
+    changed_ = true;
+    change_(*mem_);
+  }
+  MemEnv* mem_;
+  Moment moment_;
+  std::function<void(MemEnv&)> change_;
+  bool keep_journal_;
+  int journal_fd_ = -1;
+  bool written_ = false;
+  bool changed_ = false;
+};
+
+// The last look at the inputs comes after the journal is durable, right before the
+// first rename: a write into data/users.dat while the journal is written or flushed
+// fails the step with nothing renamed, the journal and every staged file removed; a
+// rerun converts the file as it then is.
+TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed) {
+  using Moment = ChangeAtTheJournal::Moment;
+  for (Moment moment : {Moment::kWrite, Moment::kSync, Moment::kDirectory}) {
+    std::string where = "moment " + std::to_string(static_cast<int>(moment));
+    MemEnv mem;
+    InstallInMemory(mem, "1.10 A11");
+    MemEnv changed;
+    changed.CopyFrom(mem);
+    Append(changed, "data/users.dat", 1536);
+    MemEnv clean;
+    clean.CopyFrom(changed);
+    InProcessRun clean_run = RunQuietly(clean);
+    ASSERT_EQ(clean_run.exit_code, 0) << clean_run.out;
+
+    ChangeAtTheJournal bbs(&mem, moment, [](MemEnv& m) { Append(m, "data/users.dat", 1536); });
+    InProcessRun r = RunQuietly(bbs);
+    ASSERT_TRUE(bbs.changed()) << where;
+    EXPECT_EQ(r.exit_code, 2) << where;
+    EXPECT_EQ(LastLines(r.out, 3),
+              (std::vector<std::string>{"UNABLE TO CONVERT data/users.dat" + std::string(kChangedText), "",
+                                        "The upgrade stopped; the data files remain at version v1.10 A11."}))
+        << where << "\n" << r.out;
+    EXPECT_EQ(Diff(TreeOf(changed, "/bbs"), TreeOf(mem, "/bbs")), "") << where;
+    EXPECT_EQ(mem.open_files(), 0u) << where;
+    // The journal's removal is durable: a power cut now finds none.
+    MemEnv cut;
+    cut.CopyFrom(mem);
+    cut.PowerCut();
+    FileInfo journal;
+    EXPECT_EQ(cut.Lstat(std::string("/bbs/") + kJournalName, &journal), -ENOENT) << where;
+
+    InProcessRun rerun = RunQuietly(mem);
+    EXPECT_EQ(rerun.exit_code, 0) << where << "\n" << rerun.out;
+    EXPECT_EQ(rerun.out, clean_run.out) << where;
+    EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs")) << where;
+  }
+}
+
+// Where the journal cannot be removed, the run says so, and that it must be removed
+// before the next run: nothing is renamed, and once the sysop removes it the next run
+// converts the changed file.
+TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
+  MemEnv mem;
+  InstallInMemory(mem, "1.10 A11");
+  MemEnv changed;
+  changed.CopyFrom(mem);
+  Append(changed, "data/users.dat", 1536);
+  MemEnv clean;
+  clean.CopyFrom(changed);
+  ASSERT_EQ(RunQuietly(clean).exit_code, 0);
+
+  ChangeAtTheJournal bbs(&mem, ChangeAtTheJournal::Moment::kSync,
+                         [](MemEnv& m) { Append(m, "data/users.dat", 1536); }, true);
+  InProcessRun r = RunQuietly(bbs);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(LastLines(r.out, 3),
+            (std::vector<std::string>{
+                std::string("UNABLE TO REMOVE ") + kJournalName +
+                    ": Input/output error; data/users.dat changed while it was converted: remove "
+                    "the journal before the next run, or that change is lost.",
+                "", "The upgrade stopped; the data files remain at version v1.10 A11."}))
+      << r.out;
+  std::vector<std::uint8_t> users, changed_users;
+  ASSERT_EQ(mem.ReadFile("/bbs/data/users.dat", &users), 0);
+  ASSERT_EQ(changed.ReadFile("/bbs/data/users.dat", &changed_users), 0);
+  EXPECT_EQ(users, changed_users) << "a file was renamed";
+  FileInfo info;
+  EXPECT_EQ(mem.Lstat(std::string("/bbs/") + kJournalName, &info), 0);
+  EXPECT_EQ(mem.open_files(), 0u);
+
+  ASSERT_EQ(mem.Unlink(std::string("/bbs/") + kJournalName), 0);
+  InProcessRun rerun = RunQuietly(mem);
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+  EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
 }
 
 // The real binary under the shim, stopped by SIGSTOP just before its n-th file-changing

@@ -36,10 +36,12 @@ fuzz_target() {
 run_fuzz() {
   echo "== fuzz"
   cmake --preset fuzz >/dev/null
-  cmake --build build/fuzz -j"$jobs" --target fuzz_installation fuzz_records fuzz_journal
+  cmake --build build/fuzz -j"$jobs" --target fuzz_installation fuzz_records fuzz_journal \
+    fuzz_backup_records
   fuzz_target fuzz_installation tests/fuzz/corpus
   fuzz_target fuzz_records tests/fuzz/corpus_records
   fuzz_target fuzz_journal tests/fuzz/corpus_journal
+  fuzz_target fuzz_backup_records tests/fuzz/corpus_backup_records
 }
 
 run_suite release

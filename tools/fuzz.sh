@@ -26,9 +26,10 @@ esac
   { echo "fuzz.sh: --minutes and --jobs must be at least 1" >&2; exit 2; }
 
 bash tools/deps.sh --tests
-targets=(fuzz_installation fuzz_records fuzz_journal)
+targets=(fuzz_installation fuzz_records fuzz_journal fuzz_backup_records)
 declare -A seeds=([fuzz_installation]=tests/fuzz/corpus [fuzz_records]=tests/fuzz/corpus_records
-                  [fuzz_journal]=tests/fuzz/corpus_journal)
+                  [fuzz_journal]=tests/fuzz/corpus_journal
+                  [fuzz_backup_records]=tests/fuzz/corpus_backup_records)
 
 echo "== building the fuzz targets"
 cmake --preset fuzz >/dev/null

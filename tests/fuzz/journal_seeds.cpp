@@ -50,6 +50,23 @@ std::map<std::string, std::vector<std::uint8_t>> JournalSeeds() {
   for (char c : std::string("data/event.new")) picked.push_back(static_cast<std::uint8_t>(c));
   picked.push_back(11);
   seeds["seed-picked"] = picked;
+  // Restore journals (format 2), as a restore's commit writes them: the kept files put
+  // back over each step's targets, a link among them, the removal of a file the upgrade
+  // created, a file it removed put back from beside its name, and the backup's manifest
+  // marked last; whole as written, and as a body the target seals.
+  for (std::uint8_t base = 0; base < 2; ++base) {
+    std::string n = std::to_string(base);
+    RestoreJournal restore{"bk", {}, {"data/filebase0.dfx"}};
+    for (const auto& [staged, target] : kRealSteps[base])
+      restore.renames.push_back({staged, target, target == "data/users.dat"});
+    restore.renames.push_back({"data/users.new.restoring", "data/users.new", false});
+    restore.renames.push_back({"bk/virelo-backup.new", "bk/virelo-backup", false});
+    std::vector<std::uint8_t> whole = EncodeRestoreJournal(restore);
+    auto flags = static_cast<std::uint8_t>(base << 2);
+    seeds["seed-restore-whole-" + n] = Flagged(flags, whole);
+    whole.resize(whole.size() - 8);
+    seeds["seed-restore-" + n] = Flagged(flags | 1, whole);
+  }
   return seeds;
 }
 
