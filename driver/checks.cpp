@@ -547,13 +547,18 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
   Plan whole = MakePlan(run.env, oldest, *lists);
   std::set<std::string> seen;
   for (const StaleFile& f : known) seen.insert(f.path);
+  auto found = [&](const std::string& path) {
+    FileInfo info;
+    if (path.empty() || !seen.insert(path).second || run.env.Lstat(path, &info) != 0 ||
+        info.is_directory)
+      return;
+    stale.push_back(StaleFile{path, info.is_link ? 0 : info.size, info.is_link});
+  };
   for (const PlannedStep& step : whole.steps)
     for (const PlannedTarget& t : step.targets) {
-      FileInfo info;
-      if (t.staged.empty() || !seen.insert(t.staged).second ||
-          run.env.Lstat(t.staged, &info) != 0 || info.is_directory)
-        continue;
-      stale.push_back(StaleFile{t.staged, info.is_link ? 0 : info.size, info.is_link});
+      found(t.staged);
+      // Where a restore stages a file the backup kept from that staging name.
+      if (!t.staged.empty()) found(RemovedStagingNameFor(t.staged));
     }
   return stale;
 }

@@ -16,9 +16,11 @@ namespace virelo::test {
 namespace {
 
 // What a restore staged before it was killed: a file at the staging name of a data
-// file, of a base's scan and lastread files, of an index, and of "virelo.dat".
+// file, of a base's scan and lastread files, of an index, and of "virelo.dat", and one it
+// was putting back at a staging name (a file of the sysop's own the backup kept).
 const char* const kLeft[] = {"data/users.new", "msgs/msgbase0.newscn", "msgs/msgbase0.jlr.upgrading",
-                             "data/filebase0.dfx.upgrading", "virelo.dat.upgrading"};
+                             "data/filebase0.dfx.upgrading", "virelo.dat.upgrading",
+                             "data/theme.new.restoring"};
 
 void PlantLeftovers(const Installation& inst) {
   for (const char* name : kLeft) inst.Write(name, Record(300));
@@ -40,7 +42,7 @@ TEST(StaleFiles, ARunAtTheLatestVersionRemovesWhatAnInterruptedRunLeft) {
               std::string::npos)
         << name << "\n" << check.out;
   const std::vector<std::string> expected = {
-      "Removed 5 files that an interrupted run left at staging names.",
+      "Removed 6 files that an interrupted run left at staging names.",
       "No actions to take, your data files are up to date"};
   EXPECT_EQ(PreviewedLines(check.out), expected) << check.out;
 
