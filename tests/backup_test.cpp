@@ -376,8 +376,7 @@ TEST_P(Kills, AKillAtEveryCallRerunsToTheSameTreeAndBackup) {
   Tree kept = Replaced(before, inodes, ref.path());
   ASSERT_EQ(test::Diff(kept, Files(test::Snapshot(ref_place.path() + "/b"))), "");
 
-  for (long n = 1; n <= total; ++n) {
-    if (!test::SampledCall(kinds[static_cast<std::size_t>(n - 1)], n)) continue;
+  test::SweepCalls(kinds, [&](long n, char) {
     TempDir work;
     test::BackupPlace place(GetParam());
     test::CopyTree(inst.root(), work.path());
@@ -390,7 +389,7 @@ TEST_P(Kills, AKillAtEveryCallRerunsToTheSameTreeAndBackup) {
     Tree in_backup = test::Snapshot(backup);
     ASSERT_EQ(test::Diff(kept, Files(in_backup)), "") << "backup after a kill at call " << n;
     ASSERT_TRUE(Contains(Manifest(backup), "root: " + work.path() + "\n"));
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backup, Kills, ::testing::Bool(), [](const auto& info) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/in_process.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -36,11 +37,7 @@ TEST_P(CrashPoints, RerunEndsAsAnUninterruptedRun) {
   ASSERT_GT(total, 0);
   test::Tree expected = Snapshot(ref.path());
 
-  long tried = 0;
-  for (long n = 1; n <= total; ++n) {
-    char kind = kinds[static_cast<std::size_t>(n - 1)];
-    if (!test::SampledCall(kind, n)) continue;
-    ++tried;
+  long tried = test::SweepCalls(kinds, [&](long n, char kind) {
     TempDir work;
     test::CopyTree(base.path(), work.path());
     test::RunResult killed =
@@ -51,7 +48,7 @@ TEST_P(CrashPoints, RerunEndsAsAnUninterruptedRun) {
                                   << rerun.out;
     std::string diff = test::Diff(expected, Snapshot(work.path()));
     ASSERT_EQ(diff, "") << "after a kill at call " << n << " (" << kind << ")";
-  }
+  });
   std::printf("[ crash points ] %s: %ld of %ld file-changing calls tried\n", GetParam(), tried,
               total);
 }

@@ -15,6 +15,18 @@
 
 namespace virelo::test {
 
+long SweepCalls(const std::string& kinds, const std::function<void(long n, char kind)>& at) {
+  long tried = 0;
+  for (long n = 1; n <= static_cast<long>(kinds.size()); ++n) {
+    char kind = kinds[static_cast<std::size_t>(n - 1)];
+    if (!SampledCall(kind, n)) continue;
+    ++tried;
+    at(n, kind);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  return tried;
+}
+
 InProcessRun RunOver(Env& env, const RunOptions& options, bool err_with_out) {
   ClearInterrupt();
   std::FILE* out = std::tmpfile();

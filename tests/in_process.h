@@ -3,6 +3,7 @@
 // file-changing calls it made; on the disk, or all in memory.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@
 #include "tools/sample_installation.h"
 
 namespace virelo::test {
+
+// A sweep over the file-changing calls of a run of the real binary, as FileChangingCalls
+// lists them by kind: calls `at` with each call's number (from 1) and kind that
+// SampledCall tries, in order, and stops at the first fatal failure. Returns how many it
+// tried.
+long SweepCalls(const std::string& kinds, const std::function<void(long n, char kind)>& at);
 
 struct InProcessRun {
   int exit_code;

@@ -15,6 +15,7 @@
 
 #include "commit/file_names.h"
 #include "tests/e2e_util.h"
+#include "tests/in_process.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -55,9 +56,7 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
   std::map<std::string, Tree> at_version;  // the tree a stop at each version leaves
   at_version[GetParam()] = untouched;
   long interrupted = 0;
-  for (long n = 1; n <= total; ++n) {
-    char kind = kinds[static_cast<std::size_t>(n - 1)];
-    if (!SampledCall(kind, n)) continue;
+  SweepCalls(kinds, [&](long n, char kind) {
     int sig = kSignals[n % 3];
     std::string where = "signal " + std::to_string(sig) + " at call " + std::to_string(n) + " (" + kind + ")";
     TempDir work;
@@ -72,7 +71,7 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
       // The signal came after the last commit: the upgrade is complete.
       ASSERT_NE(stopped.out.find("Complete!"), std::string::npos) << where;
       ASSERT_EQ(Diff(expected, tree), "") << where;
-      continue;
+      return;
     }
     ++interrupted;
     ASSERT_EQ(stopped.exit_code, 128 + sig) << where << "\n" << stopped.out;
@@ -93,7 +92,7 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
     RunResult rerun = test::Run(UpgradeBinary(), work.path(), ShimEnv({}));
     ASSERT_EQ(rerun.exit_code, 0) << where << "\n" << rerun.out;
     ASSERT_EQ(Diff(expected, Snapshot(work.path())), "") << "rerun after " << where;
-  }
+  });
   EXPECT_GT(interrupted, 0);
   std::printf("[ signals ] %s: %ld of %ld file-changing calls interrupted the run\n", GetParam(),
               interrupted, total);

@@ -258,9 +258,8 @@ TEST(Restore, AKillAtEveryCallOfTheUpgradeLosesNoFileAtAStagingName) {
   ASSERT_EQ(counted.exit_code, 0) << counted.out;
   long total = static_cast<long>(kinds.size());
   ASSERT_GT(total, 10);
-  for (long n = 1; n <= total; ++n) {
-    if (!test::SampledCall(kinds[static_cast<std::size_t>(n - 1)], n)) continue;
-    std::string at = "a kill at call " + std::to_string(n) + " (" + kinds[static_cast<std::size_t>(n - 1)] + ")";
+  test::SweepCalls(kinds, [&](long n, char kind) {
+    std::string at = "a kill at call " + std::to_string(n) + " (" + kind + ")";
     TempDir work, bk;
     test::CopyTree(base.root(), work.path());
     std::string dir = bk.path() + "/b";
@@ -271,7 +270,7 @@ TEST(Restore, AKillAtEveryCallOfTheUpgradeLosesNoFileAtAStagingName) {
     test::RunResult r = Tool(work.path(), {"--restore", dir});
     ASSERT_EQ(r.exit_code, 0) << at << ":\n" << r.out;
     ASSERT_EQ(test::Diff(before, test::Snapshot(work.path())), "") << at;
-  }
+  });
 }
 
 // What a restore must give back of each file beside its bytes and mode: owner, group,
@@ -429,11 +428,8 @@ TEST(Restore, AKillAtEveryCallLeavesTheUpgradedTreeOrTheOriginal) {
   long total = static_cast<long>(kinds.size());
   ASSERT_GT(total, 10);
 
-  long tried = 0, completed_by_plain_run = 0;
-  for (long n = 1; n <= total; ++n) {
-    char kind = kinds[static_cast<std::size_t>(n - 1)];
-    if (!test::SampledCall(kind, n)) continue;
-    ++tried;
+  long completed_by_plain_run = 0;
+  long tried = test::SweepCalls(kinds, [&](long n, char kind) {
     std::string at = "a kill at call " + std::to_string(n) + " (" + kind + ")";
     // Killed, then restored again: the original.
     {
@@ -470,7 +466,7 @@ TEST(Restore, AKillAtEveryCallLeavesTheUpgradedTreeOrTheOriginal) {
         ASSERT_EQ(test::Diff(upgraded, now), "") << at;
       }
     }
-  }
+  });
   EXPECT_GT(completed_by_plain_run, 0);
   std::printf("[ crash points ] restore: %ld of %ld file-changing calls tried\n", tried, total);
 }
