@@ -219,6 +219,15 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
     p.notes.push_back("The backup in " + dir + " was made by an earlier version of this tool: its "
                       "files are checked by size only.");
 
+  // Whether the kept file at `kept` is the one the records say it kept; a problem line
+  // when it is not.
+  auto KeptFileHolds = [&](const std::string& kept, const std::string& path, const Touched& t,
+                           FileInfo* info) {
+    std::string why = KeptFileMismatch(env, kept, t.first, t.form, info);
+    if (!why.empty())
+      problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path + ", " + why);
+    return why.empty();
+  };
   std::optional<RestoreItem> config;
   std::vector<RestoreItem> removed_puts;
   for (const std::string& key : order) {
@@ -230,11 +239,7 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
       case RecordedFile::Change::kReplaced: {
         std::string kept = JoinPath(dir, key);
         FileInfo info;
-        if (std::string why = KeptFileMismatch(env, kept, t.first, t.form, &info); !why.empty()) {
-          problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
-                             ", " + why);
-          continue;
-        }
+        if (!KeptFileHolds(kept, path, t, &info)) continue;
         RestoreItem item{path, kept, info.is_link, t.same_as, false};
         if (path == kConfigFileName) config = item;
         else p.work.puts.push_back(item);
@@ -246,11 +251,7 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
         // renames have freed its name.
         std::string kept = JoinPath(dir, key);
         FileInfo info;
-        if (std::string why = KeptFileMismatch(env, kept, t.first, t.form, &info); !why.empty()) {
-          problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path +
-                             ", " + why);
-          continue;
-        }
+        if (!KeptFileHolds(kept, path, t, &info)) continue;
         removed_puts.push_back(RestoreItem{path, kept, info.is_link, {}, true});
         break;
       }

@@ -60,12 +60,9 @@ void ExpectRefused(const RunResult& r, const std::string& line, const std::strin
   EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << where << "\n" << r.out;
 }
 
-constexpr const char* kNothingRestored = "Nothing was restored; the installation is as it was.";
-
-// A record edited to list a file outside the installation as created by the upgrade:
-// refused with and without --force, the file still there.
-TEST(RestoreTrust, ARecordNamingAFileOutsideTheInstallationIsForeign) {
-  Upgraded u;
+// Edits the backup's record of the first step to list the file beside the installation
+// as one the upgrade created, through the record's own codec.
+void ListOutsideAsCreated(const Upgraded& u) {
   const std::string record = u.bk() + "/" + StepRecordName("1.12 A3");
   StepRecord r;
   ASSERT_TRUE(DecodeStepRecord(Text(ReadFile(record)), &r));
@@ -74,6 +71,15 @@ TEST(RestoreTrust, ARecordNamingAFileOutsideTheInstallationIsForeign) {
   outside.path = "../victim.dfx";
   r.files.push_back(outside);
   WriteFile(record, Of(EncodeStepRecord(r)));
+}
+
+constexpr const char* kNothingRestored = "Nothing was restored; the installation is as it was.";
+
+// A record edited to list a file outside the installation as created by the upgrade:
+// refused with and without --force, the file still there.
+TEST(RestoreTrust, ARecordNamingAFileOutsideTheInstallationIsForeign) {
+  Upgraded u;
+  ASSERT_NO_FATAL_FAILURE(ListOutsideAsCreated(u));
   const std::string line = "CANNOT RESTORE FROM " + u.bk() +
                            ": its record of the step to v1.12 A3 names ../victim.dfx, which this "
                            "installation does not hold";
@@ -145,14 +151,7 @@ TEST(RestoreTrust, PlantedRestoreJournalsAreRefused) {
   for (const Case& c : cases) {
     Upgraded w;
     if (c.edit_record) {
-      const std::string record = w.bk() + "/" + StepRecordName("1.12 A3");
-      StepRecord r;
-      ASSERT_TRUE(DecodeStepRecord(Text(ReadFile(record)), &r));
-      RecordedFile outside;
-      outside.change = RecordedFile::Change::kCreated;
-      outside.path = "../victim.dfx";
-      r.files.push_back(outside);
-      WriteFile(record, Of(EncodeStepRecord(r)));
+      ASSERT_NO_FATAL_FAILURE(ListOutsideAsCreated(w));
     }
     RestoreJournal journal = c.journal;
     journal.backup_dir = w.bk();
