@@ -432,7 +432,7 @@ TEST(RestoreJournal, ItsLastRenameMarksTheBackupsManifest) {
     test::CommitScene scene;
     test::LayCommitScene(false, &scene);
     ASSERT_FALSE(HasFatalFailure());
-    MemEnv& mem = scene.upgraded;
+    ModelEnv& mem = scene.upgraded;
     std::vector<std::uint8_t> manifest;
     ASSERT_EQ(mem.ReadFile(BackupManifestPath(test::kSceneBackup), &manifest), 0);
     if (marked_before) {
@@ -486,7 +486,7 @@ TEST(RestoreJournal, OneWithoutTheManifestsRenameIsCompletedAndTheManifestMarked
     test::CommitScene scene;
     test::LayCommitScene(copies, &scene);
     ASSERT_FALSE(HasFatalFailure());
-    MemEnv& mem = scene.upgraded;
+    ModelEnv& mem = scene.upgraded;
     RestoreWork work = test::SceneRestoreWork();
     RestoreJournal journal{work.backup_dir, {}, work.removals};
     for (const RestoreItem& item : work.puts) {
@@ -533,7 +533,7 @@ TEST(RestoreJournal, OneThatRenamesAnythingElseIntoTheBackupIsForeign) {
   test::CommitScene scene;
   test::LayCommitScene(true, &scene);
   ASSERT_FALSE(HasFatalFailure());
-  MemEnv& mem = scene.upgraded;
+  ModelEnv& mem = scene.upgraded;
   const std::string dir = test::kSceneBackup;
   const std::string staging = BackupManifestStagingPath(dir), manifest = BackupManifestPath(dir);
   for (const std::string& planted : {staging, dir + "/forged.new", std::string("/bk/virelo-backup.new")})

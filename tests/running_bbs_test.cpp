@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "driver/upgrade.h"
-#include "env/mem_env.h"
+#include "tests/model_env.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
 #include "tests/test_util.h"
@@ -113,7 +113,7 @@ TEST(OpenElsewhere, FindsAnotherProcessByTheFileItHoldsNotByName) {
 }
 
 TEST(OpenElsewhere, TheInMemoryEnvReportsOnlyTheHoldersATestSetForTheFilesAsked) {
-  MemEnv mem;
+  ModelEnv mem;
   ASSERT_EQ(mem.WriteFile("/a", "x"), 0);
   ASSERT_EQ(mem.WriteFile("/b", "y"), 0);
   FileId a = IdOf(mem, "/a"), b = IdOf(mem, "/b");
@@ -130,7 +130,7 @@ TEST(OpenElsewhere, TheInMemoryEnvReportsOnlyTheHoldersATestSetForTheFilesAsked)
 // --- The run refuses while the BBS holds its files -----------------------------------
 
 // A small installation in memory at /bbs, the working directory.
-void InstallInMemory(MemEnv& mem, const std::string& version) {
+void InstallInMemory(ModelEnv& mem, const std::string& version) {
   TempDir base;
   sample::Options o;
   o.version = version;
@@ -168,11 +168,11 @@ TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
       {"a file no step of this run reads", "1.12 A37", {{"msgs/msgbase0.jlr", 5}}, {}},
   };
   for (const Case& c : kCases) {
-    MemEnv mem;
+    ModelEnv mem;
     InstallInMemory(mem, c.version);
     for (const auto& [path, pid] : c.holds)
       mem.holders.push_back(Holder{IdOf(mem, path), pid, "bbs" + std::to_string(pid)});
-    MemEnv::Listing before = mem.List("/bbs");
+    ModelEnv::Listing before = mem.List("/bbs");
     InProcessRun r = RunQuietly(mem);
     EXPECT_EQ(mem.open_files(), 0u) << c.name;
     if (c.lines.empty()) {
@@ -197,7 +197,7 @@ class NoProcessList : public EnvWrapper {
 };
 
 TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
-  MemEnv mem;
+  ModelEnv mem;
   InstallInMemory(mem, "1.12 A37");
   NoProcessList env(&mem);
   InProcessRun r = RunQuietly(env);
@@ -216,7 +216,7 @@ TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
 TEST(HeldFiles, ARunThatCannotSeeSomeProcessesSaysHowManyOnce) {
   const std::string line =
       "Unable to see the open files of 3 processes of other users; stop the BBS before the upgrade.";
-  MemEnv mem;
+  ModelEnv mem;
   InstallInMemory(mem, "1.12 A37");
   mem.unseen_processes = 3;
   RunOptions check;
@@ -292,7 +292,7 @@ TEST(HeldFiles, ARestoreBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
 // commit looks at its inputs again.
 class ChangeAtTheFlush : public EnvWrapper {
  public:
-  ChangeAtTheFlush(MemEnv* mem, std::function<void(MemEnv&)> change)
+  ChangeAtTheFlush(ModelEnv* mem, std::function<void(ModelEnv&)> change)
       : EnvWrapper(mem), mem_(mem), change_(std::move(change)) {}
   int SyncFilesystem(int fd) override {
     if (!changed_) {
@@ -303,12 +303,12 @@ class ChangeAtTheFlush : public EnvWrapper {
   }
 
  private:
-  MemEnv* mem_;
-  std::function<void(MemEnv&)> change_;
+  ModelEnv* mem_;
+  std::function<void(ModelEnv&)> change_;
   bool changed_ = false;
 };
 
-void Append(MemEnv& mem, const std::string& path, std::size_t n) {
+void Append(ModelEnv& mem, const std::string& path, std::size_t n) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
   bytes.insert(bytes.end(), n, 0x41);
@@ -316,7 +316,7 @@ void Append(MemEnv& mem, const std::string& path, std::size_t n) {
 }
 
 // Writes the file's own bytes back into it: only its modification time changes.
-void Rewrite(MemEnv& mem, const std::string& path) {
+void Rewrite(ModelEnv& mem, const std::string& path) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
   int fd = mem.Open(path, O_WRONLY, 0);
@@ -326,7 +326,7 @@ void Rewrite(MemEnv& mem, const std::string& path) {
 }
 
 // Puts a new file with the same bytes in the place of the old one.
-void Replace(MemEnv& mem, const std::string& path) {
+void Replace(ModelEnv& mem, const std::string& path) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
   ASSERT_EQ(mem.WriteFile(path + ".bbs", bytes), 0);
@@ -337,32 +337,32 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
   struct Case {
     const char* version;  // the failing step is the first of the run
     std::string path;
-    std::function<void(MemEnv&, const std::string&)> change;
+    std::function<void(ModelEnv&, const std::string&)> change;
   };
   const Case kCases[] = {
-      {"1.10 A11", "data/users.dat", [](MemEnv& m, const std::string& p) { Append(m, p, 1536); }},
-      {"1.10 A11", "data/filebase1.dir", [](MemEnv& m, const std::string& p) { Append(m, p, 7); }},
+      {"1.10 A11", "data/users.dat", [](ModelEnv& m, const std::string& p) { Append(m, p, 1536); }},
+      {"1.10 A11", "data/filebase1.dir", [](ModelEnv& m, const std::string& p) { Append(m, p, 7); }},
       {"1.10 A11", "msgs/msgbase2.jlr", Rewrite},
       {"1.12 A3", "data/theme.dat", Rewrite},
       {"1.12 A19", "msgs/msgbase1.scn", Replace},
       {"1.12 A19", "data/users.dat", Replace},
       {"1.12 A37", "virelo.dat", Rewrite},
-      {"1.12 A37", "data/event.dat", [](MemEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); }},
+      {"1.12 A37", "data/event.dat", [](ModelEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); }},
   };
   for (const Case& c : kCases) {
     std::string where = std::string(c.version) + ", " + c.path;
-    MemEnv mem;
+    ModelEnv mem;
     InstallInMemory(mem, c.version);
     // What the installation is with the change made before the run.
-    MemEnv changed;
+    ModelEnv changed;
     changed.CopyFrom(mem);
     c.change(changed, c.path);
-    MemEnv clean;
+    ModelEnv clean;
     clean.CopyFrom(changed);
     InProcessRun clean_run = RunQuietly(clean);
     ASSERT_EQ(clean_run.exit_code, 0) << where << "\n" << clean_run.out;
 
-    ChangeAtTheFlush bbs(&mem, [&](MemEnv& m) { c.change(m, c.path); });
+    ChangeAtTheFlush bbs(&mem, [&](ModelEnv& m) { c.change(m, c.path); });
     InProcessRun r = RunQuietly(bbs);
     EXPECT_EQ(r.exit_code, 2) << where;
     EXPECT_EQ(LastLines(r.out, 3),
