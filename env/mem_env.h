@@ -42,9 +42,10 @@
 // Paths resolve as the kernel resolves them: an absolute path from the root "/", a
 // relative one from the working directory (alone: the root unless a derived Env sets it,
 // as the model does with SetWorkingDirectory; over a base: the base's working directory
-// when the first relative path is resolved), each component looked up in turn ("." and ".." included, each must exist; ".." of a directory reached
-// through a link is its real parent), symbolic links followed up to 40 deep, a relative
-// link target from the link's directory.
+// when the first relative path is resolved), each component looked up in turn ("." and
+// ".." included, each must exist; ".." of a directory reached through a link is its real
+// parent), symbolic links followed up to 40 deep, a relative link target from the link's
+// directory.
 #pragma once
 
 #include <cstdint>
