@@ -886,8 +886,7 @@ int MemEnv::LockDirectory(const std::string& dir) {
 int MemEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
   // Over a base, the processes are the base's: its files keep their identities here.
   if (base_ != nullptr) return base_->OpenElsewhere(files, out);
-  (void)files;
-  out->clear();
+  out->clear();  // alone, no other process holds its files
   return 0;
 }
 

@@ -16,7 +16,8 @@
 namespace virelo {
 
 struct MemEnv::Node : std::enable_shared_from_this<Node> {
-  // Neither a file, a directory nor a link: a device, a socket or a pipe of the base.
+  // kSpecial: neither a file, a directory nor a link, but a device, a socket or a pipe of
+  // the base.
   enum Kind { kFile, kDirectory, kLink, kSpecial };
   Kind kind = kFile;
   unsigned mode = 0;

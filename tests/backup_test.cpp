@@ -16,12 +16,12 @@
 
 #include "commit/backup_dir.h"
 #include "driver/upgrade.h"
-#include "tests/model_env.h"
 #include "records/config.h"
 #include "records/msg_base.h"
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 
 namespace virelo {
 namespace {

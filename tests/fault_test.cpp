@@ -18,10 +18,10 @@
 #include "commit/file_names.h"
 #include "commit/roll_forward.h"
 #include "driver/upgrade.h"
-#include "tests/model_env.h"
 #include "tests/commit_scene.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 

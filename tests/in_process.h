@@ -8,8 +8,8 @@
 
 #include "driver/upgrade.h"
 #include "env/env.h"
-#include "tests/model_env.h"
 #include "tests/fault_env.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 

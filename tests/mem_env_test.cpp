@@ -19,9 +19,9 @@
 #include "commit/journal.h"
 #include "driver/upgrade.h"
 #include "env/file_io.h"
-#include "tests/model_env.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 

@@ -12,9 +12,9 @@
 
 #include "commit/file_names.h"
 #include "driver/upgrade.h"
-#include "tests/model_env.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 
 namespace virelo::test {
 namespace {

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "driver/upgrade.h"
-#include "tests/model_env.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "driver/upgrade.h"
-#include "tests/model_env.h"
 #include "records/config.h"
 #include "records/file_base.h"
 #include "records/msg_base.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 
 namespace {

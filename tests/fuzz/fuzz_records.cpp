@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/model_env.h"
 #include "steps/base_lists.h"
 #include "steps/step.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
