@@ -1,55 +1,18 @@
 // The in-memory Env: a tree of nodes, looked up component by component as the kernel
-// does, and the POSIX results of each call on it.
+// does, and the POSIX results of each call on it, with the room each filesystem has
+// left. What an overlay asks of its base is env/mem_overlay.cpp's.
 #include "env/mem_env.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "env/mem_node.h"
+
 namespace virelo {
-
-struct MemEnv::Node : std::enable_shared_from_this<Node> {
-  int kind = Entry::kFile;
-  unsigned mode = 0;
-  unsigned uid = 0;
-  unsigned gid = 0;
-  std::uint64_t device = 1;
-  std::uint64_t inode = 0;
-  std::int64_t mtime_ns = 0;
-  std::vector<std::uint8_t> data;            // a file's bytes, when kept
-  std::map<std::string, NodePtr, std::less<>> entries;  // a directory's names known here
-  std::string target;                        // a link's contents, when known
-  // A directory's parent, for "..": the root's is itself, and a directory replaced by a
-  // rename has none (a lookup of ".." from it finds nothing, as in a removed directory).
-  Node* parent = nullptr;
-  int links = 0;  // the names that hold it (alone)
-
-  // Over a base. `base_path` is where the base holds this node (a path with no link in
-  // it), the same wherever the node is moved here, since the base does not change.
-  bool backed = false;     // a directory: names may come from the base; a file: reads do
-  std::string base_path;
-  bool complete = true;    // a directory: `entries` holds every name
-  std::set<std::string, std::less<>> absent;  // names the base has not, or has no more
-  bool target_known = true;                   // a link: `target` has been read
-  bool kept = true;                           // a file: `data` holds its bytes
-  std::int64_t size = 0;  // the size of a file not kept or still backed, of a backed
-                          // directory, of a link not yet read
-};
-
-// Where a path leads. When `name` is empty the path ended in "/", "." or "..": `node`
-// is the directory itself. Otherwise `dir` holds `name`, and `node` is what the name
-// holds (null: nothing).
-struct MemEnv::Lookup {
-  Node* dir = nullptr;
-  std::string name;
-  Node* node = nullptr;
-  bool trailing_slash = false;
-};
 
 namespace {
 
@@ -59,35 +22,20 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::int64_t kDirectorySize = 4096;
 // The memory behind a file is its disk: a file may not grow past this, the disk is full.
 constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 31;
-// What an overlay keeps of a file's bytes.
-constexpr std::size_t kOverlayKeeps = std::size_t{1} << 16;
-// Where an overlay's own inodes begin: filesystems number theirs from the bottom.
-constexpr std::uint64_t kOverlayInodes = std::uint64_t{1} << 63;
-// Neither a file, a directory nor a link: a device, a socket or a pipe of the base.
-constexpr int kSpecial = 3;
 
-bool IsDir(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kDirectory; }
-bool IsLink(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kLink; }
-bool IsFile(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Entry::kFile; }
+bool IsDir(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Node::kDirectory; }
+bool IsLink(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Node::kLink; }
+bool IsFile(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Node::kFile; }
 
-std::int64_t SizeOf(const MemEnv::Node& n) {
-  switch (n.kind) {
-    case MemEnv::Entry::kFile:
-      return n.backed || !n.kept ? n.size : static_cast<std::int64_t>(n.data.size());
-    case MemEnv::Entry::kDirectory: return n.backed ? n.size : kDirectorySize;
-    case MemEnv::Entry::kLink:
-      return n.target_known ? static_cast<std::int64_t>(n.target.size()) : n.size;
-    default: return n.size;
-  }
-}
+std::int64_t SizeOf(const MemEnv::Node& n) { return n.Size(); }
 
 void Describe(const MemEnv::Node& n, FileInfo* info) {
   info->mode = n.mode & 07777;
   info->uid = n.uid;
   info->gid = n.gid;
-  info->is_directory = n.kind == MemEnv::Entry::kDirectory;
-  info->is_regular = n.kind == MemEnv::Entry::kFile;
-  info->is_link = n.kind == MemEnv::Entry::kLink;
+  info->is_directory = n.kind == MemEnv::Node::kDirectory;
+  info->is_regular = n.kind == MemEnv::Node::kFile;
+  info->is_link = n.kind == MemEnv::Node::kLink;
   info->size = SizeOf(n);
   info->device = n.device;
   info->inode = n.inode;
@@ -101,12 +49,6 @@ std::string Join(const std::string& dir, std::string_view name) {
   return path;
 }
 
-bool SameFile(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
-// Whether this process may write a file with these owner and permission bits, as
-// access(2) judges it from them.
 // Whether this process is a member of the group `gid`.
 bool InGroup(unsigned gid) {
   bool member = gid == ::getegid();
@@ -116,6 +58,8 @@ bool InGroup(unsigned gid) {
   return member;
 }
 
+// Whether this process may write a file with these owner and permission bits, as
+// access(2) judges it from them.
 bool MayWrite(const MemEnv::Node& n) {
   uid_t uid = ::geteuid();
   if (uid == 0) return true;
@@ -123,45 +67,28 @@ bool MayWrite(const MemEnv::Node& n) {
   return (n.mode & (InGroup(n.gid) ? 0020 : 0002)) != 0;
 }
 
-unsigned ProcessUmask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
 }  // namespace
 
-MemEnv::MemEnv() : keep_limit_(static_cast<std::size_t>(-1)) {
-  root_ = NewNode(Entry::kDirectory, 0755, nullptr);
-  root_->parent = root_.get();
-  cwd_ = root_;
+std::int64_t MemEnv::Node::Size() const {
+  switch (kind) {
+    case kFile: return backed || !kept ? size : static_cast<std::int64_t>(data.size());
+    case kDirectory: return backed ? size : kDirectorySize;
+    case kLink: return target_known ? static_cast<std::int64_t>(target.size()) : size;
+    default: return size;
+  }
 }
 
-MemEnv::MemEnv(Env* base) : base_(base), keep_limit_(kOverlayKeeps) {
-  next_inode_ = kOverlayInodes;
-  umask = ProcessUmask();
-  root_ = std::make_shared<Node>();
-  root_->kind = Entry::kDirectory;
-  root_->backed = true;
-  root_->complete = false;
-  root_->base_path = "/";
+MemEnv::MemEnv() : keep_limit_(static_cast<std::size_t>(-1)) {
+  root_ = NewNode(Node::kDirectory, 0755, nullptr);
   root_->parent = root_.get();
-  FileInfo info;
-  if (base_->Stat("/", &info) == 0) {
-    root_->mode = info.mode;
-    root_->uid = info.uid;
-    root_->gid = info.gid;
-    root_->device = info.device;
-    root_->inode = info.inode;
-    root_->size = info.size;
-  }
+  cwd_ = root_;
 }
 
 MemEnv::~MemEnv() { DropDescriptors(); }
 
 MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode, const Node* dir) {
   auto n = std::make_shared<Node>();
-  n->kind = kind;
+  n->kind = static_cast<Node::Kind>(kind);
   n->mode = mode & 07777;
   n->inode = next_inode_++;
   if (dir != nullptr) n->device = dir->device;
@@ -174,195 +101,6 @@ MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode, const Node* dir) {
 }
 
 void MemEnv::Touch(Node* node) { node->mtime_ns = Now() * 1000000000 + ++changes_; }
-
-MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) {
-  std::pair<std::uint64_t, std::uint64_t> identity{info.device, info.inode};
-  if (!info.is_directory) {
-    auto it = from_base_.find(identity);
-    if (it != from_base_.end()) return it->second;  // a second name of one file
-  }
-  auto n = std::make_shared<Node>();
-  n->kind = info.is_directory ? Entry::kDirectory
-            : info.is_link    ? Entry::kLink
-            : info.is_regular ? Entry::kFile
-                              : kSpecial;
-  n->mode = info.mode;
-  n->uid = info.uid;
-  n->gid = info.gid;
-  n->device = info.device;
-  n->inode = info.inode;
-  n->mtime_ns = info.mtime_ns;
-  n->size = info.size;
-  n->backed = true;
-  n->base_path = path;
-  n->complete = !info.is_directory;
-  n->target_known = !info.is_link;
-  if (!info.is_directory) from_base_.emplace(identity, n);
-  return n;
-}
-
-int MemEnv::Child(Node* dir, std::string_view name, Node** out) {
-  *out = nullptr;
-  auto it = dir->entries.find(name);
-  if (it != dir->entries.end()) {
-    *out = it->second.get();
-    return 0;
-  }
-  if (dir->complete || dir->absent.count(name) > 0) return 0;
-  std::string path = Join(dir->base_path, name);
-  FileInfo info;
-  int r = base_->Lstat(path, &info);
-  if (r == -ENOENT) {
-    dir->absent.emplace(name);
-    return 0;
-  }
-  if (r < 0) return r;  // a directory the base will not search, say
-  NodePtr node = FromBase(path, info);
-  if (IsDir(node.get())) node->parent = dir;
-  *out = node.get();
-  dir->entries.emplace(std::string(name), std::move(node));
-  return 0;
-}
-
-int MemEnv::LoadAll(Node* dir) {
-  if (dir->complete) return 0;
-  std::vector<std::string> names;
-  int r = base_->ListDirectory(dir->base_path, &names);
-  if (r < 0) return r;
-  for (const std::string& name : names) {
-    Node* node = nullptr;
-    r = Child(dir, name, &node);
-    if (r < 0) return r;
-  }
-  dir->complete = true;
-  dir->absent.clear();
-  return 0;
-}
-
-int MemEnv::HasEntries(Node* dir, bool* any) {
-  *any = !dir->entries.empty();
-  if (*any || dir->complete) return 0;
-  std::vector<std::string> names;
-  int r = base_->ListDirectory(dir->base_path, &names);
-  if (r < 0) return r;
-  for (const std::string& name : names)
-    if (dir->absent.count(name) == 0) *any = true;
-  return 0;
-}
-
-int MemEnv::LinkTarget(Node* link, std::string* target) {
-  if (!link->target_known) {
-    int r = base_->ReadLink(link->base_path, &link->target);
-    if (r < 0) return r;
-    link->target_known = true;
-  }
-  *target = link->target;
-  return 0;
-}
-
-int MemEnv::CanChange(Node* dir) {
-  return dir->backed ? base_->CanWriteDirectory(dir->base_path) : 0;
-}
-
-void MemEnv::Detach(Node* file, bool emptied) {
-  if (!file->backed) return;
-  file->backed = false;
-  file->data.clear();
-  file->kept = true;
-  if (emptied) {
-    file->size = 0;
-    return;
-  }
-  if (file->size >= 0 && static_cast<std::uint64_t>(file->size) <= keep_limit_) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
-    int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW, 0);
-    long got = 0;
-    while (fd >= 0 && static_cast<std::size_t>(got) < bytes.size()) {
-      long n = base_->ReadAt(fd, bytes.data() + got, bytes.size() - static_cast<std::size_t>(got), got);
-      if (n <= 0) break;
-      got += n;
-    }
-    if (fd >= 0) base_->Close(fd);
-    if (fd >= 0 && static_cast<std::size_t>(got) == bytes.size()) {
-      file->data = std::move(bytes);
-      return;
-    }
-  }
-  file->kept = false;  // too large to keep, or the base would not give its bytes
-}
-
-int MemEnv::ReadAll(Node* file, std::vector<std::uint8_t>* bytes) {
-  if (!file->backed) {
-    if (!file->kept) return -EIO;
-    *bytes = file->data;
-    return 0;
-  }
-  int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW, 0);
-  if (fd < 0) return fd;
-  bytes->clear();
-  std::uint8_t buf[65536];
-  int r = 0;
-  for (;;) {
-    long n = base_->ReadAt(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes->size()));
-    if (n <= 0) {
-      r = static_cast<int>(n);
-      break;
-    }
-    bytes->insert(bytes->end(), buf, buf + n);
-  }
-  base_->Close(fd);
-  return r;
-}
-
-int MemEnv::FindWorkingDirectory() {
-  FileInfo here;
-  int r = base_->Stat(".", &here);
-  if (r < 0) return r;
-  std::vector<std::string> names;  // from the root down
-  char cwd[kPathMax];
-  FileInfo there;
-  if (::getcwd(cwd, sizeof cwd) != nullptr && base_->Stat(cwd, &there) == 0 && SameFile(there, here)) {
-    // The base sees the process's filesystem: its working directory is the process's.
-    std::string_view p(cwd);
-    for (std::size_t at = 0; at < p.size();) {
-      std::size_t end = std::min(p.find('/', at), p.size());
-      if (end > at) names.emplace_back(p.substr(at, end - at));
-      at = end + 1;
-    }
-  } else {
-    // Climb by "..", finding each directory's name in its parent by its identity.
-    std::string up = "..";
-    for (;;) {
-      FileInfo parent;
-      r = base_->Stat(up, &parent);
-      if (r < 0) return r;
-      if (SameFile(parent, here)) break;  // the root is its own parent
-      if (up.size() >= kPathMax) return -ENAMETOOLONG;
-      std::vector<std::string> list;
-      r = base_->ListDirectory(up, &list);
-      if (r < 0) return r;
-      auto found = std::find_if(list.begin(), list.end(), [&](const std::string& name) {
-        FileInfo i;
-        return base_->Lstat(up + "/" + name, &i) == 0 && i.is_directory && SameFile(i, here);
-      });
-      if (found == list.end()) return -ENOENT;
-      names.insert(names.begin(), *found);
-      here = parent;
-      up += "/..";
-    }
-  }
-  Node* dir = root_.get();
-  for (const std::string& name : names) {
-    Node* next = nullptr;
-    r = Child(dir, name, &next);
-    if (r < 0) return r;
-    if (next == nullptr) return -ENOENT;
-    if (!IsDir(next)) return -ENOTDIR;
-    dir = next;
-  }
-  cwd_ = dir->shared_from_this();
-  return 0;
-}
 
 int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out) {
   // The system sees a path only up to its first NUL, as the POSIX Env passes c_str().
@@ -493,8 +231,8 @@ void MemEnv::Remove(Node* dir, const std::string& name) {
 }
 
 MemEnv::Room MemEnv::RoomOf(std::uint64_t device) {
-  auto it = mounts_.find(device);
-  if (it == mounts_.end())
+  auto it = filesystems_.find(device);
+  if (it == filesystems_.end())
     return {&free_space, &free_inodes, inodes_limited, fragment == 0 ? 1 : fragment};
   return {&it->second.bytes, &it->second.inodes, it->second.limited, it->second.fragment};
 }
@@ -515,40 +253,6 @@ void MemEnv::Release(Node* node) {
   Room room = RoomOf(node->device);
   if (IsFile(node)) *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
   if (room.limited) ++*room.inodes;
-}
-
-void MemEnv::RecountLinks() {
-  std::set<Node*> seen{root_.get()};
-  root_->links = 1;
-  auto walk = [&](auto& self, Node& dir) -> void {
-    for (auto& [name, child] : dir.entries) {
-      bool first = seen.insert(child.get()).second;
-      if (first) child->links = 0;
-      ++child->links;
-      if (first && IsDir(child.get())) self(self, *child);
-    }
-  };
-  walk(walk, *root_);
-}
-
-std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> MemEnv::Usage() {
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> use;
-  std::set<const Node*> seen;
-  auto count = [&](const Node& n) {
-    if (!seen.insert(&n).second) return false;
-    auto& [bytes, inodes] = use[n.device];
-    if (IsFile(&n)) bytes += RoomOf(n.device).Footprint(static_cast<std::uint64_t>(SizeOf(n)));
-    ++inodes;
-    return true;
-  };
-  auto walk = [&](auto& self, const Node& dir) -> void {
-    for (const auto& [name, child] : dir.entries)
-      if (count(*child) && IsDir(child.get())) self(self, *child);
-  };
-  count(*root_);
-  walk(walk, *root_);
-  for (const auto& [fd, d] : files_) count(*d.node);
-  return use;
 }
 
 int MemEnv::NewDescriptor(Descriptor d) {
@@ -578,16 +282,6 @@ int MemEnv::DirectoryNode(const std::string& dir, Node** node) {
   return 0;
 }
 
-int MemEnv::SetWorkingDirectory(const std::string& path) {
-  Lookup l;
-  int r = Resolve(path, true, &l);
-  if (r < 0) return r;
-  if (l.node == nullptr) return -ENOENT;
-  if (!IsDir(l.node)) return -ENOTDIR;
-  cwd_ = l.node->shared_from_this();
-  return 0;
-}
-
 int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
   int access = flags & O_ACCMODE;
   bool create = (flags & O_CREAT) != 0;
@@ -611,7 +305,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
     if (l.trailing_slash) return -EISDIR;
     if (int denied = CanChange(l.dir); denied < 0) return denied;
     if (int full = TakeInode(l.dir); full < 0) return full;
-    node = NewNode(Entry::kFile, mode & ~umask, l.dir);
+    node = NewNode(Node::kFile, mode & ~umask, l.dir);
     Enter(l.dir, l.name, node);
   } else {
     node = l.node->shared_from_this();
@@ -627,7 +321,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       }
     } else if ((flags & O_DIRECTORY) != 0) {
       return -ENOTDIR;
-    } else if (node->kind == kSpecial) {
+    } else if (node->kind == Node::kSpecial) {
       // A device, socket or pipe of the base: read through it, never written.
       if (access != O_RDONLY || truncate) return -EROFS;
       d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
@@ -731,8 +425,8 @@ int MemEnv::Sync(int fd) {
   Descriptor* d = Find(fd);
   if (d == nullptr) return -EBADF;
   if (base_ == nullptr) {
-    if (IsDir(d->node.get())) KeepEntries(*d->node);
-    else KeepData(*d->node);
+    if (IsDir(d->node.get())) DirectoryFlushed(*d->node);
+    else FileFlushed(*d->node);
   }
   return 0;
 }
@@ -740,7 +434,7 @@ int MemEnv::Sync(int fd) {
 int MemEnv::SyncFilesystem(int fd) {
   Descriptor* d = Find(fd);
   if (d == nullptr) return -EBADF;
-  if (base_ == nullptr) KeepFilesystem(d->node->device);
+  if (base_ == nullptr) FilesystemFlushed(d->node->device);
   return 0;
 }
 int MemEnv::StartWriteback(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
@@ -881,7 +575,7 @@ int MemEnv::MakeDirectory(const std::string& path, unsigned mode) {
   if (l.node != nullptr) return -EEXIST;
   if (int denied = CanChange(l.dir); denied < 0) return denied;
   if (int full = TakeInode(l.dir); full < 0) return full;
-  Enter(l.dir, l.name, NewNode(Entry::kDirectory, mode & ~umask, l.dir));
+  Enter(l.dir, l.name, NewNode(Node::kDirectory, mode & ~umask, l.dir));
   return 0;
 }
 
@@ -960,156 +654,8 @@ int MemEnv::SetModificationTime(int fd, std::int64_t mtime_ns) {
 int MemEnv::SyncDirectory(const std::string& dir) {
   Node* node = nullptr;
   int r = DirectoryNode(dir, &node);
-  if (r == 0 && base_ == nullptr) KeepEntries(*node);
+  if (r == 0 && base_ == nullptr) DirectoryFlushed(*node);
   return r;
-}
-
-// The power-cut model.
-
-MemEnv::Durable& MemEnv::Record(const Node& node) {
-  Durable& d = durable_[{node.device, node.inode}];
-  d.kind = node.kind;
-  d.mode = node.mode;
-  d.uid = node.uid;
-  d.gid = node.gid;
-  d.target = node.target;
-  return d;
-}
-
-void MemEnv::KeepData(const Node& file) {
-  Durable& d = Record(file);
-  d.mtime_ns = file.mtime_ns;
-  if (d.data != file.data) d.data = file.data;
-}
-
-void MemEnv::KeepEntries(const Node& dir) {
-  Durable& d = Record(dir);
-  d.mtime_ns = dir.mtime_ns;
-  d.entries.clear();
-  for (const auto& [name, child] : dir.entries) {
-    Id id{child->device, child->inode};
-    d.entries.emplace(name, id);
-    // The node a durable name leads to exists after a power cut, whatever was flushed
-    // of its contents: as it is now, with no bytes or names yet.
-    if (durable_.count(id) == 0) Record(*child).mtime_ns = child->mtime_ns;
-  }
-}
-
-void MemEnv::KeepFilesystem(std::uint64_t device) {
-  std::set<const Node*> seen;
-  std::set<Id> kept;
-  auto walk = [&](auto& self, const Node& n) -> void {
-    if (!seen.insert(&n).second) return;
-    if (device == 0 || n.device == device) {
-      if (IsDir(&n)) KeepEntries(n);
-      else KeepData(n);
-      kept.insert({n.device, n.inode});
-    }
-    if (IsDir(&n))
-      for (const auto& [name, child] : n.entries) self(self, *child);
-  };
-  walk(walk, *root_);
-  // What is no longer reachable on it has no durable state left either.
-  for (auto it = durable_.begin(); it != durable_.end();) {
-    bool on_it = device == 0 || it->first.first == device;
-    it = on_it && kept.count(it->first) == 0 ? durable_.erase(it) : std::next(it);
-  }
-}
-
-int MemEnv::SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes) {
-  if (base_ != nullptr) return -ENOTSUP;
-  Node* node = nullptr;
-  if (int r = DirectoryNode(path, &node); r < 0) return r;
-  Room room = RoomOf(node->device);
-  *room.bytes = free_bytes;
-  *room.inodes = free_inodes;
-  return 0;
-}
-
-void MemEnv::SyncEverything() {
-  if (base_ == nullptr) KeepFilesystem(0);
-}
-
-int MemEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
-                  bool limited_inodes, std::uint64_t fragment) {
-  if (base_ != nullptr) return -ENOTSUP;
-  if (fragment == 0) return -EINVAL;
-  Node* node = nullptr;
-  int r = DirectoryNode(dir, &node);
-  if (r < 0) return r;
-  if (node == root_.get()) return -EBUSY;
-  if (!node->entries.empty()) return -ENOTEMPTY;
-  std::uint64_t device = next_device_++;
-  node->device = device;
-  node->inode = next_inode_++;
-  mounts_[device] = Filesystem{free_bytes, free_inodes, limited_inodes, fragment};
-  // A fresh filesystem is durable as made; the mount point's name is its parent's.
-  KeepEntries(*node);
-  return static_cast<int>(device);
-}
-
-void MemEnv::PowerCut() {
-  if (base_ != nullptr) return;
-  DropDescriptors();
-  locks_.clear();
-  auto before = Usage();
-  // The working directory, by its names from the root, to be found again.
-  std::vector<std::string> names;
-  for (const Node* d = cwd_.get(); d->parent != nullptr && d->parent != d; d = d->parent) {
-    for (const auto& [name, child] : d->parent->entries)
-      if (child.get() == d) names.insert(names.begin(), name);
-  }
-  std::map<Id, NodePtr> made;
-  auto build = [&](auto& self, Id id) -> NodePtr {
-    auto done = made.find(id);
-    if (done != made.end()) return done->second;
-    const Durable& d = durable_.at(id);
-    auto n = std::make_shared<Node>();
-    n->kind = d.kind;
-    n->mode = d.mode;
-    n->uid = d.uid;
-    n->gid = d.gid;
-    n->device = id.first;
-    n->inode = id.second;
-    n->mtime_ns = d.mtime_ns;
-    n->data = d.data;
-    n->target = d.target;
-    made.emplace(id, n);
-    for (const auto& [name, child] : d.entries) {
-      if (durable_.count(child) == 0) continue;
-      NodePtr c = self(self, child);
-      if (IsDir(c.get()) && c->parent == nullptr) c->parent = n.get();
-      n->entries.emplace(name, std::move(c));
-    }
-    return n;
-  };
-  Id root{root_->device, root_->inode};
-  if (durable_.count(root) == 0) {
-    Durable& d = durable_[root];  // nothing was ever flushed: an empty root
-    d.kind = Entry::kDirectory;
-    d.mode = root_->mode;
-  }
-  root_ = build(build, root);
-  root_->parent = root_.get();
-  RecountLinks();
-  cwd_ = root_;
-  for (const std::string& name : names) {
-    auto it = cwd_->entries.find(name);
-    if (it == cwd_->entries.end() || !IsDir(it->second.get())) {
-      cwd_ = root_;
-      break;
-    }
-    cwd_ = it->second;
-  }
-  // What the lost data and names took is free again.
-  auto after = Usage();
-  for (const auto& [device, use] : after) before[device];
-  for (const auto& [device, use] : before) {
-    // Unsigned: what a power cut brings back (a longer file as it was flushed) takes room.
-    Room room = RoomOf(device);
-    *room.bytes += use.first - after[device].first;
-    if (room.limited) *room.inodes += use.second - after[device].second;
-  }
 }
 
 int MemEnv::LockDirectory(const std::string& dir) {
@@ -1126,57 +672,19 @@ int MemEnv::LockDirectory(const std::string& dir) {
 int MemEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
   // Over a base, the processes are the base's: its files keep their identities here.
   if (base_ != nullptr) return base_->OpenElsewhere(files, out);
-  out->clear();
-  for (const Holder& h : holders)
-    if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
-  return unseen_processes;
+  out->clear();  // alone, no other process holds its files
+  return 0;
 }
 
 void MemEnv::UnlockDirectory(int handle) { locks_.erase(handle); }
 
 void MemEnv::SleepMs(unsigned ms) {
-  sleeps_.push_back(ms);
   if (base_ != nullptr) base_->SleepMs(ms);
 }
 
 std::int64_t MemEnv::Now() { return base_ != nullptr ? base_->Now() : clock; }
 
-// Helpers.
-
-int MemEnv::WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  int fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return fd;
-  long w = bytes.empty() ? 0 : WriteAt(fd, bytes.data(), bytes.size(), 0);
-  Close(fd);
-  return w < 0 ? static_cast<int>(w) : 0;
-}
-
-int MemEnv::WriteFile(const std::string& path, const std::string& bytes) {
-  return WriteFile(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-
-int MemEnv::ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
-  int fd = Open(path, O_RDONLY, 0);
-  if (fd < 0) return fd;
-  Node* node = Find(fd)->node.get();
-  int r = IsDir(node) ? -EISDIR : ReadAll(node, bytes);
-  Close(fd);
-  return r;
-}
-
-int MemEnv::MakeDirectories(const std::string& path, unsigned mode) {
-  for (std::size_t at = 0; at != std::string::npos;) {
-    at = path.find('/', at + 1);
-    std::string prefix = path.substr(0, at);
-    if (prefix.empty() || prefix == "/") continue;
-    int r = MakeDirectory(prefix, mode);
-    if (r < 0 && r != -EEXIST) return r;
-  }
-  Node* node = nullptr;
-  return DirectoryNode(path, &node);
-}
-
-int MemEnv::MakeSymlink(const std::string& target, const std::string& path) {
+int MemEnv::Symlink(const std::string& target, const std::string& path) {
   Lookup l;
   int r = ResolveName(path, &l);
   if (r < 0) return r;
@@ -1184,173 +692,10 @@ int MemEnv::MakeSymlink(const std::string& target, const std::string& path) {
   if (l.trailing_slash) return -ENOENT;
   if (int denied = CanChange(l.dir); denied < 0) return denied;
   if (int full = TakeInode(l.dir); full < 0) return full;
-  NodePtr link = NewNode(Entry::kLink, 0777, l.dir);
+  NodePtr link = NewNode(Node::kLink, 0777, l.dir);
   link->target = target;
   Enter(l.dir, l.name, std::move(link));
   return 0;
-}
-
-int MemEnv::Chmod(const std::string& path, unsigned mode) {
-  Lookup l;
-  int r = Resolve(path, true, &l);
-  if (r < 0) return r;
-  if (l.node == nullptr) return -ENOENT;
-  l.node->mode = mode & 07777;
-  return 0;
-}
-
-int MemEnv::CopyIn(const std::string& real_dir, const std::string& to) {
-  struct stat st;
-  if (::lstat(real_dir.c_str(), &st) != 0) return -errno;
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    ssize_t n = ::readlink(real_dir.c_str(), target.data(), target.size());
-    if (n < 0) return -errno;
-    target.resize(static_cast<std::size_t>(n));
-    return MakeSymlink(target, to);
-  }
-  if (S_ISREG(st.st_mode)) {
-    std::vector<std::uint8_t> bytes;
-    int fd = ::open(real_dir.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    std::uint8_t buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    int e = n < 0 ? errno : 0;
-    ::close(fd);
-    if (e != 0) return -e;
-    int r = WriteFile(to, bytes);
-    return r < 0 ? r : Chmod(to, st.st_mode & 07777);
-  }
-  if (!S_ISDIR(st.st_mode)) return 0;  // devices, sockets and pipes have no place here
-  int r = MakeDirectories(to);
-  if (r < 0) return r;
-  DIR* d = ::opendir(real_dir.c_str());
-  if (d == nullptr) return -errno;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    r = CopyIn(real_dir + "/" + name, to + "/" + name);
-    if (r < 0) break;
-  }
-  ::closedir(d);
-  return r < 0 ? r : Chmod(to, st.st_mode & 07777);
-}
-
-void MemEnv::CopySettings(const MemEnv& other) {
-  durable_ = other.durable_;
-  mounts_ = other.mounts_;
-  next_device_ = other.next_device_;
-  RecountLinks();
-  clock = other.clock;
-  umask = other.umask;
-  free_space = other.free_space;
-  holders = other.holders;
-  unseen_processes = other.unseen_processes;
-  free_inodes = other.free_inodes;
-  inodes_limited = other.inodes_limited;
-  fragment = other.fragment;
-}
-
-void MemEnv::CopyFrom(const MemEnv& other) {
-  std::map<const Node*, NodePtr> copies;  // keeps hard links shared in the copy
-  auto copy = [&](auto& self, const Node* n) -> NodePtr {
-    auto it = copies.find(n);
-    if (it != copies.end()) return it->second;
-    auto c = std::make_shared<Node>(*n);
-    copies.emplace(n, c);
-    for (auto& [name, child] : c->entries) {
-      child = self(self, child.get());
-      if (IsDir(child.get())) child->parent = c.get();
-    }
-    return c;
-  };
-  DropDescriptors();
-  locks_.clear();
-  root_ = copy(copy, other.root_.get());
-  root_->parent = root_.get();
-  bool in_tree = copies.count(other.cwd_.get()) > 0;
-  cwd_ = copy(copy, other.cwd_.get());
-  if (!in_tree) cwd_->parent = nullptr;  // a working directory since replaced
-  next_inode_ = other.next_inode_;
-  changes_ = other.changes_;
-  CopySettings(other);
-}
-
-void MemEnv::Restore(const MemEnv& other) {
-  auto copy = [](auto& self, const Node& from) -> NodePtr {
-    auto c = std::make_shared<Node>(from);
-    for (auto& [name, child] : c->entries) {
-      child = self(self, *child);
-      if (IsDir(child.get())) child->parent = c.get();
-    }
-    return c;
-  };
-  auto restore = [&](auto& self, Node& to, const Node& from) -> void {
-    to.device = from.device;
-    to.inode = from.inode;  // identities as in `other`, so none is given twice
-    to.mtime_ns = from.mtime_ns;
-    to.mode = from.mode;
-    to.uid = from.uid;
-    to.gid = from.gid;
-    to.target = from.target;
-    if (to.data != from.data) to.data = from.data;
-    for (auto it = to.entries.begin(); it != to.entries.end();)
-      it = from.entries.count(it->first) == 0 ? to.entries.erase(it) : std::next(it);
-    for (const auto& [name, child] : from.entries) {
-      NodePtr& mine = to.entries[name];
-      // A file with a second name here must not carry the repair to that name too.
-      if (mine == nullptr || mine->kind != child->kind ||
-          (!IsDir(mine.get()) && mine.use_count() > 1)) {
-        mine = copy(copy, *child);
-        if (IsDir(mine.get())) mine->parent = &to;
-      } else {
-        self(self, *mine, *child);
-      }
-    }
-  };
-  DropDescriptors();
-  locks_.clear();
-  restore(restore, *root_, *other.root_);
-  // The working directory, by its names from the root.
-  std::vector<std::string> names;
-  for (const Node* d = other.cwd_.get(); d->parent != nullptr && d->parent != d; d = d->parent) {
-    for (const auto& [name, child] : d->parent->entries)
-      if (child.get() == d) names.insert(names.begin(), name);
-  }
-  cwd_ = root_;
-  for (const std::string& name : names) {
-    auto it = cwd_->entries.find(name);
-    if (it == cwd_->entries.end() || !IsDir(it->second.get())) break;
-    cwd_ = it->second;
-  }
-  next_inode_ = std::max(next_inode_, other.next_inode_);
-  changes_ = std::max(changes_, other.changes_);
-  CopySettings(other);
-}
-
-MemEnv::Listing MemEnv::List(const std::string& dir) {
-  Listing out;
-  Node* top = nullptr;
-  if (DirectoryNode(dir, &top) < 0) return out;
-  auto walk = [&](auto& self, Node& d, const std::string& prefix) -> void {
-    if (!d.complete) LoadAll(&d);  // a directory the base cannot list: its known names
-    for (const auto& [name, child] : d.entries) {
-      if (child->kind == kSpecial) continue;
-      std::string path = prefix.empty() ? name : prefix + "/" + name;
-      Entry& e = out[path];
-      e.kind = static_cast<Entry::Kind>(child->kind);
-      e.mode = child->mode;
-      if (IsFile(child.get()) && ReadAll(child.get(), &e.data) < 0) {
-        e.kept = false;
-        e.data.clear();
-      }
-      if (IsLink(child.get()) && LinkTarget(child.get(), &e.target) < 0) e.target.clear();
-      if (IsDir(child.get())) self(self, *child, path);
-    }
-  };
-  walk(walk, *top, "");
-  return out;
 }
 
 }  // namespace virelo

@@ -16,12 +16,12 @@
 
 #include "commit/backup_dir.h"
 #include "driver/upgrade.h"
-#include "env/mem_env.h"
 #include "records/config.h"
 #include "records/msg_base.h"
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 
 namespace virelo {
 namespace {
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(Backup, Kills, ::testing::Bool(), [](const auto& info) 
 const char* const kOutside = "/outside";
 const char* const kMemBackup = "/outside/bk";
 
-void LayCopyingInstallation(int users, MemEnv* mem) {
+void LayCopyingInstallation(int users, ModelEnv* mem) {
   test::MemInstallation(Small(users), mem);
   ASSERT_EQ(mem->Chmod("data/users.dat", 0640), 0);
   ASSERT_EQ(mem->Chmod("virelo.dat", 0600), 0);
@@ -418,7 +418,7 @@ RunOptions BackupTo(const std::string& dir) {
   return options;
 }
 
-std::map<std::string, std::uint64_t> MemInodes(MemEnv& mem, const Tree& tree) {
+std::map<std::string, std::uint64_t> MemInodes(ModelEnv& mem, const Tree& tree) {
   std::map<std::string, std::uint64_t> inodes;
   FileInfo info;
   for (const auto& [name, entry] : Files(tree))
@@ -429,7 +429,7 @@ std::map<std::string, std::uint64_t> MemInodes(MemEnv& mem, const Tree& tree) {
 // What the backup must hold after a run in `mem`: each file of `before` whose name now
 // has another inode, with the bytes and mode it had before.
 Tree MemReplaced(const Tree& before, const std::map<std::string, std::uint64_t>& inodes_before,
-                 MemEnv& mem) {
+                 ModelEnv& mem) {
   Tree kept;
   std::map<std::string, std::uint64_t> now = MemInodes(mem, test::TreeOf(mem, "/bbs"));
   for (const auto& [name, ino] : inodes_before) {
@@ -440,7 +440,7 @@ Tree MemReplaced(const Tree& before, const std::map<std::string, std::uint64_t>&
 }
 
 TEST(Backup, WithoutHardLinksKeepsFlushedCopiesWithTheirModes) {
-  MemEnv mem;
+  ModelEnv mem;
   LayCopyingInstallation(5, &mem);
   ASSERT_FALSE(HasFatalFailure());
   Tree before = test::TreeOf(mem, "/bbs");
@@ -492,8 +492,8 @@ struct CopyingReference {
   std::vector<std::string> log;
 };
 
-void RunCopyingReference(const MemEnv& base, CopyingReference* ref) {
-  MemEnv run;
+void RunCopyingReference(const ModelEnv& base, CopyingReference* ref) {
+  ModelEnv run;
   run.CopyFrom(base);
   Tree before = test::TreeOf(run, "/bbs");
   auto inodes = MemInodes(run, before);
@@ -508,7 +508,7 @@ void RunCopyingReference(const MemEnv& base, CopyingReference* ref) {
 // full, then a denied access): the run stops with nothing of its step committed, and a
 // clean rerun ends with the tree of an uninterrupted run and a backup of the originals.
 TEST(Backup, AFailureAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
-  MemEnv base;
+  ModelEnv base;
   LayCopyingInstallation(3, &base);
   ASSERT_FALSE(HasFatalFailure());
   CopyingReference ref;
@@ -516,10 +516,10 @@ TEST(Backup, AFailureAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
   ASSERT_FALSE(HasFatalFailure());
   long total = static_cast<long>(ref.log.size());
 
-  MemEnv work;
+  ModelEnv work;
   for (int error : {ENOSPC, EACCES}) {
     for (long n = 1; n <= total; ++n) {
-      work.Restore(base);
+      work.ResetTo(base);
       test::FaultEnv failing(&work);
       failing.FailAt(n, error, error == ENOSPC);
       test::InProcessRun failed = test::RunOver(failing, BackupTo(kMemBackup));
@@ -549,16 +549,16 @@ TEST(Backup, AFailureAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
 // and the manifest on the backup's own filesystem are durable before a step commits, so
 // the rerun still ends with the uninterrupted run's tree and a backup of the originals.
 TEST(Backup, APowerCutAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
-  MemEnv base;
+  ModelEnv base;
   LayCopyingInstallation(3, &base);
   ASSERT_FALSE(HasFatalFailure());
   CopyingReference ref;
   RunCopyingReference(base, &ref);
   ASSERT_FALSE(HasFatalFailure());
-  MemEnv work;
+  ModelEnv work;
   for (std::size_t n = 1; n <= ref.log.size(); ++n) {
     std::string where = "power cut at call " + std::to_string(n) + " (" + ref.log[n - 1] + ")";
-    work.Restore(base);
+    work.ResetTo(base);
     test::FaultEnv cut(&work);
     cut.CutPowerAt(static_cast<long>(n));
     test::RunOver(cut, BackupTo(kMemBackup));

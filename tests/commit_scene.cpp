@@ -29,7 +29,7 @@ constexpr SceneFile kStep[] = {
 
 void LayCommitScene(bool copies, CommitScene* scene) {
   scene->copies = copies;
-  MemEnv& mem = scene->original;
+  ModelEnv& mem = scene->original;
   ASSERT_EQ(mem.MakeDirectories("/bbs/data"), 0);
   ASSERT_EQ(mem.MakeDirectories("/bbs/msgs"), 0);
   ASSERT_EQ(mem.MakeDirectories("/bk"), 0);
@@ -88,7 +88,7 @@ Outcome CommitSceneRestore(Env& env) {
   return commit.Commit();
 }
 
-bool SceneBackupMarked(MemEnv& env) {
+bool SceneBackupMarked(ModelEnv& env) {
   std::vector<std::uint8_t> bytes;
   if (env.ReadFile(BackupManifestPath(kSceneBackup), &bytes) != 0) return false;
   return std::string(bytes.begin(), bytes.end()).find("\nrestored: yes\n") != std::string::npos;

@@ -9,7 +9,7 @@
 
 #include "base/failure.h"
 #include "commit/restore.h"
-#include "env/mem_env.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 
 namespace virelo::test {
@@ -19,8 +19,8 @@ inline constexpr const char* kSceneBackup = "/bk/b";
 
 struct CommitScene {
   bool copies = false;
-  MemEnv original;  // the installation under /bbs, the working directory; /bk empty
-  MemEnv upgraded;  // after the step with its backup, every change durable
+  ModelEnv original;  // the installation under /bbs, the working directory; /bk empty
+  ModelEnv upgraded;  // after the step with its backup, every change durable
   Tree original_tree;  // TreeOf(original, "/bbs")
   Tree upgraded_tree;  // TreeOf(upgraded, "/bbs")
 };
@@ -36,7 +36,7 @@ RestoreWork SceneRestoreWork();
 Outcome CommitSceneRestore(Env& env);
 
 // True when the backup's manifest says it was restored.
-bool SceneBackupMarked(MemEnv& env);
+bool SceneBackupMarked(ModelEnv& env);
 // The tree without what stands at the staging names of the scene's targets: what a
 // power cut before a journal leaves behind, and the next run removes.
 Tree WithoutSceneStaging(Tree tree);

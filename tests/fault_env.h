@@ -2,7 +2,7 @@
 // calls, as SQLite's test file system does, counts and logs the calls that change files,
 // fails calls on chosen paths, fakes the free space, fixes the clock, and records pauses
 // instead of waiting. A power cut stops every call from a chosen one on; what the files
-// then hold is the in-memory Env's to say (MemEnv::PowerCut).
+// then hold is the model Env's to say (ModelEnv::PowerCut, tests/model_env.h).
 #pragma once
 
 #include <cerrno>

@@ -18,10 +18,10 @@
 #include "commit/file_names.h"
 #include "commit/roll_forward.h"
 #include "driver/upgrade.h"
-#include "env/mem_env.h"
 #include "tests/commit_scene.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -54,14 +54,14 @@ TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
   const Kind kKinds[] = {{"ENOSPC", ENOSPC, true}, {"EIO", EIO, false}, {"EACCES", EACCES, false}};
   long tried = 0;
   auto start = std::chrono::steady_clock::now();
-  MemEnv work;
+  ModelEnv work;
   for (std::size_t n = 1; n <= ref.log.size(); ++n) {
     const std::string& call = ref.log[n - 1];
     if (!Sampled(call, n)) continue;
     for (const Kind& k : kKinds) {
       ++tried;
       std::string where = std::string(k.name) + " at call " + std::to_string(n) + " (" + call + ")";
-      work.Restore(ref.base);
+      work.ResetTo(ref.base);
       FaultEnv env(&work);
       env.FailAt(static_cast<long>(n), k.error, k.sticky);
       InProcessRun r = RunOver(env);
@@ -101,13 +101,13 @@ TEST_P(Faults, PowerCutAtAnyCallLosesNothing) {
   const MemReference& ref = ref_;
   long tried = 0;
   auto start = std::chrono::steady_clock::now();
-  MemEnv work;
+  ModelEnv work;
   for (std::size_t n = 1; n <= ref.log.size(); ++n) {
     const std::string& call = ref.log[n - 1];
     if (!Sampled(call, n)) continue;
     ++tried;
     std::string where = "power cut at call " + std::to_string(n) + " (" + call + ")";
-    work.Restore(ref.base);
+    work.ResetTo(ref.base);
     FaultEnv env(&work);
     env.CutPowerAt(static_cast<long>(n));
     RunOver(env);
@@ -137,10 +137,10 @@ TEST(Faults, PowerCutsCatchACommitThatDoesNotFlushItsStagedFiles) {
   ASSERT_FALSE(HasFatalFailure());
   RunMemReference(&ref);
   ASSERT_FALSE(HasFatalFailure());
-  MemEnv work;
+  ModelEnv work;
   int lost = 0;
   for (std::size_t n = 1; n <= ref.log.size(); ++n) {
-    work.Restore(ref.base);
+    work.ResetTo(ref.base);
     NoFilesystemFlush careless(&work);
     FaultEnv env(&careless);
     env.CutPowerAt(static_cast<long>(n));
@@ -159,12 +159,12 @@ TEST(Faults, ReadErrorsStopTheStepAndNameTheFile) {
                           "data/fbases.dat", "data/event.dat", "virelo.dat"};
   sample::Options o;
   o.users = 4;
-  MemEnv base;
+  ModelEnv base;
   MemInstallation(o, &base);
   ASSERT_FALSE(HasFatalFailure());
-  MemEnv work;
+  ModelEnv work;
   for (const char* file : kFiles) {
-    work.Restore(base);
+    work.ResetTo(base);
     FaultEnv env(&work);
     std::string target = file;
     bool first_read_of_config = true;
@@ -202,13 +202,13 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
   };
   sample::Options o;
   o.version = "1.12 A37";
-  MemEnv base;
+  ModelEnv base;
   MemInstallation(o, &base);
   ASSERT_FALSE(HasFatalFailure());
   Tree before = TreeOf(base, "/bbs");
-  MemEnv work;
+  ModelEnv work;
   for (const Case& c : kCases) {
-    work.Restore(base);
+    work.ResetTo(base);
     FaultEnv env(&work);
     std::string op = c.op, path = c.path;
     int skip = c.skip;
@@ -228,7 +228,7 @@ TEST(Faults, StepFailureTextsAndNothingChanged) {
 TEST(Faults, AReplacementNeverHoldsDataUnderWiderPermissions) {
   sample::Options o;
   o.version = "1.12 A37";
-  MemEnv mem;
+  ModelEnv mem;
   MemInstallation(o, &mem);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(mem.Chmod("data/users.dat", 0600), 0);
@@ -258,7 +258,7 @@ TEST(Faults, AReplacementNeverHoldsDataUnderWiderPermissions) {
 TEST(Faults, TheScanStepTakesTheUserIdsTheLastreadStepRead) {
   sample::Options o;
   o.version = "1.10 A11";
-  MemEnv mem;
+  ModelEnv mem;
   MemInstallation(o, &mem);
   ASSERT_FALSE(HasFatalFailure());
   FaultEnv env(&mem);
@@ -302,8 +302,8 @@ class JournalLayer : public ::testing::TestWithParam<bool> {
   void SetUp() override { LayCommitScene(GetParam(), &scene_); }
 
   // The file-changing calls of `commit` run undisturbed over a copy of `base`.
-  static std::vector<std::string> Calls(const MemEnv& base, Outcome (*commit)(Env&)) {
-    MemEnv run;
+  static std::vector<std::string> Calls(const ModelEnv& base, Outcome (*commit)(Env&)) {
+    ModelEnv run;
     run.CopyFrom(base);
     FaultEnv counting(&run);
     Outcome f = commit(counting);
@@ -313,9 +313,9 @@ class JournalLayer : public ::testing::TestWithParam<bool> {
 
   // Runs `commit` over `work`, laid anew from `base`, with `hit` at call n; after a power
   // cut, `work` holds what was durable. False when the hit was never reached.
-  static bool RunWithHit(const MemEnv& base, MemEnv& work, Outcome (*commit)(Env&),
+  static bool RunWithHit(const ModelEnv& base, ModelEnv& work, Outcome (*commit)(Env&),
                          const Hit& hit, long n, const std::string& where) {
-    work.Restore(base);
+    work.ResetTo(base);
     FaultEnv env(&work);
     if (hit.cut) env.CutPowerAt(n);
     else env.FailAt(n, hit.error, hit.sticky);
@@ -340,7 +340,7 @@ TEST_P(JournalLayer, AStepCommitWithItsBackupIsDoneOrUndoneAtEveryCall) {
             GetParam() ? 1 : 0);
   // What the backup keeps, and its record of the step by file and change (the identities
   // of the staged files differ from run to run).
-  auto kept = [](MemEnv& env) {
+  auto kept = [](ModelEnv& env) {
     Tree t = WithoutBackupStaging(TreeOf(env, kSceneBackup));
     t.erase(StepRecordName("1.12 A39"));
     return t;
@@ -355,7 +355,7 @@ TEST_P(JournalLayer, AStepCommitWithItsBackupIsDoneOrUndoneAtEveryCall) {
   Tree kept_files = kept(scene_.upgraded);
   auto record = recorded(scene_.upgraded);
   ASSERT_EQ(record.size(), 5u);
-  MemEnv work;
+  ModelEnv work;
   long completed = 0;
   for (std::size_t n = 1; n <= calls.size(); ++n) {
     for (const Hit& hit : kHits) {
@@ -404,13 +404,13 @@ TEST_P(JournalLayer, ARestoreCommitIsDoneOrUndoneAtEveryCallAndMarkedExactlyWhen
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "create data/mbases.new"), GetParam() ? 1 : 0);
   // What the backup keeps stays as it is, whatever happens to the restore; its manifest
   // alone changes, by its mark.
-  auto kept = [](MemEnv& env) {
+  auto kept = [](ModelEnv& env) {
     Tree t = WithoutBackupStaging(TreeOf(env, kSceneBackup));
     t.erase(kBackupManifestName);
     return t;
   };
   Tree kept_before = kept(scene_.upgraded);
-  MemEnv work;
+  ModelEnv work;
   long restored_by_roll_forward = 0;
   for (std::size_t n = 1; n <= calls.size(); ++n) {
     for (const Hit& hit : kHits) {

@@ -90,12 +90,12 @@ void MakeReference(const char* version, Reference* ref) {
   }
 }
 
-Tree TreeOf(MemEnv& env, const std::string& dir) {
+Tree TreeOf(ModelEnv& env, const std::string& dir) {
   Tree tree;
   for (auto& [name, e] : env.List(dir)) {
     Entry& t = tree[name];
-    t.kind = e.kind == MemEnv::Entry::kDirectory ? Entry::Kind::kDirectory
-             : e.kind == MemEnv::Entry::kLink    ? Entry::Kind::kLink
+    t.kind = e.kind == ModelEnv::Entry::kDirectory ? Entry::Kind::kDirectory
+             : e.kind == ModelEnv::Entry::kLink    ? Entry::Kind::kLink
                                                  : Entry::Kind::kFile;
     t.mode = t.kind == Entry::Kind::kLink ? 0 : e.mode;
     t.bytes = std::move(e.data);
@@ -106,7 +106,7 @@ Tree TreeOf(MemEnv& env, const std::string& dir) {
   return tree;
 }
 
-void MemInstallation(const char* version, MemEnv* env) {
+void MemInstallation(const char* version, ModelEnv* env) {
   sample::Options o;
   o.version = version;
   o.users = 6;
@@ -114,7 +114,7 @@ void MemInstallation(const char* version, MemEnv* env) {
   MemInstallation(o, env);
 }
 
-void MemInstallation(const sample::Options& options, MemEnv* env) {
+void MemInstallation(const sample::Options& options, ModelEnv* env) {
   TempDir written;
   ASSERT_FALSE(sample::WriteInstallation(written.path(), options));
   ASSERT_EQ(env->CopyIn(written.path(), "/bbs"), 0);
@@ -124,7 +124,7 @@ void MemInstallation(const sample::Options& options, MemEnv* env) {
 
 void RunMemReference(MemReference* ref, const RunOptions& options) {
   ref->boundaries.push_back(TreeOf(ref->base, "/bbs"));
-  MemEnv run;
+  ModelEnv run;
   run.CopyFrom(ref->base);
   FaultEnv env(&run);
   InProcessRun r = RunOver(env, options);
@@ -135,7 +135,7 @@ void RunMemReference(MemReference* ref, const RunOptions& options) {
   for (std::size_t i = 1; i < ref->log.size(); ++i) {
     if (ref->log[i] != std::string("syncdir ") || ref->log[i - 1] != std::string("unlink ") + kJournalName)
       continue;
-    run.Restore(ref->base);
+    run.ResetTo(ref->base);
     FaultEnv e(&run);
     e.FailAt(static_cast<long>(i) + 2, EIO, true);
     RunOver(e, options);

@@ -9,8 +9,8 @@
 
 #include "driver/upgrade.h"
 #include "env/env.h"
-#include "env/mem_env.h"
 #include "tests/fault_env.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -48,21 +48,21 @@ struct Reference {
 void MakeReference(const char* version, Reference* ref);
 
 // A tree of the in-memory Env, under `dir`, as Snapshot gives one of the disk.
-Tree TreeOf(MemEnv& env, const std::string& dir = ".");
+Tree TreeOf(ModelEnv& env, const std::string& dir = ".");
 
 // The same reference in memory: the installation laid in `base` (MemInstallation), and
 // what an uninterrupted run over a copy of it gives, the trees under /bbs.
 struct MemReference {
-  MemEnv base;
+  ModelEnv base;
   Tree final_tree;
   std::vector<Tree> boundaries;
   std::vector<std::string> log;
 };
 // Lays the installation that `options` describe in `env` under /bbs, makes that the
 // working directory and everything durable.
-void MemInstallation(const sample::Options& options, MemEnv* env);
+void MemInstallation(const sample::Options& options, ModelEnv* env);
 // The small installation of MakeReference, at `version`.
-void MemInstallation(const char* version, MemEnv* env);
+void MemInstallation(const char* version, ModelEnv* env);
 // Fills ref->final_tree, boundaries and log from runs with `options` over copies of
 // ref->base.
 void RunMemReference(MemReference* ref, const RunOptions& options = {});

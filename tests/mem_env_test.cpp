@@ -19,9 +19,9 @@
 #include "commit/journal.h"
 #include "driver/upgrade.h"
 #include "env/file_io.h"
-#include "env/mem_env.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -40,7 +40,7 @@ InProcessRun RunInDirectory(const std::string& dir, Env& env) {
 // The listing with every stamp that names `dir`'s root taken as naming its own run's
 // root (NameOwnRootInStamps): a run in memory stands in the process's working
 // directory, a run on the disk in its own.
-MemEnv::Listing NamingOwnRoot(MemEnv::Listing listing, const std::string& dir) {
+ModelEnv::Listing NamingOwnRoot(ModelEnv::Listing listing, const std::string& dir) {
   std::string root = ResolvedRoot(dir);
   for (auto& [name, e] : listing) NameOwnRootInStamp(name, root, &e.data);
   return listing;
@@ -52,7 +52,7 @@ unsigned ProcessUmask() {
   return m;
 }
 
-std::string Describe(const MemEnv::Listing& l) {
+std::string Describe(const ModelEnv::Listing& l) {
   std::string out;
   for (const auto& [name, e] : l) {
     char mode[8];
@@ -93,7 +93,7 @@ TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
       FaultEnv posix;  // the real filesystem, with the same fixed clock
       InProcessRun on_disk = RunInDirectory(real.path(), posix);
 
-      MemEnv mem;
+      ModelEnv mem;
       mem.umask = ProcessUmask();
       ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0) << where;
       ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0) << where;
@@ -105,10 +105,10 @@ TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
       EXPECT_EQ(mem.open_files(), 0u) << where;
       EXPECT_EQ(mem.sleeps(), posix.sleeps()) << where;
 
-      MemEnv result;
+      ModelEnv result;
       ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << where;
-      MemEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
-      MemEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), ".");
+      ModelEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
+      ModelEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), ".");
       EXPECT_EQ(Describe(actual), Describe(expected)) << where;
       EXPECT_TRUE(actual == expected) << where << ": same names and modes, other bytes";
 
@@ -138,17 +138,17 @@ TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
   CopyTree(base.path(), real.path());
   FaultEnv posix;
   InProcessRun on_disk = RunInDirectory(real.path(), posix);
-  MemEnv mem;
+  ModelEnv mem;
   mem.umask = ProcessUmask();
   ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0);
   ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
   InProcessRun in_memory = RunQuietly(mem);
   EXPECT_EQ(in_memory.exit_code, on_disk.exit_code);
   EXPECT_EQ(in_memory.out, on_disk.out);
-  MemEnv result;
+  ModelEnv result;
   ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0);
-  MemEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
-  MemEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), ".");
+  ModelEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
+  ModelEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), ".");
   EXPECT_EQ(Describe(actual), Describe(expected));
   EXPECT_TRUE(actual == expected);
   EXPECT_FALSE(Exists(real / kJournalName));
@@ -238,7 +238,7 @@ class MemSubject : public Subject {
   }
 
  private:
-  MemEnv mem_;
+  ModelEnv mem_;
 };
 
 // The overlay over the POSIX Env in a fresh working directory: the case's files on the
@@ -257,13 +257,13 @@ class OverlaySubject : public Subject {
   void Made() override { made_ = Snapshot(real_.path()); }
   std::string OtherFilesystem() override { return real_.OtherFilesystem(); }
   std::string BaseChanges() override { return Diff(made_, Snapshot(real_.path())); }
-  MemEnv& overlay() { return overlay_; }
+  ModelEnv& overlay() { return overlay_; }
   const std::string& path() const { return real_.path(); }
 
  private:
   bool on_disk_;
   PosixSubject real_;  // first: the overlay takes the umask it sets
-  MemEnv overlay_{PosixEnv()};
+  ModelEnv overlay_{PosixEnv()};
   Tree made_;
 };
 
@@ -897,7 +897,7 @@ TEST(MemEnvOverlay, TheBaseDecidesForItsNamesAndMemoryMadeNamesDenyNothing) {
   for (const char* f : {"secret", "locked/f", "unlistable/f", "readonly/f", "plain"}) Put(disk, f, f);
   Tree made = Snapshot(dir.path());
   DenyingEnv base;
-  MemEnv overlay(&base);
+  ModelEnv overlay(&base);
   Env& e = overlay;
   std::string denied = J({Get(e, "secret"), Info(e, "secret"), Get(e, "locked/f"), Info(e, "locked/f"),
                           Info(e, "locked"), Names(e, "unlistable"), Get(e, "unlistable/f")});
@@ -925,7 +925,7 @@ TEST(MemEnvOverlay, NamesKeepTheBaseIdentityAndNewOnesGetTheirDirectorysDevice) 
   Put(disk, "data/b", "b");
   ASSERT_EQ(dir.Symlink("data", "ld"), 0);
   DenyingEnv base;
-  MemEnv overlay(&base);
+  ModelEnv overlay(&base);
   auto identity = [](Env& e, const std::string& path, bool follow) {
     FileInfo i;
     int r = follow ? e.Stat(path, &i) : e.Lstat(path, &i);
@@ -976,9 +976,9 @@ TEST(MemEnvOverlay, NamesKeepTheBaseIdentityAndNewOnesGetTheirDirectorysDevice) 
 // An overlay's listing with the bytes it could not keep taken from `expected`, once their
 // sizes are found equal: what remains to compare is every name, kind, mode and link, and
 // the bytes of every file it kept. Counts the files not kept.
-MemEnv::Listing WithBytesNotKept(MemEnv& overlay, const std::string& dir, const MemEnv::Listing& expected,
+ModelEnv::Listing WithBytesNotKept(ModelEnv& overlay, const std::string& dir, const ModelEnv::Listing& expected,
                                  int* not_kept) {
-  MemEnv::Listing l = overlay.List(dir);
+  ModelEnv::Listing l = overlay.List(dir);
   for (auto& [name, entry] : l) {
     auto it = expected.find(name);
     if (entry.kept || it == expected.end()) continue;
@@ -1007,7 +1007,7 @@ TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
 
       Tree before = Snapshot(under.path());
       FaultEnv base;  // the same fixed clock
-      MemEnv overlay(&base);
+      ModelEnv overlay(&base);
       InProcessRun over = RunInDirectory(under.path(), overlay);
       EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << where;
       EXPECT_EQ(base.changes(), 0) << where;
@@ -1016,10 +1016,10 @@ TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
       EXPECT_EQ(over.out, on_disk.out) << where;
       EXPECT_EQ(overlay.open_files(), 0u) << where;
 
-      MemEnv result;
+      ModelEnv result;
       ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << where;
-      MemEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
-      MemEnv::Listing actual =
+      ModelEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
+      ModelEnv::Listing actual =
           NamingOwnRoot(WithBytesNotKept(overlay, under.path(), expected, &not_kept), under.path());
       EXPECT_EQ(Describe(actual), Describe(expected)) << where;
       EXPECT_TRUE(actual == expected) << where << ": same names and modes, other bytes";
@@ -1029,7 +1029,7 @@ TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
 }
 
 TEST(MemEnvBehaviour, KeepsItsOwnClockAndPauses) {
-  MemEnv mem;
+  ModelEnv mem;
   mem.clock = 12345;
   mem.SleepMs(250);
   mem.SleepMs(0);
@@ -1044,13 +1044,13 @@ TEST(MemEnvBehaviour, KeepsItsOwnClockAndPauses) {
 }
 
 TEST(MemEnvBehaviour, CopiesAreIndependentAndKeepHardLinks) {
-  MemEnv a;
+  ModelEnv a;
   ASSERT_EQ(a.MakeDirectories("/x/y"), 0);
   ASSERT_EQ(a.WriteFile("/x/y/f", std::string("one")), 0);
   ASSERT_EQ(a.Link("/x/y/f", "/x/g"), 0);
   ASSERT_EQ(a.MakeSymlink("y/f", "/x/l"), 0);
   ASSERT_EQ(a.SetWorkingDirectory("/x"), 0);
-  MemEnv b;
+  ModelEnv b;
   b.CopyFrom(a);
   EXPECT_TRUE(a.List("/") == b.List("/"));
   ASSERT_EQ(b.WriteFile("g", std::string("two")), 0);  // relative: b's working directory
@@ -1059,20 +1059,20 @@ TEST(MemEnvBehaviour, CopiesAreIndependentAndKeepHardLinks) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "two");
   ASSERT_EQ(a.ReadFile("l", &bytes), 0);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "one");
-  MemEnv::Listing l = b.List("/");
-  EXPECT_EQ(l["x/l"].kind, MemEnv::Entry::kLink);
+  ModelEnv::Listing l = b.List("/");
+  EXPECT_EQ(l["x/l"].kind, ModelEnv::Entry::kLink);
   EXPECT_EQ(l["x/l"].target, "y/f");
-  EXPECT_EQ(l["x/y"].kind, MemEnv::Entry::kDirectory);
+  EXPECT_EQ(l["x/y"].kind, ModelEnv::Entry::kDirectory);
 }
 
-TEST(MemEnvBehaviour, RestoreUndoesARunsChanges) {
-  MemEnv base;
+TEST(MemEnvBehaviour, ResetToUndoesARunsChanges) {
+  ModelEnv base;
   ASSERT_EQ(base.MakeDirectories("/bbs/data"), 0);
   ASSERT_EQ(base.WriteFile("/bbs/data/a", std::string("a")), 0);
   ASSERT_EQ(base.WriteFile("/bbs/data/b", std::string("b")), 0);
   ASSERT_EQ(base.WriteFile("/bbs/keep", std::string("k")), 0);
   ASSERT_EQ(base.SetWorkingDirectory("/bbs"), 0);
-  MemEnv run;
+  ModelEnv run;
   run.CopyFrom(base);
   // Changes of every kind: data, a new name, a removed one, a file where a directory
   // was, a hard link, a moved directory, a mode.
@@ -1086,7 +1086,7 @@ TEST(MemEnvBehaviour, RestoreUndoesARunsChanges) {
   int fd = run.Open("keep", O_RDONLY, 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(run.SetWorkingDirectory("/"), 0);
-  run.Restore(base);
+  run.ResetTo(base);
   EXPECT_EQ(Describe(run.List("/")), Describe(base.List("/")));
   EXPECT_TRUE(run.List("/") == base.List("/"));
   EXPECT_EQ(run.open_files(), 0u);
@@ -1165,7 +1165,7 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
       d.apply(*PosixEnv(), posix_symlink);
       if (::chdir(cwd) != 0) std::abort();
     }
-    MemEnv mem;
+    ModelEnv mem;
     mem.umask = ProcessUmask();
     ASSERT_EQ(mem.CopyIn(base.path(), "/bbs"), 0) << d.name;
     ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0) << d.name;
@@ -1179,24 +1179,24 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     EXPECT_EQ(in_memory.exit_code, on_disk.exit_code) << d.name;
     EXPECT_EQ(in_memory.out, on_disk.out) << d.name;
     EXPECT_EQ(mem.open_files(), 0u) << d.name;
-    MemEnv result;
+    ModelEnv result;
     ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << d.name;
-    MemEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
-    MemEnv::Listing in_memory_listing = NamingOwnRoot(mem.List("/bbs"), ".");
+    ModelEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
+    ModelEnv::Listing in_memory_listing = NamingOwnRoot(mem.List("/bbs"), ".");
     EXPECT_EQ(Describe(in_memory_listing), Describe(expected)) << d.name;
     EXPECT_TRUE(in_memory_listing == expected) << d.name;
 
     // The same damage on the disk under an overlay.
     Tree before = Snapshot(under.path());
     FaultEnv under_posix;
-    MemEnv overlay(&under_posix);
+    ModelEnv overlay(&under_posix);
     InProcessRun over = RunInDirectory(under.path(), overlay);
     EXPECT_EQ(over.exit_code, on_disk.exit_code) << d.name << ", over the disk";
     EXPECT_EQ(over.out, on_disk.out) << d.name << ", over the disk";
     EXPECT_EQ(overlay.open_files(), 0u) << d.name;
     EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << d.name;
     int not_kept = 0;
-    MemEnv::Listing over_listing =
+    ModelEnv::Listing over_listing =
         NamingOwnRoot(WithBytesNotKept(overlay, under.path(), expected, &not_kept), under.path());
     EXPECT_EQ(Describe(over_listing), Describe(expected)) << d.name << ", over the disk";
     EXPECT_TRUE(over_listing == expected) << d.name << ", over the disk";
@@ -1205,12 +1205,12 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
 
 // The power-cut model, alone. What a tree holds, for the cases below: each name, a
 // directory with "/", a file with its bytes.
-std::string Contents(MemEnv& m) {
+std::string Contents(ModelEnv& m) {
   std::string out;
   for (const auto& [name, e] : m.List("/")) {
     if (!out.empty()) out.push_back(' ');
     out.append(name);
-    if (e.kind == MemEnv::Entry::kDirectory) {
+    if (e.kind == ModelEnv::Entry::kDirectory) {
       out.push_back('/');
     } else {
       out.push_back('=');
@@ -1221,7 +1221,7 @@ std::string Contents(MemEnv& m) {
 }
 
 // Writes a whole file, flushing it with `sync`.
-void Write(MemEnv& m, const std::string& path, const std::string& bytes, bool sync) {
+void Write(ModelEnv& m, const std::string& path, const std::string& bytes, bool sync) {
   int fd = m.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(m.WriteAt(fd, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size())) << path;
@@ -1231,7 +1231,7 @@ void Write(MemEnv& m, const std::string& path, const std::string& bytes, bool sy
   m.Close(fd);
 }
 
-void SyncFilesystemOf(MemEnv& m, const std::string& path) {
+void SyncFilesystemOf(ModelEnv& m, const std::string& path) {
   int fd = m.Open(path, O_RDONLY, 0);
   ASSERT_GE(fd, 0) << path;
   EXPECT_EQ(m.SyncFilesystem(fd), 0);
@@ -1239,7 +1239,7 @@ void SyncFilesystemOf(MemEnv& m, const std::string& path) {
 }
 
 // /d holding "old", and /m a filesystem of its own, all durable.
-void Durable(MemEnv* m) {
+void Durable(ModelEnv* m) {
   ASSERT_EQ(m->MakeDirectories("/d"), 0);
   ASSERT_EQ(m->WriteFile("/d/old", std::string("old")), 0);
   ASSERT_EQ(m->MakeDirectory("/m", 0755), 0);
@@ -1249,57 +1249,57 @@ void Durable(MemEnv* m) {
 
 struct CutCase {
   const char* name;
-  std::function<void(MemEnv&)> run;
+  std::function<void(ModelEnv&)> run;
   const char* left;  // the tree after a power cut
 };
 
 const CutCase kCuts[] = {
-    {"nothing changed", [](MemEnv&) {}, "d/ d/old=old m/"},
+    {"nothing changed", [](ModelEnv&) {}, "d/ d/old=old m/"},
     {"a file never flushed, in a directory never flushed",
-     [](MemEnv& m) { Write(m, "/d/new", "n", false); }, "d/ d/old=old m/"},
-    {"a flushed file whose name was not", [](MemEnv& m) { Write(m, "/d/new", "n", true); },
+     [](ModelEnv& m) { Write(m, "/d/new", "n", false); }, "d/ d/old=old m/"},
+    {"a flushed file whose name was not", [](ModelEnv& m) { Write(m, "/d/new", "n", true); },
      "d/ d/old=old m/"},
     {"a flushed name whose bytes were not",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        Write(m, "/d/new", "n", false);
        EXPECT_EQ(m.SyncDirectory("/d"), 0);
      },
      "d/ d/new= d/old=old m/"},
     {"a flushed name and bytes",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        Write(m, "/d/new", "n", true);
        EXPECT_EQ(m.SyncDirectory("/d"), 0);
      },
      "d/ d/new=n d/old=old m/"},
     {"bytes written after the last flush",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        Write(m, "/d/old", "kept", true);
        Write(m, "/d/old", "lost", false);
      },
      "d/ d/old=kept m/"},
     {"a rename and a removal not flushed",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        Write(m, "/d/other", "o", true);
        EXPECT_EQ(m.Rename("/d/old", "/d/moved"), 0);
        EXPECT_EQ(m.Unlink("/d/other"), 0);
      },
      "d/ d/old=old m/"},
     {"a rename over a name, flushed",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        Write(m, "/d/new", "n", true);
        EXPECT_EQ(m.Rename("/d/new", "/d/old"), 0);
        EXPECT_EQ(m.SyncDirectory("/d"), 0);
      },
      "d/ d/old=n m/"},
     {"a directory never flushed takes what it holds along",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        EXPECT_EQ(m.MakeDirectory("/d/sub", 0755), 0);
        Write(m, "/d/sub/f", "f", true);
        EXPECT_EQ(m.SyncDirectory("/d/sub"), 0);
      },
      "d/ d/old=old m/"},
     {"syncfs: every file and name of the filesystem",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        EXPECT_EQ(m.MakeDirectory("/d/sub", 0755), 0);
        Write(m, "/d/sub/f", "f", false);
        Write(m, "/d/old", "new", false);
@@ -1307,14 +1307,14 @@ const CutCase kCuts[] = {
      },
      "d/ d/old=new d/sub/ d/sub/f=f m/"},
     {"syncfs flushes its own filesystem alone",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        Write(m, "/d/new", "n", false);
        Write(m, "/m/f", "f", false);
        SyncFilesystemOf(m, "/m");
      },
      "d/ d/old=old m/ m/f=f"},
     {"hard links share their durable bytes",
-     [](MemEnv& m) {
+     [](ModelEnv& m) {
        EXPECT_EQ(m.Link("/d/old", "/d/twin"), 0);
        EXPECT_EQ(m.SyncDirectory("/d"), 0);
        Write(m, "/d/twin", "both", true);
@@ -1323,12 +1323,12 @@ const CutCase kCuts[] = {
 };
 
 TEST(MemEnvPowerCut, KeepsWhatWasFlushedAndDropsTheRest) {
-  MemEnv base;
+  ModelEnv base;
   Durable(&base);
   ASSERT_FALSE(HasFatalFailure());
-  MemEnv m;
+  ModelEnv m;
   for (const CutCase& c : kCuts) {
-    m.Restore(base);
+    m.ResetTo(base);
     c.run(m);
     m.PowerCut();
     EXPECT_EQ(Contents(m), c.left) << c.name;
@@ -1337,18 +1337,18 @@ TEST(MemEnvPowerCut, KeepsWhatWasFlushedAndDropsTheRest) {
 }
 
 TEST(MemEnvPowerCut, CopiesCarryWhatIsDurableAndTheWorkingDirectoryIsFoundAgain) {
-  MemEnv base;
+  ModelEnv base;
   Durable(&base);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(base.SetWorkingDirectory("/d"), 0);
   Write(base, "/d/lost", "l", true);  // its name never flushed
   int open = base.Open("old", O_RDONLY, 0);
   ASSERT_GE(open, 0);
-  MemEnv copied, restored;
+  ModelEnv copied, reset;
   copied.CopyFrom(base);
-  Write(restored, "/elsewhere", "e", true);
-  restored.Restore(base);
-  for (MemEnv* m : {&base, &copied, &restored}) {
+  Write(reset, "/elsewhere", "e", true);
+  reset.ResetTo(base);
+  for (ModelEnv* m : {&base, &copied, &reset}) {
     m->PowerCut();
     EXPECT_EQ(Contents(*m), "d/ d/old=old m/");
     EXPECT_EQ(m->Exists("old"), 0) << "the working directory is /d again";
@@ -1363,7 +1363,7 @@ TEST(MemEnvPowerCut, CopiesCarryWhatIsDurableAndTheWorkingDirectoryIsFoundAgain)
 }
 
 TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
-  MemEnv m;
+  ModelEnv m;
   ASSERT_EQ(m.MakeDirectories("/m/.."), 0);
   ASSERT_EQ(m.WriteFile("/f", std::string("x")), 0);
   ASSERT_EQ(m.MakeDirectory("/full", 0755), 0);
@@ -1373,7 +1373,7 @@ TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
   EXPECT_EQ(m.Mount("/f", 10, 3), -ENOTDIR);
   int device = m.Mount("/m", 10, 3);
   ASSERT_GT(device, 0);
-  MemEnv overlay(PosixEnv());
+  ModelEnv overlay(PosixEnv());
   EXPECT_EQ(overlay.Mount("/tmp", 10, 3), -ENOTSUP);
   FileInfo root, mount;
   ASSERT_EQ(m.Stat("/", &root), 0);
@@ -1442,7 +1442,7 @@ TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
 // A filesystem with a fragment of 4 bytes: a file takes whole fragments, a write takes
 // only what fits in the whole fragments left, and FreeSpace says the fragment.
 TEST(MemEnvMounts, FilesTakeWholeFragments) {
-  MemEnv m;
+  ModelEnv m;
   ASSERT_EQ(m.MakeDirectory("/m", 0755), 0);
   EXPECT_EQ(m.Mount("/m", 10, 5, true, 0), -EINVAL);
   ASSERT_GT(m.Mount("/m", 10, 5, true, 4), 0);

@@ -343,7 +343,7 @@ void Prepare(Env& env, const std::string& root) {
 TEST(Restore, FromAnotherFilesystemGivesBackTimesAndHardLinks) {
   {
     SCOPED_TRACE("in memory");
-    MemEnv mem;
+    ModelEnv mem;
     sample::Options o = Small();
     o.version = "1.12 A19";
     test::MemInstallation(o, &mem);
@@ -689,7 +689,7 @@ TEST(RestoreJournal, ItsLastRenameMarksTheBackupsManifest) {
     test::CommitScene scene;
     test::LayCommitScene(false, &scene);
     ASSERT_FALSE(HasFatalFailure());
-    MemEnv& mem = scene.upgraded;
+    ModelEnv& mem = scene.upgraded;
     std::vector<std::uint8_t> manifest;
     ASSERT_EQ(mem.ReadFile(BackupManifestPath(test::kSceneBackup), &manifest), 0);
     if (marked_before) {
@@ -743,7 +743,7 @@ TEST(RestoreJournal, OneWithoutTheManifestsRenameIsCompletedAndTheManifestMarked
     test::CommitScene scene;
     test::LayCommitScene(copies, &scene);
     ASSERT_FALSE(HasFatalFailure());
-    MemEnv& mem = scene.upgraded;
+    ModelEnv& mem = scene.upgraded;
     RestoreWork work = test::SceneRestoreWork();
     RestoreJournal journal{work.backup_dir, {}, work.removals};
     for (const RestoreItem& item : work.puts) {
@@ -790,7 +790,7 @@ TEST(RestoreJournal, OneThatRenamesAnythingElseIntoTheBackupIsForeign) {
   test::CommitScene scene;
   test::LayCommitScene(true, &scene);
   ASSERT_FALSE(HasFatalFailure());
-  MemEnv& mem = scene.upgraded;
+  ModelEnv& mem = scene.upgraded;
   const std::string dir = test::kSceneBackup;
   const std::string staging = BackupManifestStagingPath(dir), manifest = BackupManifestPath(dir);
   for (const std::string& planted : {staging, dir + "/forged.new", std::string("/bk/virelo-backup.new")})
@@ -837,7 +837,7 @@ TEST(RestoreJournal, OneThatRenamesAnythingElseIntoTheBackupIsForeign) {
 TEST(RestoreJournal, TheManifestsMarkIsALineOfItsOwn) {
   for (const char* text : {"virelo-upgrade backup\nroot: /bbs\nversion: 1.10 A11\n",
                            "virelo-upgrade backup\nroot: /bbs\nversion: 1.10 A11"}) {
-    MemEnv mem;
+    ModelEnv mem;
     ASSERT_EQ(mem.MakeDirectories("/bk"), 0);
     ASSERT_EQ(mem.WriteFile(BackupManifestPath("/bk"), std::string(text)), 0);
     ASSERT_FALSE(MarkBackupRestored(mem, "/bk"));
@@ -855,7 +855,7 @@ TEST(RestoreJournal, PutsBackARemovedFileOnlyWhereTheRecordsListIt) {
   test::CommitScene scene;
   test::LayCommitScene(false, &scene);
   ASSERT_FALSE(HasFatalFailure());
-  MemEnv& mem = scene.upgraded;
+  ModelEnv& mem = scene.upgraded;
   const std::string dir = test::kSceneBackup;
   ASSERT_EQ(mem.WriteFile(RemovedStagingNameFor("data/users.new"), std::string("mine")), 0);
   std::vector<std::uint8_t> journal = EncodeRestoreJournal(

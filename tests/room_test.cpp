@@ -12,9 +12,9 @@
 
 #include "commit/file_names.h"
 #include "driver/upgrade.h"
-#include "env/mem_env.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 
 namespace virelo::test {
 namespace {
@@ -30,7 +30,7 @@ bool Has(const std::string& text, const std::string& part) {
 // An installation under /bbs in memory whose listed directories are filesystems of their
 // own, each with plenty of room and a fragment of 4 KiB.
 void LayOnMounts(const sample::Options& options, const std::vector<std::string>& mounts,
-                 MemEnv* mem) {
+                 ModelEnv* mem) {
   TempDir written;
   ASSERT_FALSE(sample::WriteInstallation(written.path(), options));
   mem->fragment = kFragment;
@@ -56,10 +56,10 @@ struct LevelResult {
 // A preview and a run over a copy of `prepared` whose filesystem at `where` has `level`
 // free; the one invariant held, with `where` and the level in every message. `done` is
 // the last line of a completed run, `refused` of a refused one.
-LevelResult RunAtLevel(const MemEnv& prepared, const std::string& where, Level level,
+LevelResult RunAtLevel(const ModelEnv& prepared, const std::string& where, Level level,
                    const RunOptions& options, const std::string& done,
                    const std::string& refused, const std::string& label) {
-  MemEnv mem;
+  ModelEnv mem;
   mem.CopyFrom(prepared);
   EXPECT_EQ(mem.SetRoom(where, level.bytes, level.inodes), 0);
   Tree before = TreeOf(mem, "/");
@@ -83,11 +83,11 @@ LevelResult RunAtLevel(const MemEnv& prepared, const std::string& where, Level l
 
 // The least room at `where` for which the preview says the run can go on, searched
 // between 0 and `plenty` in steps of `step`: bytes when `bytes`, else inodes.
-std::uint64_t Threshold(const MemEnv& prepared, const std::string& where, bool bytes,
+std::uint64_t Threshold(const ModelEnv& prepared, const std::string& where, bool bytes,
                         std::uint64_t plenty, std::uint64_t step, const RunOptions& options) {
   std::uint64_t lo = 0, hi = plenty / step;  // hi can run
   auto can_run = [&](std::uint64_t n) {
-    MemEnv mem;
+    ModelEnv mem;
     mem.CopyFrom(prepared);
     EXPECT_EQ(mem.SetRoom(where, bytes ? n * step : kPlentyBytes, bytes ? kPlentyInodes : n * step), 0);
     RunOptions check = options;
@@ -107,7 +107,7 @@ const std::string kComplete = "Complete!";
 
 // Sweeps bytes a fragment at a time, then inodes one at a time, around the need at
 // `where`.
-void SweepAround(const MemEnv& prepared, const std::string& where, const RunOptions& options,
+void SweepAround(const ModelEnv& prepared, const std::string& where, const RunOptions& options,
                  const std::string& label) {
   std::uint64_t need = Threshold(prepared, where, true, kPlentyBytes, kFragment, options);
   ASSERT_GT(need, 0u) << label << ": the run needs room on " << where;
@@ -164,7 +164,7 @@ class RoomSweptLayouts : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(RoomSweptLayouts, EveryLevelCompletesOrIsRefusedBeforeAnyChange) {
   const Layout& layout = GetParam();
-  MemEnv prepared;
+  ModelEnv prepared;
   ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(80), layout.mounts, &prepared));
   RunOptions options = layout.backup != nullptr ? WithBackup(layout.backup) : RunOptions{};
   SweepAround(prepared, layout.swept, options, layout.name);
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Room, RoomSweptLayouts, ::testing::ValuesIn(kLayouts),
 
 TEST(RoomSwept, EveryStartVersionOnOneFilesystem) {
   for (const char* version : {"1.12 A3", "1.12 A19", "1.12 A37"}) {
-    MemEnv prepared;
+    ModelEnv prepared;
     sample::Options o = ManyBases(40);
     o.version = version;
     ASSERT_NO_FATAL_FAILURE(LayOnMounts(o, {"/bbs"}, &prepared));
@@ -186,7 +186,7 @@ TEST(RoomSwept, EveryStartVersionOnOneFilesystem) {
 // A restore whose backup directory has from nothing to 256 KiB free: it stages the
 // marked manifest there, so either the restore is whole or it is refused untouched.
 TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
-  MemEnv upgraded;
+  ModelEnv upgraded;
   ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(10), {"/bk"}, &upgraded));
   ASSERT_EQ(RunQuietly(upgraded, WithBackup("/bk/dir")).exit_code, 0);
   upgraded.SyncEverything();
@@ -210,7 +210,7 @@ TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
 // known before the first step, and one too long is refused then, with the line the run
 // would have stopped at.
 TEST(RoomSwept, ABackupPathNearTheLongestThePathTakes) {
-  MemEnv prepared;
+  ModelEnv prepared;
   ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(2), {}, &prepared));
   std::string deep = "/deep";
   while (deep.size() < 3800) deep += "/" + std::string(200, 'd');
@@ -219,7 +219,7 @@ TEST(RoomSwept, ABackupPathNearTheLongestThePathTakes) {
   for (std::size_t length = 4050; length <= 4070; ++length) {
     std::string dir = deep + "/" + std::string(length - deep.size() - 1, 'b');
     ASSERT_EQ(dir.size(), length);
-    MemEnv mem;
+    ModelEnv mem;
     mem.CopyFrom(prepared);
     Tree before = TreeOf(mem, "/");
     RunOptions options = WithBackup(dir);

@@ -17,9 +17,9 @@
 
 #include "commit/file_names.h"
 #include "driver/upgrade.h"
-#include "env/mem_env.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -115,7 +115,7 @@ TEST(OpenElsewhere, FindsAnotherProcessByTheFileItHoldsNotByName) {
 }
 
 TEST(OpenElsewhere, TheInMemoryEnvReportsOnlyTheHoldersATestSetForTheFilesAsked) {
-  MemEnv mem;
+  ModelEnv mem;
   ASSERT_EQ(mem.WriteFile("/a", "x"), 0);
   ASSERT_EQ(mem.WriteFile("/b", "y"), 0);
   FileId a = IdOf(mem, "/a"), b = IdOf(mem, "/b");
@@ -132,7 +132,7 @@ TEST(OpenElsewhere, TheInMemoryEnvReportsOnlyTheHoldersATestSetForTheFilesAsked)
 // --- The run refuses while the BBS holds its files -----------------------------------
 
 // A small installation in memory at /bbs, the working directory.
-void InstallInMemory(MemEnv& mem, const std::string& version) {
+void InstallInMemory(ModelEnv& mem, const std::string& version) {
   TempDir base;
   sample::Options o;
   o.version = version;
@@ -170,11 +170,11 @@ TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
       {"a file no step of this run reads", "1.12 A37", {{"msgs/msgbase0.jlr", 5}}, {}},
   };
   for (const Case& c : kCases) {
-    MemEnv mem;
+    ModelEnv mem;
     InstallInMemory(mem, c.version);
     for (const auto& [path, pid] : c.holds)
       mem.holders.push_back(Holder{IdOf(mem, path), pid, "bbs" + std::to_string(pid)});
-    MemEnv::Listing before = mem.List("/bbs");
+    ModelEnv::Listing before = mem.List("/bbs");
     InProcessRun r = RunQuietly(mem);
     EXPECT_EQ(mem.open_files(), 0u) << c.name;
     if (c.lines.empty()) {
@@ -199,7 +199,7 @@ class NoProcessList : public EnvWrapper {
 };
 
 TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
-  MemEnv mem;
+  ModelEnv mem;
   InstallInMemory(mem, "1.12 A37");
   NoProcessList env(&mem);
   InProcessRun r = RunQuietly(env);
@@ -218,7 +218,7 @@ TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
 TEST(HeldFiles, ARunThatCannotSeeSomeProcessesSaysHowManyOnce) {
   const std::string line =
       "Unable to see the open files of 3 processes of other users; stop the BBS before the upgrade.";
-  MemEnv mem;
+  ModelEnv mem;
   InstallInMemory(mem, "1.12 A37");
   mem.unseen_processes = 3;
   RunOptions check;
@@ -294,7 +294,7 @@ TEST(HeldFiles, ARestoreBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
 // written.
 class ChangeAtTheFlush : public EnvWrapper {
  public:
-  ChangeAtTheFlush(MemEnv* mem, std::function<void(MemEnv&)> change)
+  ChangeAtTheFlush(ModelEnv* mem, std::function<void(ModelEnv&)> change)
       : EnvWrapper(mem), mem_(mem), change_(std::move(change)) {}
   int SyncFilesystem(int fd) override {
     if (!changed_) {
@@ -305,12 +305,12 @@ class ChangeAtTheFlush : public EnvWrapper {
   }
 
  private:
-  MemEnv* mem_;
-  std::function<void(MemEnv&)> change_;
+  ModelEnv* mem_;
+  std::function<void(ModelEnv&)> change_;
   bool changed_ = false;
 };
 
-void Append(MemEnv& mem, const std::string& path, std::size_t n) {
+void Append(ModelEnv& mem, const std::string& path, std::size_t n) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
   bytes.insert(bytes.end(), n, 0x41);
@@ -318,7 +318,7 @@ void Append(MemEnv& mem, const std::string& path, std::size_t n) {
 }
 
 // Writes the file's own bytes back into it: only its modification time changes.
-void Rewrite(MemEnv& mem, const std::string& path) {
+void Rewrite(ModelEnv& mem, const std::string& path) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
   int fd = mem.Open(path, O_WRONLY, 0);
@@ -328,7 +328,7 @@ void Rewrite(MemEnv& mem, const std::string& path) {
 }
 
 // Puts a new file with the same bytes in the place of the old one.
-void Replace(MemEnv& mem, const std::string& path) {
+void Replace(ModelEnv& mem, const std::string& path) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
   ASSERT_EQ(mem.WriteFile(path + ".bbs", bytes), 0);
@@ -339,32 +339,32 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
   struct Case {
     const char* version;  // the failing step is the first of the run
     std::string path;
-    std::function<void(MemEnv&, const std::string&)> change;
+    std::function<void(ModelEnv&, const std::string&)> change;
   };
   const Case kCases[] = {
-      {"1.10 A11", "data/users.dat", [](MemEnv& m, const std::string& p) { Append(m, p, 1536); }},
-      {"1.10 A11", "data/filebase1.dir", [](MemEnv& m, const std::string& p) { Append(m, p, 7); }},
+      {"1.10 A11", "data/users.dat", [](ModelEnv& m, const std::string& p) { Append(m, p, 1536); }},
+      {"1.10 A11", "data/filebase1.dir", [](ModelEnv& m, const std::string& p) { Append(m, p, 7); }},
       {"1.10 A11", "msgs/msgbase2.jlr", Rewrite},
       {"1.12 A3", "data/theme.dat", Rewrite},
       {"1.12 A19", "msgs/msgbase1.scn", Replace},
       {"1.12 A19", "data/users.dat", Replace},
       {"1.12 A37", "virelo.dat", Rewrite},
-      {"1.12 A37", "data/event.dat", [](MemEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); }},
+      {"1.12 A37", "data/event.dat", [](ModelEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); }},
   };
   for (const Case& c : kCases) {
     std::string where = std::string(c.version) + ", " + c.path;
-    MemEnv mem;
+    ModelEnv mem;
     InstallInMemory(mem, c.version);
     // What the installation is with the change made before the run.
-    MemEnv changed;
+    ModelEnv changed;
     changed.CopyFrom(mem);
     c.change(changed, c.path);
-    MemEnv clean;
+    ModelEnv clean;
     clean.CopyFrom(changed);
     InProcessRun clean_run = RunQuietly(clean);
     ASSERT_EQ(clean_run.exit_code, 0) << where << "\n" << clean_run.out;
 
-    ChangeAtTheFlush bbs(&mem, [&](MemEnv& m) { c.change(m, c.path); });
+    ChangeAtTheFlush bbs(&mem, [&](ModelEnv& m) { c.change(m, c.path); });
     InProcessRun r = RunQuietly(bbs);
     EXPECT_EQ(r.exit_code, 2) << where;
     EXPECT_EQ(LastLines(r.out, 3),
@@ -389,7 +389,7 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
 class ChangeAtTheJournal : public EnvWrapper {
  public:
   enum class Moment { kWrite, kSync, kDirectory };
-  ChangeAtTheJournal(MemEnv* mem, Moment moment, std::function<void(MemEnv&)> change,
+  ChangeAtTheJournal(ModelEnv* mem, Moment moment, std::function<void(ModelEnv&)> change,
                      bool keep_journal = false)
       : EnvWrapper(mem), mem_(mem), moment_(moment), change_(std::move(change)),
         keep_journal_(keep_journal) {}
@@ -425,9 +425,9 @@ class ChangeAtTheJournal : public EnvWrapper {
     changed_ = true;
     change_(*mem_);
   }
-  MemEnv* mem_;
+  ModelEnv* mem_;
   Moment moment_;
-  std::function<void(MemEnv&)> change_;
+  std::function<void(ModelEnv&)> change_;
   bool keep_journal_;
   int journal_fd_ = -1;
   bool written_ = false;
@@ -442,17 +442,17 @@ TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed)
   using Moment = ChangeAtTheJournal::Moment;
   for (Moment moment : {Moment::kWrite, Moment::kSync, Moment::kDirectory}) {
     std::string where = "moment " + std::to_string(static_cast<int>(moment));
-    MemEnv mem;
+    ModelEnv mem;
     InstallInMemory(mem, "1.10 A11");
-    MemEnv changed;
+    ModelEnv changed;
     changed.CopyFrom(mem);
     Append(changed, "data/users.dat", 1536);
-    MemEnv clean;
+    ModelEnv clean;
     clean.CopyFrom(changed);
     InProcessRun clean_run = RunQuietly(clean);
     ASSERT_EQ(clean_run.exit_code, 0) << clean_run.out;
 
-    ChangeAtTheJournal bbs(&mem, moment, [](MemEnv& m) { Append(m, "data/users.dat", 1536); });
+    ChangeAtTheJournal bbs(&mem, moment, [](ModelEnv& m) { Append(m, "data/users.dat", 1536); });
     InProcessRun r = RunQuietly(bbs);
     ASSERT_TRUE(bbs.changed()) << where;
     EXPECT_EQ(r.exit_code, 2) << where;
@@ -463,7 +463,7 @@ TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed)
     EXPECT_EQ(Diff(TreeOf(changed, "/bbs"), TreeOf(mem, "/bbs")), "") << where;
     EXPECT_EQ(mem.open_files(), 0u) << where;
     // The journal's removal is durable: a power cut now finds none.
-    MemEnv cut;
+    ModelEnv cut;
     cut.CopyFrom(mem);
     cut.PowerCut();
     FileInfo journal;
@@ -480,17 +480,17 @@ TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed)
 // before the next run: nothing is renamed, and once the sysop removes it the next run
 // converts the changed file.
 TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
-  MemEnv mem;
+  ModelEnv mem;
   InstallInMemory(mem, "1.10 A11");
-  MemEnv changed;
+  ModelEnv changed;
   changed.CopyFrom(mem);
   Append(changed, "data/users.dat", 1536);
-  MemEnv clean;
+  ModelEnv clean;
   clean.CopyFrom(changed);
   ASSERT_EQ(RunQuietly(clean).exit_code, 0);
 
   ChangeAtTheJournal bbs(&mem, ChangeAtTheJournal::Moment::kSync,
-                         [](MemEnv& m) { Append(m, "data/users.dat", 1536); }, true);
+                         [](ModelEnv& m) { Append(m, "data/users.dat", 1536); }, true);
   InProcessRun r = RunQuietly(bbs);
   EXPECT_EQ(r.exit_code, 2) << r.out;
   EXPECT_EQ(LastLines(r.out, 3),

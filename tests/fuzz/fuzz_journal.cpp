@@ -24,7 +24,7 @@
 #include "commit/file_names.h"
 #include "commit/journal.h"
 #include "driver/upgrade.h"
-#include "env/mem_env.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -65,7 +65,7 @@ constexpr std::size_t kNameCount = sizeof kNames / sizeof kNames[0];
 // file has moved yet.
 class FreezeAtRename : public virelo::EnvWrapper {
  public:
-  FreezeAtRename(virelo::MemEnv* mem, virelo::MemEnv* frozen)
+  FreezeAtRename(virelo::ModelEnv* mem, virelo::ModelEnv* frozen)
       : EnvWrapper(mem), mem_(mem), frozen_(frozen) {}
   int Rename(const std::string& from, const std::string& to) override {
     if (!taken_) frozen_->CopyFrom(*mem_);
@@ -75,14 +75,14 @@ class FreezeAtRename : public virelo::EnvWrapper {
   bool taken() const { return taken_; }
 
  private:
-  virelo::MemEnv* mem_;
-  virelo::MemEnv* frozen_;
+  virelo::ModelEnv* mem_;
+  virelo::ModelEnv* frozen_;
   bool taken_ = false;
 };
 
 struct Base {
-  virelo::MemEnv env;
-  virelo::MemEnv::Listing outside;
+  virelo::ModelEnv env;
+  virelo::ModelEnv::Listing outside;
 };
 
 std::FILE* Sink() {
@@ -97,7 +97,7 @@ int Run(virelo::Env* env) {
 }
 
 void MakeBase(const char* version, Base* base) {
-  virelo::MemEnv run;
+  virelo::ModelEnv run;
   {
     virelo::test::TempDir dir;
     virelo::sample::Options o;
@@ -113,7 +113,7 @@ void MakeBase(const char* version, Base* base) {
   FreezeAtRename freeze(&run, &base->env);
   Run(&freeze);
   if (!freeze.taken()) std::abort();
-  virelo::MemEnv& e = base->env;
+  virelo::ModelEnv& e = base->env;
   if (e.WriteFile("data/junk.new", std::string("not a data file")) != 0 ||
       e.MakeDirectories("data/dir.new") != 0 || e.MakeDirectories("/outside/keep") != 0 ||
       e.WriteFile("/outside/secret", std::string("the sysop's own file")) != 0 ||
@@ -166,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     virelo::SealJournal(&journal);
   }
 
-  static virelo::MemEnv env;
-  env.Restore(base.env);
+  static virelo::ModelEnv env;
+  env.ResetTo(base.env);
   if (env.WriteFile(virelo::kJournalName, journal) != 0) std::abort();
   Run(&env);
   if (env.List("/outside") != base.outside) std::abort();  // the run reached outside

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "env/mem_env.h"
 #include "steps/base_lists.h"
 #include "steps/step.h"
+#include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -39,9 +39,9 @@ constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 
 // The sample installation, written once to a temporary directory on disk, taken into
 // memory, and the directory removed.
-const virelo::MemEnv& Base() {
-  static const virelo::MemEnv* base = [] {
-    auto* env = new virelo::MemEnv;
+const virelo::ModelEnv& Base() {
+  static const virelo::ModelEnv* base = [] {
+    auto* env = new virelo::ModelEnv;
     virelo::test::TempDir dir;
     virelo::sample::Options o;
     o.users = 5;
@@ -59,8 +59,8 @@ const virelo::MemEnv& Base() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const Target& t = kTargets[data[0] % kTargetCount];
-  static virelo::MemEnv env;
-  env.Restore(Base());
+  static virelo::ModelEnv env;
+  env.ResetTo(Base());
   if (env.WriteFile(t.file, virelo::test::Bytes(data + 1, data + size)) != 0) std::abort();
 
   static std::FILE* sink = std::fopen("/dev/null", "w");

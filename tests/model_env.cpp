@@ -1,0 +1,209 @@
+// The model Env's disk: each node's durable state as its flushes keep it, the tree a
+// power failure leaves, the filesystems mounted in it with their room, and the other
+// processes a test says hold its files.
+#include "tests/model_env.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <memory>
+#include <set>
+
+#include "env/mem_node.h"
+
+namespace virelo {
+
+ModelEnv::Durable& ModelEnv::Record(const Node& node) {
+  Durable& d = durable_[{node.device, node.inode}];
+  d.kind = node.kind;
+  d.mode = node.mode;
+  d.uid = node.uid;
+  d.gid = node.gid;
+  d.target = node.target;
+  return d;
+}
+
+void ModelEnv::KeepData(const Node& file) {
+  Durable& d = Record(file);
+  d.mtime_ns = file.mtime_ns;
+  if (d.data != file.data) d.data = file.data;
+}
+
+void ModelEnv::KeepEntries(const Node& dir) {
+  Durable& d = Record(dir);
+  d.mtime_ns = dir.mtime_ns;
+  d.entries.clear();
+  for (const auto& [name, child] : dir.entries) {
+    Id id{child->device, child->inode};
+    d.entries.emplace(name, id);
+    // The node a durable name leads to exists after a power cut, whatever was flushed
+    // of its contents: as it is now, with no bytes or names yet.
+    if (durable_.count(id) == 0) Record(*child).mtime_ns = child->mtime_ns;
+  }
+}
+
+void ModelEnv::KeepFilesystem(std::uint64_t device) {
+  std::set<const Node*> seen;
+  std::set<Id> kept;
+  auto walk = [&](auto& self, const Node& n) -> void {
+    if (!seen.insert(&n).second) return;
+    if (device == 0 || n.device == device) {
+      if (n.IsDirectory()) KeepEntries(n);
+      else KeepData(n);
+      kept.insert({n.device, n.inode});
+    }
+    if (n.IsDirectory())
+      for (const auto& [name, child] : n.entries) self(self, *child);
+  };
+  walk(walk, *root_);
+  // What is no longer reachable on it has no durable state left either.
+  for (auto it = durable_.begin(); it != durable_.end();) {
+    bool on_it = device == 0 || it->first.first == device;
+    it = on_it && kept.count(it->first) == 0 ? durable_.erase(it) : std::next(it);
+  }
+}
+
+int ModelEnv::SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes) {
+  if (!alone()) return -ENOTSUP;
+  Node* node = nullptr;
+  if (int r = DirectoryNode(path, &node); r < 0) return r;
+  Room room = RoomOf(node->device);
+  *room.bytes = free_bytes;
+  *room.inodes = free_inodes;
+  return 0;
+}
+
+void ModelEnv::SyncEverything() {
+  if (alone()) KeepFilesystem(0);
+}
+
+int ModelEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
+                    bool limited_inodes, std::uint64_t fragment) {
+  if (!alone()) return -ENOTSUP;
+  if (fragment == 0) return -EINVAL;
+  Node* node = nullptr;
+  int r = DirectoryNode(dir, &node);
+  if (r < 0) return r;
+  if (node == root_.get()) return -EBUSY;
+  if (!node->entries.empty()) return -ENOTEMPTY;
+  std::uint64_t device = next_device_++;
+  node->device = device;
+  node->inode = next_inode_++;
+  filesystems_[device] = Filesystem{free_bytes, free_inodes, limited_inodes, fragment};
+  // A fresh filesystem is durable as made; the mount point's name is its parent's.
+  KeepEntries(*node);
+  return static_cast<int>(device);
+}
+
+void ModelEnv::RecountLinks() {
+  std::set<Node*> seen{root_.get()};
+  root_->links = 1;
+  auto walk = [&](auto& self, Node& dir) -> void {
+    for (auto& [name, child] : dir.entries) {
+      bool first = seen.insert(child.get()).second;
+      if (first) child->links = 0;
+      ++child->links;
+      if (first && child->IsDirectory()) self(self, *child);
+    }
+  };
+  walk(walk, *root_);
+}
+
+std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ModelEnv::Usage() {
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> use;
+  std::set<const Node*> seen;
+  auto count = [&](const Node& n) {
+    if (!seen.insert(&n).second) return false;
+    auto& [bytes, inodes] = use[n.device];
+    if (n.IsFile()) bytes += RoomOf(n.device).Footprint(static_cast<std::uint64_t>(n.Size()));
+    ++inodes;
+    return true;
+  };
+  auto walk = [&](auto& self, const Node& dir) -> void {
+    for (const auto& [name, child] : dir.entries)
+      if (count(*child) && child->IsDirectory()) self(self, *child);
+  };
+  count(*root_);
+  walk(walk, *root_);
+  for (const auto& [fd, d] : files_) count(*d.node);
+  return use;
+}
+
+void ModelEnv::PowerCut() {
+  if (!alone()) return;
+  DropDescriptors();
+  locks_.clear();
+  auto before = Usage();
+  // The working directory, by its names from the root, to be found again.
+  std::vector<std::string> names;
+  for (const Node* d = cwd_.get(); d->parent != nullptr && d->parent != d; d = d->parent) {
+    for (const auto& [name, child] : d->parent->entries)
+      if (child.get() == d) names.insert(names.begin(), name);
+  }
+  std::map<Id, NodePtr> made;
+  auto build = [&](auto& self, Id id) -> NodePtr {
+    auto done = made.find(id);
+    if (done != made.end()) return done->second;
+    const Durable& d = durable_.at(id);
+    auto n = std::make_shared<Node>();
+    n->kind = static_cast<Node::Kind>(d.kind);
+    n->mode = d.mode;
+    n->uid = d.uid;
+    n->gid = d.gid;
+    n->device = id.first;
+    n->inode = id.second;
+    n->mtime_ns = d.mtime_ns;
+    n->data = d.data;
+    n->target = d.target;
+    made.emplace(id, n);
+    for (const auto& [name, child] : d.entries) {
+      if (durable_.count(child) == 0) continue;
+      NodePtr c = self(self, child);
+      if (c->IsDirectory() && c->parent == nullptr) c->parent = n.get();
+      n->entries.emplace(name, std::move(c));
+    }
+    return n;
+  };
+  Id root{root_->device, root_->inode};
+  if (durable_.count(root) == 0) {
+    Durable& d = durable_[root];  // nothing was ever flushed: an empty root
+    d.kind = Node::kDirectory;
+    d.mode = root_->mode;
+  }
+  root_ = build(build, root);
+  root_->parent = root_.get();
+  RecountLinks();
+  cwd_ = root_;
+  for (const std::string& name : names) {
+    auto it = cwd_->entries.find(name);
+    if (it == cwd_->entries.end() || !it->second->IsDirectory()) {
+      cwd_ = root_;
+      break;
+    }
+    cwd_ = it->second;
+  }
+  // What the lost data and names took is free again.
+  auto after = Usage();
+  for (const auto& [device, use] : after) before[device];
+  for (const auto& [device, use] : before) {
+    // Unsigned: what a power cut brings back (a longer file as it was flushed) takes room.
+    Room room = RoomOf(device);
+    *room.bytes += use.first - after[device].first;
+    if (room.limited) *room.inodes += use.second - after[device].second;
+  }
+}
+
+int ModelEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
+  if (!alone()) return MemEnv::OpenElsewhere(files, out);
+  out->clear();
+  for (const Holder& h : holders)
+    if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
+  return unseen_processes;
+}
+
+void ModelEnv::SleepMs(unsigned ms) {
+  sleeps_.push_back(ms);
+  MemEnv::SleepMs(ms);
+}
+
+}  // namespace virelo

@@ -1,0 +1,158 @@
+// The in-memory Env as the tests and fuzzers use it: the tree of env/mem_env.* with what
+// a disk adds under it (each file's and directory's durable state, and what a power
+// failure leaves; filesystems of their own, mounted on empty directories), the other
+// processes a test says hold its files, and the helpers that lay out, copy and list
+// trees.
+//
+// Each file has a durable state, its bytes and mode as of its last flush (Sync of a
+// descriptor, or SyncFilesystem of its filesystem), and each directory its durable
+// entries, as of its last SyncDirectory or SyncFilesystem. A name made durable for a file
+// never flushed holds an empty file. PowerCut() drops everything that is not durable: the
+// tree is then what the disk would hold after a power failure, every descriptor and lock
+// gone. Nothing is durable until it is flushed; SyncEverything() (sync(2)) makes the
+// whole tree durable, as a test does once it has laid out its files.
+//
+// Mount(dir, ...) makes an empty directory the root of another filesystem, with its own
+// device, free bytes, free inodes, fragment and durable state: SyncFilesystem flushes
+// only the filesystem of its descriptor, link and rename between filesystems fail with
+// EXDEV, and a mount point cannot be renamed (EBUSY). Without a Mount, everything is on
+// one filesystem, whose room is `free_space` and `free_inodes`.
+//
+// Over a base (ModelEnv(base)) it is the overlay of MemEnv(base) with the helpers: the
+// durability and the mounts are the alone Env's only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "env/mem_env.h"
+
+namespace virelo {
+
+class ModelEnv : public MemEnv {
+ public:
+  ModelEnv() = default;
+  explicit ModelEnv(Env* base) : MemEnv(base) {}
+
+  // The other processes that hold files open, for OpenElsewhere: none unless a test
+  // sets some (the identities as Stat gives them).
+  std::vector<Holder> holders;
+  // How many processes OpenElsewhere says it could not see (alone).
+  int unseen_processes = 0;
+
+  // Every pause asked of SleepMs, in order; none of them waited.
+  const std::vector<unsigned>& sleeps() const { return sleeps_; }
+  // Descriptors open now (directory locks not counted): a run must leave none behind.
+  std::size_t open_files() const { return files_.size(); }
+
+  // Makes `path` (which must be a directory) the start of relative paths.
+  int SetWorkingDirectory(const std::string& path);
+
+  // Helpers for tests and fuzzers; each returns 0 or -errno as the Env calls do.
+  // Creates or replaces the contents of a file (a new one gets 0666 less the umask).
+  int WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+  int WriteFile(const std::string& path, const std::string& bytes);
+  int ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes);
+  // mkdir -p.
+  int MakeDirectories(const std::string& path, unsigned mode = 0777);
+  // symlink(2): a link at `path` whose contents are `target`.
+  int MakeSymlink(const std::string& target, const std::string& path) {
+    return Symlink(target, path);
+  }
+  int Chmod(const std::string& path, unsigned mode);
+  // Copies a real directory tree (files, directories, symbolic links and their modes)
+  // to `to` in memory, creating `to` as needed.
+  int CopyIn(const std::string& real_dir, const std::string& to);
+  // Replaces everything in this Env by a copy of `other`'s tree, working directory,
+  // durable state, filesystems and settings; hard links stay shared. Open descriptors
+  // and locks are dropped. Both Envs are alone (no base).
+  void CopyFrom(const ModelEnv& other);
+  // The same end as CopyFrom, by copying only what differs from `other`: cheap after a
+  // run that changed little. Hard links in `other` become separate files here. Both Envs
+  // are alone (no base).
+  void ResetTo(const ModelEnv& other);
+
+  // Alone only. Makes the empty directory `dir` the root of a filesystem of its own, with
+  // this much room, whose files take whole fragments of `fragment` bytes; returns its
+  // device number, or -errno (-ENOTEMPTY, -ENOTDIR, -EBUSY for the root, -ENOTSUP over a
+  // base, -EINVAL for a fragment of 0).
+  int Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
+            bool limited_inodes = true, std::uint64_t fragment = 1);
+  // Alone only. Sets the room left on the filesystem that holds `path`, as if its files
+  // had taken or given back the difference.
+  int SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes);
+  // Alone only. sync(2): every file and directory of every filesystem becomes durable.
+  void SyncEverything();
+  // Alone only. A power failure: every file falls back to its durable bytes and mode,
+  // every directory to its durable entries (a name never made durable is gone, and so is
+  // what only it named); descriptors and locks are dropped, the room on each filesystem is
+  // counted anew, and the working directory is found again by its names, or is the root.
+  void PowerCut();
+
+  // One entry of a listing: what a name under the listed directory is.
+  struct Entry {
+    enum Kind { kFile, kDirectory, kLink } kind = kFile;
+    unsigned mode = 0;
+    std::vector<std::uint8_t> data;  // a file's bytes
+    std::string target;              // a link's contents
+    // False for a file whose bytes are not known here (data is empty): one past the
+    // overlay's 64 KiB, or one the base would not let be read.
+    bool kept = true;
+    bool operator==(const Entry&) const = default;
+  };
+  using Listing = std::map<std::string, Entry>;
+  // Every name under `dir`, by path relative to it ("a", "a/b", ...), not following links.
+  // Over a base, the base's names and bytes as the overlay shows them; a directory the
+  // base cannot list shows the names known in memory. Devices, sockets and pipes are left
+  // out.
+  Listing List(const std::string& dir = ".");
+
+  // Alone, the processes of `holders`; over a base, the base's.
+  int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
+  void SleepMs(unsigned ms) override;
+
+ protected:
+  void FileFlushed(const Node& file) override { KeepData(file); }
+  void DirectoryFlushed(const Node& dir) override { KeepEntries(dir); }
+  void FilesystemFlushed(std::uint64_t device) override { KeepFilesystem(device); }
+
+ private:
+  // The durable state: what a node is, and for a file its bytes, for a directory its
+  // names, as of its last flush. By device and inode, so that hard links stay one file.
+  using Id = std::pair<std::uint64_t, std::uint64_t>;
+  struct Durable {
+    int kind = 0;
+    unsigned mode = 0;
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::int64_t mtime_ns = 0;
+    std::vector<std::uint8_t> data;
+    std::string target;
+    std::map<std::string, Id> entries;
+  };
+  Durable& Record(const Node& node);
+  // A file's bytes and mode become durable.
+  void KeepData(const Node& file);
+  // A directory's entries become durable; a name whose node has no durable state yet
+  // gets it as it is now, a file's bytes left empty.
+  void KeepEntries(const Node& dir);
+  // Every node of the filesystem `device` (all filesystems when 0) becomes durable.
+  void KeepFilesystem(std::uint64_t device);
+  // Sets every node's count of names from the tree.
+  void RecountLinks();
+  // What the tree (and the descriptors of files with no name) takes on each filesystem:
+  // device -> {bytes, inodes}.
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> Usage();
+  // What CopyFrom and ResetTo take over besides the tree: the durable state, the mounts,
+  // the counts and the settings.
+  void CopySettings(const ModelEnv& other);
+
+  std::vector<unsigned> sleeps_;
+  std::map<Id, Durable> durable_;
+  std::uint64_t next_device_ = 2;
+};
+
+}  // namespace virelo
