@@ -15,7 +15,7 @@ fail() {
   exit 1
 }
 
-for tool in cpack dpkg-deb man groff lintian hardening-check; do
+for tool in cpack dpkg-deb man groff lintian hardening-check nm; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (bash tools/deps.sh --tests installs it)"
 done
 
@@ -31,6 +31,12 @@ quiet cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build"
 debs=("$build"/virelo-upgrade_*.deb)
 [ -f "${debs[0]}" ] || fail "cpack wrote no virelo-upgrade_*.deb"
 deb=${debs[0]}
+
+# The tool carries the in-memory Env its preview runs over, and none of the test models
+# (the power-cut model, mounts, the test helpers): the unstripped binary shows no symbol
+# of them.
+models=$(nm -C "$build/virelo-upgrade" | grep -E 'ModelEnv|PowerCut|SyncEverything|KeepData|KeepEntries|KeepFilesystem|MemEnv::Mount|SetRoom|ResetTo' || true)
+[ -z "$models" ] || fail "the tool carries test models: $models"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = virelo-upgrade ] || fail "Package is '$(field Package)'"
