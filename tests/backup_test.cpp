@@ -556,11 +556,11 @@ TEST(Backup, APowerCutAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
   RunCopyingReference(base, &ref);
   ASSERT_FALSE(HasFatalFailure());
   ModelEnv work;
-  for (std::size_t n = 1; n <= ref.log.size(); ++n) {
-    std::string where = "power cut at call " + std::to_string(n) + " (" + ref.log[n - 1] + ")";
+  test::SweepCalls(ref.log, [&](long n, const std::string& call) {
+    std::string where = "power cut at call " + std::to_string(n) + " (" + call + ")";
     work.ResetTo(base);
     test::FaultEnv cut(&work);
-    cut.CutPowerAt(static_cast<long>(n));
+    cut.CutPowerAt(n);
     test::RunOver(cut, BackupTo(kMemBackup));
     ASSERT_TRUE(cut.power_cut()) << where;
     work.PowerCut();
@@ -569,7 +569,7 @@ TEST(Backup, APowerCutAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
     ASSERT_EQ(rerun.exit_code, 0) << where << ":\n" << rerun.out;
     ASSERT_EQ(test::Diff(ref.final_tree, test::TreeOf(work, "/bbs")), "") << where;
     ASSERT_EQ(test::Diff(ref.kept, Files(test::TreeOf(work, kMemBackup))), "") << "backup, " << where;
-  }
+  });
 }
 
 }  // namespace

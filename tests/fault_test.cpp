@@ -29,11 +29,6 @@ namespace virelo::test {
 namespace {
 
 
-// A call of the in-process sweeps, by the kind its log gives it ("write ...").
-bool Sampled(const std::string& kind, std::size_t n) {
-  return SampledCall(kind.rfind("write ", 0) == 0, static_cast<long>(n));
-}
-
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -55,9 +50,7 @@ TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
   long tried = 0;
   auto start = std::chrono::steady_clock::now();
   ModelEnv work;
-  for (std::size_t n = 1; n <= ref.log.size(); ++n) {
-    const std::string& call = ref.log[n - 1];
-    if (!Sampled(call, n)) continue;
+  SweepCalls(ref.log, [&](long n, const std::string& call) {
     for (const Kind& k : kKinds) {
       ++tried;
       std::string where = std::string(k.name) + " at call " + std::to_string(n) + " (" + call + ")";
@@ -92,7 +85,7 @@ TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
       ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out;
       ASSERT_EQ(Diff(ref.final_tree, TreeOf(work, "/bbs")), "") << "rerun after " << where;
     }
-  }
+  });
   std::printf("[ fault points ] %s: %ld faults at %zu file-changing calls, %.2f ms each\n",
               GetParam(), tried, ref.log.size(), MsSince(start) / static_cast<double>(tried));
 }
@@ -102,10 +95,7 @@ TEST_P(Faults, PowerCutAtAnyCallLosesNothing) {
   long tried = 0;
   auto start = std::chrono::steady_clock::now();
   ModelEnv work;
-  for (std::size_t n = 1; n <= ref.log.size(); ++n) {
-    const std::string& call = ref.log[n - 1];
-    if (!Sampled(call, n)) continue;
-    ++tried;
+  tried = SweepCalls(ref.log, [&](long n, const std::string& call) {
     std::string where = "power cut at call " + std::to_string(n) + " (" + call + ")";
     work.ResetTo(ref.base);
     FaultEnv env(&work);
@@ -117,7 +107,7 @@ TEST_P(Faults, PowerCutAtAnyCallLosesNothing) {
     InProcessRun again = RunOver(clean);
     ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out;
     ASSERT_EQ(Diff(ref.final_tree, TreeOf(work, "/bbs")), "") << "rerun after " << where << "\n" << again.out;
-  }
+  });
   std::printf("[ power cuts ] %s: %ld of %zu file-changing calls, %.2f ms each\n", GetParam(),
               tried, ref.log.size(), MsSince(start) / static_cast<double>(tried));
 }
@@ -357,11 +347,10 @@ TEST_P(JournalLayer, AStepCommitWithItsBackupIsDoneOrUndoneAtEveryCall) {
   ASSERT_EQ(record.size(), 5u);
   ModelEnv work;
   long completed = 0;
-  for (std::size_t n = 1; n <= calls.size(); ++n) {
+  SweepCalls(calls, [&](long n, const std::string& call) {
     for (const Hit& hit : kHits) {
-      std::string where = std::string(hit.name) + " at call " + std::to_string(n) + " (" +
-                          calls[n - 1] + ")";
-      ASSERT_TRUE(RunWithHit(scene_.original, work, CommitSceneStep, hit, static_cast<long>(n), where))
+      std::string where = std::string(hit.name) + " at call " + std::to_string(n) + " (" + call + ")";
+      ASSERT_TRUE(RunWithHit(scene_.original, work, CommitSceneStep, hit, n, where))
           << where;
       bool pending = work.Exists(kJournalName) == 0;
       // A failure cleans up after itself; a power cut leaves staged files for the next
@@ -393,7 +382,7 @@ TEST_P(JournalLayer, AStepCommitWithItsBackupIsDoneOrUndoneAtEveryCall) {
         ASSERT_EQ(recorded(work), record) << where;
       }
     }
-  }
+  });
   EXPECT_GT(completed, 0);
 }
 
@@ -412,11 +401,10 @@ TEST_P(JournalLayer, ARestoreCommitIsDoneOrUndoneAtEveryCallAndMarkedExactlyWhen
   Tree kept_before = kept(scene_.upgraded);
   ModelEnv work;
   long restored_by_roll_forward = 0;
-  for (std::size_t n = 1; n <= calls.size(); ++n) {
+  SweepCalls(calls, [&](long n, const std::string& call) {
     for (const Hit& hit : kHits) {
-      std::string where = std::string(hit.name) + " at call " + std::to_string(n) + " (" +
-                          calls[n - 1] + ")";
-      ASSERT_TRUE(RunWithHit(scene_.upgraded, work, CommitSceneRestore, hit, static_cast<long>(n), where))
+      std::string where = std::string(hit.name) + " at call " + std::to_string(n) + " (" + call + ")";
+      ASSERT_TRUE(RunWithHit(scene_.upgraded, work, CommitSceneRestore, hit, n, where))
           << where;
       bool pending = work.Exists(kJournalName) == 0;
       Tree now = TreeOf(work, "/bbs");
@@ -447,7 +435,7 @@ TEST_P(JournalLayer, ARestoreCommitIsDoneOrUndoneAtEveryCallAndMarkedExactlyWhen
       ASSERT_EQ(SceneBackupMarked(work), restored) << where;
       ASSERT_EQ(Diff(kept_before, kept(work)), "") << where;
     }
-  }
+  });
   EXPECT_GT(restored_by_roll_forward, 0);
 }
 

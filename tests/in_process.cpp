@@ -27,6 +27,19 @@ long SweepCalls(const std::string& kinds, const std::function<void(long n, char 
   return tried;
 }
 
+long SweepCalls(const std::vector<std::string>& log,
+                const std::function<void(long n, const std::string& call)>& at) {
+  long tried = 0;
+  for (long n = 1; n <= static_cast<long>(log.size()); ++n) {
+    const std::string& call = log[static_cast<std::size_t>(n - 1)];
+    if (!SampledCall(call.rfind("write ", 0) == 0, n)) continue;
+    ++tried;
+    at(n, call);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  return tried;
+}
+
 InProcessRun RunOver(Env& env, const RunOptions& options, bool err_with_out) {
   ClearInterrupt();
   std::FILE* out = std::tmpfile();

@@ -21,6 +21,9 @@ namespace virelo::test {
 // SampledCall tries, in order, and stops at the first fatal failure. Returns how many it
 // tried.
 long SweepCalls(const std::string& kinds, const std::function<void(long n, char kind)>& at);
+// The same over the calls a FaultEnv logged of an in-process run ("write data/users.new").
+long SweepCalls(const std::vector<std::string>& log,
+                const std::function<void(long n, const std::string& call)>& at);
 
 struct InProcessRun {
   int exit_code;
