@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "records/config.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -54,6 +55,13 @@ inline Bytes Record(std::size_t size, std::uint8_t seed = 0x5A) {
 inline void PutString(Bytes& r, std::size_t at, const std::string& s) {
   r[at] = static_cast<std::uint8_t>(s.size());
   std::memcpy(r.data() + at + 1, s.data(), s.size());
+}
+
+// Sets the DataPath of the installation in `root`, in its virelo.dat.
+inline void SetDataPath(const std::string& root, const std::string& data_path) {
+  Bytes config = ReadFile(root + "/virelo.dat");
+  PutString(config, layout::config::kDataPath.offset, data_path);
+  WriteFile(root + "/virelo.dat", config);
 }
 
 inline std::string GetString(const Bytes& r, std::size_t at) {
@@ -130,6 +138,24 @@ inline std::vector<std::string> WholeChainProgress() {
 
 // The last line of a run refused before its first step, after an empty line.
 inline constexpr const char* kNotStarted = "The upgrade was not started; nothing was changed.";
+
+// The lines a run refused before its first step prints after its version lines: its
+// problems, an empty line and the closing line.
+inline std::vector<std::string> Refusal(std::vector<std::string> problems) {
+  problems.push_back("");
+  problems.push_back(kNotStarted);
+  return problems;
+}
+
+// Lines shown one to a row, for a failure message.
+inline std::string Shown(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += "  | " + l + "\n";
+  return s;
+}
+
+// Every version of the chain, oldest first.
+inline const char* const kChain[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
 
 // The lines of a run's output after its two version lines and the empty line below them
 // (all of them when there are no version lines).

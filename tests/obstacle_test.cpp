@@ -81,21 +81,6 @@ TEST(Obstacles, AreFoundBeforeTheFirstStep) {
   }
 }
 
-TEST(Obstacles, TooLittleFreeSpaceIsFoundBeforeTheFirstStep) {
-  Installation inst("1.12 A37");
-  Tree before = inst.Snapshot();
-  FaultEnv env;
-  env.free_space = SpaceInfo{4096, 1000000, true};
-  InProcessRun r = RunIn(inst.root(), env);
-  EXPECT_EQ(r.exit_code, 2) << r.out;
-  std::vector<std::string> lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3].rfind("NOT ENOUGH FREE SPACE on the filesystem of ", 0), 0u) << r.out;
-  EXPECT_NE(lines[lines.size() - 3].find(", and 4,096 bytes (4.1 kB) are free"), std::string::npos) << r.out;
-  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
-}
-
-const char* const kChain[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
 
 int ChainIndex(const std::string& version) {
   for (int i = 0; i < 5; ++i)

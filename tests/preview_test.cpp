@@ -91,20 +91,6 @@ TEST(Check, ReportsPartialRecordsAndDamagedLengths) {
   EXPECT_TRUE(has("string length bytes are larger than their fields")) << check.out;
 }
 
-TEST(Check, TooLittleFreeSpaceIsReported) {
-  Installation inst("1.12 A37");
-  Tree before = inst.Snapshot();
-  FaultEnv env;
-  env.free_space = SpaceInfo{4096, 1000000, true};
-  RunOptions options;
-  options.check = true;
-  InProcessRun r = RunIn(inst.root(), env, options);
-  EXPECT_EQ(r.exit_code, 2) << r.out;
-  EXPECT_NE(r.out.find(": NOT ENOUGH\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  NOT ENOUGH FREE SPACE on the filesystem of "), std::string::npos) << r.out;
-  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
-}
-
 TEST(Check, JudgesTheTreeAsTheInterruptedStepWillLeaveIt) {
   Installation ref("1.12 A37");
   ASSERT_EQ(ref.Upgrade().exit_code, 0);

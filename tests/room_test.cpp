@@ -1,4 +1,8 @@
-// The room a run needs, swept around the need in memory: filesystems of their own (the
+// The room a run needs, counted before the first step. In process on the disk, with the
+// free space the filesystem reports faked: the whole run, not its largest step, is
+// counted, inodes where the filesystem limits them, files at staging names as free room,
+// a backup's copies on a filesystem of their own; the refusal and the preview name the
+// filesystem that is short. Then swept around the need in memory: filesystems of their own (the
 // whole installation, the data directory, the message directory, the backup), each
 // given a fragment at a time and an inode at a time around what the preview asks for.
 // At every level either the run completes, or the preview and the run both refuse with
@@ -244,6 +248,312 @@ TEST(RoomSwept, ABackupPathNearTheLongestThePathTakes) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(complete, 0);
+}
+
+// --- On the disk, in process: the free space and inodes the filesystem reports are
+// faked, and the refusal is told and previewed as every refusal before the first step.
+
+TEST(RoomFirst, TooLittleFreeSpaceIsFoundBeforeTheFirstStep) {
+  Installation inst("1.12 A37");
+  Tree before = inst.Snapshot();
+  FaultEnv env;
+  env.free_space = SpaceInfo{4096, 1000000, true};
+  InProcessRun r = RunIn(inst.root(), env);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3].rfind("NOT ENOUGH FREE SPACE on the filesystem of ", 0), 0u) << r.out;
+  EXPECT_NE(lines[lines.size() - 3].find(", and 4,096 bytes (4.1 kB) are free"), std::string::npos) << r.out;
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+}
+
+TEST(RoomFirst, ThePreviewShowsTheFilesystemThatIsShort) {
+  Installation inst("1.12 A37");
+  Tree before = inst.Snapshot();
+  FaultEnv env;
+  env.free_space = SpaceInfo{4096, 1000000, true};
+  RunOptions options;
+  options.check = true;
+  InProcessRun r = RunIn(inst.root(), env, options);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.out.find(": NOT ENOUGH\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  NOT ENOUGH FREE SPACE on the filesystem of "), std::string::npos) << r.out;
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+}
+
+std::uint64_t OnDisk(std::size_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+bool IsFile(const Tree& t, const std::string& name) {
+  auto it = t.find(name);
+  return it != t.end() && it->second.kind == Entry::Kind::kFile;
+}
+
+// What each step of a run needs on the one filesystem of the installation, as the trees
+// at its step boundaries show it: the files the step writes, plus what the steps before
+// it left beyond what they replaced, plus (with a backup there) the old copy of every
+// file they replaced.
+struct Needs {
+  std::vector<std::uint64_t> staged, bytes, with_backup;   // bytes, per step
+  std::vector<std::uint64_t> staged_files, inodes;         // inodes, per step
+  std::size_t Largest(const std::vector<std::uint64_t>& of) const {
+    return static_cast<std::size_t>(std::max_element(of.begin(), of.end()) - of.begin());
+  }
+};
+
+Needs NeedsOf(const std::vector<Tree>& boundaries) {
+  Needs n;
+  const Tree& base = boundaries[0];
+  for (std::size_t k = 1; k < boundaries.size(); ++k) {
+    const Tree& before = boundaries[k - 1];
+    const Tree& after = boundaries[k];
+    std::uint64_t staged = 0, files = 0, left = 0, created = 0, pinned = 0;
+    for (const auto& [name, e] : after) {
+      if (e.kind != Entry::Kind::kFile) continue;
+      auto was = before.find(name);
+      if (was != before.end() && was->second == e) continue;
+      staged += OnDisk(e.bytes.size());
+      ++files;
+    }
+    for (const auto& [name, e] : before) {
+      if (e.kind != Entry::Kind::kFile) continue;
+      std::uint64_t old = IsFile(base, name) ? OnDisk(base.at(name).bytes.size()) : 0;
+      if (!IsFile(base, name)) ++created;
+      if (OnDisk(e.bytes.size()) > old) left += OnDisk(e.bytes.size()) - old;
+      if (IsFile(base, name) && !(base.at(name) == e)) pinned += old;
+    }
+    n.staged.push_back(staged);
+    n.bytes.push_back(staged + left);
+    n.with_backup.push_back(staged + left + pinned);
+    n.staged_files.push_back(files);
+    n.inodes.push_back(files + created);
+  }
+  return n;
+}
+
+// An installation with many file bases whose indexes the first step creates, and the
+// trees at each boundary of its uninterrupted run.
+struct Roomy {
+  TempDir base;
+  std::vector<Tree> boundaries;
+};
+
+void MakeRoomy(const std::string& version, int users, Roomy* r) {
+  sample::Options o;
+  o.version = version;
+  o.users = users;
+  o.file_bases = 20;
+  o.files_per_base = 4000;
+  ASSERT_FALSE(sample::WriteInstallation(r->base.path(), o));
+  r->boundaries.push_back(Snapshot(r->base.path()));
+  TempDir run;
+  CopyTree(r->base.path(), run.path());
+  FaultEnv env;
+  ASSERT_EQ(RunIn(run.path(), env).exit_code, 0);
+  const std::vector<std::string>& log = env.log();
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    if (log[i] != "syncdir " || log[i - 1] != "unlink virelo-upgrade.jnl") continue;
+    TempDir stop;
+    CopyTree(r->base.path(), stop.path());
+    FaultEnv e;
+    e.FailAt(static_cast<long>(i) + 2, EIO, true);
+    RunIn(stop.path(), e);
+    r->boundaries.push_back(Snapshot(stop.path()));
+  }
+  ASSERT_EQ(r->boundaries.back(), Snapshot(run.path())) << "the last boundary is the end";
+}
+
+// A run in a fresh copy of `base` over an Env that reports `space` for every path.
+struct FakedRun {
+  TempDir work;
+  Tree before;
+  InProcessRun run, check;
+};
+
+void RunWithSpace(const std::string& base, const SpaceInfo& space, const std::string& backup,
+                  FakedRun* f) {
+  CopyTree(base, f->work.path());
+  f->before = Snapshot(f->work.path());
+  RunOptions options;
+  options.backup_dir = backup;
+  options.check = true;
+  FaultEnv check_env;
+  check_env.free_space = space;
+  f->check = RunIn(f->work.path(), check_env, options);
+  options.check = false;
+  FaultEnv env;
+  env.free_space = space;
+  f->run = RunIn(f->work.path(), env, options);
+}
+
+// The run was refused for want of `what` ("SPACE", "INODES") at the step to `to`.
+void ExpectRefusedForRoom(const FakedRun& f, const std::string& what, const std::string& to,
+                          const std::string& where) {
+  EXPECT_EQ(f.run.exit_code, kExitNotUpgraded) << where << "\n" << f.run.out;
+  std::vector<std::string> lines = LinesAfterVersions(f.run.out);
+  ASSERT_GE(lines.size(), 3u) << where << "\n" << f.run.out;
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), Refusal({})) << where << "\n" << f.run.out;
+  bool named = false;
+  for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("NOT ENOUGH FREE " + what + " on the filesystem of ", 0), 0u) << where << ": " << lines[i];
+    named = named || lines[i].find(": the step to v" + to + " needs ") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << where << ": no line names the step to v" << to << "\n" << Shown(lines);
+  EXPECT_EQ(Diff(f.before, Snapshot(f.work.path())), "") << where;
+  EXPECT_EQ(f.check.exit_code, f.run.exit_code) << where << "\n" << f.check.out;
+  EXPECT_EQ(PreviewedLines(f.check.out), lines) << where << "\n" << f.check.out;
+}
+
+void ExpectCompleted(const FakedRun& f, const std::string& where) {
+  EXPECT_EQ(f.run.exit_code, 0) << where << "\n" << f.run.out;
+  EXPECT_EQ(f.check.exit_code, 0) << where << "\n" << f.check.out;
+}
+
+constexpr std::uint64_t kPlenty = std::uint64_t{1} << 40;
+
+TEST(RoomFirst, IsCountedForTheWholeRunNotTheLargestStep) {
+  Roomy r;
+  ASSERT_NO_FATAL_FAILURE(MakeRoomy("1.10 A11", 300, &r));
+  ASSERT_EQ(r.boundaries.size(), 5u);
+  Needs n = NeedsOf(r.boundaries);
+  const std::uint64_t largest_step = n.staged[n.Largest(n.staged)];
+  const std::size_t peak = n.Largest(n.bytes);
+  const std::uint64_t whole_run = n.bytes[peak];
+  ASSERT_GT(whole_run, largest_step + 256 * 1024) << "the fixture must tell the two apart";
+
+  {  // The largest step alone fits; the run as a whole does not.
+    FakedRun f;
+    RunWithSpace(r.base.path(), SpaceInfo{(largest_step + whole_run) / 2, kPlenty, true}, "", &f);
+    ExpectRefusedForRoom(f, "SPACE", kChain[peak + 1], "between the largest step and the whole run");
+  }
+  {
+    FakedRun f;
+    RunWithSpace(r.base.path(), SpaceInfo{whole_run + 256 * 1024, kPlenty, true}, "", &f);
+    ExpectCompleted(f, "room for the whole run");
+  }
+
+  // A backup on the same filesystem pins the old copy of every file replaced so far.
+  const std::size_t backup_peak = n.Largest(n.with_backup);
+  const std::uint64_t with_backup = n.with_backup[backup_peak];
+  ASSERT_GT(with_backup, whole_run + 64 * 1024);
+  const SpaceInfo between{(whole_run + with_backup) / 2, kPlenty, true};
+  {
+    FakedRun f;
+    RunWithSpace(r.base.path(), between, "", &f);
+    ExpectCompleted(f, "room for the run without a backup");
+  }
+  {
+    TempDir beside;
+    FakedRun f;
+    RunWithSpace(r.base.path(), between, beside / "bk", &f);
+    ExpectRefusedForRoom(f, "SPACE", kChain[backup_peak + 1], "the run with a backup beside it");
+    EXPECT_FALSE(Exists(beside / "bk"));
+  }
+}
+
+TEST(RoomFirst, InodesAreCountedWhereTheFilesystemLimitsThem) {
+  Roomy r;
+  ASSERT_NO_FATAL_FAILURE(MakeRoomy("1.10 A11", 25, &r));
+  Needs n = NeedsOf(r.boundaries);
+  const std::uint64_t largest_step = n.staged_files[n.Largest(n.staged_files)];
+  const std::size_t peak = n.Largest(n.inodes);
+  ASSERT_GT(n.inodes[peak], largest_step + 12) << "the fixture must tell the two apart";
+  const std::uint64_t between = (largest_step + n.inodes[peak]) / 2;
+  {
+    FakedRun f;
+    RunWithSpace(r.base.path(), SpaceInfo{kPlenty, between, true}, "", &f);
+    ExpectRefusedForRoom(f, "INODES", kChain[peak + 1], "inodes between the largest step and the run");
+  }
+  {
+    FakedRun f;
+    RunWithSpace(r.base.path(), SpaceInfo{kPlenty, n.inodes[peak] + 40, true}, "", &f);
+    ExpectCompleted(f, "inodes for the whole run");
+  }
+  {
+    FakedRun f;
+    RunWithSpace(r.base.path(), SpaceInfo{kPlenty, 0, false}, "", &f);
+    ExpectCompleted(f, "a filesystem that does not limit inodes");
+  }
+}
+
+// A file left at a staging name by a killed run is removed by the run before it stages:
+// its room counts as free. So is one at the staging name of a target of a step that no
+// longer runs: a restore, or a run killed before its journal, may have left it.
+TEST(RoomFirst, AStaleStagedFileCountsAsFreeSpace) {
+  Roomy r;
+  ASSERT_NO_FATAL_FAILURE(MakeRoomy("1.12 A37", 3000, &r));
+  Needs n = NeedsOf(r.boundaries);
+  ASSERT_EQ(n.bytes.size(), 1u);
+  ASSERT_GT(n.bytes[0], 1024u * 1024);
+  const Bytes stale(1024 * 1024, 0x33);
+  WriteFile(r.base / "data/users.new", stale);
+  WriteFile(r.base / "data/theme.new", stale);
+
+  FakedRun f;
+  RunWithSpace(r.base.path(), SpaceInfo{n.bytes[0] - 512 * 1024, kPlenty, true}, "", &f);
+  ExpectCompleted(f, "short of the need but for the stale file");
+  EXPECT_FALSE(Exists(f.work / "data/users.new"));
+  EXPECT_FALSE(Exists(f.work / "data/theme.new"));
+  std::vector<std::string> lines = Lines(f.check.out);
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.size() >= text.size() && l.compare(l.size() - text.size(), std::string::npos, text) == 0 &&
+             l.find_first_not_of(' ') == l.size() - text.size();
+    });
+  };
+  EXPECT_TRUE(has("data/users.new: 1,048,576 bytes (1.0 MB) left by an earlier run; the run removes it")) << f.check.out;
+  EXPECT_TRUE(has("data/theme.new: 1,048,576 bytes (1.0 MB) left by an earlier run; the run removes it")) << f.check.out;
+}
+
+// Another filesystem for the backup: link() across to it fails with EXDEV, its files
+// have a device of their own, and it has little room.
+class SmallBackupFilesystem : public EnvWrapper {
+ public:
+  SmallBackupFilesystem(Env* target, std::string top) : EnvWrapper(target), top_(std::move(top)) {}
+  int FreeSpace(const std::string& p, SpaceInfo* s) override {
+    if (!Under(p)) return EnvWrapper::FreeSpace(p, s);
+    *s = SpaceInfo{64 * 1024, kPlenty, true};
+    return 0;
+  }
+  int Stat(const std::string& p, FileInfo* info) override { return Moved(p, EnvWrapper::Stat(p, info), info); }
+  int Lstat(const std::string& p, FileInfo* info) override { return Moved(p, EnvWrapper::Lstat(p, info), info); }
+  int Link(const std::string& from, const std::string& to) override {
+    if (Under(from) != Under(to)) return -EXDEV;
+    return EnvWrapper::Link(from, to);
+  }
+
+ private:
+  bool Under(const std::string& p) const { return p.rfind(top_, 0) == 0; }
+  int Moved(const std::string& p, int r, FileInfo* info) const {
+    if (r == 0 && Under(p)) info->device ^= 0x5a5a0000u;
+    return r;
+  }
+  std::string top_;
+};
+
+TEST(RoomFirst, ABackupThatCannotHoldItsCopies) {
+  Installation inst("1.10 A11");
+  TempDir beside;
+  const std::string dir = beside / "bk";
+  Tree before = inst.Snapshot();
+  FaultEnv faults;
+  faults.free_space = SpaceInfo{kPlenty, kPlenty, true};
+  SmallBackupFilesystem env(&faults, beside.path());
+  RunOptions options;
+  options.backup_dir = dir;
+  options.check = true;
+  InProcessRun check = RunIn(inst.root(), env, options);
+  EXPECT_EQ(check.exit_code, kExitNotUpgraded) << check.out;
+  EXPECT_FALSE(Exists(dir));
+  options.check = false;
+  InProcessRun run = RunIn(inst.root(), env, options);
+  EXPECT_EQ(run.exit_code, kExitNotUpgraded) << run.out;
+  std::vector<std::string> lines = LinesAfterVersions(run.out);
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0].rfind("NOT ENOUGH FREE SPACE for the backup in " + dir, 0), 0u) << run.out;
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), Refusal({})) << run.out;
+  EXPECT_FALSE(Exists(dir));
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
+  EXPECT_EQ(PreviewedLines(check.out), lines) << check.out;
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 #include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/kept_proof.h"
-#include "env/mem_env.h"
+#include "tests/model_env.h"
 
 namespace {
 
 constexpr const char* kDir = "/bk";
 
-void CheckRecord(virelo::MemEnv& env, const std::string& text) {
+void CheckRecord(virelo::ModelEnv& env, const std::string& text) {
   virelo::StepRecord record;
   if (!virelo::DecodeStepRecord(text, &record)) return;
   if (virelo::EncodeStepRecord(record) != text) std::abort();  // two spellings of one record
@@ -38,7 +38,7 @@ void CheckRecord(virelo::MemEnv& env, const std::string& text) {
   }
 }
 
-void CheckManifest(virelo::MemEnv& env, const std::string& text) {
+void CheckManifest(virelo::ModelEnv& env, const std::string& text) {
   if (env.WriteFile(virelo::BackupManifestPath(kDir), text) != 0) std::abort();
   virelo::BackupManifest manifest;
   if (virelo::Outcome f = virelo::ReadBackupManifest(env, kDir, &manifest)) {
@@ -61,15 +61,15 @@ void CheckManifest(virelo::MemEnv& env, const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static virelo::MemEnv* base = [] {
-    auto* e = new virelo::MemEnv;
+  static virelo::ModelEnv* base = [] {
+    auto* e = new virelo::ModelEnv;
     if (e->MakeDirectories(kDir) != 0 || e->WriteFile("/bk/kept", std::string("kept bytes")) != 0 ||
         e->MakeSymlink("users real", "/bk/link") != 0)
       std::abort();
     return e;
   }();
-  static virelo::MemEnv env;
-  env.Restore(*base);
+  static virelo::ModelEnv env;
+  env.ResetTo(*base);
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   if ((data[0] & 1) == 0) CheckRecord(env, text);
   else CheckManifest(env, text);
