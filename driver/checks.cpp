@@ -210,7 +210,7 @@ bool CheckStepFiles(Checking& c) {
 }
 
 bool CheckStaleFiles(Checking& c) {
-  std::vector<StaleFile> more = FindStaleFiles(c.run, c.header, c.bases, c.report.stale);
+  std::vector<StaleFile> more = FindStaleFiles(c.run, c.header, c.bases, c.plan, c.report.stale);
   c.report.stale.insert(c.report.stale.end(), more.begin(), more.end());
   return true;
 }
@@ -529,7 +529,8 @@ CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
 }
 
 std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& header,
-                                      const BaseLists& bases, const std::vector<StaleFile>& known) {
+                                      const BaseLists& bases, const Plan& planned,
+                                      const std::vector<StaleFile>& known) {
   std::vector<StaleFile> stale;
   std::string_view version = header.DataVersion();
   if (ChainPosition(version) < 0) return stale;  // nothing is known of its files
@@ -542,9 +543,12 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
                              version == LatestVersion ? ListLayout::kNew : ListLayout::kOld);
     lists = &read_now;
   }
-  ConfigHeader oldest = header;
-  oldest.SetVersionField(oldest.VersionFieldFor(kVersion110A11));
-  Plan whole = MakePlan(run.env, oldest, *lists);
+  // The rows before the first one `planned` holds: the steps that ran already.
+  std::span<const ChainStep> chain = Chain();
+  std::size_t first = planned.steps.empty()
+                          ? chain.size()
+                          : static_cast<std::size_t>(planned.steps.front().row - chain.data());
+  Plan earlier = MakePlan(run.env, header, *lists, chain.first(first));
   std::set<std::string> seen;
   for (const StaleFile& f : known) seen.insert(f.path);
   auto found = [&](const std::string& path) {
@@ -554,12 +558,14 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
       return;
     stale.push_back(StaleFile{path, info.is_link ? 0 : info.size, info.is_link});
   };
-  for (const PlannedStep& step : whole.steps)
-    for (const PlannedTarget& t : step.targets) {
-      found(t.staged);
-      // Where a restore stages a file the backup kept from that staging name.
-      if (!t.staged.empty()) found(RemovedStagingNameFor(t.staged));
-    }
+  const Plan* plans[] = {&earlier, &planned};
+  for (const Plan* plan : plans)
+    for (const PlannedStep& step : plan->steps)
+      for (const PlannedTarget& t : step.targets) {
+        found(t.staged);
+        // Where a restore stages a file the backup kept from that staging name.
+        if (!t.staged.empty()) found(RemovedStagingNameFor(t.staged));
+      }
   return stale;
 }
 

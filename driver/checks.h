@@ -58,9 +58,11 @@ std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLi
 // installation (its base lists read in the layout of its version when `bases` were not
 // read), beyond those `known`: a run killed before its journal was whole, an upgrade's
 // step or a restore (which stages under the same names), left them. Whatever the
-// version, a run removes them before it changes anything.
+// version, a run removes them before it changes anything. `planned` holds the steps
+// still to run, planned already; only the steps before them are planned here.
 std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& header,
-                                      const BaseLists& bases, const std::vector<StaleFile>& known);
+                                      const BaseLists& bases, const Plan& planned,
+                                      const std::vector<StaleFile>& known);
 
 // Removes the stale files the checks found; the first failure.
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);

@@ -194,12 +194,17 @@ const PlannedStep* PlannedStepFor(const Plan& plan, const ChainStep& row) {
 }
 
 Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases) {
+  return MakePlan(env, header, bases, ChainFrom(header.DataVersion()));
+}
+
+Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases,
+              std::span<const ChainStep> rows) {
   Plan plan;
   Installation inst{header.DataPath(), &bases};
   plan.shared = SharedDirectories(env, ConvertedDirectories(env, header, bases));
   ProbedInput config = Probe(env, kConfigFileName, 0);
   std::string root = RootDirectory();
-  for (const ChainStep& row : ChainFrom(header.DataVersion())) {
+  for (const ChainStep& row : rows) {
     plan.steps.push_back(PlannedStep{&row, {}, {}});
     PlannedStep& step = plan.steps.back();
     StepPlanner p(env, &step);

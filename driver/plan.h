@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ std::vector<SharedDirectory> SharedDirectories(Env& env, const std::vector<std::
 
 // The steps that run from the header's version on, with their inputs and targets.
 Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases);
+// The same for the chain's rows `rows`, whatever the header's version.
+Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases,
+              std::span<const ChainStep> rows);
 
 // The stamp a step's commit writes in every directory it converts files in: the
 // version those files reach and the resolved path of the root of the installation that

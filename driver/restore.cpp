@@ -296,7 +296,7 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
                 kept.device != target_dir.device;
     p.copies.push_back(copy);
   }
-  p.stale = FindStaleFiles(run, header, BaseLists{}, {});
+  p.stale = FindStaleFiles(run, header, BaseLists{}, Plan{}, {});
   // What a restore stopped before its journal left where it stages removed files.
   for (const RestoreItem& item : p.work.puts) {
     FileInfo left;
