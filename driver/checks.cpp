@@ -308,21 +308,8 @@ bool CheckSpace(Checking& c) {
       room.Make({JoinPath(dir, kBackupManifestName), ManifestBound(c.header.DataVersion()),
                  Made::Kind::kFile, true, true});
     }
-    std::string at = dir;
-    for (int depth = 0; depth < 256 && env->Stat(at, &info) != 0; ++depth) {
-      std::string up = DirectoryOf(at);
-      if (up.empty() || up == at) break;
-      at = up;
-    }
-    if (env->Stat(at.empty() ? "." : at, &info) == 0) backup_device = info.device;
+    backup_device = room.DeviceOf(dir);  // DIR's, or its parent's when it is to be made
   }
-  std::map<std::string, std::optional<std::uint64_t>> devices;  // directory -> its device
-  auto device_of = [&](const std::string& d) -> std::optional<std::uint64_t> {
-    auto [it, fresh] = devices.try_emplace(d);
-    FileInfo info;
-    if (fresh && env->Stat(Shown(d), &info) == 0) it->second = info.device;
-    return it->second;
-  };
   // What the run has done to each directory entry so far.
   struct State {
     bool exists;
@@ -340,7 +327,7 @@ bool CheckSpace(Checking& c) {
   std::vector<StaleFile> kept_removed;
   for (const StaleFile& f : c.report.stale) {
     bool linked = keeps_removed && !f.is_link && backup_device &&
-                  device_of(DirectoryOf(f.path)) == backup_device;
+                  room.DeviceOf(DirectoryOf(f.path)) == backup_device;
     if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size));
     if (keeps_removed) kept_removed.push_back(f);
   }
@@ -363,7 +350,7 @@ bool CheckSpace(Checking& c) {
         }
         if (f.is_link) {
           room.Make({kept, static_cast<std::uint64_t>(f.size), Made::Kind::kSymlink, true, true});
-        } else if (backup_device && device_of(DirectoryOf(f.path)) == backup_device) {
+        } else if (backup_device && room.DeviceOf(DirectoryOf(f.path)) == backup_device) {
           room.Make({kept, 0, Made::Kind::kHardLink, true, true});
         } else {
           room.Name(JoinPath(DirectoryOf(kept), kBackupCopyName));
@@ -406,7 +393,7 @@ bool CheckSpace(Checking& c) {
         for (const std::string& made : parents)
           if (backup_dirs.insert(made).second && env->Stat(made, &info) != 0)
             room.Make({made, 0, Made::Kind::kDirectory, true, true});
-        std::optional<std::uint64_t> dev = device_of(DirectoryOf(t.path));
+        std::optional<std::uint64_t> dev = room.DeviceOf(DirectoryOf(t.path));
         if (s.is_link) {
           room.Make({kept, static_cast<std::uint64_t>(s.size), Made::Kind::kSymlink, true, true});
         } else if (backup_device && dev == backup_device) {

@@ -40,6 +40,11 @@ std::string RoomModel::Existing(const std::string& dir) {
   return at;
 }
 
+std::optional<std::uint64_t> RoomModel::DeviceOf(const std::string& dir) {
+  if (FilesystemOf(dir) == nullptr) return std::nullopt;
+  return devices_.at(dir);
+}
+
 RoomModel::Filesystem* RoomModel::FilesystemOf(const std::string& dir) {
   auto [it, fresh] = devices_.try_emplace(dir);
   if (fresh) {

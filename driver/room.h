@@ -67,6 +67,10 @@ class RoomModel {
   // it left there.
   void EndPhase();
 
+  // The device of the filesystem that holds `dir`, or the nearest directory above it that
+  // exists; nothing when none can be found.
+  std::optional<std::uint64_t> DeviceOf(const std::string& dir);
+
   // The need of every filesystem the run writes on, at its worst phase, with what it has.
   std::vector<SpaceReport> Reports();
   // The lines of a refusal for want of room, one for each filesystem short of bytes or
