@@ -329,6 +329,18 @@ int Refused(std::FILE* out, const std::vector<std::string>& lines) {
   return kExitNotUpgraded;
 }
 
+// Phase: the lock on a directory the restore writes in ("" is the root, locked first).
+// -1 when it is held, else the exit code, the lines that say why written.
+int LockForRestore(RunStart& start, const std::string& dir, const std::string& whose,
+                   const char* what, std::FILE* out) {
+  if (dir.empty()) return -1;
+  int error = 0;
+  RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
+  if (r == RunLock::Result::kFailed)
+    return Refused(out, {"Unable to lock " + dir + ": " + std::strerror(error)});
+  return Locked(r, error, whose, what, out) ? -1 : kExitNotUpgraded;
+}
+
 // Phase: what the restore does once it knows its plan: refuse, or put the files back.
 int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE* out) {
   for (const std::string& note : p.notes) WriteLine(out, note);
@@ -459,13 +471,10 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   WriteLine(out, "Current data file version.....: v" + std::string(header.DataVersion()));
   WriteLine(out, "");
   std::string data_dir = DataDirectory(header.DataPath());
-  int error = 0;
-  RunLock::Result locked =
-      data_dir.empty() ? RunLock::Result::kHeld : start.lock.AcquireDataDirectory(*start.disk, data_dir, &error);
-  if (locked == RunLock::Result::kFailed)
-    return Refused(out, {"Unable to lock " + data_dir + ": " + std::strerror(error)});
-  if (!Locked(locked, error, "this installation's data directory", "the data directory", out))
-    return kExitNotUpgraded;
+  if (int code = LockForRestore(start, data_dir, "this installation's data directory",
+                                "the data directory", out);
+      code >= 0)
+    return code;
 
   RestorePlan plan = PlanRestore(run, header, options.restore_dir, options.force);
   // Every other directory the restore puts files back in or removes them from is locked
@@ -473,14 +482,10 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   std::set<std::string> dirs;
   for (const RestoreItem& item : plan.work.puts) dirs.insert(DirectoryOf(item.target));
   for (const std::string& path : plan.work.removals) dirs.insert(DirectoryOf(path));
-  for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;  // the root, locked first
-    RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
-    if (r == RunLock::Result::kFailed)
-      return Refused(out, {"Unable to lock " + dir + ": " + std::strerror(error)});
-    if (!Locked(r, error, "the directory " + dir, "a directory of the bases", out))
-      return kExitNotUpgraded;
-  }
+  for (const std::string& dir : dirs)
+    if (int code = LockForRestore(start, dir, "the directory " + dir, "a directory of the bases", out);
+        code >= 0)
+      return code;
   auto rest = [&](std::FILE* to) { return Restore(run.env, plan, options, to); };
   if (options.check) return PreviewRestore(out, plan, rest);
   return rest(out);
