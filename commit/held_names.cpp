@@ -8,7 +8,7 @@ namespace virelo {
 void HeldNames::Add(Env& env, const std::string& path) {
   if (path.find('\0') != std::string::npos) return;
   paths.insert(path);
-  entries.insert(EntryKey(env, path));
+  entries.insert(EntryKey(env, path, &directories_));
 }
 
 bool HeldNames::Holds(Env& env, const std::string& path) const {

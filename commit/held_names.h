@@ -6,6 +6,7 @@
 // directory) is not the installation's: nothing the tool writes is spelled so.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -20,10 +21,14 @@ struct HeldNames {
   // "" when it cannot be found.
   std::string root;
 
-  // Holds `path` as it is spelled, with its entry as it is now.
+  // Holds `path` as it is spelled, with its entry as it is now. Each directory is looked
+  // up once: the paths are added at one moment.
   void Add(Env& env, const std::string& path);
   // Whether `path`, as spelled, is a path added and its entry one of theirs.
   bool Holds(Env& env, const std::string& path) const;
+
+ private:
+  std::map<std::string, std::string> directories_;  // EntryKey's, as Add found them
 };
 
 }  // namespace virelo

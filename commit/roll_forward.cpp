@@ -11,7 +11,7 @@
 namespace virelo {
 
 RollForwardResult RollForward(Env& env, const std::string& journal_path,
-                              const HeldNames* held) {
+                              const std::function<HeldNames()>& held) {
   RollForwardResult result;
   JournalContent journal;
   JournalFound found = JournalFound::kNone;
@@ -33,7 +33,10 @@ RollForwardResult RollForward(Env& env, const std::string& journal_path,
   }
   result.restore = journal.restore;
   JournalDoubt doubt;
-  if ((result.failure = CheckJournal(env, journal_path, journal, held, &doubt))) {
+  std::optional<HeldNames> holds;
+  if (held) holds = held();
+  if ((result.failure =
+           CheckJournal(env, journal_path, journal, holds ? &*holds : nullptr, &doubt))) {
     result.foreign = doubt.foreign;
     result.outside = doubt.outside;
     return result;

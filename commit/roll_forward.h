@@ -2,6 +2,7 @@
 // wrote it (a step's or a restore's), before anything else is done.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,9 +35,10 @@ struct RollForwardResult {
 // not have written (journal_trust.h) is left as it is, and nothing is changed. A
 // restore's journal that does not rename its backup's manifest to mark it restored has
 // the manifest marked once its renames and removals are made, before the journal goes.
-// A journal of either format is held to `held` too, when given: what the installation
-// holds (every run gives it); one that names anything else is left as it is too.
+// A journal of either format is held to what the installation holds too, when `held`
+// is given (every run gives it): asked for once a whole journal is found. One that names
+// anything else is left as it is too.
 RollForwardResult RollForward(Env& env, const std::string& journal_path,
-                              const HeldNames* held = nullptr);
+                              const std::function<HeldNames()>& held = {});
 
 }  // namespace virelo

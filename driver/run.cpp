@@ -115,8 +115,8 @@ PendingJournal CompletePendingJournal(RunContext& run, RunStart& start, std::FIL
 
   // A journal reaches only what this installation holds, as its header (read above, or
   // none) and its base lists name it, whichever commit wrote it.
-  HeldNames held = HeldEntries(run, header);
-  RollForwardResult rolled = RollForward(env, kJournalName, &held);
+  RollForwardResult rolled =
+      RollForward(env, kJournalName, [&] { return HeldEntries(run, header); });
   if (rolled.outside) {
     WriteLine(out, std::string("The journal ") + kJournalName + " names " + *rolled.outside +
                        ", which this installation does not hold; nothing was changed.");
