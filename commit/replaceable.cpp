@@ -14,9 +14,9 @@ std::string EntryKey(Env& env, const std::string& path,
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string spelled = "=" + path;
+  auto spelled = [&] { return "=" + path; };
   if (path.find('\0') != std::string::npos || name.empty() || name == "." || name == "..")
-    return spelled;
+    return spelled();
   // The directory's key, "" when it is no directory that can be found.
   auto directory_key = [&] {
     FileInfo info;
@@ -31,7 +31,7 @@ std::string EntryKey(Env& env, const std::string& path,
     if (it == directories->end()) it = directories->emplace(dir, directory_key()).first;
     key = it->second;
   }
-  return key.empty() ? spelled : key.append(name);
+  return key.empty() ? spelled() : key.append(name);
 }
 
 std::string DirectoryKey(std::uint64_t device, std::uint64_t inode) {
