@@ -1,9 +1,10 @@
 // The journal on the disk, under both commits: a step's (format 1) and a restore's
 // (format 2). It is written durably through the staging primitive, read back, checked
-// (journal_trust.h), narrowed to what is still pending, and applied: the renames, then the removals, then a flush of every directory they touched,
-// then the journal's own removal and a flush of its directory. StepCommit and
-// RestoreCommit write and apply their own journal through it, and the roll-forward
-// (roll_forward.h) completes one an interrupted run left.
+// (journal_trust.h), narrowed to what is still pending, and applied: the renames, then
+// the removals, then a flush of every directory they touched, then the journal's own
+// removal and a flush of its directory. StepCommit and RestoreCommit write and apply
+// their own journal through it, and the roll-forward (roll_forward.h) completes one an
+// interrupted run left.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,6 @@ namespace {
 
 Failure SystemFailure(std::string what, int error) { return Failure{std::move(what), error, {}}; }
 
-
 // What the backup's step records say of the names a restore's journal may touch.
 struct Recorded {
   std::set<std::string> created;  // created by the upgrade
