@@ -19,6 +19,7 @@
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
+#include "env/read_meter.h"
 #include "env/record_reader.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
@@ -64,6 +65,8 @@ struct RunState {
   // --to names or the latest.
   std::span<const ChainStep> rows;
   const char* target = LatestVersion;
+  // The run's place and the bytes it read, which each step's display shows.
+  RunProgress* progress = nullptr;
   Backup* backup = nullptr;
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
@@ -90,6 +93,19 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
+  // The display at work for the run's long reads and the commit's flush; not beyond the
+  // step, which owns it.
+  struct Showing {
+    RunProgress* run;
+    ~Showing() {
+      if (run != nullptr) run->set_display(nullptr);
+    }
+  } showing{run.progress};
+  if (run.progress != nullptr) {
+    step.progress.set_run(run.progress);
+    run.progress->set_display(&step.progress);
+  }
+  commit.set_progress(&step.progress);
   step.user_ids = &run.user_ids;
   step.bases = &run.bases;
   bool converted = true;
@@ -180,7 +196,15 @@ int Completed(const RunState& run, std::FILE* out) {
 // Phase: every step from the header's version up to the target, each committed with
 // its version.
 int RunChain(RunState& run, std::FILE* out) {
+  if (run.progress != nullptr) {
+    std::uint64_t planned = 0;
+    for (const PlannedStep& s : run.plan.steps)
+      for (const PlannedInput& in : s.inputs)
+        if (in.probe.error == 0 && in.probe.size > 0) planned += static_cast<std::uint64_t>(in.probe.size);
+    run.progress->Begin(run.rows.size(), planned);
+  }
   for (const ChainStep& row : run.rows) {
+    if (run.progress != nullptr) run.progress->BeginStep(static_cast<std::size_t>(&row - run.rows.data()) + 1);
     if (Interrupted()) return StopOnInterrupt(out, run);
     switch (RunStep(run, row, out)) {
       case StepResult::kDone: ++run.committed; break;
@@ -245,7 +269,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  RunContext run{start.Working(env), options.retry};
+  // Every read of the run is counted, for the estimate of the time it has left.
+  RunProgress progress;
+  ReadMeter meter(&start.Working(env), &progress);
+  RunContext run{meter, options.retry};
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -286,7 +313,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // The preview's chain keeps nothing: what the backup would keep is in its plan.
   RunOptions chain_options = options;
   if (options.check) chain_options.backup_dir.clear();
-  RunState state{run, header, bases, plan, chain_options, rows, target};
+  RunState state{run, header, bases, plan, chain_options, rows, target, &progress};
   state.backup_named = options.backup_dir;
 
   // What the run does after its version lines: the up-to-date line, the refusal of an
@@ -302,7 +329,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
         WriteLine(to, "Removed " + std::to_string(checks.stale.size()) +
                           " files that an interrupted run left at staging names.");
       }
-      WriteLine(to, target == LatestVersion ? std::string("No actions to take, your data files are up to date")
+      WriteLine(to, std::string_view(target) == LatestVersion ? std::string("No actions to take, your data files are up to date")
                                             : "The data files are at v" + std::string(target) +
                                                   " already; nothing to do.");
       return kExitUpToDate;
