@@ -25,6 +25,14 @@ constexpr const char* kManifestHead = "virelo-upgrade backup\nroot: ";
 
 Failure SystemFailure(std::string what, int error) { return Failure{std::move(what), error, {}}; }
 
+// A kept file's owner, group, permission bits and modification time, for its record.
+void TakeMetadata(const FileInfo& info, RecordedFile* f) {
+  f->kept_uid = info.uid;
+  f->kept_gid = info.gid;
+  f->kept_mode = info.mode & 07777;
+  f->kept_mtime_ns = info.mtime_ns;
+}
+
 // What a file or directory is, as far as identity goes: device and inode, followed
 // through links. False when it cannot be found.
 bool IdentityOf(Env& env, const std::string& path, std::pair<std::uint64_t, std::uint64_t>* id) {
@@ -365,6 +373,7 @@ Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFi
       if (Outcome failed = Prove(name, &f)) return failed;
       FileInfo original;
       if (!f.kept_link && env_->Lstat(c.path, &original) == 0 && original.is_regular) {
+        TakeMetadata(original, &f);
         auto [at, fresh] = first_name.try_emplace(FileId{original.device, original.inode},
                                                   static_cast<int>(record.files.size()));
         if (!fresh) f.same_file_as = at->second;
@@ -412,6 +421,9 @@ Outcome BackupDir::KeepRemoved(const std::vector<std::string>& paths, std::strin
     f.change = RecordedFile::Change::kRemoved;
     f.path = path;
     if (Outcome failed = Prove(BackupNameFor(path), &f)) return failed;
+    FileInfo original;
+    if (!f.kept_link && env_->Lstat(path, &original) == 0 && original.is_regular)
+      TakeMetadata(original, &f);
     record.files.push_back(std::move(f));
   }
   if (Outcome f = WriteRecord(record)) return f;
@@ -424,6 +436,9 @@ Outcome BackupDir::Prove(const std::string& name, RecordedFile* f) {
   if (int r = env_->Lstat(dest, &kept); r < 0) return SystemFailure("UNABLE TO READ " + dest, -r);
   f->kept_size = kept.size;
   f->kept_link = kept.is_link;
+  // What the kept file says of its original; the original's own, where it is still
+  // there, is taken over this.
+  if (!kept.is_link) TakeMetadata(kept, f);
   auto known = proofs_.find(name);
   if (known == proofs_.end()) {
     // Kept by the run this one resumes: read once now.
@@ -478,7 +493,9 @@ Outcome BackupDir::Keep(const std::string& path) {
     proofs_[name] = Proof{static_cast<std::int64_t>(target.size()), 0, target};
     return std::nullopt;
   }
-  r = info.is_regular ? env->Link(path, dest) : -EPERM;
+  if (!info.is_regular) r = -EPERM;
+  else if (link_rule_ && !link_rule_(path, DirectoryOf(dest))) r = -EXDEV;
+  else r = env->Link(path, dest);
   Proof proof;
   if (r == 0) {
     // The kept file is the original itself: one read of it proves what it holds.

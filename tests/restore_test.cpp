@@ -657,7 +657,7 @@ TEST(Restore, FromRecordsOfTheFirstFormChecksSizesOnly) {
     Bytes bytes = test::ReadFile(dir + "/" + name);
     StepRecord record;
     ASSERT_TRUE(DecodeStepRecord(std::string(bytes.begin(), bytes.end()), &record)) << name;
-    EXPECT_EQ(record.form, kStepRecordFormProof) << name;
+    EXPECT_EQ(record.form, kStepRecordFormMetadata) << name;
     record.form = kStepRecordFormSizes;
     std::string text = EncodeStepRecord(record);
     test::WriteFile(dir + "/" + name, Bytes(text.begin(), text.end()));
