@@ -373,7 +373,6 @@ Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFi
       if (Outcome failed = Prove(name, &f)) return failed;
       FileInfo original;
       if (!f.kept_link && env_->Lstat(c.path, &original) == 0 && original.is_regular) {
-        TakeMetadata(original, &f);
         auto [at, fresh] = first_name.try_emplace(FileId{original.device, original.inode},
                                                   static_cast<int>(record.files.size()));
         if (!fresh) f.same_file_as = at->second;
@@ -421,9 +420,6 @@ Outcome BackupDir::KeepRemoved(const std::vector<std::string>& paths, std::strin
     f.change = RecordedFile::Change::kRemoved;
     f.path = path;
     if (Outcome failed = Prove(BackupNameFor(path), &f)) return failed;
-    FileInfo original;
-    if (!f.kept_link && env_->Lstat(path, &original) == 0 && original.is_regular)
-      TakeMetadata(original, &f);
     record.files.push_back(std::move(f));
   }
   if (Outcome f = WriteRecord(record)) return f;
@@ -436,9 +432,6 @@ Outcome BackupDir::Prove(const std::string& name, RecordedFile* f) {
   if (int r = env_->Lstat(dest, &kept); r < 0) return SystemFailure("UNABLE TO READ " + dest, -r);
   f->kept_size = kept.size;
   f->kept_link = kept.is_link;
-  // What the kept file says of its original; the original's own, where it is still
-  // there, is taken over this.
-  if (!kept.is_link) TakeMetadata(kept, f);
   auto known = proofs_.find(name);
   if (known == proofs_.end()) {
     // Kept by the run this one resumes: read once now.
@@ -455,6 +448,9 @@ Outcome BackupDir::Prove(const std::string& name, RecordedFile* f) {
                        " bytes, not " + std::to_string(known->second.size) + ")"};
   f->kept_crc = known->second.crc;
   f->kept_target = known->second.target;
+  // The original's owner, mode and time as this run kept it; of a file an earlier run
+  // kept, what its kept file says.
+  if (!kept.is_link) TakeMetadata(known->second.has_original ? known->second.original : kept, f);
   return std::nullopt;
 }
 
@@ -481,6 +477,7 @@ Outcome BackupDir::Keep(const std::string& path) {
 
   r = env->Lstat(path, &info);
   if (r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
+  FileInfo original = info;
   // A data file that is a link is kept as the link: the file it leads to stays as it
   // is, since the step's rename replaces the link.
   if (info.is_link) {
@@ -505,6 +502,8 @@ Outcome BackupDir::Keep(const std::string& path) {
     if (!LinkUnsupported(r)) return SystemFailure("UNABLE TO BACK UP " + path + " AS " + dest, -r);
     if (Outcome f = Copy(path, dest, &proof)) return f;
   }
+  proof.original = original;
+  proof.has_original = true;
   proofs_[name] = std::move(proof);
   unsynced_.insert(DirectoryOf(dest));
   kept_.insert(name);

@@ -23,6 +23,7 @@
 #include "commit/backup.h"
 #include "commit/backup_record.h"
 #include "commit/staged_file.h"
+#include "env/env.h"
 
 namespace virelo {
 
@@ -79,6 +80,9 @@ class BackupDir : public Backup {
     std::int64_t size = 0;
     std::uint64_t crc = 0;
     std::string target;
+    // The original as it was kept (a file only), for its owner, mode and time.
+    bool has_original = false;
+    FileInfo original = {};
   };
   Outcome MakeParents(const std::string& name);
   Outcome Copy(const std::string& path, const std::string& dest, Proof* proof);
