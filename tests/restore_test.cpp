@@ -783,6 +783,28 @@ TEST(Restore, FromRecordsOfTheFirstFormChecksSizesOnly) {
   EXPECT_EQ(test::Diff(u.before, u.inst.Snapshot()), "");
 }
 
+// A backup whose records are of the second form (CRC-64, no owners, modes or times)
+// restores as it did: the kept files' own owners, modes and times, and no note.
+TEST(Restore, FromRecordsOfTheSecondFormTakesTheKeptFilesOwnMetadata) {
+  Upgraded u;
+  std::string dir = u.bk.path() + "/b";
+  for (const auto& [name, entry] : test::Snapshot(dir)) {
+    if (!IsStepRecordName(name)) continue;
+    Bytes bytes = test::ReadFile(dir + "/" + name);
+    StepRecord record;
+    ASSERT_TRUE(DecodeStepRecord(std::string(bytes.begin(), bytes.end()), &record)) << name;
+    record.form = kStepRecordFormProof;
+    std::string text = EncodeStepRecord(record);
+    ASSERT_TRUE(text.starts_with("virelo-upgrade step record 2\n"));
+    test::WriteFile(dir + "/" + name, Bytes(text.begin(), text.end()));
+  }
+  test::RunResult r = Tool(u.inst.root(), {"--restore", dir});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(Contains(r.out, "earlier version")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "set from the backup's records")) << r.out;
+  EXPECT_EQ(test::Diff(u.before, u.inst.Snapshot()), "");
+}
+
 // The restore journal's renames end with the marking of the backup's manifest: the
 // manifest's text and "restored: yes", staged and flushed in DIR before the journal. An
 // already-marked manifest is left as it is, and then no rename reaches into DIR.
