@@ -15,11 +15,16 @@ namespace virelo {
 // and inodes (f_favail), and the fragment (f_frsize) that files take room in: a file of
 // one byte takes a whole fragment. A filesystem that reports no inode total (f_files ==
 // 0, as btrfs and vfat do) has no inode limit.
+//
+// `links_take_inodes`: whether a second name of a file (a hard link) takes an inode of
+// its own there, as on tmpfs. Only filesystems known (by their statfs(2) magic) not to
+// charge one say false: ext2/3/4 and XFS.
 struct SpaceInfo {
   std::uint64_t bytes = 0;
   std::uint64_t inodes = 0;
   bool inodes_limited = true;
   std::uint64_t fragment = 4096;
+  bool links_take_inodes = true;
 };
 
 // The longest name and path a directory's filesystem takes (pathconf(3): NAME_MAX, and
@@ -77,6 +82,11 @@ class Env {
   // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the file's dirty pages
   // back. It makes nothing durable; it only lets a later flush find less to do.
   virtual int StartWriteback(int fd) = 0;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER over
+  // `length` bytes from `offset`: writes that range's dirty pages back and waits for
+  // them. It too makes nothing durable (no metadata, no disk cache); it lets a waiting
+  // flush be taken in pieces that can be counted.
+  virtual int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) = 0;
   virtual int Close(int fd) = 0;
   virtual int Unlink(const std::string& path) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
@@ -100,6 +110,11 @@ class Env {
   virtual int Link(const std::string& from, const std::string& to) = 0;
   // symlink(2): a symbolic link at `path` whose contents are `target`.
   virtual int Symlink(const std::string& target, const std::string& path) = 0;
+  // The id of the mount that `path` (links followed) is reached through, as statx(2)
+  // reports it (STATX_MNT_ID, since Linux 5.8): two mounts of one filesystem (a bind
+  // mount) have two ids, and link(2) between them fails with EXDEV. -ENOTSUP when the
+  // system does not tell it.
+  virtual int MountOf(const std::string& path, std::uint64_t* mount_id) = 0;
   // What is free for this process on the filesystem that holds `path`.
   virtual int FreeSpace(const std::string& path, SpaceInfo* space) = 0;
   // The name limits of the filesystem of the directory `dir`.
@@ -150,6 +165,9 @@ class EnvWrapper : public Env {
   int Sync(int fd) override { return target_->Sync(fd); }
   int SyncFilesystem(int fd) override { return target_->SyncFilesystem(fd); }
   int StartWriteback(int fd) override { return target_->StartWriteback(fd); }
+  int WaitWriteback(int fd, std::int64_t o, std::int64_t n) override {
+    return target_->WaitWriteback(fd, o, n);
+  }
   int Close(int fd) override { return target_->Close(fd); }
   int Unlink(const std::string& p) override { return target_->Unlink(p); }
   int Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }
@@ -165,6 +183,7 @@ class EnvWrapper : public Env {
   }
   int Link(const std::string& f, const std::string& t) override { return target_->Link(f, t); }
   int Symlink(const std::string& t, const std::string& p) override { return target_->Symlink(t, p); }
+  int MountOf(const std::string& p, std::uint64_t* m) override { return target_->MountOf(p, m); }
   int FreeSpace(const std::string& p, SpaceInfo* s) override { return target_->FreeSpace(p, s); }
   int Limits(const std::string& d, NameLimits* l) override { return target_->Limits(d, l); }
   int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }

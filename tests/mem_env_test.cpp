@@ -389,9 +389,10 @@ const Case kCases[] = {
        e.Close(wo);
        e.Close(dir);
        return J({out, R(e.ReadAt(ro, &c, 1, 0)), R(e.WriteAt(wo, &c, 1, 0)), R(e.Close(ro)),
-                 R(e.Size(ro)), R(e.Sync(ro)), R(e.SyncFilesystem(ro)), R(e.StartWriteback(ro))});
+                 R(e.Size(ro)), R(e.Sync(ro)), R(e.SyncFilesystem(ro)), R(e.StartWriteback(ro)),
+                 R(e.WaitWriteback(ro, 0, 1))});
      },
-     "EBADF EBADF EISDIR ok EBADF EBADF EBADF EBADF EBADF EBADF EBADF"},
+     "EBADF EBADF EISDIR ok EBADF EBADF EBADF EBADF EBADF EBADF EBADF EBADF"},
     {"reads and writes past the end; sizes",
      nullptr,
      [](Env& e, Subject&) {
@@ -405,11 +406,12 @@ const Case kCases[] = {
        out += " " + std::to_string(e.ReadAt(fd, buf, sizeof buf, 100));
        out += " " + std::to_string(e.WriteAt(fd, "", 0, 50));
        out += " " + std::to_string(e.Size(fd));
-       out += " " + J({R(e.Sync(fd)), R(e.SyncFilesystem(fd)), R(e.StartWriteback(fd))});
+       out += " " + J({R(e.Sync(fd)), R(e.SyncFilesystem(fd)), R(e.StartWriteback(fd)),
+                       R(e.WaitWriteback(fd, 0, 6))});
        e.Close(fd);
        return out + " " + Get(e, "f");
      },
-     "0 2 6 3 0 0 0 6 ok ok ok '....xy'"},
+     "0 2 6 3 0 0 0 6 ok ok ok ok '....xy'"},
     {"rename replaces atomically, files and directories",
      [](Env& e, Subject&) {
        Put(e, "a", "new");
@@ -843,6 +845,7 @@ class DenyingEnv : public EnvWrapper {
   int Sync(int) override { return Change("sync"); }
   int SyncFilesystem(int) override { return Change("syncfs"); }
   int StartWriteback(int) override { return Change("writeback"); }
+  int WaitWriteback(int, std::int64_t, std::int64_t) override { return Change("writeback"); }
   int Unlink(const std::string& p) override { return Change("unlink " + p); }
   int Rename(const std::string& f, const std::string&) override { return Change("rename " + f); }
   int MakeDirectory(const std::string& p, unsigned) override { return Change("mkdir " + p); }
@@ -1441,6 +1444,66 @@ TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
 
 // A filesystem with a fragment of 4 bytes: a file takes whole fragments, a write takes
 // only what fits in the whole fragments left, and FreeSpace says the fragment.
+// A directory mounted again on its own (a bind mount) stays on its filesystem, but link
+// and rename across it fail with EXDEV and MountOf tells the two mounts apart; on a
+// filesystem that charges an inode per hard link (tmpfs), each further name takes one and
+// gives it back, and a power cut counts them anew.
+TEST(MemEnvMounts, BindMountsAndLinksThatTakeInodes) {
+  ModelEnv m;
+  ASSERT_EQ(m.MakeDirectory("/t", 0755), 0);
+  int device = m.Mount("/t", 100, 5, true, 1, true);
+  ASSERT_GT(device, 0);
+  ASSERT_EQ(m.MakeDirectories("/t/bound/deep"), 0);
+  ASSERT_EQ(m.WriteFile("/t/f", std::string("x")), 0);
+  ASSERT_EQ(m.WriteFile("/t/bound/g", std::string("y")), 0);
+  EXPECT_EQ(m.BindMount("/"), -EBUSY);
+  EXPECT_EQ(m.BindMount("/t/none"), -ENOENT);
+  ASSERT_EQ(m.BindMount("/t/bound"), 0);
+  std::uint64_t top = 0, bound = 0, deep = 0, root = 0;
+  ASSERT_EQ(m.MountOf("/t/f", &top), 0);
+  ASSERT_EQ(m.MountOf("/t/bound/g", &bound), 0);
+  ASSERT_EQ(m.MountOf("/t/bound/deep", &deep), 0);
+  ASSERT_EQ(m.MountOf("/", &root), 0);
+  EXPECT_EQ(top, static_cast<std::uint64_t>(device));
+  EXPECT_NE(bound, top);
+  EXPECT_EQ(deep, bound);
+  EXPECT_NE(root, top);
+  FileInfo f, g;
+  ASSERT_EQ(m.Stat("/t/f", &f), 0);
+  ASSERT_EQ(m.Stat("/t/bound/g", &g), 0);
+  EXPECT_EQ(f.device, g.device) << "a bind mount is one filesystem";
+  EXPECT_EQ(m.Link("/t/f", "/t/bound/f"), -EXDEV);
+  EXPECT_EQ(m.Rename("/t/bound/g", "/t/g"), -EXDEV);
+  EXPECT_EQ(m.Link("/t/bound/g", "/t/bound/deep/g"), 0);
+  auto inodes = [&] {
+    SpaceInfo s;
+    EXPECT_EQ(m.FreeSpace("/t", &s), 0);
+    EXPECT_TRUE(s.links_take_inodes);
+    return s.inodes;
+  };
+  // Five inodes: f, g, bound and deep took four, g's second name the fifth.
+  EXPECT_EQ(inodes(), 0u);
+  EXPECT_EQ(m.Link("/t/f", "/t/f2"), -ENOSPC);
+  EXPECT_EQ(m.Unlink("/t/bound/deep/g"), 0);
+  EXPECT_EQ(inodes(), 1u);
+  ASSERT_EQ(m.Link("/t/f", "/t/f2"), 0);
+  EXPECT_EQ(inodes(), 0u);
+  ASSERT_EQ(m.Rename("/t/f2", "/t/f3"), 0);
+  EXPECT_EQ(inodes(), 0u) << "a rename moves a name, and takes nothing";
+  m.SyncEverything();
+  m.PowerCut();
+  EXPECT_EQ(inodes(), 0u);
+  ASSERT_EQ(m.MountOf("/t/bound/g", &bound), 0);
+  EXPECT_NE(bound, top) << "a power cut keeps the mounts";
+  EXPECT_EQ(m.Unlink("/t/f3"), 0);
+  EXPECT_EQ(inodes(), 1u);
+  // The root's filesystem charges nothing for a link unless told to.
+  ASSERT_EQ(m.WriteFile("/r", std::string("r")), 0);
+  std::uint64_t before = m.free_inodes;
+  ASSERT_EQ(m.Link("/r", "/r2"), 0);
+  EXPECT_EQ(m.free_inodes, before);
+}
+
 TEST(MemEnvMounts, FilesTakeWholeFragments) {
   ModelEnv m;
   ASSERT_EQ(m.MakeDirectory("/m", 0755), 0);
