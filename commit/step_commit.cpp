@@ -43,7 +43,7 @@ IoStatus StepCommit::WatchFilesystemOf(const std::string& dir) {
   int r = env->Stat(shown, &info);
   if (r < 0) return IoStatus{IoCodeForErrno(-r), -r};
   if (filesystems_.count(info.device) == 0) {
-    int fd = env->Open(shown, O_RDONLY | O_DIRECTORY, 0);
+    int fd = env->Open(shown, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
     if (fd < 0) return IoStatus{IoCodeForErrno(-fd), -fd};
     filesystems_[info.device] = {fd, shown};
   }

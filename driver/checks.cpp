@@ -185,7 +185,7 @@ bool CheckStepFiles(Checking& c) {
           std::string dir = DirectoryOf(t.path);
           auto [it, fresh] = unopenable.try_emplace(dir, 0);
           if (fresh) {
-            int fd = c.env().Open(Shown(dir), O_RDONLY | O_DIRECTORY, 0);
+            int fd = c.env().Open(Shown(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
             if (fd < 0) it->second = -fd;
             else c.env().Close(fd);
           }

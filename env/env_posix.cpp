@@ -238,14 +238,14 @@ class PosixEnvImpl final : public Env {
     return ::futimens(fd, times) == 0 ? 0 : -errno;
   }
   int SyncDirectory(const std::string& dir) override {
-    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
     if (fd < 0) return fd;
     int r = ::fsync(fd) == 0 ? 0 : -errno;
     ::close(fd);
     return r;
   }
   int LockDirectory(const std::string& dir) override {
-    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
     if (fd < 0) return fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;

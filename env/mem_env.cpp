@@ -318,7 +318,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       if (access != O_RDONLY || create || truncate) return -EISDIR;
       if (node->backed) {
         // The base decides who may read its directory.
-        int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY, 0);
+        int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
         if (fd < 0) return fd;
         base_->Close(fd);
       }
