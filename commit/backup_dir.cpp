@@ -470,7 +470,11 @@ Outcome BackupDir::Keep(const std::string& path) {
   std::string dest = JoinPath(dir_, name);
   FileInfo info;
   int r = env->Lstat(dest, &info);
-  if (r == 0) {  // kept by the run that this one resumes
+  // Kept by the run that this one resumes: a file or a link, read for its proof; any
+  // other kind is none of its, and is never opened.
+  if (r == 0 && !info.is_regular && !info.is_link)
+    return Failure{KindRefusalLine(dest, info.kind, NameOf::kTool), 0, {}};
+  if (r == 0) {
     kept_.insert(name);
     return std::nullopt;
   }

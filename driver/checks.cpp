@@ -399,7 +399,12 @@ bool CheckSpace(Checking& c) {
         if (name.empty()) continue;  // the backup's own check refuses it
         std::string kept = JoinPath(dir, name);
         FileInfo info;
-        if (env->Lstat(kept, &info) == 0) continue;  // kept by the run this one resumes
+        if (env->Lstat(kept, &info) == 0) {  // kept by the run this one resumes
+          // ... as a file or a link: anything else there is none of its, never opened.
+          if (!info.is_regular && !info.is_link && !info.is_directory)
+            c.Add(KindRefusalLine(kept, info.kind, NameOf::kTool));
+          continue;
+        }
         ++c.report.backup.kept;
         std::vector<std::string> parents;  // under DIR, from the top down
         for (std::size_t slash = name.find('/'); slash != std::string::npos;

@@ -24,11 +24,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "commit/file_names.h"
 #include "driver/run.h"
 #include "env/env.h"
 #include "env/mem_env.h"
 #include "env/open_file.h"
 #include "tests/e2e_util.h"
+#include "tests/fault_env.h"
 #include "tests/in_process.h"
 #include "tests/model_env.h"
 
@@ -149,6 +151,78 @@ TEST(FileKinds, AFifoSocketOrDeviceAtAnyNameIsRefusedByNameAndNeverOpened) {
         ASSERT_EQ(env.Lstat(c.name, &info), 0);
         EXPECT_EQ(info.kind, through_link ? FileKind::kLink : kind.kind) << where;
       }
+}
+
+// The backup's own files beyond its manifest: a kept file a resumed run finds, a step
+// record and a kept file the restore reads.
+TEST(FileKinds, AtTheBackupsFilesNothingButARegularFileIsOpened) {
+  // An upgrade from 1.10 A11 with --backup bk that stopped after its first step: its
+  // second step's journal could not be created.
+  ModelEnv stopped;
+  MemInstallation("1.10 A11", &stopped);
+  {
+    FaultEnv faulty(&stopped);
+    int journals = 0;
+    faulty.path_fault = [&](const std::string& op, const std::string& path) {
+      return op == "open" && path == kJournalName && ++journals == 2 ? EIO : 0;
+    };
+    RunOptions o;
+    o.backup_dir = "bk";
+    InProcessRun r = RunQuietly(faulty, o);
+    ASSERT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
+    ASSERT_EQ(GetString(TreeOf(stopped)["virelo.dat"].bytes, 0), "1.12 A3") << r.out;
+  }
+  // The upgrade with the whole chain kept, for the restore.
+  ModelEnv upgraded;
+  MemInstallation("1.12 A37", &upgraded);
+  RunOptions backup;
+  backup.backup_dir = "bk";
+  ASSERT_EQ(RunQuietly(upgraded, backup).exit_code, kExitUpToDate);
+  struct Case {
+    ModelEnv* from;
+    const char* name;
+    RunOptions options;
+    const char* line;  // "" when the problem line is not the kind's
+  };
+  RunOptions restore;
+  restore.restore_dir = "bk";
+  const Case cases[] = {
+      // The resumed run keeps virelo.dat before its second step: bk's is none of its.
+      {&stopped, "bk/virelo.dat", backup, " not a file this tool wrote; remove it and run again."},
+      {&upgraded, "bk/virelo-backup.step-1.12_A39", restore,
+       " not a file this tool wrote; remove it and run again."},
+      {&upgraded, "bk/data/users.dat", restore, ""},
+  };
+  for (const Case& c : cases)
+    for (const Kind& kind : kSpecials) {
+      std::string where = std::string(c.name) + ": " + kind.named;
+      ModelEnv env;
+      env.CopyFrom(*c.from);
+      ASSERT_EQ(env.Unlink(c.name), 0) << where;
+      ASSERT_EQ(env.MakeSpecial(c.name, kind.kind), 0) << where;
+      Tree before = TreeOf(env, "/");
+      for (bool check : {true, false}) {
+        RunOptions o = c.options;
+        o.check = check;
+        InProcessRun r = RunQuietly(env, o);
+        std::string run = where + (check ? " (--check)" : "");
+        EXPECT_EQ(r.exit_code, kExitNotUpgraded) << run << "\n" << r.out;
+        if (*c.line) {
+          EXPECT_TRUE(HasLine(r.out, std::string(c.name) + " is " + kind.named + "," + c.line))
+              << run << "\n" << r.out;
+        } else {
+          EXPECT_NE(r.out.find(c.name), std::string::npos) << run << "\n" << r.out;
+        }
+        EXPECT_EQ(env.special_opens(), 0) << run << ": opened\n" << r.out;
+        if (check) {
+          EXPECT_EQ(Diff(before, TreeOf(env, "/")), "") << run;
+        }
+      }
+      // Nothing of the step that met it was committed.
+      EXPECT_EQ(GetString(TreeOf(env)["virelo.dat"].bytes, 0),
+                c.from == &stopped ? "1.12 A3" : "1.12 A39")
+          << where;
+    }
 }
 
 // The POSIX Env and the overlay over it say what kind of file a name holds, and the
