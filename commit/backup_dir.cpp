@@ -193,7 +193,8 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
   *state = BackupState::kFresh;
   if (has_manifest) {
     std::string text;
-    if (std::optional<std::string> refused = KindRefusal(*env, JoinPath(dir, kBackupManifestName), NameOf::kTool))
+    if (std::optional<std::string> refused =
+            KindRefusal(*env, JoinPath(dir, kBackupManifestName), NameOf::kTool))
       return Failure{*refused, 0, {}};
     r = ReadSmallFile(*env, JoinPath(dir, kBackupManifestName), &text);
     if (r < 0) return SystemFailure("UNABLE TO READ " + JoinPath(dir, kBackupManifestName), -r);
