@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -483,6 +484,55 @@ TEST(FileKindsOnDisk, ABackupDirectoryOnAReadOnlyFilesystemIsRefusedByThePreview
       EXPECT_EQ(PreviewedLines(check.out), LinesAfterVersions(run.out)) << where << "\n" << check.out;
       EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
     }
+}
+
+// A backup directory the run's user may not write: the same, run as the BBS's user.
+TEST(FileKindsOnDisk, ABackupDirectoryTheRunMayNotWriteIsRefusedByThePreviewAndTheRun) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || ::access(kSetpriv, X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv, to run as another user";
+  constexpr unsigned kBbsUser = 65534;
+  Installation inst("1.12 A37");
+  for (const std::filesystem::directory_entry& e :
+       std::filesystem::recursive_directory_iterator(inst.root()))
+    ASSERT_EQ(::lchown(e.path().c_str(), kBbsUser, kBbsUser), 0) << e.path();
+  ASSERT_EQ(::chown(inst.root().c_str(), kBbsUser, kBbsUser), 0);
+  std::filesystem::permissions(std::filesystem::path(inst.root()).parent_path(),
+                               std::filesystem::perms(0755));
+  // root's, in the installation's root, which its user may read but not write.
+  ASSERT_EQ(::mkdir(inst.Path("locked").c_str(), 0755), 0);
+  auto as_bbs = [&](std::vector<std::string> args) {
+    std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                        UpgradeBinary()};
+    command.insert(command.end(), args.begin(), args.end());
+    return test::Run(kSetpriv, inst.root(), UpgradeEnv(), command);
+  };
+  struct Case {
+    const char* dir;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"locked/bk", "UNABLE TO CREATE locked/bk: Permission denied"},
+      {"locked", "UNABLE TO CREATE locked/virelo-backup.new: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    Tree before = inst.Snapshot();
+    RunResult check = as_bbs({"--check", "--backup", c.dir});
+    RunResult run = as_bbs({"--backup", c.dir});
+    EXPECT_EQ(run.exit_code, kExitNotUpgraded) << c.dir << "\n" << run.out;
+    // After the note that other users' processes could not be searched, whose count
+    // is the machine's.
+    std::vector<std::string> refusal = Refusal({c.line});
+    auto tail = [&](const std::vector<std::string>& lines) {
+      return lines.size() < refusal.size()
+                 ? lines
+                 : std::vector<std::string>(lines.end() - static_cast<long>(refusal.size()), lines.end());
+    };
+    EXPECT_EQ(tail(LinesAfterVersions(run.out)), refusal) << c.dir << "\n" << run.out;
+    EXPECT_EQ(check.exit_code, run.exit_code) << c.dir << "\n" << check.out;
+    EXPECT_EQ(tail(PreviewedLines(check.out)), refusal) << c.dir << "\n" << check.out;
+    EXPECT_EQ(Diff(before, inst.Snapshot()), "") << c.dir;
+  }
 }
 
 }  // namespace
