@@ -29,6 +29,7 @@
 #include "driver/run.h"
 #include "env/env.h"
 #include "env/mem_env.h"
+#include "env/file_io.h"
 #include "env/open_file.h"
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
@@ -279,6 +280,35 @@ TEST(FileKinds, EachEnvSaysTheKindAndOnlyARegularFileOpens) {
         }
       }
     }
+}
+
+// A file replaced between the look and the open is not the file looked at: the open
+// is given back and fails, whatever took its place.
+TEST(FileKinds, AFileReplacedBetweenTheLookAndTheOpenIsRefused) {
+  class Swapping : public EnvWrapper {
+   public:
+    explicit Swapping(ModelEnv* env) : EnvWrapper(env), env_(env) {}
+    int Open(const std::string& path, int flags, unsigned mode) override {
+      if (path == "victim") env_->Rename("other", "victim");  // after the look
+      return EnvWrapper::Open(path, flags, mode);
+    }
+
+   private:
+    ModelEnv* env_;
+  };
+  for (NameOf whose : {NameOf::kTool, NameOf::kInstallation}) {
+    ModelEnv mem;
+    ASSERT_EQ(mem.WriteFile("victim", Bytes{1}), 0);
+    ASSERT_EQ(mem.WriteFile("other", Bytes{2}), 0);
+    Swapping env(&mem);
+    EXPECT_EQ(OpenToRead(env, "victim", whose), -EAGAIN);
+    EXPECT_EQ(mem.open_files(), 0u);
+    RecordFile file(env);
+    ASSERT_EQ(mem.WriteFile("other", Bytes{3}), 0);
+    EXPECT_FALSE(file.OpenExisting("victim", 1, whose).ok());
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(mem.open_files(), 0u);
+  }
 }
 
 // On the disk, as root: real FIFOs, sockets, devices, directories and links. -----------
