@@ -86,6 +86,8 @@ TEST(UpgradeCommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
       {{"--check", "--check"}, "--check may be given only once"},
       {{"--restore", "a", "--force", "--force"}, "--force may be given only once"},
       {{"--verbose", "--check", "--verbose"}, "--verbose may be given only once"},
+      {{"--to", "1.12 A3", "--to", "1.12 A19"}, "--to may be given only once"},
+      {{"--t", "1.12 A3"}, "unrecognized option '--t'"},
       // "--" would end the options before operands, and the tool takes none.
       {{"--"}, "unexpected argument '--'"},
       {{"--check", "--"}, "unexpected argument '--'"},

@@ -171,7 +171,7 @@ TEST(FileKinds, AtTheBackupsFilesNothingButARegularFileIsOpened) {
     RunOptions o;
     o.backup_dir = "bk";
     InProcessRun r = RunQuietly(faulty, o);
-    ASSERT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
+    ASSERT_EQ(r.exit_code, kExitStoppedPartway) << r.out;
     ASSERT_EQ(GetString(TreeOf(stopped)["virelo.dat"].bytes, 0), "1.12 A3") << r.out;
   }
   // The upgrade with the whole chain kept, for the restore.
