@@ -1,7 +1,6 @@
 // The checks a journal passes before the roll-forward makes its first rename.
 #include "commit/journal_trust.h"
 
-#include <fcntl.h>
 #include <map>
 #include <set>
 
@@ -10,6 +9,7 @@
 #include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "env/env.h"
+#include "env/open_file.h"
 
 namespace virelo {
 namespace {
@@ -32,7 +32,7 @@ int ReadRecorded(Env& env, const std::string& dir, Recorded* recorded) {
     if (!IsStepRecordName(name) || name.ends_with(kStepRecordStagingSuffix)) continue;
     StepRecord record;
     std::vector<std::uint8_t> bytes;
-    int fd = env.Open(JoinPath(dir, name), O_RDONLY | O_NOFOLLOW, 0);
+    int fd = OpenToRead(env, JoinPath(dir, name), NameOf::kTool);
     if (fd < 0) return fd;
     char buf[4096];
     long n;
