@@ -361,8 +361,8 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
     WriteLine(out, "--force: putting back the old files over what was written since the upgrade:");
     for (const std::string& path : p.changed) WriteLine(out, "  " + path);
   }
-  std::string label = "Putting back " + std::to_string(p.work.puts.size()) + " files from " +
-                      p.work.backup_dir + ", removing " + std::to_string(p.work.removals.size()) +
+  std::string label = "Putting back " + Count(p.work.puts.size(), "file", "files") + " from " +
+                      p.work.backup_dir + ", removing " + Grouped(p.work.removals.size()) +
                       " the upgrade created : ";
   if (Outcome f = RemoveStaleFiles(env, p.stale)) return Refused(out, {f->Text()});
   RestoreCommit commit(env);
@@ -401,13 +401,13 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
     std::size_t copies = 0;
     for (bool c : p.copies) copies += c ? 1 : 0;
     WriteLine(out, "The restore from " + p.work.backup_dir + " would put back " +
-                       std::to_string(p.work.puts.size()) + " files (" + std::to_string(copies) +
+                       Count(p.work.puts.size(), "file", "files") + " (" + Grouped(copies) +
                        " of them as copies):");
     for (std::size_t i = 0; i < p.work.puts.size(); ++i)
       WriteLine(out, "  " + p.work.puts[i].target + (p.work.puts[i].link ? " (a link)" : "") +
                          (p.copies[i] ? " (copied)" : ""));
-    WriteLine(out, "and remove " + std::to_string(p.work.removals.size()) +
-                       " files the upgrade created:");
+    WriteLine(out, "and remove " + Count(p.work.removals.size(), "file", "files") +
+                       " the upgrade created:");
     for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
     if (!p.stale.empty()) {
       WriteLine(out, "Files at staging names, which the restore removes first:");
@@ -419,13 +419,12 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
       WriteLine(out, "Free space for the staged copies:");
       for (const SpaceReport& n : p.space) {
         std::string text = "  the filesystem of " + n.dirs + ": needs " +
-                           SizeText(n.bytes) + " and " + Grouped(n.inodes) +
-                           " inodes";
+                           SizeText(n.bytes) + " and " + Count(n.inodes, "inode", "inodes");
         if (n.error != 0)
           text += "; the free space cannot be asked: " + std::string(std::strerror(n.error));
         else
           text += ", " + SizeText(n.free.bytes) + " free" +
-                  (n.free.inodes_limited ? ", " + Grouped(n.free.inodes) + " inodes free" : "") +
+                  (n.free.inodes_limited ? ", " + Count(n.free.inodes, "inode", "inodes") + " free" : "") +
                   (Short(n) ? ": NOT ENOUGH" : "");
         WriteLine(out, text);
       }

@@ -45,6 +45,10 @@ struct Made {
   bool backup = false;  // one of the backup's own files
 };
 
+// The room left at the end of a refusal: "1 byte is free", "4,096 bytes (4.1 kB) are
+// free", "0 inodes are free".
+std::string FreeText(std::uint64_t free, bool inodes);
+
 class RoomModel {
  public:
   // `backup_dir`: the backup the run keeps, as the sysop named it ("" without one).

@@ -125,14 +125,15 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
   };
   // A missing file that its step cannot do without is refused before the first step,
   // with the very progress line the step would print, and without the advice that
-  // follows a failed scan step: nothing was converted.
-  auto scan = [](const char* what) {
+  // follows a failed scan step: nothing was converted. The advice after it names the
+  // file's path, which the line does not.
+  auto scan = [](const char* what, const char* path) {
     return std::vector<std::string>{std::string("Updating Msg/File scan settings to 1.12 : ") + what,
-                                    "", kNotStarted};
+                                    MissingFileAdvice(path), "", kNotStarted};
   };
   auto theme = [](const char* what) {
     return std::vector<std::string>{std::string("Updating Theme definitions: 1.10 -> 1.12 : ") + what,
-                                    "", kNotStarted};
+                                    MissingFileAdvice("data/theme.dat"), "", kNotStarted};
   };
   // A file that exists but cannot be opened is found before the first step.
   auto refused = [](const char* file) {
@@ -148,13 +149,13 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
        theme("Unable to open theme.dat: No such file or directory")},
       {"1.12 A3", "data/theme.dat", "open", EACCES, 2, refused("data/theme.dat")},
       {"1.12 A19", "data/users.dat", "", ENOENT, 2,
-       scan("UNABLE TO OPEN USERS.DAT: No such file or directory")},
+       scan("UNABLE TO OPEN USERS.DAT: No such file or directory", "data/users.dat")},
       {"1.12 A19", "data/users.dat", "open", EACCES, 2, refused("data/users.dat")},
       {"1.12 A19", "data/mbases.dat", "", ENOENT, 2,
-       scan("UNABLE TO OPEN MBASES.DAT: No such file or directory")},
+       scan("UNABLE TO OPEN MBASES.DAT: No such file or directory", "data/mbases.dat")},
       {"1.12 A19", "data/mbases.dat", "open", EACCES, 2, refused("data/mbases.dat")},
       {"1.12 A19", "data/fbases.dat", "", ENOENT, 2,
-       scan("UNABLE TO OPEN FBASES.DAT: No such file or directory")},
+       scan("UNABLE TO OPEN FBASES.DAT: No such file or directory", "data/fbases.dat")},
       {"1.12 A19", "data/fbases.dat", "open", EACCES, 2, refused("data/fbases.dat")},
   };
   for (const Case& c : kCases) {

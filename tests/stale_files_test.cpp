@@ -41,8 +41,15 @@ TEST(StaleFiles, ARunAtTheLatestVersionRemovesWhatAnInterruptedRunLeft) {
     EXPECT_NE(check.out.find(std::string("  ") + name + ": 300 bytes left by an earlier run; the run removes it"),
               std::string::npos)
         << name << "\n" << check.out;
+  // Each removed file is named, in byte order, before the up-to-date line.
   const std::vector<std::string> expected = {
-      "Removed 6 files that an interrupted run left at staging names.",
+      "Removed 6 files that an interrupted run left at staging names:",
+      "  data/filebase0.dfx.upgrading",
+      "  data/theme.new.restoring",
+      "  data/users.new",
+      "  msgs/msgbase0.jlr.upgrading",
+      "  msgs/msgbase0.newscn",
+      "  virelo.dat.upgrading",
       "No actions to take, your data files are up to date"};
   EXPECT_EQ(PreviewedLines(check.out), expected) << check.out;
 
