@@ -632,8 +632,8 @@ std::string DirectoryOwnerAdvice(const std::string& dir, const FileInfo* info) {
   std::string owner = UserName(info->uid);
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", info->mode & 07777);
-  return dir + " belongs to " + owner + " and has mode " + mode + ": run the upgrade as " + owner +
-         " or as root.";
+  return dir + " belongs to " + owner + " and has mode " + mode + ": run the upgrade as " +
+         (info->uid == 0 ? std::string("root.") : owner + " or as root.");
 }
 
 std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,
