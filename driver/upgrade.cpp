@@ -17,6 +17,7 @@
 #include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
+#include "driver/room.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
@@ -223,6 +224,10 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
                                   ConvertedStems(run.header, run.bases),
                                   run.header.DataVersion(), &backup))
       return not_started({f->Text()});
+    Env& env = run.context.env;
+    backup->set_link_rule([&env](const std::string& file, const std::string& dir) {
+      return HardLinkPossible(env, file, dir);
+    });
     run.backup = backup.get();
     auto first = ChainFrom(run.header.DataVersion());
     if (!first.empty())
