@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <map>
 #include <optional>
-#include <pwd.h>
 #include <set>
 
 #include "base/sizes.h"
@@ -20,6 +19,7 @@
 #include "commit/file_names.h"
 #include "commit/journal.h"
 #include "commit/step_commit.h"
+#include "driver/advice.h"
 #include "driver/holders.h"
 #include "driver/room.h"
 #include "steps/base_lists.h"
@@ -34,14 +34,6 @@ namespace {
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// The name of the user `uid`, as the system's user database gives it, else "user N".
-std::string UserName(unsigned uid) {
-  struct passwd entry, *found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-    return Printable(found->pw_name);
-  return "user " + std::to_string(uid);
-}
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
 
@@ -602,42 +594,6 @@ Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {
     if (int r = RemoveStaleEntry(env, f.path); r < 0)
       return Failure{"UNABLE TO REMOVE " + f.path, -r, {}};
   return std::nullopt;
-}
-
-std::string SettingAdvice(PathSetting setting, bool missing, const std::string& list) {
-  std::string make = !missing ? "" : setting == PathSetting::kDataPath ? ", or make that directory"
-                                                                     : ", or make its directory";
-  switch (setting) {
-    case PathSetting::kDataPath:
-      return "Correct DataPath in the BBS's configuration (" + std::string(kConfigFileName) + ")" + make +
-             ", then run the upgrade again.";
-    case PathSetting::kMessageBase:
-      return "Correct the Path of each message base named above in the BBS's message base settings (" +
-             list + ")" + make + ", then run the upgrade again.";
-    case PathSetting::kFileBase:
-      return "Correct the FileName of each file base named above in the BBS's file base settings (" +
-             list + ")" + make + ", then run the upgrade again.";
-  }
-  return "";
-}
-
-std::string MissingFileAdvice(const std::string& path) {
-  return "The file it needs is " + path +
-         ": put it back from the backup you made before the upgrade, then run the upgrade again.";
-}
-
-std::string DamagedConfigurationAdvice() {
-  return "Put back " + std::string(kConfigFileName) +
-         " from the backup you made before the upgrade, then run the upgrade again.";
-}
-
-std::string DirectoryOwnerAdvice(const std::string& dir, const FileInfo* info) {
-  if (info == nullptr) return "Run the upgrade as the owner of " + dir + " or as root.";
-  std::string owner = UserName(info->uid);
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", info->mode & 07777);
-  return dir + " belongs to " + owner + " and has mode " + mode + ": run the upgrade as " +
-         (info->uid == 0 ? std::string("root.") : owner + " or as root.");
 }
 
 std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,

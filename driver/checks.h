@@ -68,20 +68,6 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
 // Removes the stale files the checks found; the first failure.
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);
 
-// The advice that follows a refusal, by its kind: what the sysop does about it.
-// A setting of the BBS's configuration that names no directory: DataPath in virelo.dat,
-// a message base's Path or a file base's FileName in its base list (`list`, as named).
-// `missing`: the directory does not exist, and making it would do as well.
-enum class PathSetting { kDataPath, kMessageBase, kFileBase };
-std::string SettingAdvice(PathSetting setting, bool missing, const std::string& list = {});
-// A data file a step cannot do without is missing: its path, and where it comes from.
-std::string MissingFileAdvice(const std::string& path);
-// virelo.dat is too short or damaged.
-std::string DamagedConfigurationAdvice();
-// A directory the run's user may not write or search: who owns it and its mode (`info`
-// null when it cannot be asked), and as whom to run.
-std::string DirectoryOwnerAdvice(const std::string& dir, const FileInfo* info);
-
 // The one line for the files of one directory that fail alike: "UNABLE TO READ 22 files
 // in msgs/: Permission denied".
 std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,

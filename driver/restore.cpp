@@ -26,6 +26,7 @@
 #include "driver/preview.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
+#include "driver/advice.h"
 #include "driver/held_entries.h"
 #include "driver/outcome_lines.h"
 #include "driver/holders.h"
@@ -388,8 +389,15 @@ int LockForRestore(RunStart& start, const std::string& dir, const std::string& w
   if (dir.empty()) return -1;
   int error = 0;
   RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
-  if (r == RunLock::Result::kFailed)
-    return Refused(out, {"Unable to lock " + dir + ": " + std::strerror(error)});
+  if (r == RunLock::Result::kFailed) {
+    std::vector<std::string> lines = {"Unable to lock " + dir + ": " + std::strerror(error)};
+    if (error == EACCES) {
+      FileInfo info;
+      bool known = start.disk->Stat(dir, &info) == 0;
+      lines.push_back(DirectoryOwnerAdvice(dir, known ? &info : nullptr, "restore"));
+    }
+    return Refused(out, lines);
+  }
   return Locked(r, error, whose, what, out) ? -1 : kExitNotUpgraded;
 }
 

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "commit/backup_dir.h"
 #include "driver/checks.h"
+#include "driver/advice.h"
 #include "driver/config_header.h"
 #include "driver/outcome_lines.h"
 #include "driver/plan.h"

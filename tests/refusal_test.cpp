@@ -4,9 +4,12 @@
 // and changes nothing; read-only data files, never written into, upgrade as any other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -265,6 +268,12 @@ TEST_F(Unprivileged, AnUnreadableConfigurationSaysWhy) {
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }
 
+// The name of the user the unprivileged runs run as.
+std::string NobodyName() {
+  struct passwd* entry = ::getpwuid(65534);
+  return entry != nullptr ? entry->pw_name : "user 65534";
+}
+
 // The lines with the number of processes the search could not see left out: other
 // processes come and go between two runs. Run as another user, the search cannot see
 // root's processes, and says so once.
@@ -303,6 +312,22 @@ TEST_F(Unprivileged, ADirectoryThatMayNotBeOpenedIsJudgedAlikeByThePreviewAndThe
         if (run.exit_code != 0) {
           EXPECT_EQ(Lines(run.out).back(), kNotStarted) << where << "\n" << run.out;
           EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
+        }
+        // A data directory that cannot be locked is followed by whose it is and as whom
+        // to run.
+        std::vector<std::string> lines = Lines(run.out);
+        auto lock = std::find(lines.begin(), lines.end(), "Unable to lock data/: Permission denied");
+        if (lock != lines.end()) {
+          char shown[8];
+          std::snprintf(shown, sizeof shown, "%04o", mode);
+          ASSERT_NE(std::next(lock), lines.end()) << where;
+          // The run is the directory's owner: the mode keeps it out.
+          EXPECT_EQ(*std::next(lock), std::string("data/ belongs to ") + NobodyName() + " and has mode " +
+                                          shown + ", which keeps its owner out: give the owner its rights "
+                                          "(chmod u+rwx data/) or run the upgrade as root.")
+              << where << "\n" << run.out;
+        } else {
+          EXPECT_TRUE(std::string(dir) != "data" || std::string(version) == "1.12 A39") << where << "\n" << run.out;
         }
       }
 }
