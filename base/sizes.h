@@ -13,6 +13,8 @@ namespace virelo {
 
 std::string Grouped(std::uint64_t n);
 std::string SizeText(std::uint64_t bytes);
+// The short form, for a line that changes as it is shown: "512 bytes", "1.2 GB".
+std::string ShortSize(std::uint64_t bytes);
 
 // The form of a word that goes with a count: `one` for 1, `many` for every other count
 // ("is"/"are", "file"/"files"). The one place where a line chooses between the two.

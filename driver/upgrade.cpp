@@ -22,6 +22,7 @@
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
+#include "env/read_meter.h"
 #include "env/record_reader.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
@@ -63,13 +64,20 @@ struct RunState {
   const BaseLists& bases;
   const Plan& plan;
   const RunOptions& options;
+  // The rows the run walks: from the header's version up to the target, the version
+  // --to names or the latest.
+  std::span<const ChainStep> rows;
+  const char* target = LatestVersion;
+  // The run's place and the bytes it read, which each step's display shows.
+  RunProgress* progress = nullptr;
   Backup* backup = nullptr;
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
   std::string backup_named{};
   // What the plan has the backup keep: told when the run completes.
   BackupReport backup_kept{};
-  // The versions the steps this run committed reached, in order.
+  // The versions the steps this run committed reached, in order, each whole: a run
+  // that stops after one stops part way, not before it began.
   std::vector<std::string> committed{};
 };
 
@@ -90,6 +98,19 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
+  // The display at work for the run's long reads and the commit's flush; not beyond the
+  // step, which owns it.
+  struct Showing {
+    RunProgress* run;
+    ~Showing() {
+      if (run != nullptr) run->set_display(nullptr);
+    }
+  } showing{run.progress};
+  if (run.progress != nullptr) {
+    step.progress.set_run(run.progress);
+    run.progress->set_display(&step.progress);
+  }
+  commit.set_progress(&step.progress);
   step.user_ids = &run.user_ids;
   step.bases = &run.bases;
   bool converted = true;
@@ -166,9 +187,40 @@ int StopOnInterrupt(std::FILE* out, const RunState& run, const char* discarded) 
   return kExitSignalBase + InterruptSignal();
 }
 
-// Phase: every step from the header's version on, each committed with its version.
+// The exit code of a run that stopped on a failure: whether it committed a step first.
+int Stopped(const RunState& run) { return !run.committed.empty() ? kExitStoppedPartway : kExitNotUpgraded; }
+
+// The closing lines of a run that reached its target.
+int Completed(const RunState& run, std::FILE* out) {
+  WriteLine(out, "");
+  if (std::string_view(run.target) == LatestVersion) {
+    WriteLine(out, "Complete!");
+  } else {
+    WriteLine(out, "The data files are at v" + std::string(run.target) + ", as --to asked.");
+    WriteLine(out, std::string("A later run without --to continues from there to v") + LatestVersion + ".");
+  }
+  WriteLine(out, "");
+  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
+  if (!run.backup_named.empty()) {
+    WriteLine(out, "");
+    WriteLine(out, BackupKeptLine(run.backup_named, run.backup_kept.kept, run.backup_kept.kept_bytes));
+  }
+  return kExitUpToDate;
+}
+
+// Phase: every step from the header's version up to the target, each committed with
+// its version.
 int RunChain(RunState& run, std::FILE* out) {
-  for (const ChainStep& row : ChainFrom(run.header.DataVersion())) {
+  if (run.progress != nullptr) {
+    std::uint64_t planned = 0;
+    for (const PlannedStep& s : run.plan.steps)
+      for (const PlannedInput& in : s.inputs)
+        if (in.probe.error == 0 && in.probe.size > 0) planned += static_cast<std::uint64_t>(in.probe.size);
+    run.progress->Begin(run.rows.size(), planned);
+  }
+  for (const ChainStep& row : run.rows) {
+    if (run.progress != nullptr) run.progress->BeginStep(static_cast<std::size_t>(&row - run.rows.data()) + 1);
     if (Interrupted()) return StopOnInterrupt(out, run, nullptr);
     switch (RunStep(run, row, out)) {
       case StepResult::kDone: run.committed.push_back(row.to); break;
@@ -179,26 +231,17 @@ int RunChain(RunState& run, std::FILE* out) {
         AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
-        return kExitNotUpgraded;
+        return Stopped(run);
       case StepResult::kCommitPending:
         WriteLine(out, "");
         TellStoppedSteps(out, run, nullptr);
         AdviseSameBackup(out, run);
         WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
                       row.to + "; run it again to complete that step.");
-        return kExitNotUpgraded;
+        return Stopped(run);
     }
   }
-  WriteLine(out, "");
-  WriteLine(out, "Complete!");
-  WriteLine(out, "");
-  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
-  if (!run.backup_named.empty()) {
-    WriteLine(out, "");
-    WriteLine(out, BackupKeptLine(run.backup_named, run.backup_kept.kept, run.backup_kept.kept_bytes));
-  }
-  return kExitUpToDate;
+  return Completed(run, out);
 }
 
 // Phase: what the run does once it knows its plan: refuse, or begin the backup, clear
@@ -230,9 +273,8 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
       return HardLinkPossible(env, file, dir);
     });
     run.backup = backup.get();
-    auto first = ChainFrom(run.header.DataVersion());
-    if (!first.empty())
-      if (Outcome f = backup->KeepRemoved(removed, first.front().to))
+    if (!run.rows.empty())
+      if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
         return Interrupted() ? StopOnInterrupt(out, run, nullptr) : not_started({f->Text()});
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
@@ -254,7 +296,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  RunContext run{start.Working(env), options.retry};
+  // Every read of the run is counted, for the estimate of the time it has left.
+  RunProgress progress;
+  ReadMeter meter(&start.Working(env), &progress);
+  RunContext run{meter, options.retry};
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -278,24 +323,32 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
   WriteLine(out, "");
 
-  BaseLists bases = BaseListsFor(run, header);
-  // At the latest version, or one the tool does not convert, nothing is converted: the
-  // root's lock is all the run needs.
-  bool converts = header.DataVersion() != LatestVersion && ChainPosition(header.DataVersion()) >= 0;
-  if (converts && !LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
-  Plan plan = MakePlan(run.env, header, bases);
+  // The steps from the header's version up to the target; none at the target, past it,
+  // or at a version the tool does not convert, and then the root's lock is all the run
+  // needs.
+  const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
+  if (target == nullptr) {
+    WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
+    return kExitNotUpgraded;
+  }
+  std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
+  BaseLists bases = BaseListsFor(run, header, rows);
+  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, bases, out))
+    return kExitNotUpgraded;
+  Plan plan = MakePlan(run.env, header, bases, rows);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
                                             options.verbose ? options.err : nullptr);
   // The preview's chain keeps nothing: what the backup would keep is in its plan.
   RunOptions chain_options = options;
   if (options.check) chain_options.backup_dir.clear();
-  RunState state{run, header, bases, plan, chain_options};
+  RunState state{run, header, bases, plan, chain_options, rows, target, &progress};
   state.backup_named = options.backup_dir;
 
   // What the run does after its version lines: the up-to-date line, the refusal of an
-  // unknown version, or the upgrade itself.
+  // unknown version or of one past the target, or the upgrade itself.
   auto rest = [&](std::FILE* to) {
-    if (header.DataVersion() == LatestVersion) {
+    int position = ChainPosition(header.DataVersion());
+    if (position >= 0 && position == ChainPosition(target)) {
       if (!checks.stale.empty()) {
         if (Outcome f = RemoveStaleFiles(run.env, checks.stale)) {
           WriteLine(to, f->Text());
@@ -305,12 +358,21 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
         for (const StaleFile& f : checks.stale) removed.push_back(f.path);
         for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(to, line);
       }
-      WriteLine(to, "No actions to take, your data files are up to date");
+      WriteLine(to, std::string_view(target) == LatestVersion ? std::string("No actions to take, your data files are up to date")
+                                            : "The data files are at v" + std::string(target) +
+                                                  " already; nothing to do.");
       return kExitUpToDate;
     }
-    if (ChainPosition(header.DataVersion()) < 0) {
+    if (position < 0) {
       WriteLine(to, "Data file version v" + std::string(header.DataVersion()) +
                         " is not one this tool converts; nothing was changed.");
+      return kExitNotUpgraded;
+    }
+    if (position > ChainPosition(target)) {
+      WriteLine(to, "The data files are at v" + std::string(header.DataVersion()) + ", past v" +
+                        target +
+                        ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
+                        "back what an upgrade with --backup DIR replaced.");
       return kExitNotUpgraded;
     }
     return Upgrade(state, checks, to);

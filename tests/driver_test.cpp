@@ -76,7 +76,7 @@ TEST(Driver, AShorterVersionLeavesTheOldCharacterBehind) {
     return 0;
   };
   InProcessRun r = RunIn(inst.root(), env);
-  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;  // the first step was committed
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 5u);
   // The closing lines say which step's work was discarded and which step committed.

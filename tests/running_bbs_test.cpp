@@ -652,7 +652,7 @@ TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundar
           break;
       }
     });
-    EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
+    EXPECT_EQ(r.exit_code, c.step == 1 ? 2 : 3) << where << "\n" << r.out;  // 3: steps committed first
     EXPECT_EQ(LastLines(r.out, 5),
               FailedStepEnd(std::string("UNABLE TO CONVERT ") + c.path + kChangedText, "1.10 A11", kFrom[c.step - 1]))
         << where << "\n" << r.out;
