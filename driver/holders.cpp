@@ -1,15 +1,74 @@
-// Finding the processes that hold the run's files open.
+// Finding the files of the run that other processes hold open, and naming the processes.
 #include "driver/holders.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <set>
 
 #include "env/env.h"
 
 namespace virelo {
+namespace {
+
+// How many of the files it could not test the warning names.
+constexpr std::size_t kNamedUntested = 3;
+
+// The files `paths` name, each once (by identity, the first path of each).
+struct Files {
+  std::vector<FileId> ids;
+  std::map<FileId, std::string> names;
+};
+
+Files Identify(Env& env, const std::vector<std::string>& paths) {
+  Files files;
+  for (const std::string& path : paths) {
+    FileInfo info;
+    if (path.find('\0') != std::string::npos || env.Stat(path, &info) < 0) continue;
+    FileId id{info.device, info.inode};
+    if (files.names.emplace(id, path).second) files.ids.push_back(id);
+  }
+  return files;
+}
+
+enum class Test { kFree, kHeld, kUntested };
+
+// A write lease on a descriptor of the test's own, taken and released at once.
+Test TestWithLease(Env& env, const std::string& path) {
+  // Not waiting for a lease another process holds on it: that process has it.
+  int fd = env.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd == -EWOULDBLOCK) return Test::kHeld;
+  if (fd < 0) return Test::kUntested;
+  int r = env.TakeWriteLease(fd);
+  if (r == 0) env.ReleaseLease(fd);
+  env.Close(fd);
+  return r == 0 ? Test::kFree : r == -EAGAIN ? Test::kHeld : Test::kUntested;
+}
+
+// The holders of `ids` other processes have, in the order of `ids`, each file's by
+// process id; the result of OpenElsewhere.
+int SortedHolders(Env& env, const std::vector<FileId>& ids, std::vector<Holder>* holders) {
+  holders->clear();
+  if (ids.empty()) return 0;
+  int r = env.OpenElsewhere(ids, holders);
+  if (r < 0) return r;
+  std::map<FileId, std::size_t> order;
+  for (std::size_t i = 0; i < ids.size(); ++i) order.emplace(ids[i], i);
+  std::erase_if(*holders, [&](const Holder& h) { return order.count(h.file) == 0; });
+  std::sort(holders->begin(), holders->end(), [&](const Holder& a, const Holder& b) {
+    std::size_t pa = order[a.file], pb = order[b.file];
+    return pa != pb ? pa < pb : a.pid < b.pid;
+  });
+  return r;
+}
+
+std::string Process(const Holder& h) {
+  return "process " + std::to_string(h.pid) + " (" + h.command + ")";
+}
+
+}  // namespace
 
 std::vector<std::string> PlannedFiles(const Plan& plan) {
   std::vector<std::string> paths;
@@ -26,45 +85,79 @@ std::vector<std::string> PlannedFiles(const Plan& plan) {
   return paths;
 }
 
-std::vector<std::string> HeldFiles(Env& env_ref, const std::vector<std::string>& paths,
+std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& paths,
                                    std::string* unchecked, const char* work) {
   unchecked->clear();
-  Env* env = &env_ref;
-  std::vector<FileId> files;
-  std::map<FileId, std::string> names;  // the first path of each file
-  for (const std::string& path : paths) {
-    FileInfo info;
-    if (path.find('\0') != std::string::npos || env->Stat(path, &info) < 0) continue;
-    FileId id{info.device, info.inode};
-    if (names.emplace(id, path).second) files.push_back(id);
+  Files files = Identify(env, paths);
+  std::vector<FileId> held, untested;
+  for (const FileId& id : files.ids) {
+    switch (TestWithLease(env, files.names[id])) {
+      case Test::kFree: break;
+      case Test::kHeld: held.push_back(id); break;
+      case Test::kUntested: untested.push_back(id); break;
+    }
   }
+  if (held.empty() && untested.empty()) return {};
+  // The search, only for the files the leases did not answer for: in the order of the
+  // paths.
+  std::vector<FileId> asked;
+  for (const FileId& id : files.ids)
+    if (std::count(held.begin(), held.end(), id) + std::count(untested.begin(), untested.end(), id) > 0)
+      asked.push_back(id);
   std::vector<Holder> holders;
-  int r = env->OpenElsewhere(files, &holders);
-  if (r < 0) {
-    *unchecked = std::string("Unable to tell whether another program holds a data file open: ") +
-                 std::strerror(-r);
-    return {};
-  }
-  if (r > 0)
-    *unchecked = "Unable to see the open files of " + std::to_string(r) +
-                 " processes of other users; stop the BBS before the " + work + ".";
-  // In the order of the paths, each file's processes by their id.
-  std::map<FileId, std::size_t> order;
-  for (std::size_t i = 0; i < files.size(); ++i) order.emplace(files[i], i);
-  std::sort(holders.begin(), holders.end(), [&](const Holder& a, const Holder& b) {
-    auto place = [&](const FileId& id) {
-      auto it = order.find(id);
-      return it == order.end() ? files.size() : it->second;
-    };
-    std::size_t pa = place(a.file), pb = place(b.file);
-    return pa != pb ? pa < pb : a.pid < b.pid;
-  });
+  int r = SortedHolders(env, asked, &holders);
+  std::string stop = "; stop the BBS before the " + std::string(work) + ".";
   std::vector<std::string> lines;
-  for (const Holder& h : holders) {
-    auto name = names.find(h.file);
-    if (name == names.end()) continue;  // not a file that was asked about
-    lines.push_back(name->second + " is open in process " + std::to_string(h.pid) + " (" +
-                    h.command + "); stop the BBS before the " + work + ".");
+  std::set<FileId> named;
+  for (const FileId& id : asked) {
+    bool any = false;
+    for (const Holder& h : holders) {
+      if (h.file != id) continue;
+      lines.push_back(files.names[id] + " is open in " + Process(h) + stop);
+      any = true;
+    }
+    if (any) continue;
+    if (std::count(held.begin(), held.end(), id) > 0)
+      lines.push_back(files.names[id] + " is held open by a process this run cannot see" + stop);
+  }
+  // The files neither test could answer for.
+  std::vector<std::string> unknown;
+  if (r != 0)
+    for (const FileId& id : untested)
+      if (std::none_of(holders.begin(), holders.end(), [&](const Holder& h) { return h.file == id; }))
+        unknown.push_back(files.names[id]);
+  if (!unknown.empty()) {
+    std::string some;
+    for (std::size_t i = 0; i < unknown.size() && i < kNamedUntested; ++i)
+      some += (i > 0 ? ", " : "") + unknown[i];
+    if (unknown.size() > kNamedUntested) some += ", ...";
+    std::string reason = r < 0 ? std::string(": ") + std::strerror(-r) : "";
+    *unchecked = "Unable to tell whether another program holds " + std::to_string(unknown.size()) +
+                 (unknown.size() == 1 ? " file" : " files") + " open (" + some + ")" + reason + stop;
+  }
+  return lines;
+}
+
+std::vector<std::string> OpenedInputLines(Env& env, const std::vector<OpenedInput>& inputs,
+                                          bool too_late) {
+  std::vector<FileId> ids;
+  for (const OpenedInput& in : inputs)
+    if (std::find(ids.begin(), ids.end(), in.file) == ids.end()) ids.push_back(in.file);
+  std::vector<Holder> holders;
+  if (SortedHolders(env, ids, &holders) < 0) holders.clear();
+  const std::string lost =
+      " while its step replaced it; stop the BBS now: what it writes to the replaced file is lost.";
+  std::vector<std::string> lines;
+  for (const OpenedInput& in : inputs) {
+    bool any = false;
+    for (const Holder& h : holders) {
+      if (h.file != in.file) continue;
+      any = true;
+      lines.push_back(too_late ? in.path + " was opened by " + Process(h) + lost
+                               : in.path + " is open in " + Process(h) +
+                                     "; stop the BBS before the upgrade.");
+    }
+    if (!any && too_late) lines.push_back(in.path + " was opened by another process" + lost);
   }
   return lines;
 }

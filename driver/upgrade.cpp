@@ -14,6 +14,7 @@
 #include "commit/backup_dir.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
+#include "driver/holders.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
 #include "driver/run_lock.h"
@@ -66,7 +67,9 @@ struct RunState {
   std::string backup_named{};
 };
 
-enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
+// kOpenedTooLate: the step is done, but another process opened one of its inputs after
+// its journal was durable, and holds the replaced file.
+enum class StepResult { kDone, kOpenedTooLate, kFailed, kCommitPending, kInterrupted };
 
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
@@ -80,6 +83,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     return StepResult::kFailed;
   }
   StepCommit commit(env);
+  commit.inputs().HoldLeases(run.context.leases);
   commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
@@ -127,11 +131,20 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     WriteLine(out, f->Text());
+    for (const std::string& line : OpenedInputLines(env, commit.inputs().Opened(), false))
+      WriteLine(out, line);
     return commit.journaled() && !commit.journal_stranded() ? StepResult::kCommitPending
                                                             : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
-  return StepResult::kDone;
+  if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
+    std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
+                 "the limit of open files left no room to lease them.\n", past, row.to);
+  // The renames are done: an open from now on finds the new files.
+  std::vector<OpenedInput> late = commit.inputs().Opened();
+  if (late.empty()) return StepResult::kDone;
+  for (const std::string& line : OpenedInputLines(env, late, true)) WriteLine(out, line);
+  return StepResult::kOpenedTooLate;
 }
 
 // Before the last line of a run with --backup that stopped: the steps still to run
@@ -159,6 +172,7 @@ int RunChain(RunState& run, std::FILE* out) {
     switch (RunStep(run, row, out)) {
       case StepResult::kDone: break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, run);
+      case StepResult::kOpenedTooLate:
       case StepResult::kFailed:
         WriteLine(out, "");
         AdviseSameBackup(out, run);
@@ -225,7 +239,11 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  RunContext run{start.Working(env), options.retry};
+  // Each step holds leases on its inputs, and reads them through them; the preview's
+  // steps change nothing, and hold none.
+  InputLeases leases(&start.Working(env));
+  RunContext run{options.check ? start.Working(env) : leases, options.retry};
+  if (!options.check) run.leases = &leases;
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -248,10 +266,14 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
   WriteLine(out, "");
 
-  BaseLists bases = BaseListsFor(run, header);
   // At the latest version, or one the tool does not convert, nothing is converted: the
-  // root's lock is all the run needs.
+  // root's lock is all the run needs. The data directory is locked before the base
+  // lists in it are read: an open of them would take the leases of another run that
+  // converts them back.
   bool converts = header.DataVersion() != LatestVersion && ChainPosition(header.DataVersion()) >= 0;
+  if (converts && !LockConvertedDirectories(run.env, start, header, BaseLists{}, out))
+    return kExitNotUpgraded;
+  BaseLists bases = BaseListsFor(run, header);
   if (converts && !LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
   Plan plan = MakePlan(run.env, header, bases);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,

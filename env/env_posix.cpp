@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
+#include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -77,6 +80,30 @@ bool HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
   int number = std::atoi(pid.c_str());
   for (const FileId& id : found) holders->push_back(Holder{id, number, command});
   return true;
+}
+
+// The signal that tells of a broken lease: a real-time one, which carries the descriptor
+// (si_fd). Without F_SETSIG the kernel sends SIGIO, which would end the process.
+int LeaseSignal() { return SIGRTMIN + 4; }
+
+// Another process opened a leased file and waits for the lease to go: it goes at once.
+// The lease's state is the note of the break (LeaseHeld asks F_GETLEASE), so the handler
+// keeps nothing of its own; fcntl is async-signal-safe.
+void OnLeaseBroken(int, siginfo_t* info, void*) {
+  int saved = errno;
+  ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+int InstallLeaseHandler() {
+  static const int installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnLeaseBroken;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(LeaseSignal(), &sa, nullptr) == 0 ? 0 : -errno;
+  }();
+  return installed;
 }
 
 class PosixEnvImpl final : public Env {
@@ -277,6 +304,35 @@ class PosixEnvImpl final : public Env {
     }
     ::closedir(proc);
     return r;
+  }
+  int TakeWriteLease(int fd) override {
+    if (int r = InstallLeaseHandler(); r < 0) return r;
+    // Releasing a lease resets the signal: it is set again before every lease.
+    if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0) return -errno;
+    return ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : -errno;
+  }
+  int ReleaseLease(int fd) override {
+    return ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : -errno;
+  }
+  int LeaseHeld(int fd) override {
+    // While another open breaks it, and once the handler let it go, it is no write lease.
+    int r = ::fcntl(fd, F_GETLEASE);
+    return r < 0 ? -errno : r == F_WRLCK ? 1 : 0;
+  }
+  int Duplicate(int fd) override {
+    int r = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return r >= 0 ? r : -errno;
+  }
+  long DescriptorLimit() override {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -errno;
+    if (lim.rlim_cur < lim.rlim_max) {
+      struct rlimit raised = lim;
+      raised.rlim_cur = lim.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(LONG_MAX)) return LONG_MAX;
+    return static_cast<long>(lim.rlim_cur);
   }
   void SleepMs(unsigned ms) override {
     struct timespec left {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "env/env.h"
+#include "env/input_leases.h"
 #include "env/retry.h"
 
 namespace virelo {
@@ -16,6 +17,9 @@ struct RunContext {
   RetryPolicy retry{};
   // String lengths cut to their fields or records: damage the preview reports.
   std::uint64_t cut_lengths = 0;
+  // The leases the steps hold on their inputs, when `env` is (or leads to) them; none in
+  // the preview, whose steps change nothing.
+  InputLeases* leases = nullptr;
 };
 
 }  // namespace virelo

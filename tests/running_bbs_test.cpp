@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* kChangedText =
     ": it changed while it was converted (is the BBS still running?)";
+constexpr const char* kOpenedText =
+    ": it was opened by another process while it was converted (is the BBS still running?)";
 
 std::string HeldLine(const std::string& path, int pid, const std::string& command) {
   return path + " is open in process " + std::to_string(pid) + " (" + command +
@@ -198,29 +200,49 @@ class NoProcessList : public EnvWrapper {
   int OpenElsewhere(const std::vector<FileId>&, std::vector<Holder>*) override { return -EACCES; }
 };
 
+// Where the leases answer for every file, the processes are never searched.
 TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
-  ModelEnv mem;
-  InstallInMemory(mem, "1.12 A37");
-  NoProcessList env(&mem);
-  InProcessRun r = RunQuietly(env);
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  std::vector<std::string> lines = Lines(r.out);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Unable to tell whether another program holds a data file open: "
-                      "Permission denied"),
-            lines.end())
-      << r.out;
+  for (bool leases : {false, true}) {
+    ModelEnv mem;
+    InstallInMemory(mem, "1.12 A37");
+    // Another user's files: these two cannot be leased.
+    if (!leases)
+      for (const char* path : {"data/users.dat", "virelo.dat"}) mem.lease_errors[IdOf(mem, path)] = EACCES;
+    NoProcessList env(&mem);
+    InProcessRun r = RunQuietly(env);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    std::vector<std::string> lines = Lines(r.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Unable to tell whether another program holds 2 files open (virelo.dat, "
+                         "data/users.dat): Permission denied; stop the BBS before the upgrade."),
+              leases ? 0 : 1)
+        << r.out;
+    if (leases) {
+      EXPECT_EQ(r.out.find("Unable to"), std::string::npos) << r.out;
+    }
+  }
 }
 
 // A search that could not read every process (other users', to the BBS's own user) says
 // how many once: the run before its steps, the preview under its warnings and, as the
 // run's own line, under what the run would print; the run goes on. So does a restore.
-TEST(HeldFiles, ARunThatCannotSeeSomeProcessesSaysHowManyOnce) {
+TEST(HeldFiles, ARunThatCannotSeeSomeProcessesSaysHowManyFilesOnce) {
   const std::string line =
-      "Unable to see the open files of 3 processes of other users; stop the BBS before the upgrade.";
+      "Unable to tell whether another program holds 5 files open (virelo.dat, data/users.dat, "
+      "data/fbases.dat, ...); stop the BBS before the upgrade.";
   ModelEnv mem;
   InstallInMemory(mem, "1.12 A37");
   mem.unseen_processes = 3;
+  // With a lease on every file, the processes it cannot see do not matter.
+  ModelEnv owned;
+  owned.CopyFrom(mem);
+  InProcessRun leased = RunQuietly(owned);
+  EXPECT_EQ(leased.exit_code, 0) << leased.out;
+  EXPECT_EQ(leased.out.find("Unable to"), std::string::npos) << leased.out;
+  // Five files of another user: the search for them could not see everything.
+  for (const char* path : {"data/users.dat", "virelo.dat", "data/fbases.dat", "data/mbases.dat",
+                           "data/event.dat"})
+    mem.lease_errors[IdOf(mem, path)] = EACCES;
   RunOptions check;
   check.check = true;
   InProcessRun preview = RunQuietly(mem, check);
@@ -335,11 +357,15 @@ void Replace(ModelEnv& mem, const std::string& path) {
   ASSERT_EQ(mem.Rename(path + ".bbs", path), 0);
 }
 
+// Each change once where leases are held (the change opens the file, which breaks the
+// step's lease, unless it only removes the name) and once on a filesystem without leases,
+// where the look by name alone sees it.
 TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerunConvertsItAsItIs) {
   struct Case {
     const char* version;  // the failing step is the first of the run
     std::string path;
     std::function<void(ModelEnv&, const std::string&)> change;
+    bool opens = true;  // the change opens the file
   };
   const Case kCases[] = {
       {"1.10 A11", "data/users.dat", [](ModelEnv& m, const std::string& p) { Append(m, p, 1536); }},
@@ -349,10 +375,12 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
       {"1.12 A19", "msgs/msgbase1.scn", Replace},
       {"1.12 A19", "data/users.dat", Replace},
       {"1.12 A37", "virelo.dat", Rewrite},
-      {"1.12 A37", "data/event.dat", [](ModelEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); }},
+      {"1.12 A37", "data/event.dat", [](ModelEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); },
+       false},
   };
-  for (const Case& c : kCases) {
-    std::string where = std::string(c.version) + ", " + c.path;
+  for (const Case& c : kCases)
+  for (bool leases : {true, false}) {
+    std::string where = std::string(c.version) + ", " + c.path + (leases ? "" : ", no leases");
     ModelEnv mem;
     InstallInMemory(mem, c.version);
     // What the installation is with the change made before the run.
@@ -364,11 +392,14 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
     InProcessRun clean_run = RunQuietly(clean);
     ASSERT_EQ(clean_run.exit_code, 0) << where << "\n" << clean_run.out;
 
+    mem.lease_error = leases ? 0 : EINVAL;
     ChangeAtTheFlush bbs(&mem, [&](ModelEnv& m) { c.change(m, c.path); });
     InProcessRun r = RunQuietly(bbs);
     EXPECT_EQ(r.exit_code, 2) << where;
     EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{"UNABLE TO CONVERT " + c.path + kChangedText, "",
+              (std::vector<std::string>{"UNABLE TO CONVERT " + c.path +
+                                            (leases && c.opens ? kOpenedText : kChangedText),
+                                        "",
                                         std::string("The upgrade stopped; the data files remain at version v") +
                                             c.version + "."}))
         << where << "\n" << r.out;
@@ -440,8 +471,9 @@ class ChangeAtTheJournal : public EnvWrapper {
 // rerun converts the file as it then is.
 TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed) {
   using Moment = ChangeAtTheJournal::Moment;
-  for (Moment moment : {Moment::kWrite, Moment::kSync, Moment::kDirectory}) {
-    std::string where = "moment " + std::to_string(static_cast<int>(moment));
+  for (Moment moment : {Moment::kWrite, Moment::kSync, Moment::kDirectory})
+  for (bool leases : {true, false}) {
+    std::string where = "moment " + std::to_string(static_cast<int>(moment)) + (leases ? "" : ", no leases");
     ModelEnv mem;
     InstallInMemory(mem, "1.10 A11");
     ModelEnv changed;
@@ -452,12 +484,15 @@ TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed)
     InProcessRun clean_run = RunQuietly(clean);
     ASSERT_EQ(clean_run.exit_code, 0) << clean_run.out;
 
+    mem.lease_error = leases ? 0 : EINVAL;
     ChangeAtTheJournal bbs(&mem, moment, [](ModelEnv& m) { Append(m, "data/users.dat", 1536); });
     InProcessRun r = RunQuietly(bbs);
     ASSERT_TRUE(bbs.changed()) << where;
     EXPECT_EQ(r.exit_code, 2) << where;
     EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{"UNABLE TO CONVERT data/users.dat" + std::string(kChangedText), "",
+              (std::vector<std::string>{"UNABLE TO CONVERT data/users.dat" +
+                                            std::string(leases ? kOpenedText : kChangedText),
+                                        "",
                                         "The upgrade stopped; the data files remain at version v1.10 A11."}))
         << where << "\n" << r.out;
     EXPECT_EQ(Diff(TreeOf(changed, "/bbs"), TreeOf(mem, "/bbs")), "") << where;
