@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,10 +148,12 @@ void InstallInMemory(ModelEnv& mem, const std::string& version) {
   ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
 }
 
-std::vector<std::string> LastLines(const std::string& out, std::size_t n) {
-  std::vector<std::string> lines = Lines(out);
+std::vector<std::string> LastLines(std::vector<std::string> lines, std::size_t n) {
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
   return lines;
+}
+std::vector<std::string> LastLines(const std::string& out, std::size_t n) {
+  return LastLines(Lines(out), n);
 }
 
 TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
@@ -549,6 +554,48 @@ TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
   EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
 }
 
+// This process's command, as the search of the processes names it.
+std::string OwnCommand() {
+  std::string command(reinterpret_cast<const char*>(ReadFile("/proc/self/comm").data()),
+                      ReadFile("/proc/self/comm").size());
+  while (!command.empty() && command.back() == '\n') command.pop_back();
+  return command;
+}
+
+// A writer that opens a file while a step holds its lease: the open that does not wait
+// is refused and starts the lease's break at once (broke()); a thread then opens it as a
+// program would, waiting until the step lets the lease go, writes with `write`, and holds
+// the file open until the object goes.
+class LeaseBreaker {
+ public:
+  LeaseBreaker(const std::string& path, int flags, std::function<bool(int)> write) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    broke_ = fd < 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    thread_ = std::thread([this, path, flags, write = std::move(write)] {
+      int held = ::open(path.c_str(), flags | O_CLOEXEC);
+      written_.set_value(held >= 0 && write(held));
+      done_.get_future().wait();
+      if (held >= 0) ::close(held);
+    });
+  }
+  ~LeaseBreaker() {
+    done_.set_value();
+    thread_.join();
+  }
+  LeaseBreaker(const LeaseBreaker&) = delete;
+  LeaseBreaker& operator=(const LeaseBreaker&) = delete;
+  bool broke() const { return broke_; }
+  // Whether the writer opened the file and wrote, once it has.
+  bool Wait() { return written_.get_future().get(); }
+
+ private:
+  bool broke_ = false;
+  std::promise<bool> written_;
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
 // The real binary under the shim, stopped by SIGSTOP just before its n-th file-changing
 // call; `act` runs while it stands still, then it goes on to its end.
 RunResult RunStoppedAt(const std::string& dir, long n, const std::function<void()>& act) {
@@ -640,39 +687,48 @@ TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundar
     CopyTree(ref.base.path(), work.path());
     const StepCalls& s = steps[static_cast<std::size_t>(c.step - 1)];
     std::string path = work / c.path;
+    // The file as the step read it, without opening the one it holds.
+    const Bytes bytes = ref.boundaries[static_cast<std::size_t>(c.step - 1)][c.path].bytes;
+    std::unique_ptr<LeaseBreaker> writer;
     RunResult r = RunStoppedAt(work.path(), c.at == At::kFlush ? s.flush : s.first_create, [&] {
-      Bytes bytes = ReadFile(path);
       switch (c.change) {
-        case Change::kAppendUser: {
-          Bytes user = Record(sample::kUserRecord);
-          int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-          ASSERT_GE(fd, 0);
-          ASSERT_EQ(::write(fd, user.data(), user.size()), static_cast<ssize_t>(user.size()));
-          ::close(fd);
+        case Change::kAppendUser:
+          writer = std::make_unique<LeaseBreaker>(path, O_WRONLY | O_APPEND, [](int fd) {
+            Bytes user = Record(sample::kUserRecord);
+            return ::write(fd, user.data(), user.size()) == static_cast<ssize_t>(user.size());
+          });
           break;
-        }
-        case Change::kRewrite: {
-          // The same bytes in place: only the modification time tells. A filesystem keeps
-          // it to a clock tick, so the write comes a few ticks after the step's read.
-          ::usleep(30000);
-          int fd = ::open(path.c_str(), O_WRONLY);
-          ASSERT_GE(fd, 0);
-          ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-          ::close(fd);
+        case Change::kRewrite:
+          writer = std::make_unique<LeaseBreaker>(path, O_WRONLY, [&](int fd) {
+            // The same bytes in place: without a lease, only the modification time tells.
+            // A filesystem keeps it to a clock tick, so the write comes a few ticks after
+            // the step's read.
+            ::usleep(30000);
+            return ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+          });
           break;
-        }
         case Change::kReplace:
           WriteFile(path + ".bbs", bytes);
           ASSERT_EQ(::rename((path + ".bbs").c_str(), path.c_str()), 0);
           break;
       }
     });
+    std::vector<std::string> lines = Lines(r.out);
+    if (writer) {
+      ASSERT_TRUE(writer->broke()) << where << ": the step held no lease on " << c.path;
+      ASSERT_TRUE(writer->Wait()) << where;
+      // The writer is named where it held the file when the step failed.
+      std::erase(lines, HeldLine(c.path, ::getpid(), OwnCommand()));
+    }
     EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
-    EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{std::string("UNABLE TO CONVERT ") + c.path + kChangedText, "",
+    EXPECT_EQ(LastLines(lines, 3),
+              (std::vector<std::string>{std::string("UNABLE TO CONVERT ") + c.path +
+                                            (writer ? kOpenedText : kChangedText),
+                                        "",
                                         std::string("The upgrade stopped; the data files remain at version v") +
                                             kFrom[c.step - 1] + "."}))
         << where << "\n" << r.out;
+    writer.reset();
     // The tree is the step boundary, with the writer's change.
     Tree expected = ref.boundaries[static_cast<std::size_t>(c.step - 1)];
     expected[c.path].bytes = ReadFile(path);
