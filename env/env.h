@@ -121,8 +121,8 @@ class Env {
   // another process holds it).
   virtual int LockDirectory(const std::string& dir) = 0;
   virtual void UnlockDirectory(int handle) = 0;
-  // Which other processes hold any of `files` open: one Holder per file and process
-  // (several descriptors of one process on one file count once). This process is left
+  // Which other processes hold any of `files` open or mapped: one Holder per file and
+  // process (several descriptors and mappings of one process on one file count once). This process is left
   // out, and so is every process whose descriptors it may not read: the result is how
   // many of those there were (0 when it saw every process), or -errno when the
   // processes cannot be listed at all.

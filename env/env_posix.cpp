@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
@@ -13,6 +14,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +51,38 @@ std::string CommandOf(const std::string& pid) {
   return command;
 }
 
+// Adds the files among `wanted` (sorted) that the process `pid` has mapped, found by the
+// device and inode of each mapping in /proc/<pid>/maps, to `found`, each once: a program
+// may map a file and close its descriptor.
+void MappedBy(const std::string& pid, const std::vector<FileId>& wanted, std::vector<FileId>* found) {
+  int fd = ::open(("/proc/" + pid + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // "start-end perms offset major:minor inode path", the numbers of the device in hex.
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3 || inode == 0)
+      continue;
+    FileId id{static_cast<std::uint64_t>(makedev(major, minor)), inode};
+    if (std::binary_search(wanted.begin(), wanted.end(), id) &&
+        std::find(found->begin(), found->end(), id) == found->end())
+      found->push_back(id);
+  }
+}
+
 // The files among `wanted` (sorted) that the process `pid` holds open, each once,
 // added to `holders`. A process whose descriptors may not be read, or that ended
 // meanwhile, adds nothing.
@@ -75,6 +109,7 @@ bool HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
       found.push_back(id);
   }
   ::closedir(fds);
+  MappedBy(pid, wanted, &found);
   if (found.empty()) return true;
   std::string command = CommandOf(pid);
   int number = std::atoi(pid.c_str());

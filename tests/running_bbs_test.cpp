@@ -156,6 +156,221 @@ std::vector<std::string> LastLines(const std::string& out, std::size_t n) {
   return LastLines(Lines(out), n);
 }
 
+// --- Write leases -----------------------------------------------------------------
+
+// One sequence of lease calls on a file `a` and a directory `dir`, each result in turn:
+// what the in-memory Env answers must be what the kernel answers.
+std::vector<long> LeaseScript(Env& env, const std::string& a, const std::string& dir) {
+  std::vector<long> r;
+  int fd = env.Open(a, O_RDONLY, 0);
+  r.push_back(env.LeaseHeld(fd));       // none taken
+  r.push_back(env.TakeWriteLease(fd));  // taken
+  r.push_back(env.LeaseHeld(fd));
+  int dup = env.Duplicate(fd);
+  r.push_back(env.LeaseHeld(dup));  // a dup shares it
+  r.push_back(env.Close(fd));
+  r.push_back(env.LeaseHeld(dup));  // still held by the dup
+  // Its own second open breaks it: one that does not wait is refused.
+  int second = env.Open(a, O_RDONLY | O_NONBLOCK, 0);
+  r.push_back(second >= 0 ? 0 : second);
+  r.push_back(env.LeaseHeld(dup));
+  r.push_back(env.Close(dup));
+  // While its own other descriptor is open, no lease.
+  int one = env.Open(a, O_RDONLY, 0), two = env.Open(a, O_RDONLY, 0);
+  r.push_back(env.TakeWriteLease(one));
+  env.Close(two);
+  r.push_back(env.TakeWriteLease(one));  // now alone
+  r.push_back(env.ReleaseLease(one));
+  r.push_back(env.LeaseHeld(one));
+  int after = env.Open(a, O_RDONLY | O_NONBLOCK, 0);  // nothing to break
+  r.push_back(after >= 0 ? 0 : after);
+  env.Close(after);
+  env.Close(one);
+  int d = env.Open(dir, O_RDONLY | O_DIRECTORY, 0);
+  r.push_back(env.TakeWriteLease(d));  // only files have leases
+  env.Close(d);
+  return r;
+}
+
+TEST(Leases, TheInMemoryEnvTakesRefusesAndBreaksThemAsTheKernelDoes) {
+  TempDir dir;
+  WriteFile(dir / "a.dat", Bytes(10, 1));
+  std::vector<long> real = LeaseScript(*PosixEnv(), dir / "a.dat", dir.path());
+  EXPECT_EQ(real, (std::vector<long>{0, 0, 1, 1, 0, 1, -EWOULDBLOCK, 0, 0, -EAGAIN, 0, 0, 0, 0, -EINVAL}));
+  ModelEnv mem;
+  ASSERT_EQ(mem.WriteFile("/a.dat", "0123456789"), 0);
+  EXPECT_EQ(LeaseScript(mem, "/a.dat", "/"), real);
+  EXPECT_EQ(mem.open_files(), 0u);
+}
+
+// What the model adds for the other processes: their holds refuse a lease, as do the
+// files it may not lease, and their opens break one; the descriptor limit refuses opens.
+TEST(Leases, TheModelsOtherProcessesRefuseAndBreakThem) {
+  ModelEnv mem;
+  ASSERT_EQ(mem.WriteFile("/a", "x"), 0);
+  ASSERT_EQ(mem.WriteFile("/b", "y"), 0);
+  int a = mem.Open("/a", O_RDONLY, 0), b = mem.Open("/b", O_RDONLY, 0);
+  mem.holders = {Holder{IdOf(mem, "/a"), 7, "bbs"}};
+  mem.lease_errors[IdOf(mem, "/b")] = EACCES;
+  EXPECT_EQ(mem.TakeWriteLease(a), -EAGAIN);
+  EXPECT_EQ(mem.TakeWriteLease(b), -EACCES);
+  mem.holders.clear();
+  mem.lease_errors.clear();
+  ASSERT_EQ(mem.TakeWriteLease(a), 0);
+  ASSERT_EQ(mem.OpenInAnotherProcess("/a", 8, "mailer"), 0);
+  EXPECT_EQ(mem.LeaseHeld(a), 0);
+  std::vector<Holder> holders;
+  ASSERT_EQ(mem.OpenElsewhere({IdOf(mem, "/a")}, &holders), 0);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].pid, 8);
+  mem.lease_error = EINVAL;
+  EXPECT_EQ(mem.TakeWriteLease(b), -EINVAL);
+  mem.descriptor_limit = 2;
+  EXPECT_EQ(mem.Duplicate(a), -EMFILE);
+  EXPECT_EQ(mem.Open("/b", O_RDONLY, 0), -EMFILE);
+  mem.Close(a);
+  mem.Close(b);
+}
+
+// A file whose lease is refused while no process can be seen holding it (one of another
+// user's, with the search unable to read it) is named all the same.
+TEST(HeldFiles, AFileHeldByAProcessTheRunCannotSeeIsRefused) {
+  ModelEnv mem;
+  InstallInMemory(mem, "1.12 A37");
+  mem.lease_errors[IdOf(mem, "data/users.dat")] = EAGAIN;
+  mem.unseen_processes = 1;
+  ModelEnv::Listing before = mem.List("/bbs");
+  InProcessRun r = RunQuietly(mem);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(LastLines(r.out, 3),
+            Refusal({"data/users.dat is held open by a process this run cannot see; stop the BBS "
+                     "before the upgrade."}))
+      << r.out;
+  EXPECT_TRUE(mem.List("/bbs") == before);
+}
+
+// Another process opens an input of a running step (msgs/msgbase0.jlr, which the first
+// step reads and replaces) at the step's first write, or at the first rename of its
+// commit, once its journal is durable.
+class OpenDuringStep : public EnvWrapper {
+ public:
+  enum class At { kFirstWrite, kFirstRename };
+  OpenDuringStep(ModelEnv* mem, At at) : EnvWrapper(mem), mem_(mem), at_(at) {}
+  long WriteAt(int fd, const void* b, std::size_t n, std::int64_t o) override {
+    if (at_ == At::kFirstWrite) Open();
+    return EnvWrapper::WriteAt(fd, b, n, o);
+  }
+  int Rename(const std::string& f, const std::string& t) override {
+    if (at_ == At::kFirstRename) Open();
+    return EnvWrapper::Rename(f, t);
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  void Open() {
+    if (opened_) return;
+    opened_ = true;
+    EXPECT_EQ(mem_->OpenInAnotherProcess("msgs/msgbase0.jlr", 77, "bbs"), 0);
+  }
+  ModelEnv* mem_;
+  At at_;
+  bool opened_ = false;
+};
+
+TEST(OpenedInput, AnOpenBeforeTheJournalFailsTheStepWithNothingChangedAndARerunCompletes) {
+  ModelEnv mem;
+  InstallInMemory(mem, "1.10 A11");
+  ModelEnv clean;
+  clean.CopyFrom(mem);
+  InProcessRun clean_run = RunQuietly(clean);
+  ASSERT_EQ(clean_run.exit_code, 0) << clean_run.out;
+  ModelEnv::Listing before = mem.List("/bbs");
+
+  OpenDuringStep bbs(&mem, OpenDuringStep::At::kFirstWrite);
+  InProcessRun r = RunQuietly(bbs);
+  ASSERT_TRUE(bbs.opened());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(LastLines(r.out, 4),
+            (std::vector<std::string>{"UNABLE TO CONVERT msgs/msgbase0.jlr" + std::string(kOpenedText),
+                                      HeldLine("msgs/msgbase0.jlr", 77, "bbs"), "",
+                                      "The upgrade stopped; the data files remain at version v1.10 A11."}))
+      << r.out;
+  EXPECT_TRUE(mem.List("/bbs") == before);
+  EXPECT_EQ(mem.open_files(), 0u);
+  // While it holds the file, a rerun is refused; once it is gone, the rerun completes.
+  EXPECT_EQ(RunQuietly(mem).exit_code, 2);
+  mem.holders.clear();
+  InProcessRun rerun = RunQuietly(mem);
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+  EXPECT_EQ(rerun.out, clean_run.out);
+  EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
+}
+
+TEST(OpenedInput, AnOpenAfterTheJournalCompletesTheStepNamesTheProcessAndStops) {
+  ModelEnv mem;
+  InstallInMemory(mem, "1.10 A11");
+  ModelEnv clean;
+  clean.CopyFrom(mem);
+  ASSERT_EQ(RunQuietly(clean).exit_code, 0);
+
+  OpenDuringStep bbs(&mem, OpenDuringStep::At::kFirstRename);
+  InProcessRun r = RunQuietly(bbs);
+  ASSERT_TRUE(bbs.opened());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(LastLines(r.out, 4),
+            (std::vector<std::string>{
+                "Creating filebase list indexes           : DONE",
+                "msgs/msgbase0.jlr was opened by process 77 (bbs) while its step replaced it; stop the "
+                "BBS now: what it writes to the replaced file is lost.",
+                "", "The upgrade stopped; the data files remain at version v1.12 A3."}))
+      << r.out;
+  EXPECT_EQ(mem.open_files(), 0u);
+  // The process holds the replaced file, which no name leads to: the rerun completes the
+  // rest.
+  InProcessRun rerun = RunQuietly(mem);
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+  EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
+}
+
+// Each input is read through its lease: two names of one file share it, and the backup's
+// link and copy of a kept input read through it too, so the step never breaks its own.
+// Past the descriptor limit, the inputs are watched by name, and --verbose says how many.
+TEST(OpenedInput, TheStepNeverBreaksItsOwnLeasesAndLeasesNoMoreThanTheLimitLeaves) {
+  struct Case {
+    const char* name;
+    bool link;        // data/filebase1.dir is a second name of data/filebase0.dir
+    bool backup;
+    long limit;
+  };
+  const Case kCases[] = {{"hard link", true, false, 1 << 20},
+                         {"backup", false, true, 1 << 20},
+                         {"tight descriptor limit", false, false, 10}};
+  for (const Case& c : kCases) {
+    ModelEnv mem;
+    InstallInMemory(mem, "1.10 A11");
+    if (c.link) {
+      ASSERT_EQ(mem.Unlink("data/filebase1.dir"), 0);
+      ASSERT_EQ(mem.Link("data/filebase0.dir", "data/filebase1.dir"), 0);
+    }
+    mem.descriptor_limit = c.limit;
+    ModelEnv clean;
+    clean.CopyFrom(mem);
+    clean.descriptor_limit = 1 << 20;
+    RunOptions options;
+    options.verbose = true;
+    if (c.backup) options.backup_dir = "/kept";
+    InProcessRun clean_run = RunOver(clean, options, true);
+    ASSERT_EQ(clean_run.exit_code, 0) << c.name << "\n" << clean_run.out;
+    InProcessRun r = RunOver(mem, options, true);
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.out;
+    EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs")) << c.name;
+    bool past = r.out.find("were watched by their names only: the limit of open files left no "
+                           "room to lease them.") != std::string::npos;
+    EXPECT_EQ(past, c.limit < 100) << c.name << "\n" << r.out;
+    EXPECT_EQ(mem.open_files(), 0u) << c.name;
+  }
+}
+
 TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
   struct Case {
     const char* name;
