@@ -89,43 +89,40 @@ std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& pat
                                    std::string* unchecked, const char* work) {
   unchecked->clear();
   Files files = Identify(env, paths);
-  std::vector<FileId> held, untested;
+  // The search, only for the files the leases did not answer for, in the order of the
+  // paths.
+  std::set<FileId> held;
+  std::vector<FileId> asked, untested;
   for (const FileId& id : files.ids) {
     switch (TestWithLease(env, files.names[id])) {
-      case Test::kFree: break;
-      case Test::kHeld: held.push_back(id); break;
+      case Test::kFree: continue;
+      case Test::kHeld: held.insert(id); break;
       case Test::kUntested: untested.push_back(id); break;
     }
+    asked.push_back(id);
   }
-  if (held.empty() && untested.empty()) return {};
-  // The search, only for the files the leases did not answer for: in the order of the
-  // paths.
-  std::vector<FileId> asked;
-  for (const FileId& id : files.ids)
-    if (std::count(held.begin(), held.end(), id) + std::count(untested.begin(), untested.end(), id) > 0)
-      asked.push_back(id);
+  if (asked.empty()) return {};
   std::vector<Holder> holders;
   int r = SortedHolders(env, asked, &holders);
   std::string stop = "; stop the BBS before the " + std::string(work) + ".";
   std::vector<std::string> lines;
-  std::set<FileId> named;
+  std::set<FileId> named;  // the files the search found a holder of
+  // In the order of the paths, as the holders are sorted; a refused lease is a holder,
+  // seen or not.
+  std::size_t next = 0;
   for (const FileId& id : asked) {
-    bool any = false;
-    for (const Holder& h : holders) {
-      if (h.file != id) continue;
-      lines.push_back(files.names[id] + " is open in " + Process(h) + stop);
-      any = true;
+    for (; next < holders.size() && holders[next].file == id; ++next) {
+      lines.push_back(files.names[id] + " is open in " + Process(holders[next]) + stop);
+      named.insert(id);
     }
-    if (any) continue;
-    if (std::count(held.begin(), held.end(), id) > 0)
+    if (held.count(id) > 0 && named.count(id) == 0)
       lines.push_back(files.names[id] + " is held open by a process this run cannot see" + stop);
   }
   // The files neither test could answer for.
   std::vector<std::string> unknown;
   if (r != 0)
     for (const FileId& id : untested)
-      if (std::none_of(holders.begin(), holders.end(), [&](const Holder& h) { return h.file == id; }))
-        unknown.push_back(files.names[id]);
+      if (named.count(id) == 0) unknown.push_back(files.names[id]);
   if (!unknown.empty()) {
     std::string some;
     for (std::size_t i = 0; i < unknown.size() && i < kNamedUntested; ++i)
