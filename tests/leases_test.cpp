@@ -135,6 +135,12 @@ std::string HeldLine(const std::string& path, int pid) {
   return path + " is open in process " + std::to_string(pid) + " (bbs); stop the BBS before the upgrade.";
 }
 
+// A small file's text.
+std::string TextOf(const std::string& path) {
+  Bytes bytes = ReadFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::vector<std::string> Last(const std::string& out, std::size_t n) {
   std::vector<std::string> lines = Lines(out);
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
@@ -198,7 +204,7 @@ TEST_P(Leases, AProcessThatOpensAnInputDuringItsStep) {
   OwnedInstallation probe(GetParam());
   std::string count_file = notes / "calls";
   ASSERT_EQ(UpgradeAs(GetParam(), probe.inst.root(), {"VIRELO_CRASH_COUNT_FILE=" + count_file}).exit_code, 0);
-  std::string counted(reinterpret_cast<const char*>(ReadFile(count_file).data()), ReadFile(count_file).size());
+  std::string counted = TextOf(count_file);
   std::string kinds = counted.substr(counted.find('\n') + 1);
   const std::string jlr = "msgs/msgbase0.jlr";
 
@@ -221,8 +227,7 @@ TEST_P(Leases, AProcessThatOpensAnInputDuringItsStep) {
     RunResult r = UpgradeAs(GetParam(), s.inst.root(),
                             {"VIRELO_OPEN_AT=" + std::to_string(at + 1), "VIRELO_OPEN_PATH=" + jlr,
                              "VIRELO_OPEN_APPEND=3", "VIRELO_OPEN_PID_FILE=" + pid_file});
-    std::string pid = reinterpret_cast<const char*>(ReadFile(pid_file).data());
-    pid.resize(ReadFile(pid_file).size());
+    std::string pid = TextOf(pid_file);
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     ASSERT_FALSE(pid.empty()) << where;
     const std::string opened =
@@ -254,10 +259,7 @@ TEST_P(Leases, AProcessThatOpensAnInputDuringItsStep) {
     }
     // The process ends with the run; the rerun comes after it.
     for (int i = 0; i < 400 && ::kill(std::stoi(pid), 0) == 0; ++i) {
-      std::string stat = "/proc/" + pid + "/stat";
-      Bytes b = ReadFile(stat);
-      std::string text(b.begin(), b.end());
-      if (text.find(") Z ") != std::string::npos) break;  // gone but for its exit status
+      if (TextOf("/proc/" + pid + "/stat").find(") Z ") != std::string::npos) break;  // gone but for its exit status
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     RunResult rerun = UpgradeAs(GetParam(), s.inst.root());

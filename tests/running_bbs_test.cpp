@@ -771,8 +771,8 @@ TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
 
 // This process's command, as the search of the processes names it.
 std::string OwnCommand() {
-  std::string command(reinterpret_cast<const char*>(ReadFile("/proc/self/comm").data()),
-                      ReadFile("/proc/self/comm").size());
+  Bytes comm = ReadFile("/proc/self/comm");
+  std::string command(comm.begin(), comm.end());
   while (!command.empty() && command.back() == '\n') command.pop_back();
   return command;
 }
