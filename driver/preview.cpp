@@ -218,8 +218,11 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
   }
   WriteLine(out, "");
   if (code == kExitUpToDate) {
-    WriteLine(out, plan.steps.empty() ? "Nothing to do: the data files are up to date."
-                                      : "The upgrade can run.");
+    WriteLine(out, !plan.steps.empty() ? "The upgrade can run."
+                   : header.DataVersion() == LatestVersion
+                       ? "Nothing to do: the data files are up to date."
+                       : "Nothing to do: the data files are at v" + std::string(header.DataVersion()) +
+                             " already.");
   } else {
     WriteLine(out, "The upgrade would not complete (exit code " + std::to_string(code) + "); see above.");
   }

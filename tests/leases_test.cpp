@@ -246,7 +246,7 @@ TEST_P(Leases, AProcessThatOpensAnInputDuringItsStep) {
       before[jlr].bytes = grown;
       EXPECT_EQ(Diff(before, s.inst.Snapshot()), "") << where;
     } else if (leased) {
-      EXPECT_EQ(r.exit_code, kExitNotUpgraded) << where;
+      EXPECT_EQ(r.exit_code, kExitStoppedPartway) << where;
       EXPECT_EQ(Last(r.out, 3),
                 (std::vector<std::string>{
                     jlr + " was opened by process " + pid +

@@ -316,7 +316,7 @@ TEST(OpenedInput, AnOpenAfterTheJournalCompletesTheStepNamesTheProcessAndStops) 
   OpenDuringStep bbs(&mem, OpenDuringStep::At::kFirstRename);
   InProcessRun r = RunQuietly(bbs);
   ASSERT_TRUE(bbs.opened());
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 3);  // stopped after committing a step
   EXPECT_EQ(LastLines(r.out, 4),
             (std::vector<std::string>{
                 "Creating filebase list indexes           : DONE",
@@ -935,7 +935,7 @@ TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundar
       // The writer is named where it held the file when the step failed.
       std::erase(lines, HeldLine(c.path, ::getpid(), OwnCommand()));
     }
-    EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
+    EXPECT_EQ(r.exit_code, c.step == 1 ? 2 : 3) << where << "\n" << r.out;  // 3: steps committed first
     EXPECT_EQ(LastLines(lines, 3),
               (std::vector<std::string>{std::string("UNABLE TO CONVERT ") + c.path +
                                             (writer ? kOpenedText : kChangedText),
