@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <set>
 
 #include "env/env.h"
+#include "env/open_file.h"
 
 namespace virelo {
 namespace {
@@ -26,7 +26,9 @@ Files Identify(Env& env, const std::vector<std::string>& paths) {
   Files files;
   for (const std::string& path : paths) {
     FileInfo info;
-    if (path.find('\0') != std::string::npos || env.Stat(path, &info) < 0) continue;
+    // Only a regular file is ever opened, and leased: anything else at a name the run
+    // reads or replaces is refused by its kind.
+    if (path.find('\0') != std::string::npos || env.Stat(path, &info) < 0 || !info.is_regular) continue;
     FileId id{info.device, info.inode};
     if (files.names.emplace(id, path).second) files.ids.push_back(id);
   }
@@ -37,8 +39,9 @@ enum class Test { kFree, kHeld, kUntested };
 
 // A write lease on a descriptor of the test's own, taken and released at once.
 Test TestWithLease(Env& env, const std::string& path) {
-  // Not waiting for a lease another process holds on it: that process has it.
-  int fd = env.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  // The open does not wait for a lease another process holds on the file: that process
+  // has it (EWOULDBLOCK).
+  int fd = OpenToRead(env, path, NameOf::kInstallation);
   if (fd == -EWOULDBLOCK) return Test::kHeld;
   if (fd < 0) return Test::kUntested;
   int r = env.TakeWriteLease(fd);

@@ -2,7 +2,8 @@
 #include "env/input_watch.h"
 
 #include <cerrno>
-#include <fcntl.h>
+
+#include "env/open_file.h"
 
 namespace virelo {
 
@@ -28,7 +29,7 @@ void InputWatch::Note(const std::string& path, const FileInfo& as_read) {
   if (leases_ == nullptr || path.find('\0') != std::string::npos) return;
   // A file that cannot be opened now is no longer what was read: the look by name fails
   // the step.
-  int fd = env_->Open(path, O_RDONLY | O_NONBLOCK, 0);
+  int fd = OpenToRead(*env_, path, NameOf::kInstallation);
   if (fd < 0) return;
   leases_->Hold(path, fd);
   env_->Close(fd);
