@@ -15,6 +15,7 @@
 #include "driver/checks.h"
 #include "driver/advice.h"
 #include "driver/config_header.h"
+#include "driver/holders.h"
 #include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
@@ -81,7 +82,9 @@ struct RunState {
   std::vector<std::string> committed{};
 };
 
-enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
+// kOpenedTooLate: the step is done, but another process opened one of its inputs after
+// its journal was durable, and holds the replaced file.
+enum class StepResult { kDone, kOpenedTooLate, kFailed, kCommitPending, kInterrupted };
 
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
@@ -95,6 +98,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     return StepResult::kFailed;
   }
   StepCommit commit(env);
+  commit.inputs().HoldLeases(run.context.leases);
   commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
@@ -155,11 +159,20 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     WriteLine(out, f->Text());
+    for (const std::string& line : OpenedInputLines(env, commit.inputs().Opened(), false))
+      WriteLine(out, line);
     return commit.journaled() && !commit.journal_stranded() ? StepResult::kCommitPending
                                                             : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
-  return StepResult::kDone;
+  if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
+    std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
+                 "the limit of open files left no room to lease them.\n", past, row.to);
+  // The renames are done: an open from now on finds the new files.
+  std::vector<OpenedInput> late = commit.inputs().Opened();
+  if (late.empty()) return StepResult::kDone;
+  for (const std::string& line : OpenedInputLines(env, late, true)) WriteLine(out, line);
+  return StepResult::kOpenedTooLate;
 }
 
 // Before the last line of a run with --backup that stopped: the steps still to run
@@ -225,6 +238,15 @@ int RunChain(RunState& run, std::FILE* out) {
     switch (RunStep(run, row, out)) {
       case StepResult::kDone: run.committed.push_back(row.to); break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, run, row.to);
+      case StepResult::kOpenedTooLate:
+        // Committed, and then stopped: no step's work was discarded.
+        run.committed.push_back(row.to);
+        WriteLine(out, "");
+        TellStoppedSteps(out, run, nullptr);
+        AdviseSameBackup(out, run);
+        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                      std::string(run.header.DataVersion()) + ".");
+        return Stopped(run);
       case StepResult::kFailed:
         WriteLine(out, "");
         TellStoppedSteps(out, run, row.to);
@@ -296,10 +318,14 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  // Every read of the run is counted, for the estimate of the time it has left.
+  // Every read of the run is counted, for the estimate of the time it has left. Each
+  // step holds leases on its inputs, and reads them through them; the preview's steps
+  // change nothing, and hold none.
   RunProgress progress;
   ReadMeter meter(&start.Working(env), &progress);
-  RunContext run{meter, options.retry};
+  InputLeases leases(&meter);
+  RunContext run{options.check ? static_cast<Env&>(meter) : leases, options.retry};
+  if (!options.check) run.leases = &leases;
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -325,13 +351,16 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
 
   // The steps from the header's version up to the target; none at the target, past it,
   // or at a version the tool does not convert, and then the root's lock is all the run
-  // needs.
+  // needs. The data directory is locked before the base lists in it are read: an open
+  // of them would take the leases of another run that converts them back.
   const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
   if (target == nullptr) {
     WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
     return kExitNotUpgraded;
   }
   std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
+  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, BaseLists{}, out))
+    return kExitNotUpgraded;
   BaseLists bases = BaseListsFor(run, header, rows);
   if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, bases, out))
     return kExitNotUpgraded;
