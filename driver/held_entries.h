@@ -12,7 +12,7 @@
 
 namespace virelo {
 
-// virelo.dat and a stamp in the root; the chain's data files and a stamp in the data
+// virelo.dat, the run log and a stamp in the root; the chain's data files and a stamp in the data
 // directory; each base's own lastread, scan and index files and a stamp in its
 // directory, as the base lists in the tree name them now; and the staging name of each. The lists are read in both
 // layouts: a restore interrupted halfway may have put the old lists back under a

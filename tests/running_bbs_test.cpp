@@ -511,7 +511,9 @@ TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
   ASSERT_EQ(mem.Unlink(std::string("/bbs/") + kJournalName), 0);
   InProcessRun rerun = RunQuietly(mem);
   EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
-  EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
+  // The rerun's record names the staged files it cleared, which the clean run's lacks.
+  EXPECT_EQ(Diff(TreeOf(clean, "/bbs"), TreeOf(mem, "/bbs")), "");
+  EXPECT_EQ(RunLogDisagreementOf(mem, "/bbs"), "");
 }
 
 // The real binary under the shim, stopped by SIGSTOP just before its n-th file-changing
