@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 
 #include "driver/config_header.h"
 #include "driver/restore.h"
@@ -64,6 +66,20 @@ const char kHelp[] =
 // What the command line asks for: a run, or one of the texts that end the process.
 enum class Request { kRun, kHelp, kVersion, kUsageError };
 
+// The argument getopt_long read its last option from. Option processing stops at the
+// first operand ("+" below), so nothing was moved: it is the last argument read, or the
+// one before it when the option's value was the next argument.
+const char* LastOption(char** argv) {
+  return optarg != nullptr && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+}
+
+// The name a long option was given by, without its "--" and its "=value".
+std::string_view GivenName(const char* given) {
+  std::string_view name(given);
+  name.remove_prefix(2);
+  return name.substr(0, name.find('='));
+}
+
 // Reads the command line into `options`. getopt_long prints its own message for an
 // option it does not know or one that lacks its value; the other refusals are ours.
 Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
@@ -78,8 +94,26 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
   static char kName[] = "virelo-upgrade";
   if (argc > 0) argv[0] = kName;
   Request request = Request::kRun;
-  int c;
-  while ((c = getopt_long(argc, argv, "hV", kLongOptions, nullptr)) != -1) {
+  // The options that change what a run does may each be given once: a second --backup
+  // would otherwise silently win over the first.
+  std::set<int> given;
+  int c, index = -1;
+  while ((c = getopt_long(argc, argv, "+hV", kLongOptions, &index)) != -1) {
+    if (index >= 0) {
+      const option& o = kLongOptions[index];
+      // getopt_long takes any unambiguous abbreviation ("--rest" for --restore); this
+      // tool refuses it like any other word it does not know, as a typo must not start
+      // a run.
+      if (GivenName(LastOption(argv)) != o.name) {
+        std::fprintf(stderr, "virelo-upgrade: unrecognized option '%s'\n", LastOption(argv));
+        return Request::kUsageError;
+      }
+      if (o.val != 'h' && o.val != 'V' && !given.insert(o.val).second) {
+        std::fprintf(stderr, "virelo-upgrade: --%s may be given only once\n", o.name);
+        return Request::kUsageError;
+      }
+    }
+    index = -1;
     switch (c) {
       case 'c': options->check = true; break;
       case 'b':
@@ -121,6 +155,12 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
         break;
       default: return Request::kUsageError;
     }
+  }
+  // "--" ends the options, and getopt_long takes it silently; with no operands to come
+  // after it, it can only be a slip.
+  if (optind > 1 && std::string_view(argv[optind - 1]) == "--") {
+    std::fputs("virelo-upgrade: unexpected argument '--'\n", stderr);
+    return Request::kUsageError;
   }
   // The tool takes no operands: a stray word is more likely a mistyped option or a
   // path meant for another program than something safe to ignore.
