@@ -149,9 +149,18 @@ std::string RunRecord::Render(const std::string* committing) const {
     std::string outcome = last && committing != nullptr ? "committed" : s.outcome;
     text += s.heading + ": " + (outcome.empty() ? "not committed" : outcome) + "\n";
     if (outcome != "committed") continue;  // its files were not put in place
-    for (const StagedEntry& f : s.files)
-      text += std::string("  ") + (f.replaces ? "replaced " : "created ") + Printable(f.target) + ": " +
-              Grouped(static_cast<std::uint64_t>(f.size)) + " bytes, CRC-64 " + Hex64(f.crc) + "\n";
+    for (const StagedEntry& f : s.files) {
+      if (f.restored == StagedEntry::Restored::kRemoved) {
+        text += "  removed " + Printable(f.target) + "\n";
+        continue;
+      }
+      text += std::string("  ") +
+              (f.restored == StagedEntry::Restored::kPutBack ? "put back "
+               : f.replaces                                  ? "replaced "
+                                                             : "created ") +
+              Printable(f.target) + ": " + Grouped(static_cast<std::uint64_t>(f.size)) + " bytes" +
+              (f.has_crc ? ", CRC-64 " + Hex64(f.crc) : std::string()) + "\n";
+    }
     if (!s.kept.empty() && !backup_.empty()) {
       std::string list;
       for (const std::string& k : s.kept) list += (list.empty() ? "" : ", ") + Printable(k);

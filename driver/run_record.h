@@ -59,6 +59,10 @@ class RunRecord {
     bool replaces = false;
     std::int64_t size = 0;
     std::uint64_t crc = 0;
+    // A restore's: a file put back from the backup (its CRC-64 where it was copied,
+    // not linked, and so read), or one removed.
+    enum class Restored { kNo, kPutBack, kRemoved } restored = Restored::kNo;
+    bool has_crc = true;
   };
   void BeginStep(std::string heading, std::vector<StagedEntry> files, std::vector<std::string> kept);
   // The step's outcome: "committed", or "failed: <the failure line>", "interrupted".

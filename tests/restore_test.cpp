@@ -511,6 +511,7 @@ struct Upgraded {
 // the journal leaves, as a killed upgrade step leaves its own.
 Tree WithoutStagedFiles(const Tree& reference, Tree now) {
   for (const auto& [name, entry] : reference) now.erase(StagingNameFor(name));
+  now.erase(kRunLogStagingName);  // the run log is not in the reference: Snapshot leaves it out
   return now;
 }
 
