@@ -7,6 +7,7 @@
 #include "commit/staged_file.h"
 #include "env/env.h"
 #include "base/text.h"
+#include "env/open_file.h"
 #include "env/record_reader.h"
 
 namespace virelo {
@@ -24,12 +25,15 @@ Outcome ReadRunLog(Env& env, std::string* text) {
   switch (LookAtRunLog(env)) {
     case RunLogFound::kNone: return std::nullopt;
     case RunLogFound::kOther:
+      // Refused as at any of the tool's names, before anything opens it.
+      if (std::optional<std::string> refused = KindRefusal(env, kRunLogName, NameOf::kTool))
+        return Failure{*refused, 0, {}};
       return Failure{std::string("UNABLE TO READ ") + kRunLogName, 0, "it is not a regular file"};
     case RunLogFound::kLog: break;
   }
   std::vector<std::uint8_t> bytes;
   bool open_failed = false;
-  IoStatus s = ReadWholeFile(env, kRunLogName, &bytes, &open_failed);
+  IoStatus s = ReadWholeFile(env, kRunLogName, &bytes, &open_failed, nullptr, NameOf::kTool);
   if (!s.ok()) return IoFailure(std::string("UNABLE TO READ ") + kRunLogName, s);
   text->assign(bytes.begin(), bytes.end());
   return std::nullopt;
