@@ -14,7 +14,10 @@
 #include "base/text.h"
 #include "commit/backup_dir.h"
 #include "driver/checks.h"
+#include "driver/advice.h"
 #include "driver/config_header.h"
+#include "driver/holders.h"
+#include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
 #include "driver/run_history.h"
@@ -75,9 +78,11 @@ struct RunState {
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
   std::string backup_named{};
-  // The steps this run committed, each whole: a run that stops after one stops
-  // part way, not before it began.
-  int committed = 0;
+  // What the plan has the backup keep: told when the run completes.
+  BackupReport backup_kept{};
+  // The versions the steps this run committed reached, in order, each whole: a run
+  // that stops after one stops part way, not before it began.
+  std::vector<std::string> committed{};
   // The run's record in the run log, which each step's commit writes.
   RunRecord* record = nullptr;
   // Every file this run kept in its backup or created, for the record.
@@ -124,15 +129,16 @@ Outcome StageRunLog(RunState& run, const ChainStep& row, StepCommit& commit,
 // changes nothing of the run's outcome; it is said last.
 void EndRecord(RunState& run, std::FILE* out, std::string how) {
   if (run.record == nullptr) return;
-  if (std::uint64_t cut = run.context.cut_lengths; cut > 0)
-    run.record->AddWarning(std::to_string(cut) + " string length bytes were larger than their fields: "
-                           "the conversions cut them");
+  if (std::string line = CutLengthsText(run.context.cut_lengths, false); !line.empty())
+    run.record->AddWarning(line);
   run.record->SetAfter(std::string(run.header.DataVersion()));
   run.record->End(std::move(how));
   SayUnrecorded(out, run.record->Write());
 }
 
-enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
+// kOpenedTooLate: the step is done, but another process opened one of its inputs after
+// its journal was durable, and holds the replaced file.
+enum class StepResult { kDone, kOpenedTooLate, kFailed, kCommitPending, kInterrupted };
 
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
@@ -147,6 +153,7 @@ StepResult RunStepLines(RunState& run, const ChainStep& row, std::FILE* out, std
     return StepResult::kFailed;
   }
   StepCommit commit(env);
+  commit.inputs().HoldLeases(run.context.leases);
   commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, shown, run.options.progress_delay)};
@@ -215,12 +222,21 @@ StepResult RunStepLines(RunState& run, const ChainStep& row, std::FILE* out, std
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     WriteLine(out, f->Text());
+    for (const std::string& line : OpenedInputLines(env, commit.inputs().Opened(), false))
+      WriteLine(out, line);
     return commit.journaled() && !commit.journal_stranded() ? StepResult::kCommitPending
                                                             : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
   if (run.record != nullptr) run.record->EndStep("committed");
-  return StepResult::kDone;
+  if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
+    std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
+                 "the limit of open files left no room to lease them.\n", past, row.to);
+  // The renames are done: an open from now on finds the new files.
+  std::vector<OpenedInput> late = commit.inputs().Opened();
+  if (late.empty()) return StepResult::kDone;
+  for (const std::string& line : OpenedInputLines(env, late, true)) WriteLine(out, line);
+  return StepResult::kOpenedTooLate;
 }
 
 // Runs one step, its last line kept in *last_line for the record of a step that failed.
@@ -235,7 +251,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out, std::str
 // The record of a step that did not commit: begun already when its commit was tried.
 void RecordStepNotCommitted(RunState& run, const ChainStep& row, std::string outcome) {
   if (run.record == nullptr) return;
-  if (run.record->steps_begun() <= static_cast<std::size_t>(run.committed))
+  if (run.record->steps_begun() <= run.committed.size())
     run.record->BeginStep(StepHeading(run, row), {}, {});
   run.record->EndStep(std::move(outcome));
 }
@@ -248,10 +264,17 @@ void AdviseSameBackup(std::FILE* out, const RunState& run) {
                      " (the same directory) to keep the backup complete.");
 }
 
+// After the empty line that closes a run that stopped: what the step in progress (to
+// `discarded`, if any) left undone, and the steps that committed.
+void TellStoppedSteps(std::FILE* out, const RunState& run, const char* discarded) {
+  for (const std::string& line : StoppedStepLines(discarded, run.committed)) WriteLine(out, line);
+}
+
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
-int StopOnInterrupt(std::FILE* out, RunState& run) {
+int StopOnInterrupt(std::FILE* out, RunState& run, const char* discarded) {
   const ConfigHeader& header = run.header;
   WriteLine(out, "");
+  TellStoppedSteps(out, run, discarded);
   AdviseSameBackup(out, run);
   WriteLine(out, "The upgrade was interrupted; the data files remain at version v" +
                 std::string(header.DataVersion()) + ".");
@@ -262,7 +285,7 @@ int StopOnInterrupt(std::FILE* out, RunState& run) {
 }
 
 // The exit code of a run that stopped on a failure: whether it committed a step first.
-int Stopped(const RunState& run) { return run.committed > 0 ? kExitStoppedPartway : kExitNotUpgraded; }
+int Stopped(const RunState& run) { return !run.committed.empty() ? kExitStoppedPartway : kExitNotUpgraded; }
 
 // The closing lines of a run that reached its target.
 int Completed(RunState& run, std::FILE* out) {
@@ -276,6 +299,10 @@ int Completed(RunState& run, std::FILE* out) {
   WriteLine(out, "");
   WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   WriteLine(out, "      additional steps depending on the version you are upgrading from.");
+  if (!run.backup_named.empty()) {
+    WriteLine(out, "");
+    WriteLine(out, BackupKeptLine(run.backup_named, run.backup_kept.kept, run.backup_kept.kept_bytes));
+  }
   EndRecord(run, out, std::string_view(run.target) == LatestVersion
                                             ? "complete (exit code 0)"
                                             : "at v" + std::string(run.target) + ", as --to asked (exit code 0)");
@@ -294,16 +321,30 @@ int RunChain(RunState& run, std::FILE* out) {
   }
   for (const ChainStep& row : run.rows) {
     if (run.progress != nullptr) run.progress->BeginStep(static_cast<std::size_t>(&row - run.rows.data()) + 1);
-    if (Interrupted()) return StopOnInterrupt(out, run);
+    if (Interrupted()) return StopOnInterrupt(out, run, nullptr);
     std::string last_line;
     switch (RunStep(run, row, out, &last_line)) {
-      case StepResult::kDone: ++run.committed; break;
+      case StepResult::kDone: run.committed.push_back(row.to); break;
       case StepResult::kInterrupted:
         RecordStepNotCommitted(run, row, "interrupted");
-        return StopOnInterrupt(out, run);
+        return StopOnInterrupt(out, run, row.to);
+      case StepResult::kOpenedTooLate: {
+        // Committed, and then stopped: no step's work was discarded.
+        run.committed.push_back(row.to);
+        WriteLine(out, "");
+        TellStoppedSteps(out, run, nullptr);
+        AdviseSameBackup(out, run);
+        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                      std::string(run.header.DataVersion()) + ".");
+        int code = Stopped(run);
+        EndRecord(run, out, "stopped after the step: another process opened one of its files (exit code " +
+                                std::to_string(code) + ")");
+        return code;
+      }
       case StepResult::kFailed: {
         RecordStepNotCommitted(run, row, "failed: " + last_line);
         WriteLine(out, "");
+        TellStoppedSteps(out, run, row.to);
         AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
@@ -316,6 +357,7 @@ int RunChain(RunState& run, std::FILE* out) {
         // next run's roll-forward puts in place with the step's files: the record is not
         // written here.
         WriteLine(out, "");
+        TellStoppedSteps(out, run, nullptr);
         AdviseSameBackup(out, run);
         WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
                       row.to + "; run it again to complete that step.");
@@ -340,6 +382,12 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   if (Outcome f = run.record->Open()) return not_started({f->Text()});
   for (const std::string& note : checks.notes) run.record->AddWarning(note);
   run.record->SetBackup(run.options.backup_dir);
+  std::vector<std::string> removed;
+  for (const StaleFile& f : checks.stale) removed.push_back(f.path);
+  // A backup keeps them first unless a run of it got as far as a step (then its steps
+  // left them); the preview, which opens no backup, tells it alike.
+  bool keeps_removed = !run.backup_named.empty() && !HoldsStepRecords(run.context.env, run.backup_named);
+  run.backup_kept = checks.backup;
   std::unique_ptr<BackupDir> backup;
   if (!run.options.backup_dir.empty()) {
     if (Outcome f = OpenBackupDir(run.context.env, run.options.backup_dir,
@@ -351,13 +399,12 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
       return HardLinkPossible(env, file, dir);
     });
     run.backup = backup.get();
-    std::vector<std::string> removed;
-    for (const StaleFile& f : checks.stale) removed.push_back(f.path);
     if (!run.rows.empty())
       if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
-        return Interrupted() ? StopOnInterrupt(out, run) : not_started({f->Text()});
+        return Interrupted() ? StopOnInterrupt(out, run, nullptr) : not_started({f->Text()});
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
+  for (const std::string& line : RemovedFilesLines(removed, keeps_removed)) WriteLine(out, line);
   if (!checks.stale.empty()) {
     for (const StaleFile& f : checks.stale) run.record->NoteRemovedStale(f.path, f.size);
     SayUnrecorded(out, run.record->Write());
@@ -379,10 +426,14 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  // Every read of the run is counted, for the estimate of the time it has left.
+  // Every read of the run is counted, for the estimate of the time it has left. Each
+  // step holds leases on its inputs, and reads them through them; the preview's steps
+  // change nothing, and hold none.
   RunProgress progress;
   ReadMeter meter(&start.Working(env), &progress);
-  RunContext run{meter, options.retry};
+  InputLeases leases(&meter);
+  RunContext run{options.check ? static_cast<Env&>(meter) : leases, options.retry};
+  if (!options.check) run.leases = &leases;
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -393,6 +444,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
   if (read != HeaderResult::kRead) {
     WriteLine(out, HeaderFailureText(read, status, length));
+    if (read == HeaderResult::kTooShort) WriteLine(out, DamagedConfigurationAdvice());
     return pending.completed_restore ? kExitNotUpgraded : kExitNoConfiguration;
   }
   // A plain run that completed a restore does not upgrade what the sysop just put back.
@@ -407,13 +459,16 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
 
   // The steps from the header's version up to the target; none at the target, past it,
   // or at a version the tool does not convert, and then the root's lock is all the run
-  // needs.
+  // needs. The data directory is locked before the base lists in it are read: an open
+  // of them would take the leases of another run that converts them back.
   const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
   if (target == nullptr) {
     WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
     return kExitNotUpgraded;
   }
   std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
+  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, BaseLists{}, out))
+    return kExitNotUpgraded;
   BaseLists bases = BaseListsFor(run, header, rows);
   if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, bases, out))
     return kExitNotUpgraded;
@@ -438,8 +493,9 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
           WriteLine(to, f->Text());
           return kExitNotUpgraded;
         }
-        WriteLine(to, "Removed " + std::to_string(checks.stale.size()) +
-                          " files that an interrupted run left at staging names.");
+        std::vector<std::string> removed;
+        for (const StaleFile& f : checks.stale) removed.push_back(f.path);
+        for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(to, line);
         // The sweep is the run's one change: its record says what went.
         if (!record.Open())
           for (const StaleFile& f : checks.stale) record.NoteRemovedStale(f.path, f.size);
