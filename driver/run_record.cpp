@@ -172,8 +172,8 @@ std::string RunRecord::Render(const std::string* committing) const {
   text += "after: v" + after + "\n";
   text += "ended: " +
           (ended_.empty() || committing != nullptr
-               ? std::string("not recorded: the run was killed or lost its power after the "
-                             "last change above")
+               ? std::string("not recorded: the run stopped before it wrote its end (killed, a "
+                             "power cut, or a failure while the last step above replaced its files)")
                : ended_) +
           "\n";
   return text;
