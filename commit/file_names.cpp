@@ -70,6 +70,7 @@ std::string StagingNameFor(const std::string& target) {
   if (target.empty() || target.find('\0') != std::string::npos || target.back() == '/')
     return "";
   if (target == "virelo.dat") return "virelo.dat.upgrading";
+  if (target == kRunLogName) return kRunLogStagingName;
   // DataPath is joined to a name without a separator of its own ("data" gives
   // "datausers.dat"), so a data file is known by how its path ends.
   for (const FixedName& f : kDataFiles)

@@ -22,6 +22,13 @@ inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
 // them again.
 inline constexpr const char* kStampName = "virelo-upgrade.stamp";
 
+// The log the tool keeps of its runs, in the installation's root: one plain-text record
+// per run that changed something (driver/run_record.h). Each step's commit replaces it
+// with a copy that holds the step, staged under the log's staging name; a run's other
+// writes of it (its start, its end) replace it the same way, on their own.
+inline constexpr const char* kRunLogName = "virelo-upgrade.log";
+inline constexpr const char* kRunLogStagingName = "virelo-upgrade.log.upgrading";
+
 // The staging name of `target`, in the target's own directory; "" when the tool never
 // replaces a file of that name. The kinds, by how the target's path ends (DataPath is
 // joined to names without a separator):
@@ -32,6 +39,7 @@ inline constexpr const char* kStampName = "virelo-upgrade.stamp";
 //   <stem>.scn                                    <stem>.newscn
 //   <stem>.jlr, <stem>.dfx                        the target's name with .upgrading
 //   <dir>virelo-upgrade.stamp                     the target's name with .upgrading
+//   virelo-upgrade.log (the bare name)            virelo-upgrade.log.upgrading
 // A base's path that was cut to its maximum length no longer ends in its extension:
 // such a target, exactly kMaxPath long, is staged under its name with .upgrading.
 std::string StagingNameFor(const std::string& target);

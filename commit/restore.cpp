@@ -80,6 +80,19 @@ Outcome RestoreCommit::Stage(const RestoreWork& work) {
     if (Outcome f = Keep(std::move(file), item.link)) return f;
     dirs.insert(DirectoryOf(staged));
   }
+  // The run log's copy with the restore's record: the log says the restore was made
+  // exactly when its renames are.
+  if (!work.log.empty()) {
+    if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
+    if (Outcome f = CheckReplaceable(env, kRunLogName)) return f;
+    auto file = std::make_unique<StagedFile>(env, kRunLogStagingName, kRunLogName);
+    if (file->Create().ok()) {
+      file->Append(ConstBytes(reinterpret_cast<const std::uint8_t*>(work.log.data()), work.log.size()));
+      file->Finish(StagedFile::Flush::kFile);
+    }
+    dirs.insert(DirectoryOf(file->staged_path()));
+    if (Outcome f = Keep(std::move(file), false)) return f;
+  }
   // The backup's mark goes in with the files it describes: it is the journal's last
   // rename, into the backup directory.
   std::string marked;

@@ -6,7 +6,8 @@
 // name of an earlier one's, a hard link to that one's staged file), and so is the backup's manifest marked as
 // restored, at its staging name in the backup directory. Then one journal lists the
 // renames ("virelo.dat" last of the installation's, the manifest's after it) and the
-// removals of the files the upgrade created, and names the backup directory; only then
+// removals of the files the upgrade created, and names the backup directory (the run
+// log, with the restore's record, among the renames, after the installation's files); only then
 // are the renames and removals made. A kill at any instant leaves the upgraded tree with
 // the backup unmarked or, once the journal is whole, a restore the next run completes,
 // marking included (roll_forward.h).
@@ -53,6 +54,9 @@ struct RestoreWork {
   std::string backup_dir;
   std::vector<RestoreItem> puts;      // "virelo.dat" last but for the removed files
   std::vector<std::string> removals;  // files the upgrade created
+  // The run log with the restore's record, put in place by the same journal; "" for
+  // none.
+  std::string log;
 };
 
 class RestoreCommit {

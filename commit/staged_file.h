@@ -40,6 +40,9 @@ class StagedFile {
   enum class Owner {
     kOfTarget,  // a replacement of the target: see above; stops when the run is interrupted
     kOwn,       // one of the tool's own files, 0666 under the umask
+    // As kOfTarget, but written whether or not the run was interrupted: the run log's
+    // record of how a run ended, a signal among the ends.
+    kOfTargetToTheEnd,
   };
   // What finishing makes durable.
   enum class Flush {
@@ -105,6 +108,10 @@ class StagedFile {
   // A copy's bytes as it copied them: how many, and their CRC-64.
   std::int64_t copied_size() const { return copied_size_; }
   std::uint64_t copied_crc() const { return copied_crc_; }
+  // A file of bytes' bytes as they were written: how many, and their CRC-64 (the run's
+  // log lists them).
+  std::int64_t written_size() const { return written_size_; }
+  std::uint64_t written_crc() const { return written_crc_; }
 
  private:
   // The part of the staging a failure was met in, for its text.
@@ -132,6 +139,8 @@ class StagedFile {
   std::size_t unstarted_ = 0;  // bytes written since the writeback was last started
   std::int64_t copied_size_ = 0;
   std::uint64_t copied_crc_ = 0;
+  std::int64_t written_size_ = 0;
+  std::uint64_t written_crc_ = 0xFFFFFFFFFFFFFFFFULL;
   IoStatus status_;
   Step failed_ = Step::kNone;
   bool interruptible_ = true;

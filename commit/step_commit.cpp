@@ -170,6 +170,7 @@ Outcome StepCommit::Commit() {
   if (backup_ != nullptr) {
     std::vector<CommittedFile> committed;
     for (const auto& [staged, target] : renames) {
+      if (target == kRunLogName) continue;
       CommittedFile file{target, false, {}};
       if (int r = env->Lstat(staged, &file.staged); r < 0)
         return SystemFailure("UNABLE TO READ " + staged, -r);

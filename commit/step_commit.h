@@ -63,7 +63,8 @@ class StepCommit {
   InputWatch& inputs() { return inputs_; }
 
   // Keeps every file the commit replaces in `backup`, and records the step to `to`
-  // there, before the journal is written.
+  // there, before the journal is written. The run log is never kept: a restore leaves
+  // it, and adds its own record.
   void set_backup(Backup* backup, std::string to = {}) {
     backup_ = backup;
     step_to_ = std::move(to);
@@ -76,6 +77,8 @@ class StepCommit {
   void set_progress(Progress* progress) { progress_ = progress; }
 
   bool empty() const { return entries_.empty(); }
+  // The files staged so far, in the order they will be renamed.
+  const std::vector<std::unique_ptr<StagedFile>>& staged() const { return entries_; }
   // True once the journal is complete: from then on the commit belongs to it.
   bool journaled() const { return journaled_; }
   // True when an input changed under a complete journal that could not be removed: the

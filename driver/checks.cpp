@@ -18,6 +18,7 @@
 #include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
+#include "commit/run_log.h"
 #include "commit/step_commit.h"
 #include "driver/advice.h"
 #include "driver/holders.h"
@@ -203,6 +204,8 @@ bool CheckStepFiles(Checking& c) {
         // earlier run left at its staging name is cleared.
         std::string reason;
         Outcome blocked = t.may_be_skipped ? Outcome{} : CheckReplaceable(c.env(), t.path, &reason);
+        // The run log lies beside virelo.dat: what its directory denies is told of that.
+        if (t.path == kRunLogName && blocked && !reason.empty()) continue;
         if (!blocked && !t.may_be_skipped) {
           // The commit opens the directory to flush its new entries.
           std::string dir = DirectoryOf(t.path);
@@ -286,6 +289,18 @@ bool CheckStamps(Checking& c) {
             ". If these files were restored from a backup made before that upgrade, remove "
             "the stamp and run the upgrade again.");
     }
+  return true;
+}
+
+// The run log is read whole and replaced by each step's commit: a regular file there is
+// the log, anything else stands in its way as it would at any of the tool's names (a
+// directory there is the step files' check's to tell).
+bool CheckRunLog(Checking& c) {
+  if (c.plan.steps.empty()) return true;
+  FileInfo info;
+  if (c.env().Lstat(kRunLogName, &info) == 0 && info.is_directory) return true;
+  std::string text;
+  if (Outcome f = ReadRunLog(c.env(), &text)) c.Add(f->Text());
   return true;
 }
 
@@ -421,7 +436,7 @@ bool CheckSpace(Checking& c) {
     if (!dir.empty()) {
       for (const PlannedTarget& t : step.targets) {
         State& s = states.at(t.entry);
-        if (!s.exists || s.created || s.kept) continue;
+        if (!s.exists || s.created || s.kept || t.path == kRunLogName) continue;
         s.kept = true;
         std::string name = BackupNameFor(t.path);
         if (name.empty()) continue;  // the backup's own check refuses it
@@ -536,6 +551,7 @@ constexpr Check kChecks[] = {
     {"each step's files, in chain order", CheckStepFiles},
     {"files left at staging names", CheckStaleFiles},
     {"stamps of other installations", CheckStamps},
+    {"the run log", CheckRunLog},
     {"room on every filesystem at every step", CheckSpace},
     {"the backup directory", CheckBackup},
     {"processes that hold the files open", CheckHolders},

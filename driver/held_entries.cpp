@@ -24,6 +24,7 @@ HeldNames HeldEntries(RunContext& run, const ConfigHeader& header) {
   };
   auto hold_stamp_beside = [&](const std::string& path) { hold(DirectoryPart(path) + kStampName); };
   hold(kConfigFileName);
+  hold(kRunLogName);
   hold(kStampName);
   std::string data_path = header.DataPath();
   for (const std::string& name : DataFileNames()) hold(BuildPath({data_path, name}));

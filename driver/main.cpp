@@ -189,6 +189,10 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
 
 int main(int argc, char** argv) {
   virelo::RunOptions options;
+  // As given, before getopt_long reorders it: the run log's record names it.
+  options.command_line.emplace_back("virelo-upgrade");
+  for (int i = 1; i < argc; ++i) options.command_line.emplace_back(argv[i]);
+  options.tool_version = VIRELO_VERSION;
   switch (ParseCommandLine(argc, argv, &options)) {
     case Request::kRun: break;
     case Request::kHelp:

@@ -106,11 +106,17 @@ std::vector<std::string> StampDirectories(const PlannedStep& step);
 struct StepOwnTarget {
   std::string path;
   std::optional<std::string> stamp;  // a stamp's text; nothing for "virelo.dat"
+  bool log = false;                  // the run log (driver/run_record.h)
 };
 // What the commit of `step` writes of its own, in the order it stages them: a stamp in
-// each of its StampDirectories, then "virelo.dat" with the step's new version, last so
-// that it is renamed last. `root` is the root's resolved path (RootDirectory()).
+// each of its StampDirectories, the run log with the step's record, then "virelo.dat"
+// with the step's new version, last so that it is renamed last. `root` is the root's resolved path (RootDirectory()).
 std::vector<StepOwnTarget> StepOwnTargets(const PlannedStep& step, const std::string& root);
+// Bounds on the run log's copy a step stages, for the room it takes: the log as it
+// stands (`log_size` bytes) with a record's fixed lines, and each line of a file a step
+// stages.
+std::uint64_t RunRecordBound(std::uint64_t log_size, const std::string& root);
+std::uint64_t RunRecordFileBound(const std::string& path);
 // The planned step that `row` runs; nullptr when the plan holds none.
 const PlannedStep* PlannedStepFor(const Plan& plan, const ChainStep& row);
 

@@ -12,6 +12,7 @@
 
 #include "base/sizes.h"
 #include "base/text.h"
+#include "commit/file_names.h"
 
 namespace virelo {
 namespace {
@@ -132,9 +133,15 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     WriteLine(out, "");
     WriteLine(out, "The step to v" + std::string(s.row->to) + " reads:");
     PrintInputs(out, s, options.verbose);
+    // The run log's copy is the tool's own record, not one of the installation's files.
     std::uint64_t staged = 0;
-    for (const PlannedTarget& t : s.targets) staged += t.staged_bytes;
-    WriteLine(out, "  and stages " + Count(s.targets.size(), "replacement file", "replacement files") +
+    std::size_t files = 0;
+    for (const PlannedTarget& t : s.targets)
+      if (t.path != kRunLogName) {
+        staged += t.staged_bytes;
+        ++files;
+      }
+    WriteLine(out, "  and stages " + Count(files, "replacement file", "replacement files") +
                        ", " + SizeText(staged) + " in all");
   }
   PrintStale(out, checks, false);

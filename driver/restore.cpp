@@ -32,6 +32,7 @@
 #include "driver/holders.h"
 #include "driver/plan.h"
 #include "driver/room.h"
+#include "driver/run_record.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
@@ -132,6 +133,15 @@ std::vector<SpaceReport> SpaceNeeded(Env& env, const RestorePlan& p,
     else if (p.copies[i]) room.Make({staged, size});
     else room.Make({staged, 0, Made::Kind::kHardLink});
   }
+  // The run log's copy, with the restore's record: a line per file.
+  FileInfo log;
+  std::uint64_t log_bytes = RunRecordBound(
+      env.Lstat(kRunLogName, &log) == 0 && log.is_regular ? static_cast<std::uint64_t>(log.size) : 0,
+      RootDirectory() + p.work.backup_dir);
+  for (const RestoreItem& item : p.work.puts) log_bytes += RunRecordFileBound(item.target);
+  for (const std::string& path : p.work.removals) log_bytes += RunRecordFileBound(path);
+  journal.renames.push_back({kRunLogStagingName, kRunLogName, false});
+  room.Make({kRunLogStagingName, log_bytes});
   std::string manifest = JoinPath(p.work.backup_dir, kBackupManifestName);
   std::string marked = JoinPath(p.work.backup_dir, kBackupManifestStagingName);
   journal.renames.push_back({marked, manifest, false});
@@ -406,8 +416,36 @@ int LockForRestore(RunStart& start, const std::string& dir, const std::string& w
   return Locked(r, error, whose, what, out) ? -1 : kExitNotUpgraded;
 }
 
+// The run log as the restore leaves it: what it held, and the restore's record, which
+// names the files put back and removed. A failure when the log cannot be read, or
+// something else than a regular file stands at its name.
+Outcome RecordRestore(Env& env, const RestorePlan& p, const RunOptions& options,
+                      std::string_view present, std::string* log) {
+  RunRecord record(env, options, "restore", std::string(present));
+  if (Outcome f = record.Open()) return f;
+  record.SetBackup(p.work.backup_dir);
+  for (const StaleFile& f : p.stale) record.NoteRemovedStale(f.path, f.size);
+  std::vector<RunRecord::StagedEntry> files;
+  for (const RestoreItem& item : p.work.puts) {
+    FileInfo info;
+    RunRecord::StagedEntry e{item.target, true, 0, 0, RunRecord::StagedEntry::Restored::kPutBack, false};
+    if (env.Lstat(item.kept, &info) == 0) e.size = info.size;
+    files.push_back(std::move(e));
+  }
+  for (const std::string& path : p.work.removals)
+    files.push_back(RunRecord::StagedEntry{path, false, 0, 0, RunRecord::StagedEntry::Restored::kRemoved, false});
+  record.BeginStep("restore from " + p.work.backup_dir + ", v" + std::string(present) + " to v" + p.manifest.version,
+                   std::move(files), {});
+  record.EndStep("committed");
+  record.SetAfter(p.manifest.version);
+  record.End("restored (exit code 0)");
+  *log = record.LogText();
+  return std::nullopt;
+}
+
 // Phase: what the restore does once it knows its plan: refuse, or put the files back.
-int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE* out) {
+int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::string_view present,
+            std::FILE* out) {
   for (const std::string& note : p.notes) WriteLine(out, note);
   if (p.verdict == RestorePlan::Verdict::kNothing) {
     for (const std::string& line : p.lines) WriteLine(out, line);
@@ -429,12 +467,15 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
   std::string label = "Putting back " + Count(p.work.puts.size(), "file", "files") + " from " +
                       p.work.backup_dir + ", removing " + Grouped(p.work.removals.size()) +
                       " the upgrade created : ";
+  // The restore's record goes into the run log with the files, through its journal.
+  RestoreWork work = p.work;
+  if (Outcome f = RecordRestore(env, p, options, present, &work.log)) return Refused(out, {f->Text()});
   if (Outcome f = RemoveStaleFiles(env, p.stale)) return Refused(out, {f->Text()});
   std::vector<std::string> removed;
   for (const StaleFile& s : p.stale) removed.push_back(s.path);
   for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
   RestoreCommit commit(env);
-  Outcome f = commit.Stage(p.work);
+  Outcome f = commit.Stage(work);
   if (!f) f = commit.Commit();
   if (f) {
     if (!commit.journaled() && Interrupted()) {
@@ -554,7 +595,7 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
     if (int code = LockForRestore(start, dir, "the directory " + dir, "a directory of the bases", out);
         code >= 0)
       return code;
-  auto rest = [&](std::FILE* to) { return Restore(run.env, plan, options, to); };
+  auto rest = [&](std::FILE* to) { return Restore(run.env, plan, options, header.DataVersion(), to); };
   if (options.check) return PreviewRestore(out, plan, rest);
   return rest(out);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crc64.h"
 #include "base/text.h"
 #include "commit/backup_dir.h"
 #include "driver/checks.h"
@@ -19,8 +20,10 @@
 #include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
+#include "driver/run_history.h"
 #include "driver/room.h"
 #include "driver/run_lock.h"
+#include "driver/run_record.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
 #include "env/read_meter.h"
@@ -80,7 +83,58 @@ struct RunState {
   // The versions the steps this run committed reached, in order, each whole: a run
   // that stops after one stops part way, not before it began.
   std::vector<std::string> committed{};
+  // The run's record in the run log, which each step's commit writes.
+  RunRecord* record = nullptr;
+  // Every file this run kept in its backup or created, for the record.
+  std::set<std::string> kept_or_created{};
 };
+
+// The heading of a step in the run's record: "step 2 of 4, v1.12 A3 to v1.12 A19".
+std::string StepHeading(const RunState& run, const ChainStep& row) {
+  return "step " + std::to_string(&row - run.rows.data() + 1) + " of " + std::to_string(run.rows.size()) +
+         ", v" + row.from + " to v" + row.to;
+}
+
+// A write of the run log on its own that failed: the run goes on as it would, and says
+// what its record lacks.
+void SayUnrecorded(std::FILE* out, const Outcome& f) {
+  if (f) WriteLine(out, f->Text() + std::string("; ") + kRunLogName + " lacks the end of this run's record");
+}
+
+// The run log's copy for the step's commit: the record with this step committed, which
+// the step's journal renames over the log with the step's files. `config` is
+// "virelo.dat" as it is staged next.
+Outcome StageRunLog(RunState& run, const ChainStep& row, StepCommit& commit,
+                    const std::vector<std::uint8_t>& config) {
+  Env& env = run.context.env;
+  // The log lies beside virelo.dat, staged next: what stands in the way of both is told
+  // as virelo.dat's, the step's own file.
+  if (Outcome f = CheckReplaceable(env, kConfigFileName)) return f;
+  std::vector<RunRecord::StagedEntry> files = RunRecord::StagedBy(env, commit);
+  files.push_back(RunRecord::StagedEntry{
+      kConfigFileName, true, static_cast<std::int64_t>(config.size()),
+      Crc64Update(0xFFFFFFFFFFFFFFFFULL, config.data(), static_cast<std::uint32_t>(config.size()))});
+  std::vector<std::string> kept;
+  for (const RunRecord::StagedEntry& f : files) {
+    if (run.kept_or_created.insert(f.target).second && f.replaces && run.backup != nullptr)
+      kept.push_back(f.target);
+  }
+  run.record->BeginStep(StepHeading(run, row), std::move(files), std::move(kept));
+  std::string text = run.record->LogTextCommitting();
+  return StageWhole(commit, kRunLogName,
+                    ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Writes the record's end on its own, once the run is over. A failure to write it
+// changes nothing of the run's outcome; it is said last.
+void EndRecord(RunState& run, std::FILE* out, std::string how) {
+  if (run.record == nullptr) return;
+  if (std::string line = CutLengthsText(run.context.cut_lengths, false); !line.empty())
+    run.record->AddWarning(line);
+  run.record->SetAfter(std::string(run.header.DataVersion()));
+  run.record->End(std::move(how));
+  SayUnrecorded(out, run.record->Write());
+}
 
 // kOpenedTooLate: the step is done, but another process opened one of its inputs after
 // its journal was durable, and holds the replaced file.
@@ -89,7 +143,8 @@ enum class StepResult { kDone, kOpenedTooLate, kFailed, kCommitPending, kInterru
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
-StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
+// Its lines go to `out`; its display stands beside `shown`, the run's own output.
+StepResult RunStepLines(RunState& run, const ChainStep& row, std::FILE* out, std::FILE* shown) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   Env& env = run.context.env;
@@ -101,7 +156,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   commit.inputs().HoldLeases(run.context.leases);
   commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
-            Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
+            Progress(run.options.err, run.options.verbose, shown, run.options.progress_delay)};
   // The display at work for the run's long reads and the commit's flush; not beyond the
   // step, which owns it.
   struct Showing {
@@ -137,18 +192,26 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   const PlannedStep none{&row, {}, {}};
   const PlannedStep* planned = PlannedStepFor(run.plan, row);
   auto field = run.header.VersionFieldFor(row.to);
+  std::vector<std::uint8_t> config;
+  if (step.config) {
+    config = std::move(*step.config);
+  } else if (Outcome f = ReadConfigFile(env, &config, &commit.inputs())) {
+    WriteLine(out, f->Text());
+    return StepResult::kFailed;
+  }
+  std::memcpy(config.data(), field.data(), field.size());
   for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory())) {
-    std::vector<std::uint8_t> bytes;
-    if (own.stamp) {
-      bytes.assign(own.stamp->begin(), own.stamp->end());
-    } else if (step.config) {
-      bytes = std::move(*step.config);
-    } else if (Outcome f = ReadConfigFile(env, &bytes, &commit.inputs())) {
-      WriteLine(out, f->Text());
-      return StepResult::kFailed;
+    Outcome staged;
+    if (own.log) {
+      if (run.record == nullptr) continue;
+      staged = StageRunLog(run, row, commit, config);
+    } else if (own.stamp) {
+      staged = StageWhole(commit, own.path,
+                          ConstBytes(reinterpret_cast<const std::uint8_t*>(own.stamp->data()), own.stamp->size()));
+    } else {
+      staged = StageWhole(commit, own.path, config);
     }
-    if (!own.stamp) std::memcpy(bytes.data(), field.data(), field.size());
-    if (Outcome f = StageWhole(commit, own.path, bytes)) {
+    if (Outcome f = staged) {
       if (Interrupted()) return StepResult::kInterrupted;
       WriteLine(out, f->Text());
       return StepResult::kFailed;
@@ -165,6 +228,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
                                                             : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
+  if (run.record != nullptr) run.record->EndStep("committed");
   if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
     std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
                  "the limit of open files left no room to lease them.\n", past, row.to);
@@ -173,6 +237,23 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   if (late.empty()) return StepResult::kDone;
   for (const std::string& line : OpenedInputLines(env, late, true)) WriteLine(out, line);
   return StepResult::kOpenedTooLate;
+}
+
+// Runs one step, its last line kept in *last_line for the record of a step that failed.
+StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out, std::string* last_line) {
+  LastLineTee tee(out);
+  StepResult result = RunStepLines(run, row, tee.file(), out);
+  std::fflush(tee.file());
+  *last_line = tee.last_line();
+  return result;
+}
+
+// The record of a step that did not commit: begun already when its commit was tried.
+void RecordStepNotCommitted(RunState& run, const ChainStep& row, std::string outcome) {
+  if (run.record == nullptr) return;
+  if (run.record->steps_begun() <= run.committed.size())
+    run.record->BeginStep(StepHeading(run, row), {}, {});
+  run.record->EndStep(std::move(outcome));
 }
 
 // Before the last line of a run with --backup that stopped: the steps still to run
@@ -190,21 +271,24 @@ void TellStoppedSteps(std::FILE* out, const RunState& run, const char* discarded
 }
 
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
-int StopOnInterrupt(std::FILE* out, const RunState& run, const char* discarded) {
+int StopOnInterrupt(std::FILE* out, RunState& run, const char* discarded) {
   const ConfigHeader& header = run.header;
   WriteLine(out, "");
   TellStoppedSteps(out, run, discarded);
   AdviseSameBackup(out, run);
   WriteLine(out, "The upgrade was interrupted; the data files remain at version v" +
                 std::string(header.DataVersion()) + ".");
-  return kExitSignalBase + InterruptSignal();
+  int code = kExitSignalBase + InterruptSignal();
+  EndRecord(run, out, "interrupted by signal " + std::to_string(InterruptSignal()) +
+                                            " (exit code " + std::to_string(code) + ")");
+  return code;
 }
 
 // The exit code of a run that stopped on a failure: whether it committed a step first.
 int Stopped(const RunState& run) { return !run.committed.empty() ? kExitStoppedPartway : kExitNotUpgraded; }
 
 // The closing lines of a run that reached its target.
-int Completed(const RunState& run, std::FILE* out) {
+int Completed(RunState& run, std::FILE* out) {
   WriteLine(out, "");
   if (std::string_view(run.target) == LatestVersion) {
     WriteLine(out, "Complete!");
@@ -219,6 +303,9 @@ int Completed(const RunState& run, std::FILE* out) {
     WriteLine(out, "");
     WriteLine(out, BackupKeptLine(run.backup_named, run.backup_kept.kept, run.backup_kept.kept_bytes));
   }
+  EndRecord(run, out, std::string_view(run.target) == LatestVersion
+                                            ? "complete (exit code 0)"
+                                            : "at v" + std::string(run.target) + ", as --to asked (exit code 0)");
   return kExitUpToDate;
 }
 
@@ -235,10 +322,13 @@ int RunChain(RunState& run, std::FILE* out) {
   for (const ChainStep& row : run.rows) {
     if (run.progress != nullptr) run.progress->BeginStep(static_cast<std::size_t>(&row - run.rows.data()) + 1);
     if (Interrupted()) return StopOnInterrupt(out, run, nullptr);
-    switch (RunStep(run, row, out)) {
+    std::string last_line;
+    switch (RunStep(run, row, out, &last_line)) {
       case StepResult::kDone: run.committed.push_back(row.to); break;
-      case StepResult::kInterrupted: return StopOnInterrupt(out, run, row.to);
-      case StepResult::kOpenedTooLate:
+      case StepResult::kInterrupted:
+        RecordStepNotCommitted(run, row, "interrupted");
+        return StopOnInterrupt(out, run, row.to);
+      case StepResult::kOpenedTooLate: {
         // Committed, and then stopped: no step's work was discarded.
         run.committed.push_back(row.to);
         WriteLine(out, "");
@@ -246,15 +336,26 @@ int RunChain(RunState& run, std::FILE* out) {
         AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
-        return Stopped(run);
-      case StepResult::kFailed:
+        int code = Stopped(run);
+        EndRecord(run, out, "stopped after the step: another process opened one of its files (exit code " +
+                                std::to_string(code) + ")");
+        return code;
+      }
+      case StepResult::kFailed: {
+        RecordStepNotCommitted(run, row, "failed: " + last_line);
         WriteLine(out, "");
         TellStoppedSteps(out, run, row.to);
         AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
-        return Stopped(run);
+        int code = Stopped(run);
+        EndRecord(run, out, "stopped after a failure (exit code " + std::to_string(code) + ")");
+        return code;
+      }
       case StepResult::kCommitPending:
+        // The step's journal holds the log's copy with the step committed, which the
+        // next run's roll-forward puts in place with the step's files: the record is not
+        // written here.
         WriteLine(out, "");
         TellStoppedSteps(out, run, nullptr);
         AdviseSameBackup(out, run);
@@ -278,6 +379,9 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     return kExitNotUpgraded;
   };
   if (!checks.problems.empty()) return not_started(checks.problems);
+  if (Outcome f = run.record->Open()) return not_started({f->Text()});
+  for (const std::string& note : checks.notes) run.record->AddWarning(note);
+  run.record->SetBackup(run.options.backup_dir);
   std::vector<std::string> removed;
   for (const StaleFile& f : checks.stale) removed.push_back(f.path);
   // A backup keeps them first unless a run of it got as far as a step (then its steps
@@ -301,6 +405,10 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
   for (const std::string& line : RemovedFilesLines(removed, keeps_removed)) WriteLine(out, line);
+  if (!checks.stale.empty()) {
+    for (const StaleFile& f : checks.stale) run.record->NoteRemovedStale(f.path, f.size);
+    SayUnrecorded(out, run.record->Write());
+  }
   return RunChain(run, out);
 }
 
@@ -372,6 +480,8 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   if (options.check) chain_options.backup_dir.clear();
   RunState state{run, header, bases, plan, chain_options, rows, target, &progress};
   state.backup_named = options.backup_dir;
+  RunRecord record(run.env, options, "upgrade", std::string(header.DataVersion()));
+  state.record = &record;
 
   // What the run does after its version lines: the up-to-date line, the refusal of an
   // unknown version or of one past the target, or the upgrade itself.
@@ -386,6 +496,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
         std::vector<std::string> removed;
         for (const StaleFile& f : checks.stale) removed.push_back(f.path);
         for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(to, line);
+        // The sweep is the run's one change: its record says what went.
+        if (!record.Open())
+          for (const StaleFile& f : checks.stale) record.NoteRemovedStale(f.path, f.size);
+        EndRecord(state, to, "removed the files left at staging names; nothing else to do (exit code 0)");
       }
       WriteLine(to, std::string_view(target) == LatestVersion ? std::string("No actions to take, your data files are up to date")
                                             : "The data files are at v" + std::string(target) +
@@ -406,7 +520,12 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
     }
     return Upgrade(state, checks, to);
   };
-  if (options.check) return Preview(out, options, header, plan, checks, run, rest);
+  if (options.check) {
+    PrintRunHistory(run.env, out, header.DataVersion(),
+                    ChainPosition(header.DataVersion()) >= 0 &&
+                        ChainPosition(header.DataVersion()) == ChainPosition(target));
+    return Preview(out, options, header, plan, checks, run, rest);
+  }
   return rest(out);
 }
 

@@ -11,6 +11,7 @@
 #include "driver/restore.h"
 #include "driver/upgrade.h"
 #include "env/interrupt.h"
+#include "tests/run_log_check.h"
 #include "tools/sample_installation.h"
 
 namespace virelo::test {
@@ -103,6 +104,17 @@ void MakeReference(const char* version, Reference* ref) {
   }
 }
 
+std::string RunLogDisagreementOf(ModelEnv& env, const std::string& dir) {
+  Bytes log;
+  if (env.ReadFile(dir + "/virelo-upgrade.log", &log) != 0) return "";
+  return RunLogDisagreement(std::string_view(reinterpret_cast<const char*>(log.data()), log.size()),
+                            [&](const std::string& path) -> std::optional<Bytes> {
+                              Bytes bytes;
+                              if (env.ReadFile(dir + "/" + path, &bytes) != 0) return std::nullopt;
+                              return bytes;
+                            });
+}
+
 Tree TreeOf(ModelEnv& env, const std::string& dir) {
   Tree tree;
   for (auto& [name, e] : env.List(dir)) {
@@ -116,6 +128,8 @@ Tree TreeOf(ModelEnv& env, const std::string& dir) {
   }
   // A run in this process stands in the process's working directory, whatever the Env's.
   NameOwnRootInStamps(&tree, ResolvedRoot("."));
+  // As Snapshot: the run log is checked on its own (run_log_check.h).
+  tree.erase("virelo-upgrade.log");
   return tree;
 }
 

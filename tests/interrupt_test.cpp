@@ -16,6 +16,7 @@
 #include "commit/file_names.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
+#include "tests/run_log_check.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -67,6 +68,9 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
     Tree tree = Snapshot(work.path());
     for (const auto& [name, entry] : tree)
       ASSERT_FALSE(IsStagingName(name, untouched)) << where << ": " << name << " was left\n" << stopped.out;
+    ASSERT_FALSE(test::Exists(work.path() + "/" + kRunLogStagingName)) << where;
+    // The log says where the signal left the files, and how the run ended.
+    ASSERT_EQ(test::RunLogDisagreementIn(work.path()), "") << where;
     if (stopped.exit_code == 0) {
       // The signal came after the last commit: the upgrade is complete.
       ASSERT_NE(stopped.out.find("Complete!"), std::string::npos) << where;

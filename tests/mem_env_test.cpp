@@ -40,9 +40,30 @@ InProcessRun RunInDirectory(const std::string& dir, Env& env) {
 // The listing with every stamp that names `dir`'s root taken as naming its own run's
 // root (NameOwnRootInStamps): a run in memory stands in the process's working
 // directory, a run on the disk in its own.
+// The run log's lines that name the moment and the root of its run, as one run's.
+void NameOwnRunInLog(std::vector<std::uint8_t>* bytes) {
+  std::string text(bytes->begin(), bytes->end()), out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.starts_with("=== ")) line = line.substr(0, line.find(", ")) + ", (the run's time)";
+    if (line.starts_with("root: ")) line = "root: (the run's root)";
+    // A stamp names its run's root: its size and CRC-64 with it.
+    if (std::size_t stamp = line.find("virelo-upgrade.stamp: "); stamp != std::string::npos)
+      line = line.substr(0, stamp) + "virelo-upgrade.stamp: (the run's stamp)";
+    out += line + "\n";
+    at = end + 1;
+  }
+  bytes->assign(out.begin(), out.end());
+}
+
 ModelEnv::Listing NamingOwnRoot(ModelEnv::Listing listing, const std::string& dir) {
   std::string root = ResolvedRoot(dir);
-  for (auto& [name, e] : listing) NameOwnRootInStamp(name, root, &e.data);
+  for (auto& [name, e] : listing) {
+    NameOwnRootInStamp(name, root, &e.data);
+    if (name == "virelo-upgrade.log") NameOwnRunInLog(&e.data);
+  }
   return listing;
 }
 

@@ -34,6 +34,7 @@
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
+#include "tests/run_log_check.h"
 
 namespace virelo {
 namespace {
@@ -513,6 +514,7 @@ struct Upgraded {
 // the journal leaves, as a killed upgrade step leaves its own.
 Tree WithoutStagedFiles(const Tree& reference, Tree now) {
   for (const auto& [name, entry] : reference) now.erase(StagingNameFor(name));
+  now.erase(kRunLogStagingName);  // the run log is not in the reference: Snapshot leaves it out
   return now;
 }
 
@@ -550,6 +552,9 @@ TEST(Restore, AKillAtEveryCallLeavesTheUpgradedTreeOrTheOriginal) {
       test::RunResult rerun = Tool(work.path(), {"--restore", bk.path() + "/b"});
       ASSERT_EQ(rerun.exit_code, 0) << at << ":\n" << rerun.out;
       ASSERT_EQ(test::Diff(before, test::Snapshot(work.path())), "") << at;
+      // The log ends at the version the restore put back, in one restore's record or
+      // two (the killed one's, once its journal was completed, and the rerun's).
+      ASSERT_EQ(test::RunLogDisagreementIn(work.path()), "") << at;
     }
     // Killed, then a plain run: it completes a pending restore and stops, or finds the
     // upgraded tree and has nothing to do.
