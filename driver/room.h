@@ -28,6 +28,12 @@ struct SpaceReport {
   SpaceInfo free;                 // files the run removes first counted as free
   int error = 0;                  // the free space cannot be asked
   bool backup_only = false;       // only the backup's files go there
+  // Whether the filesystem has too little room for the need: of bytes, of inodes (where
+  // it limits them), of either. A filesystem whose room cannot be asked is never short:
+  // the run will tell.
+  bool ShortOfBytes() const { return error == 0 && bytes > free.bytes; }
+  bool ShortOfInodes() const { return error == 0 && free.inodes_limited && inodes > free.inodes; }
+  bool Short() const { return ShortOfBytes() || ShortOfInodes(); }
 };
 
 // One thing a run makes.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -187,10 +188,7 @@ int RunChain(RunState& run, std::FILE* out) {
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   for (const std::string& note : checks.notes) WriteLine(out, note);
   auto not_started = [&](const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) WriteLine(out, line);
-    WriteLine(out, "");
-    WriteLine(out, "The upgrade was not started; nothing was changed.");
-    return kExitNotUpgraded;
+    return PrintRefusal(out, lines, "The upgrade was not started; nothing was changed.");
   };
   if (!checks.problems.empty()) return not_started(checks.problems);
   std::unique_ptr<BackupDir> backup;
@@ -211,16 +209,47 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   return RunChain(run, out);
 }
 
+// The answer to data files at a version the tool does not convert.
+int UnknownVersion(const ConfigHeader& header, std::FILE* out) {
+  WriteLine(out, "Data file version v" + std::string(header.DataVersion()) +
+                     " is not one this tool converts; nothing was changed.");
+  return kExitNotUpgraded;
+}
+
+// The answer to data files at the latest version: only what an interrupted run left at
+// staging names is removed.
+int UpToDate(Env& env, const std::vector<StaleFile>& stale, std::FILE* out) {
+  if (!stale.empty()) {
+    if (Outcome f = RemoveStaleFiles(env, stale)) {
+      WriteLine(out, f->Text());
+      return kExitNotUpgraded;
+    }
+    WriteLine(out, "Removed " + std::to_string(stale.size()) +
+                       " files that an interrupted run left at staging names.");
+  }
+  WriteLine(out, "No actions to take, your data files are up to date");
+  return kExitUpToDate;
+}
+
+// An answer given before any plan of steps: written, or previewed with no step to run
+// and the files at staging names the answer removes.
+int AnswerBeforePlan(RunContext& run, const RunOptions& options, const ConfigHeader& header,
+                     std::vector<StaleFile> stale, const std::function<int(std::FILE*)>& answer,
+                     std::FILE* out) {
+  if (!options.check) return answer(out);
+  // The preview warns of a shared data directory at any version.
+  Plan none{{}, SharedDirectories(run.env, ConvertedDirectories(run.env, header, BaseLists{}))};
+  CheckReport checks;
+  checks.stale = std::move(stale);
+  return PreviewUpgrade(out, options, header, none, checks, run, answer);
+}
+
 }  // namespace
 
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
-  WriteLine(out, "");
-  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
-  WriteLine(out, options.check
-                     ? "Preview (--check): this run reads the installation and changes no file."
-                     : "Back up your installation before you upgrade it.");
-  WriteLine(out, "");
-
+  PrintBanner(out, options.check
+                       ? "Preview (--check): this run reads the installation and changes no file."
+                       : "Back up your installation before you upgrade it.");
   // The preview keeps every change in memory from here on: it may hold the root's lock
   // for a moment, no more.
   RunStart start;
@@ -244,15 +273,19 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
                        std::string(header.DataVersion()) + ".");
     return kExitNotUpgraded;
   }
-  WriteLine(out, "Current data file version.....: v" + std::string(header.DataVersion()));
-  WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
-  WriteLine(out, "");
+  PrintVersionLines(out, header.DataVersion(), true);
+  if (ChainPosition(header.DataVersion()) < 0)
+    return AnswerBeforePlan(run, options, header, {},
+                            [&](std::FILE* to) { return UnknownVersion(header, to); }, out);
 
   BaseLists bases = BaseListsFor(run, header);
-  // At the latest version, or one the tool does not convert, nothing is converted: the
-  // root's lock is all the run needs.
-  bool converts = header.DataVersion() != LatestVersion && ChainPosition(header.DataVersion()) >= 0;
-  if (converts && !LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
+  // At the latest version nothing is converted: the root's lock is all the run needs.
+  if (header.DataVersion() == LatestVersion) {
+    std::vector<StaleFile> stale = FindStaleFiles(run, header, bases, Plan{}, {});
+    return AnswerBeforePlan(run, options, header, stale,
+                            [&](std::FILE* to) { return UpToDate(run.env, stale, to); }, out);
+  }
+  if (!LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
   Plan plan = MakePlan(run.env, header, bases);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
                                             options.verbose ? options.err : nullptr);
@@ -261,30 +294,8 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   if (options.check) chain_options.backup_dir.clear();
   RunState state{run, header, bases, plan, chain_options};
   state.backup_named = options.backup_dir;
-
-  // What the run does after its version lines: the up-to-date line, the refusal of an
-  // unknown version, or the upgrade itself.
-  auto rest = [&](std::FILE* to) {
-    if (header.DataVersion() == LatestVersion) {
-      if (!checks.stale.empty()) {
-        if (Outcome f = RemoveStaleFiles(run.env, checks.stale)) {
-          WriteLine(to, f->Text());
-          return kExitNotUpgraded;
-        }
-        WriteLine(to, "Removed " + std::to_string(checks.stale.size()) +
-                          " files that an interrupted run left at staging names.");
-      }
-      WriteLine(to, "No actions to take, your data files are up to date");
-      return kExitUpToDate;
-    }
-    if (ChainPosition(header.DataVersion()) < 0) {
-      WriteLine(to, "Data file version v" + std::string(header.DataVersion()) +
-                        " is not one this tool converts; nothing was changed.");
-      return kExitNotUpgraded;
-    }
-    return Upgrade(state, checks, to);
-  };
-  if (options.check) return Preview(out, options, header, plan, checks, run, rest);
+  auto rest = [&](std::FILE* to) { return Upgrade(state, checks, to); };
+  if (options.check) return PreviewUpgrade(out, options, header, plan, checks, run, rest);
   return rest(out);
 }
 
