@@ -8,7 +8,8 @@
 // link is kept as the link itself. A manifest in DIR names the installation, so that a
 // resumed upgrade can carry on with the same DIR, and a record of each step
 // (backup_record.h) names every file the step replaced and created, so that a restore
-// can put the installation back as it was.
+// can put the installation back as it was. DIR is named as the command line's options
+// give it: without trailing slashes (BackupDirPath, file_names.h).
 #pragma once
 
 #include <map>

@@ -35,7 +35,7 @@ int RecordedNames(Env& env, const std::string& dir, std::set<std::string>* creat
   std::vector<std::string> names;
   if (int r = env.ListDirectory(dir, &names); r < 0) return r;
   for (const std::string& name : names) {
-    if (!IsStepRecordName(name) || name.ends_with(kStepRecordStagingSuffix)) continue;
+    if (ParseFileName(name).kind != ParsedName::Kind::kStepRecord) continue;
     StepRecord record;
     std::vector<std::uint8_t> bytes;
     int fd = env.Open(JoinPath(dir, name), O_RDONLY | O_NOFOLLOW, 0);

@@ -253,8 +253,8 @@ bool CheckStamps(Checking& c) {
 
 // The manifest a backup begins with: its head names the root, then the version and the
 // root's identity; a bound on its length.
-std::uint64_t ManifestBound(std::string_view version) {
-  return 64 + RootDirectory().size() + version.size() + 2 * 20;
+std::uint64_t ManifestBound(Env& env, std::string_view version) {
+  return 64 + RootDirectory(env).size() + version.size() + 2 * 20;
 }
 
 // The longest record the backup can write of a step that commits `targets`: the codec's
@@ -310,14 +310,13 @@ BackupRoom CountBackupStart(Env& env, RoomModel& room, const std::string& backup
                             std::string_view version) {
   BackupRoom b;
   b.dir = backup_dir;
-  while (b.dir.size() > 1 && b.dir.back() == '/') b.dir.pop_back();
   if (b.dir.empty()) return b;
   FileInfo info;
-  bool resumed = env.Lstat(JoinPath(b.dir, kBackupManifestName), &info) == 0;
+  bool resumed = env.Lstat(BackupManifestPath(b.dir), &info) == 0;
   if (env.Stat(b.dir, &info) != 0) room.Make({b.dir, 0, Made::Kind::kDirectory, true, true});
   if (!resumed) {
-    room.Name(JoinPath(b.dir, kBackupManifestStagingName));
-    room.Make({JoinPath(b.dir, kBackupManifestName), ManifestBound(version), Made::Kind::kFile,
+    room.Name(BackupManifestStagingPath(b.dir));
+    room.Make({BackupManifestPath(b.dir), ManifestBound(env, version), Made::Kind::kFile,
                true, true});
   }
   b.device = room.DeviceOf(b.dir);
@@ -349,7 +348,7 @@ bool CountKept(Env& env, RoomModel& room, const BackupRoom& b, const std::string
     room.Make({kept, 0, Made::Kind::kHardLink, true, true});
     return true;
   }
-  room.Name(JoinPath(DirectoryOf(kept), kBackupCopyName));
+  room.Name(BackupCopyStagingPath(kept));
   room.Make({kept, size, Made::Kind::kFile, true, true});
   ++report->copies;
   report->copy_bytes += size;
@@ -406,9 +405,8 @@ std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoo
                   report))
       pinned.insert(t.entry);
   }
-  std::string record = JoinPath(b.dir, StepRecordName(step.row->to));
-  room.Name(record);
-  room.Make({record + kStepRecordStagingSuffix, StepRecordBound(step.row->to, step.targets, removed),
+  room.Name(JoinPath(b.dir, StepRecordName(step.row->to)));
+  room.Make({JoinPath(b.dir, StepRecordStagingName(step.row->to)), StepRecordBound(step.row->to, step.targets, removed),
              Made::Kind::kFile, true, true});
   return pinned;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commit/file_names.h"
 #include "driver/config_header.h"
 #include "driver/restore.h"
 #include "driver/upgrade.h"
@@ -92,7 +93,9 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
                        name, optarg, optarg);
           return Request::kUsageError;
         }
-        (c == 'b' ? options->backup_dir : options->restore_dir) = optarg;
+        // DIR as the run names it from here on, in its lines too: without trailing
+        // slashes.
+        (c == 'b' ? options->backup_dir : options->restore_dir) = virelo::BackupDirPath(optarg);
         break;
       }
       case 'f': options->force = true; break;

@@ -94,8 +94,9 @@ std::string StampText(const Stamp& stamp);
 // The stamp that `text` holds; nothing when this tool did not write it: its first line
 // is not the tag, or it names no version of the chain.
 std::optional<Stamp> ParseStamp(std::string_view text);
-// The root's resolved path, or "" when it cannot be named.
-std::string RootDirectory();
+// The root's resolved path, as `env` names its working directory, or "" when it cannot
+// be named.
+std::string RootDirectory(Env& env);
 
 // The directories in which `step` converts files (every directory of a target its
 // conversions declare), as they are named, each once however it is spelled: the root

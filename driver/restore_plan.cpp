@@ -34,7 +34,7 @@ RestoreAnswer CheckManifestRoot(Env& env, const std::string& dir, const BackupMa
   if (m.device == root.device && m.inode == root.inode) return {};
   // The same path with another directory behind it: the tree was copied back to where
   // it was. Only the sysop can say that the copy is the installation.
-  if (m.root.empty() || m.root != RootDirectory())
+  if (m.root.empty() || m.root != RootDirectory(env))
     return refuse("CANNOT RESTORE FROM " + dir + ": it holds the backup of " + m.root +
                   ", not of this installation");
   if (!force)

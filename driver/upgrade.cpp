@@ -106,7 +106,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   const PlannedStep none{&row, {}, {}};
   const PlannedStep* planned = PlannedStepFor(run.plan, row);
   auto field = run.header.VersionFieldFor(row.to);
-  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory())) {
+  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory(env))) {
     std::vector<std::uint8_t> bytes;
     if (own.stamp) {
       bytes.assign(own.stamp->begin(), own.stamp->end());

@@ -684,6 +684,23 @@ void MemEnv::SleepMs(unsigned ms) {
 
 std::int64_t MemEnv::Now() { return base_ != nullptr ? base_->Now() : clock; }
 
+int MemEnv::WorkingDirectory(std::string* path) {
+  if (base_ != nullptr) return base_->WorkingDirectory(path);
+  path->clear();
+  // Each directory's name is the one its parent holds it under.
+  for (const MemNode* at = cwd_.get(); at != root_.get();) {
+    const MemNode* parent = at->parent;
+    if (parent == nullptr) return -ENOENT;  // removed or replaced
+    auto named = std::find_if(parent->entries.begin(), parent->entries.end(),
+                              [&](const auto& entry) { return entry.second.get() == at; });
+    if (named == parent->entries.end()) return -ENOENT;
+    *path = "/" + named->first + *path;
+    at = parent;
+  }
+  if (path->empty()) *path = "/";
+  return 0;
+}
+
 int MemEnv::Symlink(const std::string& target, const std::string& path) {
   Lookup l;
   int r = ResolveName(path, &l);

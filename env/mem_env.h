@@ -118,6 +118,8 @@ class MemEnv : public Env {
   int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
+  // Over a base, the base's; alone, the working directory's path in the tree.
+  int WorkingDirectory(std::string* path) override;
 
   // A file, directory or link of the tree, and what a lookup finds (env/mem_node.h).
   using Node = MemNode;
