@@ -163,6 +163,18 @@ Outcome ManifestHead(Env& env, std::string* head) {
   return std::nullopt;
 }
 
+}  // namespace
+
+Outcome NewManifestText(Env& env, std::string_view version, std::string* text) {
+  std::string head, identity;
+  if (Outcome f = ManifestHead(env, &head)) return f;
+  if (Outcome f = RootIdentityLines(env, &identity)) return f;
+  *text = head + "version: " + std::string(version) + "\n" + identity;
+  return std::nullopt;
+}
+
+namespace {
+
 // What stands at DIR: nothing (it is to be made), a fresh empty directory, or this
 // installation's backup being resumed. Changes nothing.
 enum class BackupState { kMissing, kFresh, kResumed };
@@ -244,10 +256,9 @@ Outcome OpenBackupDir(Env& env_ref, const std::string& dir, const std::vector<st
     if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
   }
   if (state != BackupState::kResumed) {
-    std::string identity;
-    if (Outcome f = RootIdentityLines(*env, &identity)) return f;
-    if (Outcome f = WriteManifest(*env, dir, head + "version: " + std::string(version) + "\n" + identity))
-      return f;
+    std::string text;
+    if (Outcome f = NewManifestText(*env, version, &text)) return f;
+    if (Outcome f = WriteManifest(*env, dir, text)) return f;
     // The manifest and DIR itself are durable before any file is kept under it.
     std::string parent = DirectoryOf(dir);
     for (const std::string& d : {dir, parent.empty() ? std::string(".") : parent}) {

@@ -109,6 +109,10 @@ Outcome CheckBackupDir(Env& env, const std::string& dir, const std::vector<std::
 Outcome OpenBackupDir(Env& env, const std::string& dir, const std::vector<std::string>& stems,
                       std::string_view version, std::unique_ptr<BackupDir>* backup);
 
+// The manifest a new backup of the installation in the working directory begins with,
+// for the data-file version `version`: what OpenBackupDir writes, and what the room
+// model counts.
+Outcome NewManifestText(Env& env, std::string_view version, std::string* text);
 // Reads DIR's manifest. The failure says why DIR holds no backup.
 Outcome ReadBackupManifest(Env& env, const std::string& dir, BackupManifest* manifest);
 // DIR's manifest as it reads once marked restored: its text and "restored: yes"; ""

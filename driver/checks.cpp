@@ -251,12 +251,6 @@ bool CheckStamps(Checking& c) {
   return true;
 }
 
-// The manifest a backup begins with: its head names the root, then the version and the
-// root's identity; a bound on its length.
-std::uint64_t ManifestBound(Env& env, std::string_view version) {
-  return 64 + RootDirectory(env).size() + version.size() + 2 * 20;
-}
-
 // The longest record the backup can write of a step that commits `targets`: the codec's
 // own text of them with the longest numbers.
 std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& targets,
@@ -314,10 +308,10 @@ BackupRoom CountBackupStart(Env& env, RoomModel& room, const std::string& backup
   FileInfo info;
   bool resumed = env.Lstat(BackupManifestPath(b.dir), &info) == 0;
   if (env.Stat(b.dir, &info) != 0) room.Make({b.dir, 0, Made::Kind::kDirectory, true, true});
-  if (!resumed) {
+  std::string manifest;
+  if (!resumed && !NewManifestText(env, version, &manifest)) {  // else the backup's check tells
     room.Name(BackupManifestStagingPath(b.dir));
-    room.Make({BackupManifestPath(b.dir), ManifestBound(env, version), Made::Kind::kFile,
-               true, true});
+    room.Make({BackupManifestPath(b.dir), manifest.size(), Made::Kind::kFile, true, true});
   }
   b.device = room.DeviceOf(b.dir);
   b.keeps_removed = !HoldsStepRecords(env, b.dir);

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "commit/file_names.h"
-#include "commit/journal.h"
+#include "commit/restore.h"
 #include "commit/kept_proof.h"
 #include "commit/replaceable.h"
 #include "driver/held_entries.h"
@@ -113,33 +113,21 @@ bool CheckStaleFiles(RestoreChecking& c) {
   return true;
 }
 
-// The room the restore needs (room.h): a staged copy wherever the kept file lies on
-// another filesystem than its target, a link's inode, its journal, and the marked
-// manifest it stages in DIR; and every name it makes.
+// The room the restore needs (room.h): what its commit lists before it makes anything (a
+// staged copy wherever the kept file lies on another filesystem than its target, a
+// link's inode, the marked manifest it stages in DIR, its journal), with the files at
+// staging names it removes first counted as free; and every name it makes.
 bool CheckSpace(RestoreChecking& c) {
   Env& env = c.run.env;
-  const RestoreWork& work = c.plan.work;
-  RoomModel room(env, work.backup_dir);
+  std::vector<ListedEntry> entries;
+  if (Outcome f = RestoreCommit(env).List(c.plan.work, &entries)) {
+    c.Add(f->Text());
+    return true;
+  }
+  RoomModel room(env, c.plan.work.backup_dir);
   for (const StaleFile& f : c.report.stale) room.Removed(f.path, static_cast<std::uint64_t>(f.size));
   room.BeginPhase(nullptr);
-  RestoreJournal journal{work.backup_dir, {}, work.removals};
-  for (std::size_t i = 0; i < work.puts.size(); ++i) {
-    const RestoreItem& item = work.puts[i];
-    std::string staged = item.removed ? RemovedStagingNameFor(item.target) : StagingNameFor(item.target);
-    journal.renames.push_back({staged, item.target, item.link});
-    FileInfo kept;
-    std::uint64_t size = env.Lstat(item.kept, &kept) == 0 ? static_cast<std::uint64_t>(kept.size) : 0;
-    if (item.link) room.Make({staged, size, Made::Kind::kSymlink});
-    else if (c.plan.copies[i]) room.Make({staged, size});
-    else room.Make({staged, 0, Made::Kind::kHardLink});
-  }
-  std::string manifest = BackupManifestPath(work.backup_dir);
-  std::string marked_path = BackupManifestStagingPath(work.backup_dir);
-  journal.renames.push_back({marked_path, manifest, false});
-  std::string marked;
-  MarkedBackupManifest(env, work.backup_dir, &marked);
-  room.Make({marked_path, marked.size(), Made::Kind::kFile, true, true});
-  room.Make({kJournalName, EncodedRestoreJournalSize(journal), Made::Kind::kFile, false});
+  for (const ListedEntry& e : entries) room.Make(e);
   room.EndPhase();
   c.report.space = room.Reports();
   if (std::optional<std::string> name = room.NameTooLong()) c.Add(*name);

@@ -120,15 +120,13 @@ void PlanWork(Env& env, RestorePlan* p) {
 std::vector<bool> PlaceCopies(Env& env, std::vector<RestoreItem>* puts) {
   std::vector<bool> copies;
   for (RestoreItem& item : *puts) {
-    FileInfo kept, target_dir, first_dir;
+    FileInfo target_dir, first_dir;
     if (!item.same_as.empty() &&
         (env.Stat(Shown(DirectoryOf(item.target)), &target_dir) != 0 ||
          env.Stat(Shown(DirectoryOf(item.same_as)), &first_dir) != 0 ||
          target_dir.device != first_dir.device))
       item.same_as.clear();
-    copies.push_back(!item.link && item.same_as.empty() && env.Lstat(item.kept, &kept) == 0 &&
-                     env.Stat(Shown(DirectoryOf(item.target)), &target_dir) == 0 &&
-                     kept.device != target_dir.device);
+    copies.push_back(StagedAsCopy(env, item));
   }
   return copies;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "commit/listed_entry.h"
 #include "env/env.h"
 
 namespace virelo {
@@ -36,20 +37,9 @@ struct SpaceReport {
   bool Short() const { return ShortOfBytes() || ShortOfInodes(); }
 };
 
-// One thing a run makes.
-struct Made {
-  enum class Kind {
-    kFile,       // takes its bytes and an inode
-    kSymlink,    // an inode, and its target's length in bytes at most
-    kHardLink,   // a second name for a file that is there already: only the entry
-    kDirectory,  // an inode and a fragment
-  };
-  std::string path;  // as the run names it
-  std::uint64_t bytes = 0;
-  Kind kind = Kind::kFile;
-  bool lasting = true;  // still there once its phase is over (else removed by its end)
-  bool backup = false;  // one of the backup's own files
-};
+// One thing a run makes: what its commits list (commit/listed_entry.h), and what the
+// upgrade's checks still count by hand of the backup and the step.
+using Made = ListedEntry;
 
 class RoomModel {
  public:
