@@ -11,7 +11,8 @@ struct ListedEntry {
   enum class Kind {
     kFile,       // takes its bytes and an inode
     kSymlink,    // an inode, and its target's length in bytes at most
-    kHardLink,   // a second name for a file that is there already: only the entry
+    kHardLink,   // a second name for a file that is there already: the entry, and an
+                 // inode where the filesystem charges one per link (tmpfs)
     kDirectory,  // an inode and a fragment
   };
   std::string path;  // as the run names it; its filesystem is its directory's

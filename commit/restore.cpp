@@ -41,12 +41,7 @@ Outcome RestoreCommit::Keep(std::unique_ptr<StagedFile> file) {
   return std::nullopt;
 }
 
-bool StagedAsCopy(Env& env, const RestoreItem& item) {
-  FileInfo kept, target_dir;
-  std::string dir = DirectoryOf(item.target);
-  return !item.link && item.same_as.empty() && env.Lstat(item.kept, &kept) == 0 &&
-         env.Stat(dir.empty() ? "." : dir, &target_dir) == 0 && kept.device != target_dir.device;
-}
+bool StagedAsCopy(const RestoreItem& item) { return !item.link && item.same_as.empty() && item.copy; }
 
 Outcome RestoreCommit::MakePlan(const RestoreWork& work, Plan* plan) {
   *plan = Plan{};
@@ -76,7 +71,7 @@ Outcome RestoreCommit::List(const RestoreWork& work, std::vector<ListedEntry>* e
   for (std::size_t i = 0; i < work.puts.size(); ++i) {
     const RestoreItem& item = work.puts[i];
     if (item.link) entries->push_back({plan.staged[i], plan.kept_bytes[i], Kind::kSymlink});
-    else if (StagedAsCopy(*env_, item)) entries->push_back({plan.staged[i], plan.kept_bytes[i]});
+    else if (StagedAsCopy(item)) entries->push_back({plan.staged[i], plan.kept_bytes[i]});
     else entries->push_back({plan.staged[i], 0, Kind::kHardLink});
   }
   if (!plan.marked.empty())
@@ -107,11 +102,13 @@ Outcome RestoreCommit::StagePut(const RestoreItem& item, const std::string& stag
     if (int r = env.ReadLink(item.kept, &contents); r < 0)
       return SystemFailure("UNABLE TO READ " + item.kept, -r);
     file->CreateSymlink(contents);
-  } else if (!linked && !file->CreateHardLink(item.kept).ok() &&
-             LinkUnsupported(-file->status().error)) {
-    // Another filesystem: a copy, flushed as it is finished.
+  } else if (!linked && (item.copy || (!file->CreateHardLink(item.kept).ok() &&
+                                       LinkUnsupported(-file->status().error)))) {
+    // Another mount, or a kept file that lost its owner, mode or time: a copy, with
+    // what the records say of the file, flushed as it is finished.
     file = std::make_unique<StagedFile>(env, staged, item.target);
-    if (file->CreateCopyOf(item.kept).ok() && file->Finish(StagedFile::Flush::kFile).ok())
+    if (file->CreateCopyOf(item.kept, item.has_metadata ? &item.metadata : nullptr).ok() &&
+        file->Finish(StagedFile::Flush::kFile).ok())
       ++copies_;
   }
   return Keep(std::move(file));

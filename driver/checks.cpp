@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -260,7 +261,8 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
     RecordedFile f;
     f.change = RecordedFile::Change::kRemoved;
     f.path = s.path;
-    f.kept_size = INT64_MIN;
+    f.kept_size = f.kept_mtime_ns = INT64_MIN;
+    f.kept_uid = f.kept_gid = UINT_MAX;
     f.kept_link = s.is_link;
     f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(s.size, 0)), ' ');
     record.files.push_back(std::move(f));
@@ -274,6 +276,8 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
     // A kept file's CRC-64 has one length; the index of the first name of its inode is
     // below the count of files; a kept link's target is escaped at most twice its length.
     f.same_file_as = static_cast<int>(targets.size());
+    f.kept_uid = f.kept_gid = UINT_MAX;
+    f.kept_mtime_ns = INT64_MIN;
     f.kept_link = t.is_link;
     f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(t.link_size, 0)), ' ');
     record.files.push_back(std::move(f));
@@ -283,8 +287,7 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
 
 // The backup of --backup DIR, as the room model counts it.
 struct BackupRoom {
-  std::string dir;                      // "" without one
-  std::optional<std::uint64_t> device;  // DIR's filesystem, or its parent's when it is to be made
+  std::string dir;  // "" without one
   // With a backup that holds no step record yet, the files at staging names are kept in
   // it before they are removed, and listed in the first step's record, written then.
   bool keeps_removed = false;
@@ -313,15 +316,14 @@ BackupRoom CountBackupStart(Env& env, RoomModel& room, const std::string& backup
     room.Name(BackupManifestStagingPath(b.dir));
     room.Make({BackupManifestPath(b.dir), manifest.size(), Made::Kind::kFile, true, true});
   }
-  b.device = room.DeviceOf(b.dir);
   b.keeps_removed = !HoldsStepRecords(env, b.dir);
   return b;
 }
 
 // One file the backup keeps under `name`: the directories above it that are not there
 // yet (`made` holds those counted already), then a link as the link, a file as a hard
-// link on DIR's filesystem (which keeps its old bytes there) and as a copy on any other.
-// True when it is kept as a hard link.
+// link where one can be made (room.h: HardLinkPossible; it keeps its old bytes there)
+// and as a copy elsewhere. True when it is kept as a hard link.
 bool CountKept(Env& env, RoomModel& room, const BackupRoom& b, const std::string& path,
                const std::string& name, std::uint64_t size, bool is_link,
                std::set<std::string>* made, BackupReport* report) {
@@ -338,7 +340,7 @@ bool CountKept(Env& env, RoomModel& room, const BackupRoom& b, const std::string
     room.Make({kept, size, Made::Kind::kSymlink, true, true});
     return false;
   }
-  if (b.device && room.DeviceOf(DirectoryOf(path)) == b.device) {
+  if (room.Links(path, DirectoryOf(kept))) {
     room.Make({kept, 0, Made::Kind::kHardLink, true, true});
     return true;
   }
@@ -355,8 +357,8 @@ std::vector<StaleFile> CountRemoved(RoomModel& room, const BackupRoom& b,
                                     const std::vector<StaleFile>& stale) {
   std::vector<StaleFile> kept;
   for (const StaleFile& f : stale) {
-    bool linked = b.keeps_removed && !f.is_link && b.device &&
-                  room.DeviceOf(DirectoryOf(f.path)) == b.device;
+    std::string name = b.keeps_removed ? BackupNameFor(f.path) : "";
+    bool linked = !name.empty() && !f.is_link && room.Links(f.path, DirectoryOf(JoinPath(b.dir, name)));
     if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size));
     if (b.keeps_removed) kept.push_back(f);
   }
@@ -435,7 +437,8 @@ void CountStep(Env& env, RoomModel& room, const BackupRoom& b, const PlannedStep
 // each step stages and its journal, on top of what earlier steps leave beyond what they
 // replaced (files they created, growth of those they replaced), and with --backup DIR
 // its manifest, the directories it makes, each step's record, the copies of files on
-// other filesystems, and on DIR's own filesystem the old file that each hard link keeps.
+// files that cannot be hard links (room.h: HardLinkPossible), and the old file that each
+// hard link keeps.
 bool CheckSpace(Checking& c) {
   Env& env = c.env();
   RoomModel room(env, c.backup_dir);

@@ -63,6 +63,9 @@ int CommitRestore(Env& env, const RestorePlan& p, const std::vector<StaleFile>& 
                       p.work.backup_dir + ", removing " + std::to_string(p.work.removals.size()) +
                       " the upgrade created : ";
   if (Outcome f = RemoveStaleFiles(env, stale)) return Refused(out, {f->Text()});
+  if (!stale.empty())
+    WriteLine(out, "Removed " + std::to_string(stale.size()) +
+                       " files that an interrupted run left at staging names.");
   RestoreCommit commit(env);
   Outcome f = commit.Stage(p.work);
   if (!f) f = commit.Commit();
@@ -83,6 +86,7 @@ int CommitRestore(Env& env, const RestorePlan& p, const std::vector<StaleFile>& 
     return kExitNotUpgraded;
   }
   WriteLine(out, label + "DONE");
+  for (const std::string& line : p.restamped) WriteLine(out, line);
   for (const std::string& path : p.left)
     WriteLine(out, path + ": created by the upgrade, and left in place (not a file the restore removes)");
   WriteLine(out, "");
@@ -135,13 +139,17 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
       code >= 0)
     return code;
 
-  BackupManifest manifest;
-  if (RestoreAnswer answer = ReadBackupFor(run.env, header, dir, options.force, &manifest);
-      answer.kind != RestoreAnswer::Kind::kGoOn) {
+  auto answered = [&](const RestoreAnswer& answer) {
     auto rest = [&](std::FILE* to) { return Answer(answer, to); };
     return options.check ? PreviewRestore(out, nullptr, {}, rest) : rest(out);
-  }
-  RestorePlan plan = PlanRestore(run.env, header, dir, manifest);
+  };
+  RestoreSource source;
+  if (RestoreAnswer answer = ReadBackupFor(run.env, header, dir, options.force, &source);
+      answer.kind != RestoreAnswer::Kind::kGoOn)
+    return answered(answer);
+  RestorePlan plan = PlanRestore(run, header, dir, source);
+  if (RestoreAnswer answer = AnswerFromPlan(plan); answer.kind != RestoreAnswer::Kind::kGoOn)
+    return answered(answer);
   // Every other directory the restore puts files back in or removes them from is locked
   // as the upgrade locks the directories it converts files in.
   for (const std::string& d : RestoreDirectories(plan))

@@ -88,29 +88,13 @@ bool CheckKeptFiles(RestoreChecking& c) {
   return true;
 }
 
-// The version goes back with virelo.dat: without it there is nothing to restore to. The
+// The version goes back with virelo.dat: without it there is nothing to restore to (but
+// at the backup's start version, where only what the upgrade removed goes back). The
 // checks after this one count what a restore with no problem so far would make.
 bool CheckKeptConfig(RestoreChecking& c) {
   if (!c.report.problems.empty()) return false;
-  if (!c.plan.keeps_config) c.Add(c.Refusal(std::string("it does not keep ") + kConfigFileName));
+  if (!c.plan.keeps_config && !c.plan.at_start) c.Add(c.Refusal(std::string("it does not keep ") + kConfigFileName));
   return c.report.problems.empty();
-}
-
-// What an earlier run left at the names the restore stages under: an upgrade's staging
-// names, where a restore stopped before its journal stages removed files, and the marked
-// manifest's.
-bool CheckStaleFiles(RestoreChecking& c) {
-  Env& env = c.run.env;
-  c.report.stale = FindStaleFiles(c.run, c.header, BaseLists{}, Plan{}, {});
-  auto found = [&](const std::string& at) {
-    FileInfo left;
-    if (env.Lstat(at, &left) == 0 && !left.is_directory)
-      c.report.stale.push_back(StaleFile{at, left.is_link ? 0 : left.size, left.is_link});
-  };
-  for (const RestoreItem& item : c.plan.work.puts)
-    if (item.removed) found(RemovedStagingNameFor(item.target));
-  found(BackupManifestStagingPath(c.plan.dir));
-  return true;
 }
 
 // The room the restore needs (room.h): what its commit lists before it makes anything (a
@@ -156,7 +140,6 @@ constexpr RestoreCheck kRestoreChecks[] = {
     {"a record of every step", CheckRecords},
     {"the kept files", CheckKeptFiles},
     {"the kept virelo.dat", CheckKeptConfig},
-    {"files left at staging names", CheckStaleFiles},
     {"room on every filesystem", CheckSpace},
     {"processes that hold the files open", CheckHolders},
 };
@@ -166,6 +149,7 @@ constexpr RestoreCheck kRestoreChecks[] = {
 CheckReport CheckBeforeRestore(RunContext& run, const ConfigHeader& header,
                                const RestorePlan& plan) {
   RestoreChecking c{run, header, plan, {}};
+  c.report.stale = plan.stale;  // the plan found them; the restore removes them first
   for (const RestoreCheck& check : kRestoreChecks)
     if (!check.run(c)) break;
   return c.report;

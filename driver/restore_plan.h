@@ -13,6 +13,7 @@
 #include "commit/backup_dir.h"
 #include "commit/backup_record.h"
 #include "commit/restore.h"
+#include "driver/checks.h"
 #include "driver/config_header.h"
 #include "env/run_context.h"
 
@@ -24,10 +25,20 @@ struct RestoreAnswer {
   std::string line;  // kNothing, kRefused: what the restore prints
 };
 
-// Phase: what DIR holds, for the installation at `header`'s version: its manifest in
-// *manifest when the answer is kGoOn.
+// What DIR holds for this installation.
+struct RestoreSource {
+  BackupManifest manifest;
+  // The installation is at the version the backup began at: no step was committed, but
+  // the upgrade may have kept and removed files at staging names, which the record of
+  // its first step lists (written before it removed them).
+  bool at_start = false;
+  StepRecord first_record;  // when at_start
+};
+
+// Phase: what DIR holds, for the installation at `header`'s version: in *source when the
+// answer is kGoOn.
 RestoreAnswer ReadBackupFor(Env& env, const ConfigHeader& header, const std::string& dir,
-                            bool force, BackupManifest* manifest);
+                            bool force, RestoreSource* source);
 
 // A record of a step that DIR should hold and does not, or holds damaged.
 struct RecordGap {
@@ -49,6 +60,7 @@ struct RecordedTarget {
 struct RestorePlan {
   std::string dir;  // DIR, as the sysop named it
   BackupManifest manifest;
+  bool at_start = false;                 // at the version the backup began at
   std::string present;                   // the installation's version now
   std::vector<StepRecord> records;       // from the backup's version to `present`
   std::vector<RecordGap> gaps;           // the records that could not be read
@@ -59,11 +71,21 @@ struct RestorePlan {
   std::vector<std::string> changed;      // files written since the upgrade wrote them
   std::vector<std::string> left;         // files the upgrade created that are not removed
   bool keeps_config = false;             // the backup keeps "virelo.dat"
+  std::vector<std::string> restamped;    // what the records gave back that the kept files lost
+  // Left at the names the restore stages under, removed before its staging: an
+  // upgrade's staging names, where a restore stopped before its journal stages removed
+  // files, and the marked manifest's.
+  std::vector<StaleFile> stale;
 };
 
-// Phase: DIR's records and what the restore does with each file they name.
-RestorePlan PlanRestore(Env& env, const ConfigHeader& header, const std::string& dir,
-                        const BackupManifest& manifest);
+// Phase: DIR's records, what the restore does with each file they name, and what it
+// removes first.
+RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::string& dir,
+                        const RestoreSource& source);
+
+// The answer a plan gives before any check: at the backup's start version, with nothing
+// kept from staging names and nothing left at them, there is nothing to restore.
+RestoreAnswer AnswerFromPlan(const RestorePlan& plan);
 
 // The directories the restore writes in besides the root: where it puts files back and
 // removes them.

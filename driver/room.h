@@ -41,6 +41,14 @@ struct SpaceReport {
 // upgrade's checks still count by hand of the backup and the step.
 using Made = ListedEntry;
 
+// Whether a kept file is a hard link or a copy: a hard link to the file at `file` can be
+// made in the directory `dir` (or, for one still to be made, in the nearest directory
+// above it that exists) when both are on one filesystem and reached through one mount, as
+// the system reports it (Env::MountOf); two mounts of one filesystem (a bind mount) are a
+// copy, and so is a mount that cannot be read. The checks, the previews, the backup and
+// the restore all ask this one question, so that what is counted is what is made.
+bool HardLinkPossible(Env& env, const std::string& file, const std::string& dir);
+
 class RoomModel {
  public:
   // `backup_dir`: the backup the run keeps, as the sysop named it ("" without one).
@@ -63,9 +71,10 @@ class RoomModel {
   // it left there.
   void EndPhase();
 
-  // The device of the filesystem that holds `dir`, or the nearest directory above it that
-  // exists; nothing when none can be found.
-  std::optional<std::uint64_t> DeviceOf(const std::string& dir);
+  // HardLinkPossible, on this model's Env.
+  bool Links(const std::string& file, const std::string& dir) {
+    return HardLinkPossible(*env_, file, dir);
+  }
 
   // The need of every filesystem the run writes on, at its worst phase, with what it has.
   std::vector<SpaceReport> Reports();
@@ -95,9 +104,6 @@ class RoomModel {
   // The filesystem that holds `dir`, or the nearest directory above it that exists; null
   // when none can be found (the other checks tell why).
   Filesystem* FilesystemOf(const std::string& dir);
-  // The directory to ask the system about for `dir`: itself, or the nearest one above
-  // it that exists.
-  std::string Existing(const std::string& dir);
 
   Env* env_;
   std::string backup_dir_;

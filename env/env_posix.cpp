@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@
 
 namespace virelo {
 namespace {
+
+// statfs(2) magics of the filesystems whose hard links take no inode of their own.
+constexpr decltype(statfs::f_type) kExtMagic = 0xEF53;    // ext2, ext3, ext4
+constexpr decltype(statfs::f_type) kXfsMagic = 0x58465342;
 
 void Describe(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode & 07777;
@@ -183,9 +188,22 @@ class PosixEnvImpl final : public Env {
   int Symlink(const std::string& target, const std::string& path) override {
     return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
   }
+  int MountOf(const std::string& path, std::uint64_t* mount_id) override {
+    struct statx stx;
+    if (::statx(AT_FDCWD, path.empty() ? "." : path.c_str(), 0, STATX_MNT_ID, &stx) != 0)
+      return -errno;
+    if ((stx.stx_mask & STATX_MNT_ID) == 0) return -ENOTSUP;
+    *mount_id = stx.stx_mnt_id;
+    return 0;
+  }
   int FreeSpace(const std::string& path, SpaceInfo* space) override {
     struct statvfs vfs;
     if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -errno;
+    // A filesystem this tool does not know is taken to charge an inode per link.
+    struct statfs fs;
+    space->links_take_inodes = true;
+    if (::statfs(path.empty() ? "." : path.c_str(), &fs) == 0)
+      space->links_take_inodes = !(fs.f_type == kExtMagic || fs.f_type == kXfsMagic);
     space->bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     space->inodes = static_cast<std::uint64_t>(vfs.f_favail);
     space->inodes_limited = vfs.f_files != 0;

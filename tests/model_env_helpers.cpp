@@ -106,7 +106,10 @@ int ModelEnv::CopyIn(const std::string& real_dir, const std::string& to) {
 void ModelEnv::CopySettings(const ModelEnv& other) {
   durable_ = other.durable_;
   filesystems_ = other.filesystems_;
+  mounts_ = other.mounts_;
   next_device_ = other.next_device_;
+  next_mount_ = other.next_mount_;
+  links_take_inodes = other.links_take_inodes;
   RecountLinks();
   clock = other.clock;
   umask = other.umask;
