@@ -413,13 +413,12 @@ std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoo
 void CountStep(Env& env, RoomModel& room, const BackupRoom& b, const PlannedStep& step,
                const std::vector<StaleFile>& removed, std::map<std::string, EntryState>* states,
                std::set<std::string>* made, BackupReport* report) {
-  Renames renames;
+  std::vector<StepCommit::Staging> staged;
   for (const PlannedTarget& t : step.targets) {
-    renames.emplace_back(t.staged, t.path);
-    room.Make({t.staged, t.staged_bytes});
+    staged.push_back({t.path, t.staged_bytes});
     states->try_emplace(t.entry, EntryState{t.exists, t.is_link ? t.link_size : t.old_size, t.is_link});
   }
-  room.Make({kJournalName, EncodedJournalSize(renames), Made::Kind::kFile, false});
+  for (const ListedEntry& e : StepCommit(env).List(staged)) room.Make(e);
   std::set<std::string> pinned;
   if (!b.dir.empty()) pinned = CountStepBackup(env, room, b, step, removed, states, made, report);
   for (const PlannedTarget& t : step.targets) {

@@ -37,8 +37,9 @@ struct SpaceReport {
   bool Short() const { return ShortOfBytes() || ShortOfInodes(); }
 };
 
-// One thing a run makes: what its commits list (commit/listed_entry.h), and what the
-// upgrade's checks still count by hand of the backup and the step.
+// One thing a run makes: what the step's and the restore's commits list
+// (commit/listed_entry.h), and what the upgrade's checks still count by hand of the
+// backup (its directories, kept files and records).
 using Made = ListedEntry;
 
 // Whether a kept file is a hard link or a copy: a hard link to the file at `file` can be
