@@ -558,12 +558,17 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
                              version == LatestVersion ? ListLayout::kNew : ListLayout::kOld);
     lists = &read_now;
   }
-  // The rows before the first one `planned` holds: the steps that ran already.
+  // The rows before the first one `planned` holds: the steps that ran already; and
+  // those after its last, which a run that stops short of the latest version leaves.
   std::span<const ChainStep> chain = Chain();
   std::size_t first = planned.steps.empty()
                           ? chain.size()
                           : static_cast<std::size_t>(planned.steps.front().row - chain.data());
+  std::size_t end = planned.steps.empty()
+                        ? chain.size()
+                        : static_cast<std::size_t>(planned.steps.back().row - chain.data()) + 1;
   Plan earlier = MakePlan(run.env, header, *lists, chain.first(first));
+  Plan later = MakePlan(run.env, header, *lists, chain.subspan(end));
   std::set<std::string> seen;
   for (const StaleFile& f : known) seen.insert(f.path);
   auto found = [&](const std::string& path) {
@@ -573,7 +578,7 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
       return;
     stale.push_back(StaleFile{path, info.is_link ? 0 : info.size, info.is_link});
   };
-  const Plan* plans[] = {&earlier, &planned};
+  const Plan* plans[] = {&earlier, &planned, &later};
   for (const Plan* plan : plans)
     for (const PlannedStep& step : plan->steps)
       for (const PlannedTarget& t : step.targets) {

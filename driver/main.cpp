@@ -12,6 +12,7 @@
 #include "driver/restore.h"
 #include "driver/upgrade.h"
 #include "env/interrupt.h"
+#include "steps/chain.h"
 
 #ifndef VIRELO_VERSION
 #error "the build defines VIRELO_VERSION, the tool's own version"
@@ -20,8 +21,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: virelo-upgrade [--check] [--backup DIR | --restore DIR [--force]] [--verbose] "
-    "[--help] [--version]\n";
+    "Usage: virelo-upgrade [--check] [--to VERSION] [--backup DIR | --restore DIR [--force]] "
+    "[--verbose] [--help] [--version]\n";
 
 const char kHelp[] =
     "\n"
@@ -32,6 +33,8 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  --check         show what the upgrade would do and what it needs; change nothing\n"
+    "  --to VERSION    upgrade only up to VERSION, a version of the chain (\"1.12 A37\");\n"
+    "                  a later run without --to goes on from there\n"
     "  --backup DIR    keep every file the upgrade replaces or removes under DIR\n"
     "                  (DIR must be empty or hold this upgrade's backup)\n"
     "  --restore DIR   put the installation back as it was before the upgrade whose\n"
@@ -44,13 +47,16 @@ const char kHelp[] =
     "  -V, --version   show the tool's version and the data-file version it writes\n"
     "\n"
     "Exit codes:\n"
-    "  0      the data files are at version 1.12 A39 (upgraded now or already);\n"
-    "         with --restore: the installation is restored (now or already)\n"
+    "  0      the data files are at version 1.12 A39, or at --to's version (upgraded\n"
+    "         now or already); with --restore: the installation is restored (now or\n"
+    "         already)\n"
     "  1      virelo.dat cannot be read, or is shorter than its 341-byte header\n"
-    "  2      the data files were not upgraded: a step failed, a check before the\n"
-    "         first step refused, the version is not one this tool converts, another\n"
-    "         upgrade is running, or the command line is wrong; with --restore: the\n"
-    "         restore was refused or stopped\n"
+    "  2      this run upgraded no step: a step failed, a check before the first step\n"
+    "         refused, the version is not one this tool converts or is past --to's,\n"
+    "         another upgrade is running, or the command line is wrong; with\n"
+    "         --restore: the restore was refused or stopped\n"
+    "  3      a step failed after this run had upgraded one or more steps: the data\n"
+    "         files are at the last step that completed\n"
     "  128+N  stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP); the data\n"
     "         files are at the last step that completed\n"
     "\n"
@@ -66,7 +72,8 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
       {"check", no_argument, nullptr, 'c'},   {"backup", required_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'}, {"restore", required_argument, nullptr, 'r'},
-      {"force", no_argument, nullptr, 'f'},   {nullptr, 0, nullptr, 0}};
+      {"force", no_argument, nullptr, 'f'},   {"to", required_argument, nullptr, 't'},
+      {nullptr, 0, nullptr, 0}};
   // getopt_long names the program in its messages by argv[0], the path it was started
   // by; every usage error begins with the tool's own name instead, as the tool's do.
   static char kName[] = "virelo-upgrade";
@@ -98,6 +105,17 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
         (c == 'b' ? options->backup_dir : options->restore_dir) = virelo::BackupDirPath(optarg);
         break;
       }
+      case 't': {
+        const char* version = virelo::ChainVersionNamed(optarg);
+        if (version == nullptr) {
+          std::fprintf(stderr,
+                       "virelo-upgrade: --to takes a version of the chain (%s), not '%s'\n",
+                       virelo::ChainVersionList().c_str(), optarg);
+          return Request::kUsageError;
+        }
+        options->to = version;
+        break;
+      }
       case 'f': options->force = true; break;
       case 'v': options->verbose = true; break;
       case 'h': request = Request::kHelp; break;
@@ -115,6 +133,11 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
   }
   if (request == Request::kRun && !options->restore_dir.empty() && !options->backup_dir.empty()) {
     std::fputs("virelo-upgrade: --restore and --backup cannot be given together\n", stderr);
+    return Request::kUsageError;
+  }
+  if (request == Request::kRun && !options->to.empty() && !options->restore_dir.empty()) {
+    std::fputs("virelo-upgrade: --to is not for --restore: a restore puts back the version "
+               "its backup was made at\n", stderr);
     return Request::kUsageError;
   }
   if (request == Request::kRun && options->force && options->restore_dir.empty()) {

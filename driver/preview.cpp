@@ -133,18 +133,18 @@ void PrintRoom(std::FILE* out, const char* heading, const std::vector<SpaceRepor
   }
 }
 
-// The last line of a preview, after a blank one.
-void PrintVerdict(std::FILE* out, PreviewOf of, int code, bool nothing_to_do) {
+// The last line of a preview, after a blank one: `nothing` is the line of a run that
+// has nothing to do (null: the run has work).
+void PrintVerdict(std::FILE* out, PreviewOf of, int code, const std::string* nothing) {
   const char* run = of == PreviewOf::kUpgrade ? "upgrade" : "restore";
   WriteLine(out, "");
   if (code != kExitUpToDate)
     WriteLine(out, std::string("The ") + run + " would not complete (exit code " +
                        std::to_string(code) + "); see above.");
-  else if (!nothing_to_do)
+  else if (nothing == nullptr)
     WriteLine(out, std::string("The ") + run + " can run.");
   else
-    WriteLine(out, of == PreviewOf::kUpgrade ? "Nothing to do: the data files are up to date."
-                                             : "Nothing to restore.");
+    WriteLine(out, *nothing);
 }
 
 void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
@@ -284,7 +284,11 @@ int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader
     WriteLine(out, "Warnings:");
     for (const std::string& w : warnings) WriteLine(out, "  " + w);
   }
-  PrintVerdict(out, PreviewOf::kUpgrade, code, plan.steps.empty());
+  std::string nothing = header.DataVersion() == LatestVersion
+                            ? "Nothing to do: the data files are up to date."
+                            : "Nothing to do: the data files are at v" +
+                                  std::string(header.DataVersion()) + " already.";
+  PrintVerdict(out, PreviewOf::kUpgrade, code, plan.steps.empty() ? &nothing : nullptr);
   return code;
 }
 
@@ -293,7 +297,8 @@ int PreviewRestore(std::FILE* out, const RestorePlan* plan, const CheckReport& c
   bool ready = plan != nullptr && checks.problems.empty();
   if (ready) PrintRestorePlan(out, *plan, checks);
   int code = PrintIndented(out, "The restore would print:", rest);
-  PrintVerdict(out, PreviewOf::kRestore, code, !ready);
+  const std::string nothing = "Nothing to restore.";
+  PrintVerdict(out, PreviewOf::kRestore, code, ready ? nullptr : &nothing);
   return code;
 }
 

@@ -81,8 +81,11 @@ bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& hea
 }
 
 BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header) {
-  return NeedsBaseLists(ChainFrom(header.DataVersion())) ? ReadBaseLists(run, header.DataPath())
-                                                         : BaseLists{};
+  return BaseListsFor(run, header, ChainFrom(header.DataVersion()));
+}
+
+BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header, std::span<const ChainStep> rows) {
+  return NeedsBaseLists(rows) ? ReadBaseLists(run, header.DataPath()) : BaseLists{};
 }
 
 // A journal left by an interrupted commit. Its renames reach into the data directory and

@@ -21,6 +21,7 @@
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
+#include "env/read_meter.h"
 #include "env/record_reader.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
@@ -62,10 +63,19 @@ struct RunState {
   const BaseLists& bases;
   const Plan& plan;
   const RunOptions& options;
+  // The rows the run walks: from the header's version up to the target, the version
+  // --to names or the latest.
+  std::span<const ChainStep> rows;
+  const char* target = LatestVersion;
+  // The run's place and the bytes it read, which each step's display shows.
+  RunProgress* progress = nullptr;
   Backup* backup = nullptr;
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
   std::string backup_named{};
+  // The steps this run committed, each whole: a run that stops after one stops
+  // part way, not before it began.
+  int committed = 0;
 };
 
 enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
@@ -85,6 +95,19 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
   commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
+  // The display at work for the run's long reads and the commit's flush; not beyond the
+  // step, which owns it.
+  struct Showing {
+    RunProgress* run;
+    ~Showing() {
+      if (run != nullptr) run->set_display(nullptr);
+    }
+  } showing{run.progress};
+  if (run.progress != nullptr) {
+    step.progress.set_run(run.progress);
+    run.progress->set_display(&step.progress);
+  }
+  commit.set_progress(&step.progress);
   step.user_ids = &run.user_ids;
   step.bases = &run.bases;
   bool converted = true;
@@ -154,33 +177,55 @@ int StopOnInterrupt(std::FILE* out, const RunState& run) {
   return kExitSignalBase + InterruptSignal();
 }
 
-// Phase: every step from the header's version on, each committed with its version.
+// The exit code of a run that stopped on a failure: whether it committed a step first.
+int Stopped(const RunState& run) { return run.committed > 0 ? kExitStoppedPartway : kExitNotUpgraded; }
+
+// The closing lines of a run that reached its target.
+int Completed(const RunState& run, std::FILE* out) {
+  WriteLine(out, "");
+  if (std::string_view(run.target) == LatestVersion) {
+    WriteLine(out, "Complete!");
+  } else {
+    WriteLine(out, "The data files are at v" + std::string(run.target) + ", as --to asked.");
+    WriteLine(out, std::string("A later run without --to continues from there to v") + LatestVersion + ".");
+  }
+  WriteLine(out, "");
+  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
+  return kExitUpToDate;
+}
+
+// Phase: every step from the header's version up to the target, each committed with
+// its version.
 int RunChain(RunState& run, std::FILE* out) {
-  for (const ChainStep& row : ChainFrom(run.header.DataVersion())) {
+  if (run.progress != nullptr) {
+    std::uint64_t planned = 0;
+    for (const PlannedStep& s : run.plan.steps)
+      for (const PlannedInput& in : s.inputs)
+        if (in.probe.error == 0 && in.probe.size > 0) planned += static_cast<std::uint64_t>(in.probe.size);
+    run.progress->Begin(run.rows.size(), planned);
+  }
+  for (const ChainStep& row : run.rows) {
+    if (run.progress != nullptr) run.progress->BeginStep(static_cast<std::size_t>(&row - run.rows.data()) + 1);
     if (Interrupted()) return StopOnInterrupt(out, run);
     switch (RunStep(run, row, out)) {
-      case StepResult::kDone: break;
+      case StepResult::kDone: ++run.committed; break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, run);
       case StepResult::kFailed:
         WriteLine(out, "");
         AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
-        return kExitNotUpgraded;
+        return Stopped(run);
       case StepResult::kCommitPending:
         WriteLine(out, "");
         AdviseSameBackup(out, run);
         WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
                       row.to + "; run it again to complete that step.");
-        return kExitNotUpgraded;
+        return Stopped(run);
     }
   }
-  WriteLine(out, "");
-  WriteLine(out, "Complete!");
-  WriteLine(out, "");
-  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
-  return kExitUpToDate;
+  return Completed(run, out);
 }
 
 // Phase: what the run does once it knows its plan: refuse, or begin the backup, clear
@@ -205,9 +250,8 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     run.backup = backup.get();
     std::vector<std::string> removed;
     for (const StaleFile& f : checks.stale) removed.push_back(f.path);
-    auto first = ChainFrom(run.header.DataVersion());
-    if (!first.empty())
-      if (Outcome f = backup->KeepRemoved(removed, first.front().to))
+    if (!run.rows.empty())
+      if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
         return Interrupted() ? StopOnInterrupt(out, run) : not_started({f->Text()});
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
@@ -221,9 +265,9 @@ int UnknownVersion(const ConfigHeader& header, std::FILE* out) {
   return kExitNotUpgraded;
 }
 
-// The answer to data files at the latest version: only what an interrupted run left at
-// staging names is removed.
-int UpToDate(Env& env, const std::vector<StaleFile>& stale, std::FILE* out) {
+// The answer to data files at the target version (the latest, or the one --to names):
+// only what an interrupted run left at staging names is removed.
+int AtTarget(Env& env, const std::vector<StaleFile>& stale, const char* target, std::FILE* out) {
   if (!stale.empty()) {
     if (Outcome f = RemoveStaleFiles(env, stale)) {
       WriteLine(out, f->Text());
@@ -232,8 +276,19 @@ int UpToDate(Env& env, const std::vector<StaleFile>& stale, std::FILE* out) {
     WriteLine(out, "Removed " + std::to_string(stale.size()) +
                        " files that an interrupted run left at staging names.");
   }
-  WriteLine(out, "No actions to take, your data files are up to date");
+  WriteLine(out, std::string_view(target) == LatestVersion
+                     ? std::string("No actions to take, your data files are up to date")
+                     : "The data files are at v" + std::string(target) + " already; nothing to do.");
   return kExitUpToDate;
+}
+
+// The answer to data files past the version --to names.
+int PastTarget(const ConfigHeader& header, const char* target, std::FILE* out) {
+  WriteLine(out, "The data files are at v" + std::string(header.DataVersion()) + ", past v" +
+                     target +
+                     ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
+                     "back what an upgrade with --backup DIR replaced.");
+  return kExitNotUpgraded;
 }
 
 // An answer given before any plan of steps: written, or previewed with no step to run
@@ -259,7 +314,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  RunContext run{start.Working(env), options.retry};
+  // Every read of the run is counted, for the estimate of the time it has left.
+  RunProgress progress;
+  ReadMeter meter(&start.Working(env), &progress);
+  RunContext run{meter, options.retry};
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -279,25 +337,36 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
     return kExitNotUpgraded;
   }
   PrintVersionLines(out, header.DataVersion(), true);
+  // The steps from the header's version up to the target, the version --to names or the
+  // latest.
+  const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
+  if (target == nullptr) {
+    WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
+    return kExitNotUpgraded;
+  }
   if (ChainPosition(header.DataVersion()) < 0)
     return AnswerBeforePlan(run, options, header, {},
                             [&](std::FILE* to) { return UnknownVersion(header, to); }, out);
+  std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
 
-  BaseLists bases = BaseListsFor(run, header);
-  // At the latest version nothing is converted: the root's lock is all the run needs.
-  if (header.DataVersion() == LatestVersion) {
+  BaseLists bases = BaseListsFor(run, header, rows);
+  // At the target, or past it, nothing is converted: the root's lock is all the run needs.
+  if (rows.empty()) {
     std::vector<StaleFile> stale = FindStaleFiles(run, header, bases, Plan{}, {});
+    if (ChainPosition(header.DataVersion()) == ChainPosition(target))
+      return AnswerBeforePlan(run, options, header, stale,
+                              [&](std::FILE* to) { return AtTarget(run.env, stale, target, to); }, out);
     return AnswerBeforePlan(run, options, header, stale,
-                            [&](std::FILE* to) { return UpToDate(run.env, stale, to); }, out);
+                            [&](std::FILE* to) { return PastTarget(header, target, to); }, out);
   }
   if (!LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
-  Plan plan = MakePlan(run.env, header, bases);
+  Plan plan = MakePlan(run.env, header, bases, rows);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
                                             options.verbose ? options.err : nullptr);
   // The preview's chain keeps nothing: what the backup would keep is in its plan.
   RunOptions chain_options = options;
   if (options.check) chain_options.backup_dir.clear();
-  RunState state{run, header, bases, plan, chain_options};
+  RunState state{run, header, bases, plan, chain_options, rows, target, &progress};
   state.backup_named = options.backup_dir;
   auto rest = [&](std::FILE* to) { return Upgrade(state, checks, to); };
   if (options.check) return PreviewUpgrade(out, options, header, plan, checks, run, rest);

@@ -82,6 +82,11 @@ class Env {
   // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the file's dirty pages
   // back. It makes nothing durable; it only lets a later flush find less to do.
   virtual int StartWriteback(int fd) = 0;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER over
+  // `length` bytes from `offset`: writes that range's dirty pages back and waits for
+  // them. It too makes nothing durable (no metadata, no disk cache); it lets a waiting
+  // flush be taken in pieces that can be counted.
+  virtual int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) = 0;
   virtual int Close(int fd) = 0;
   virtual int Unlink(const std::string& path) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
@@ -163,6 +168,9 @@ class EnvWrapper : public Env {
   int Sync(int fd) override { return target_->Sync(fd); }
   int SyncFilesystem(int fd) override { return target_->SyncFilesystem(fd); }
   int StartWriteback(int fd) override { return target_->StartWriteback(fd); }
+  int WaitWriteback(int fd, std::int64_t o, std::int64_t n) override {
+    return target_->WaitWriteback(fd, o, n);
+  }
   int Close(int fd) override { return target_->Close(fd); }
   int Unlink(const std::string& p) override { return target_->Unlink(p); }
   int Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }

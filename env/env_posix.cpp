@@ -116,6 +116,11 @@ class PosixEnvImpl final : public Env {
   int StartWriteback(int fd) override {
     return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : -errno;
   }
+  int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override {
+    constexpr unsigned kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return ::sync_file_range(fd, offset, length, kWriteAndWait) == 0 ? 0 : -errno;
+  }
   int Close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
   int Unlink(const std::string& path) override {
     return ::unlink(path.c_str()) == 0 ? 0 : -errno;

@@ -457,6 +457,7 @@ int MemEnv::SyncFilesystem(int fd) {
   return 0;
 }
 int MemEnv::StartWriteback(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
+int MemEnv::WaitWriteback(int fd, std::int64_t, std::int64_t) { return StartWriteback(fd); }
 
 int MemEnv::Close(int fd) {
   Descriptor* d = Find(fd);

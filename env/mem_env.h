@@ -96,6 +96,7 @@ class MemEnv : public Env {
   int Sync(int fd) override;
   int SyncFilesystem(int fd) override;
   int StartWriteback(int fd) override;
+  int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override;
   int Close(int fd) override;
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;

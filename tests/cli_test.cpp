@@ -16,7 +16,7 @@ namespace virelo::test {
 namespace {
 
 const char kUpgradeUsage[] =
-    "Usage: virelo-upgrade [--check] [--backup DIR | --restore DIR [--force]] [--verbose] "
+    "Usage: virelo-upgrade [--check] [--to VERSION] [--backup DIR | --restore DIR [--force]] [--verbose] "
     "[--help] [--version]";
 
 using Output = SplitRunResult;
@@ -105,12 +105,12 @@ TEST(UpgradeCommandLine, HelpListsEveryOptionAndExitCode) {
   std::vector<std::string> lines = Lines(help.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], kUpgradeUsage);
-  for (const char* part : {"--check", "--backup DIR", "--restore DIR", "--force", "--verbose", "-h, --help", "-V, --version",
+  for (const char* part : {"--check", "--to VERSION", "--backup DIR", "--restore DIR", "--force", "--verbose", "-h, --help", "-V, --version",
                            "1.12 A39", "341-byte", "128+N", "130 SIGINT", "143 SIGTERM",
                            "129 SIGHUP"})
     EXPECT_TRUE(Contains(help.out, part)) << part;
   // One line per exit code, each starting in the code column.
-  for (const char* code : {"  0  ", "  1  ", "  2  ", "  128+N  "}) {
+  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  128+N  "}) {
     bool found = false;
     for (const std::string& l : lines) found = found || l.rfind(code, 0) == 0;
     EXPECT_TRUE(found) << code;
