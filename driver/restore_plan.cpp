@@ -19,6 +19,12 @@ namespace {
 
 std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
 
+// At the backup's start version, with nothing the upgrade removed to put back.
+RestoreAnswer NothingYet(const std::string& present) {
+  return {RestoreAnswer::Kind::kNothing,
+          "Nothing to restore: the installation is at v" + present + ", where the backup began."};
+}
+
 bool SameFile(const FileInfo& now, const RecordedFile& f) {
   return now.device == f.device && now.inode == f.inode && now.size == f.size &&
          now.mtime_ns == f.mtime_ns;
@@ -194,8 +200,7 @@ RestoreAnswer ReadFirstRecord(Env& env, const std::string& dir, const std::strin
   if (r == -ENOENT)
     // The upgrade stopped before it removed anything: what is at staging names now was
     // there before it, and stays.
-    return {RestoreAnswer::Kind::kNothing,
-            "Nothing to restore: the installation is at v" + present + ", where the backup began."};
+    return NothingYet(present);
   if (r == -EINVAL)
     return {RestoreAnswer::Kind::kRefused, "CANNOT RESTORE FROM " + dir +
                                                ": its record of the step to v" + chain.front().to +
@@ -255,9 +260,7 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
 }
 
 RestoreAnswer AnswerFromPlan(const RestorePlan& plan) {
-  if (plan.at_start && plan.work.puts.empty() && plan.stale.empty())
-    return {RestoreAnswer::Kind::kNothing, "Nothing to restore: the installation is at v" +
-                                               plan.present + ", where the backup began."};
+  if (plan.at_start && plan.work.puts.empty() && plan.stale.empty()) return NothingYet(plan.present);
   return {};
 }
 
