@@ -11,6 +11,7 @@
 #include "commit/journal_file.h"
 #include "env/env.h"
 #include "env/interrupt.h"
+#include "env/open_file.h"
 
 namespace virelo {
 namespace {
@@ -45,7 +46,7 @@ IoStatus StepCommit::WatchFilesystemOf(const std::string& dir) {
   int r = env->Stat(shown, &info);
   if (r < 0) return IoStatus{IoCodeForErrno(-r), -r};
   if (filesystems_.count(info.device) == 0) {
-    int fd = env->Open(shown, O_RDONLY | O_DIRECTORY, 0);
+    int fd = env->Open(shown, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
     if (fd < 0) return IoStatus{IoCodeForErrno(-fd), -fd};
     filesystems_[info.device] = {fd, shown};
   }
@@ -91,7 +92,7 @@ void StepCommit::WriteBack() {
   std::uint64_t done = 0;
   std::int64_t piece = kFirstPiece;
   for (const Staged& f : files) {
-    int fd = env->Open(f.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    int fd = OpenToRead(*env, f.path, NameOf::kTool);
     if (fd < 0) continue;
     for (std::int64_t at = 0; at < f.size && !Interrupted();) {
       std::int64_t n = std::min(piece, f.size - at);

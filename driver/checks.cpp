@@ -22,6 +22,7 @@
 #include "driver/room.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
+#include "env/open_file.h"
 #include "env/record_reader.h"
 #include "env/run_context.h"
 #include "env/retry.h"
@@ -115,7 +116,7 @@ bool CheckDirectories(Checking& c) {
 std::map<std::string, int> OpenErrors(Env* env, const RetryPolicy& retry, const Plan& plan) {
   std::map<std::string, int> errors;
   auto attempt = [&](const std::string& path) {
-    int fd = env->Open(path, O_RDONLY, 0);
+    int fd = OpenToRead(*env, path, NameOf::kInstallation);
     if (fd < 0) return -fd;
     env->Close(fd);
     return 0;
@@ -163,6 +164,9 @@ bool CheckStepFiles(Checking& c) {
           if (!in.declared.missing_text.empty() && !stopped)
             c.Add(Failure{in.declared.missing_text, ENOENT, {}}.Text());
           stopped = stopped || !in.declared.missing_text.empty();
+        } else if (in.probe.error == ENXIO) {
+          c.Add(KindRefusalLine(in.path(), in.probe.kind, NameOf::kInstallation,
+                                in.probe.through_link));
         } else if (error != 0) {
           Problem p{"UNABLE TO READ " + in.path() + ": " + std::strerror(error), {}, {}, {}};
           if (lookup) p = Problem{p.text, "READ", DirectoryPart(in.path()), std::strerror(error)};
@@ -182,7 +186,7 @@ bool CheckStepFiles(Checking& c) {
           std::string dir = DirectoryOf(t.path);
           auto [it, fresh] = unopenable.try_emplace(dir, 0);
           if (fresh) {
-            int fd = c.env().Open(Shown(dir), O_RDONLY | O_DIRECTORY, 0);
+            int fd = c.env().Open(Shown(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
             if (fd < 0) it->second = -fd;
             else c.env().Close(fd);
           }
@@ -202,7 +206,8 @@ bool CheckStepFiles(Checking& c) {
         if (info.is_directory) {
           if (!t.may_be_skipped) c.Add(Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text());
         } else if (stale_seen.insert(t.staged).second) {
-          c.report.stale.push_back(StaleFile{t.staged, info.is_link ? 0 : info.size, info.is_link});
+          c.report.stale.push_back(
+              StaleFile{t.staged, info.is_regular ? info.size : 0, info.is_link, info.kind});
         }
       }
     }
@@ -213,6 +218,11 @@ bool CheckStepFiles(Checking& c) {
 bool CheckStaleFiles(Checking& c) {
   std::vector<StaleFile> more = FindStaleFiles(c.run, c.header, c.bases, c.plan, c.report.stale);
   c.report.stale.insert(c.report.stale.end(), more.begin(), more.end());
+  // An earlier run leaves files and links at staging names; a FIFO, socket or device
+  // there is none of its, and the backup would have to open it to keep it.
+  for (const StaleFile& f : c.report.stale)
+    if (f.kind != FileKind::kRegular && f.kind != FileKind::kLink)
+      c.Add(KindRefusalLine(f.path, f.kind, NameOf::kTool));
   return true;
 }
 
@@ -229,8 +239,13 @@ bool CheckStamps(Checking& c) {
       std::vector<std::uint8_t> bytes;
       bool open_failed = false;
       FileInfo info;
-      if (c.env().Lstat(stamp, &info) != 0 || !info.is_regular) continue;
-      if (!ReadWholeFile(c.env(), stamp, &bytes, &open_failed).ok()) {
+      if (c.env().Lstat(stamp, &info) != 0) continue;
+      // A link there is replaced by the stamp, never followed; a FIFO, socket or device
+      // is never opened.
+      if (!info.is_regular && !info.is_directory && !info.is_link)
+        c.Add(KindRefusalLine(stamp, info.kind, NameOf::kTool));
+      if (!info.is_regular) continue;
+      if (!ReadWholeFile(c.env(), stamp, &bytes, &open_failed, nullptr, NameOf::kTool).ok()) {
         c.Add("UNABLE TO READ " + stamp + ": it cannot be read");
         continue;
       }
@@ -383,11 +398,13 @@ void CountKeptRemoved(Env& env, RoomModel& room, const BackupRoom& b, const char
 
 // What the backup keeps, before the step's journal, of every file the step replaces that
 // it does not hold yet, and the step's record. The entries whose old file a hard link in
-// the backup keeps are returned.
+// the backup keeps are returned; a kept name that holds neither a file nor a link is a
+// problem line.
 std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoom& b,
                                       const PlannedStep& step, const std::vector<StaleFile>& removed,
                                       std::map<std::string, EntryState>* states,
-                                      std::set<std::string>* made, BackupReport* report) {
+                                      std::set<std::string>* made, BackupReport* report,
+                                      std::vector<std::string>* problems) {
   std::set<std::string> pinned;
   for (const PlannedTarget& t : step.targets) {
     EntryState& s = states->at(t.entry);
@@ -396,7 +413,13 @@ std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoo
     std::string name = BackupNameFor(t.path);
     if (name.empty()) continue;  // the backup's own check refuses it
     FileInfo info;
-    if (env.Lstat(JoinPath(b.dir, name), &info) == 0) continue;  // kept by the run this one resumes
+    std::string kept = JoinPath(b.dir, name);
+    if (env.Lstat(kept, &info) == 0) {  // kept by the run this one resumes
+      // ... as a file or a link: anything else there is none of its, never opened.
+      if (!info.is_regular && !info.is_link && !info.is_directory)
+        problems->push_back(KindRefusalLine(kept, info.kind, NameOf::kTool));
+      continue;
+    }
     if (CountKept(env, room, b, t.path, name, static_cast<std::uint64_t>(s.size), s.is_link, made,
                   report))
       pinned.insert(t.entry);
@@ -412,7 +435,8 @@ std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoo
 // the backup keeps.
 void CountStep(Env& env, RoomModel& room, const BackupRoom& b, const PlannedStep& step,
                const std::vector<StaleFile>& removed, std::map<std::string, EntryState>* states,
-               std::set<std::string>* made, BackupReport* report) {
+               std::set<std::string>* made, BackupReport* report,
+               std::vector<std::string>* problems) {
   std::vector<StepCommit::Staging> staged;
   for (const PlannedTarget& t : step.targets) {
     staged.push_back({t.path, t.staged_bytes});
@@ -420,7 +444,8 @@ void CountStep(Env& env, RoomModel& room, const BackupRoom& b, const PlannedStep
   }
   for (const ListedEntry& e : StepCommit(env).List(staged)) room.Make(e);
   std::set<std::string> pinned;
-  if (!b.dir.empty()) pinned = CountStepBackup(env, room, b, step, removed, states, made, report);
+  if (!b.dir.empty())
+    pinned = CountStepBackup(env, room, b, step, removed, states, made, report, problems);
   for (const PlannedTarget& t : step.targets) {
     EntryState& s = states->at(t.entry);
     if (s.exists && pinned.count(t.entry) == 0)
@@ -450,8 +475,10 @@ bool CheckSpace(Checking& c) {
     bool first = &step == &c.plan.steps.front();
     if (first && backup.keeps_removed)
       CountKeptRemoved(env, room, backup, step.row->to, kept_removed, &made, &c.report.backup);
+    std::vector<std::string> problems;
     CountStep(env, room, backup, step, first ? kept_removed : std::vector<StaleFile>{}, &states,
-              &made, &c.report.backup);
+              &made, &c.report.backup, &problems);
+    for (std::string& line : problems) c.Add(std::move(line));
     room.EndPhase();
   }
   c.report.space = room.Reports();
@@ -576,7 +603,7 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
     if (path.empty() || !seen.insert(path).second || run.env.Lstat(path, &info) != 0 ||
         info.is_directory)
       return;
-    stale.push_back(StaleFile{path, info.is_link ? 0 : info.size, info.is_link});
+    stale.push_back(StaleFile{path, info.is_regular ? info.size : 0, info.is_link, info.kind});
   };
   const Plan* plans[] = {&earlier, &planned, &later};
   for (const Plan* plan : plans)

@@ -27,6 +27,7 @@ struct StaleFile {
   std::string path;
   std::int64_t size = 0;
   bool is_link = false;
+  FileKind kind = FileKind::kRegular;  // a FIFO, socket or device there is refused
 };
 
 // What --backup DIR would keep: files on DIR's filesystem as hard links, others copied.

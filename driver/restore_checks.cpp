@@ -16,6 +16,7 @@
 #include "driver/holders.h"
 #include "driver/plan.h"
 #include "driver/room.h"
+#include "env/open_file.h"
 #include "steps/base_lists.h"
 
 namespace virelo {
@@ -56,6 +57,9 @@ bool CheckRecords(RestoreChecking& c) {
                       dir + ", or one that completed that step's journal)"));
     else if (gap.error == EINVAL)
       c.Add(c.Refusal("its record of the step to v" + gap.to + " is damaged"));
+    else if (std::optional<std::string> refused =
+                 KindRefusal(c.run.env, JoinPath(dir, StepRecordName(gap.to)), NameOf::kTool))
+      c.Add(*refused);  // never opened
     else
       c.Add("UNABLE TO READ " + JoinPath(dir, StepRecordName(gap.to)) + ": " +
             std::strerror(gap.error));

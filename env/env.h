@@ -34,13 +34,43 @@ struct NameLimits {
   std::size_t path_max = 4096;
 };
 
+// What kind of file a name holds. Only a regular file is ever opened to be read or
+// written: opening a FIFO waits for a writer, and opening a device runs its driver.
+enum class FileKind {
+  kOther,  // none of these (or not described yet)
+  kRegular,
+  kDirectory,
+  kLink,  // only from Lstat: Stat describes what a link points at
+  kFifo,
+  kSocket,
+  kCharDevice,
+  kBlockDevice,
+};
+
+// The kind with its article, as a refusal names it: "a FIFO", "a directory".
+constexpr const char* KindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kRegular: return "a regular file";
+    case FileKind::kDirectory: return "a directory";
+    case FileKind::kLink: return "a symbolic link";
+    case FileKind::kFifo: return "a FIFO";
+    case FileKind::kSocket: return "a socket";
+    case FileKind::kCharDevice: return "a character device";
+    case FileKind::kBlockDevice: return "a block device";
+    case FileKind::kOther: break;
+  }
+  return "a file of an unknown kind";
+}
+
 struct FileInfo {
   unsigned mode = 0;  // permission bits only
   unsigned uid = 0;
   unsigned gid = 0;
+  FileKind kind = FileKind::kOther;
+  // Shorthands of `kind`, which SetKind keeps in step with it.
   bool is_directory = false;
   bool is_regular = false;
-  bool is_link = false;  // only from Lstat: Stat describes what a link points at
+  bool is_link = false;
   std::int64_t size = 0;
   std::uint64_t device = 0;  // with inode: the file's identity
   std::uint64_t inode = 0;
@@ -48,6 +78,14 @@ struct FileInfo {
   // a hard link (as the backup makes) changes that too.
   std::int64_t mtime_ns = 0;
 };
+
+// Describes `info` as of the kind `kind`, its shorthands included.
+inline void SetKind(FileInfo* info, FileKind kind) {
+  info->kind = kind;
+  info->is_directory = kind == FileKind::kDirectory;
+  info->is_regular = kind == FileKind::kRegular;
+  info->is_link = kind == FileKind::kLink;
+}
 
 // A file by its identity, whatever names it has.
 struct FileId {

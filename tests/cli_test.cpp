@@ -70,6 +70,29 @@ TEST(UpgradeCommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
       {{"--verbose=yes"}, "option '--verbose' doesn't allow an argument"},
       {{"--ver"}, "option '--ver' is ambiguous"},
       {{"-"}, "unexpected argument '-'"},
+      // An option is taken only as spelled in full: an abbreviation, however plain, is a
+      // word the tool does not know.
+      {{"--rest", "../x"}, "unrecognized option '--rest'"},
+      {{"--back", "../z"}, "unrecognized option '--back'"},
+      {{"--back=../z"}, "unrecognized option '--back=../z'"},
+      {{"--ch"}, "unrecognized option '--ch'"},
+      {{"--verb"}, "unrecognized option '--verb'"},
+      {{"--forc"}, "unrecognized option '--forc'"},
+      {{"--he"}, "unrecognized option '--he'"},
+      // Each option once: a second one would silently win over the first.
+      {{"--backup", "../b1", "--backup", "../b2"}, "--backup may be given only once"},
+      {{"--backup=../b1", "--backup=../b2"}, "--backup may be given only once"},
+      {{"--restore", "a", "--restore", "a"}, "--restore may be given only once"},
+      {{"--check", "--check"}, "--check may be given only once"},
+      {{"--restore", "a", "--force", "--force"}, "--force may be given only once"},
+      {{"--verbose", "--check", "--verbose"}, "--verbose may be given only once"},
+      {{"--to", "1.12 A3", "--to", "1.12 A19"}, "--to may be given only once"},
+      {{"--t", "1.12 A3"}, "unrecognized option '--t'"},
+      // "--" would end the options before operands, and the tool takes none.
+      {{"--"}, "unexpected argument '--'"},
+      {{"--check", "--"}, "unexpected argument '--'"},
+      {{"--", "--check"}, "unexpected argument '--'"},
+      {{"stray", "--check"}, "unexpected argument 'stray'"},
   };
   Installation inst("1.12 A37");
   Tree before = inst.Snapshot();
@@ -138,7 +161,9 @@ TEST(UpgradeCommandLine, KnownOptionsReachTheRun) {
   // Whatever the run makes of them, none of these is a usage error.
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--check"}, {"--backup", "bak"}, {"--backup=bak"},
-                                             {"--verbose"}, {"--check", "--verbose"}}) {
+                                             {"--verbose"}, {"--check", "--verbose"},
+                                             {"--verbose", "--backup=bak", "--check"},
+                                             {"--restore=bak", "--force", "--check"}}) {
     SCOPED_TRACE(Joined(args));
     Installation inst("1.12 A37");
     ASSERT_EQ(::mkdir(inst.Path("bak").c_str(), 0755), 0);
