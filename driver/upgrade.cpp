@@ -301,6 +301,7 @@ int AnswerBeforePlan(RunContext& run, const RunOptions& options, const ConfigHea
   Plan none{{}, SharedDirectories(run.env, ConvertedDirectories(run.env, header, BaseLists{}))};
   CheckReport checks;
   checks.stale = std::move(stale);
+  for (const SharedDirectory& d : none.shared) checks.shared.push_back(d.path);
   return PreviewUpgrade(out, options, header, none, checks, run, answer);
 }
 
