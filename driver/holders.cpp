@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/sizes.h"
 #include "env/env.h"
 
 namespace virelo {
@@ -24,6 +25,11 @@ std::vector<std::string> PlannedFiles(const Plan& plan) {
     for (const PlannedTarget& target : step.targets) add(target.path);
   }
   return paths;
+}
+
+std::string UnseenProcessesText(std::uint64_t processes, const char* work) {
+  return "Unable to see the open files of " + Count(processes, "process", "processes") +
+         " of other users; stop the BBS before the " + work + ".";
 }
 
 std::vector<std::string> HeldFiles(Env& env_ref, const std::vector<std::string>& paths,
@@ -46,8 +52,7 @@ std::vector<std::string> HeldFiles(Env& env_ref, const std::vector<std::string>&
     return {};
   }
   if (r > 0)
-    *unchecked = "Unable to see the open files of " + std::to_string(r) +
-                 " processes of other users; stop the BBS before the " + work + ".";
+    *unchecked = UnseenProcessesText(static_cast<std::uint64_t>(r), work);
   // In the order of the paths, each file's processes by their id.
   std::map<FileId, std::size_t> order;
   for (std::size_t i = 0; i < files.size(); ++i) order.emplace(files[i], i);

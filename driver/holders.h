@@ -23,6 +23,10 @@ std::vector<std::string> PlannedFiles(const Plan& plan);
 // a path that names no file is passed over. When the system cannot list its processes
 // at all, *unchecked says so and the lines are empty; when it could not see some of them
 // (other users' processes), *unchecked says how many.
+// "Unable to see the open files of 2 processes of other users; stop the BBS before the
+// upgrade."
+std::string UnseenProcessesText(std::uint64_t processes, const char* work);
+
 std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& paths,
                                    std::string* unchecked, const char* work = "upgrade");
 

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/sizes.h"
 #include "base/text.h"
 #include "commit/restore.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
+#include "driver/advice.h"
+#include "driver/outcome_lines.h"
 #include "driver/preview.h"
 #include "driver/restore_checks.h"
 #include "driver/restore_plan.h"
@@ -34,8 +37,15 @@ int LockForRestore(RunStart& start, const std::string& dir, const std::string& w
   if (dir.empty()) return -1;
   int error = 0;
   RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
-  if (r == RunLock::Result::kFailed)
-    return Refused(out, {"Unable to lock " + dir + ": " + std::strerror(error)});
+  if (r == RunLock::Result::kFailed) {
+    std::vector<std::string> lines = {"Unable to lock " + dir + ": " + std::strerror(error)};
+    if (error == EACCES) {
+      FileInfo info;
+      bool known = start.disk->Stat(dir, &info) == 0;
+      lines.push_back(DirectoryOwnerAdvice(dir, known ? &info : nullptr, "restore"));
+    }
+    return Refused(out, lines);
+  }
   return Locked(r, error, whose, what, out) ? -1 : kExitNotUpgraded;
 }
 
@@ -59,13 +69,13 @@ int ConfirmChanged(const RestorePlan& p, const RunOptions& options, std::FILE* o
 // Phase: the files at staging names removed, then the restore's commit, and its lines.
 int CommitRestore(Env& env, const RestorePlan& p, const std::vector<StaleFile>& stale,
                   std::FILE* out) {
-  std::string label = "Putting back " + std::to_string(p.work.puts.size()) + " files from " +
-                      p.work.backup_dir + ", removing " + std::to_string(p.work.removals.size()) +
+  std::string label = "Putting back " + Count(p.work.puts.size(), "file", "files") + " from " +
+                      p.work.backup_dir + ", removing " + Grouped(p.work.removals.size()) +
                       " the upgrade created : ";
   if (Outcome f = RemoveStaleFiles(env, stale)) return Refused(out, {f->Text()});
-  if (!stale.empty())
-    WriteLine(out, "Removed " + std::to_string(stale.size()) +
-                       " files that an interrupted run left at staging names.");
+  std::vector<std::string> removed;
+  for (const StaleFile& s : stale) removed.push_back(s.path);
+  for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
   RestoreCommit commit(env);
   Outcome f = commit.Stage(p.work);
   if (!f) f = commit.Commit();

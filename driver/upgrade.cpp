@@ -14,7 +14,9 @@
 #include "base/text.h"
 #include "commit/backup_dir.h"
 #include "driver/checks.h"
+#include "driver/advice.h"
 #include "driver/config_header.h"
+#include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
 #include "driver/room.h"
@@ -73,9 +75,11 @@ struct RunState {
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
   std::string backup_named{};
-  // The steps this run committed, each whole: a run that stops after one stops
-  // part way, not before it began.
-  int committed = 0;
+  // What the plan has the backup keep: told when the run completes.
+  BackupReport backup_kept{};
+  // The versions the steps this run committed reached, in order, each whole: a run
+  // that stops after one stops part way, not before it began.
+  std::vector<std::string> committed{};
 };
 
 enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
@@ -167,10 +171,17 @@ void AdviseSameBackup(std::FILE* out, const RunState& run) {
                      " (the same directory) to keep the backup complete.");
 }
 
+// After the empty line that closes a run that stopped: what the step in progress (to
+// `discarded`, if any) left undone, and the steps that committed.
+void TellStoppedSteps(std::FILE* out, const RunState& run, const char* discarded) {
+  for (const std::string& line : StoppedStepLines(discarded, run.committed)) WriteLine(out, line);
+}
+
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
-int StopOnInterrupt(std::FILE* out, const RunState& run) {
+int StopOnInterrupt(std::FILE* out, const RunState& run, const char* discarded) {
   const ConfigHeader& header = run.header;
   WriteLine(out, "");
+  TellStoppedSteps(out, run, discarded);
   AdviseSameBackup(out, run);
   WriteLine(out, "The upgrade was interrupted; the data files remain at version v" +
                 std::string(header.DataVersion()) + ".");
@@ -178,7 +189,7 @@ int StopOnInterrupt(std::FILE* out, const RunState& run) {
 }
 
 // The exit code of a run that stopped on a failure: whether it committed a step first.
-int Stopped(const RunState& run) { return run.committed > 0 ? kExitStoppedPartway : kExitNotUpgraded; }
+int Stopped(const RunState& run) { return !run.committed.empty() ? kExitStoppedPartway : kExitNotUpgraded; }
 
 // The closing lines of a run that reached its target.
 int Completed(const RunState& run, std::FILE* out) {
@@ -192,6 +203,10 @@ int Completed(const RunState& run, std::FILE* out) {
   WriteLine(out, "");
   WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   WriteLine(out, "      additional steps depending on the version you are upgrading from.");
+  if (!run.backup_named.empty()) {
+    WriteLine(out, "");
+    WriteLine(out, BackupKeptLine(run.backup_named, run.backup_kept.kept, run.backup_kept.kept_bytes));
+  }
   return kExitUpToDate;
 }
 
@@ -207,18 +222,20 @@ int RunChain(RunState& run, std::FILE* out) {
   }
   for (const ChainStep& row : run.rows) {
     if (run.progress != nullptr) run.progress->BeginStep(static_cast<std::size_t>(&row - run.rows.data()) + 1);
-    if (Interrupted()) return StopOnInterrupt(out, run);
+    if (Interrupted()) return StopOnInterrupt(out, run, nullptr);
     switch (RunStep(run, row, out)) {
-      case StepResult::kDone: ++run.committed; break;
-      case StepResult::kInterrupted: return StopOnInterrupt(out, run);
+      case StepResult::kDone: run.committed.push_back(row.to); break;
+      case StepResult::kInterrupted: return StopOnInterrupt(out, run, row.to);
       case StepResult::kFailed:
         WriteLine(out, "");
+        TellStoppedSteps(out, run, row.to);
         AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
         return Stopped(run);
       case StepResult::kCommitPending:
         WriteLine(out, "");
+        TellStoppedSteps(out, run, nullptr);
         AdviseSameBackup(out, run);
         WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
                       row.to + "; run it again to complete that step.");
@@ -237,6 +254,12 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     return PrintRefusal(out, lines, "The upgrade was not started; nothing was changed.");
   };
   if (!checks.problems.empty()) return not_started(checks.problems);
+  std::vector<std::string> removed;
+  for (const StaleFile& f : checks.stale) removed.push_back(f.path);
+  // A backup keeps them first unless a run of it got as far as a step (then its steps
+  // left them); the preview, which opens no backup, tells it alike.
+  bool keeps_removed = !run.backup_named.empty() && !HoldsStepRecords(run.context.env, run.backup_named);
+  run.backup_kept = checks.backup;
   std::unique_ptr<BackupDir> backup;
   if (!run.options.backup_dir.empty()) {
     if (Outcome f = OpenBackupDir(run.context.env, run.options.backup_dir,
@@ -248,13 +271,12 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
       return HardLinkPossible(env, file, dir);
     });
     run.backup = backup.get();
-    std::vector<std::string> removed;
-    for (const StaleFile& f : checks.stale) removed.push_back(f.path);
     if (!run.rows.empty())
       if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
-        return Interrupted() ? StopOnInterrupt(out, run) : not_started({f->Text()});
+        return Interrupted() ? StopOnInterrupt(out, run, nullptr) : not_started({f->Text()});
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
+  for (const std::string& line : RemovedFilesLines(removed, keeps_removed)) WriteLine(out, line);
   return RunChain(run, out);
 }
 
@@ -273,8 +295,9 @@ int AtTarget(Env& env, const std::vector<StaleFile>& stale, const char* target, 
       WriteLine(out, f->Text());
       return kExitNotUpgraded;
     }
-    WriteLine(out, "Removed " + std::to_string(stale.size()) +
-                       " files that an interrupted run left at staging names.");
+    std::vector<std::string> removed;
+    for (const StaleFile& f : stale) removed.push_back(f.path);
+    for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
   }
   WriteLine(out, std::string_view(target) == LatestVersion
                      ? std::string("No actions to take, your data files are up to date")
@@ -329,6 +352,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
   if (read != HeaderResult::kRead) {
     WriteLine(out, HeaderFailureText(read, status, length));
+    if (read == HeaderResult::kTooShort) WriteLine(out, DamagedConfigurationAdvice());
     return pending.completed_restore ? kExitNotUpgraded : kExitNoConfiguration;
   }
   // A plain run that completed a restore does not upgrade what the sysop just put back.

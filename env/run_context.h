@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "env/env.h"
 #include "env/retry.h"
@@ -14,8 +16,9 @@ namespace virelo {
 struct RunContext {
   Env& env;
   RetryPolicy retry{};
-  // String lengths cut to their fields or records: damage the preview reports.
-  std::uint64_t cut_lengths = 0;
+  // String lengths cut to their fields or records, by the file that holds them: damage
+  // the preview reports. A file read without a cut may have an entry of 0.
+  std::map<std::string, std::uint64_t> cut_lengths{};
 };
 
 }  // namespace virelo

@@ -149,6 +149,31 @@ std::vector<std::string> LastLines(const std::string& out, std::size_t n) {
   return lines;
 }
 
+// The last lines of a run from `start` whose step from `failed` stopped at `line`: that
+// step's work discarded, the steps before it committed, the version the files remain at.
+std::vector<std::string> FailedStepEnd(const std::string& line, const std::string& start,
+                                       const std::string& failed) {
+  std::size_t from = 0, at = 0;
+  for (std::size_t i = 0; i < std::size(kChain); ++i) {
+    if (start == kChain[i]) from = i;
+    if (failed == kChain[i]) at = i;
+  }
+  std::vector<std::string> done;
+  for (std::size_t i = from; i < at; ++i) done.push_back(std::string("v") + kChain[i + 1]);
+  std::string committed = "This run committed no step.";
+  if (!done.empty()) {
+    committed = done.size() == 1 ? "This run committed the step to " : "This run committed the steps to ";
+    for (std::size_t i = 0; i < done.size(); ++i)
+      committed += (i == 0 ? "" : i + 1 == done.size() ? " and " : ", ") + done[i];
+    committed += ".";
+  }
+  return {line, "",
+          std::string("The step to v") + kChain[at + 1] +
+              " was not committed: its lines above describe work that was discarded, and its files "
+              "are as they were.",
+          committed, "The upgrade stopped; the data files remain at version v" + failed + "."};
+}
+
 TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
   struct Case {
     const char* name;
@@ -367,10 +392,7 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
     ChangeAtTheFlush bbs(&mem, [&](ModelEnv& m) { c.change(m, c.path); });
     InProcessRun r = RunQuietly(bbs);
     EXPECT_EQ(r.exit_code, 2) << where;
-    EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{"UNABLE TO CONVERT " + c.path + kChangedText, "",
-                                        std::string("The upgrade stopped; the data files remain at version v") +
-                                            c.version + "."}))
+    EXPECT_EQ(LastLines(r.out, 5), FailedStepEnd("UNABLE TO CONVERT " + c.path + kChangedText, c.version, c.version))
         << where << "\n" << r.out;
     // Nothing staged is left, and the step is undone: the tree is the changed one.
     EXPECT_TRUE(mem.List("/bbs") == changed.List("/bbs")) << where;
@@ -456,9 +478,8 @@ TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed)
     InProcessRun r = RunQuietly(bbs);
     ASSERT_TRUE(bbs.changed()) << where;
     EXPECT_EQ(r.exit_code, 2) << where;
-    EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{"UNABLE TO CONVERT data/users.dat" + std::string(kChangedText), "",
-                                        "The upgrade stopped; the data files remain at version v1.10 A11."}))
+    EXPECT_EQ(LastLines(r.out, 5), FailedStepEnd("UNABLE TO CONVERT data/users.dat" + std::string(kChangedText),
+                                                 "1.10 A11", "1.10 A11"))
         << where << "\n" << r.out;
     EXPECT_EQ(Diff(TreeOf(changed, "/bbs"), TreeOf(mem, "/bbs")), "") << where;
     EXPECT_EQ(mem.open_files(), 0u) << where;
@@ -493,12 +514,11 @@ TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
                          [](ModelEnv& m) { Append(m, "data/users.dat", 1536); }, true);
   InProcessRun r = RunQuietly(bbs);
   EXPECT_EQ(r.exit_code, 2) << r.out;
-  EXPECT_EQ(LastLines(r.out, 3),
-            (std::vector<std::string>{
-                std::string("UNABLE TO REMOVE ") + kJournalName +
-                    ": Input/output error; data/users.dat changed while it was converted: remove "
-                    "the journal before the next run, or that change is lost.",
-                "", "The upgrade stopped; the data files remain at version v1.10 A11."}))
+  EXPECT_EQ(LastLines(r.out, 5),
+            FailedStepEnd(std::string("UNABLE TO REMOVE ") + kJournalName +
+                              ": Input/output error; data/users.dat changed while it was converted: remove "
+                              "the journal before the next run, or that change is lost.",
+                          "1.10 A11", "1.10 A11"))
       << r.out;
   std::vector<std::uint8_t> users, changed_users;
   ASSERT_EQ(mem.ReadFile("/bbs/data/users.dat", &users), 0);
@@ -633,10 +653,8 @@ TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundar
       }
     });
     EXPECT_EQ(r.exit_code, c.step == 1 ? 2 : 3) << where << "\n" << r.out;  // 3: steps committed first
-    EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{std::string("UNABLE TO CONVERT ") + c.path + kChangedText, "",
-                                        std::string("The upgrade stopped; the data files remain at version v") +
-                                            kFrom[c.step - 1] + "."}))
+    EXPECT_EQ(LastLines(r.out, 5),
+              FailedStepEnd(std::string("UNABLE TO CONVERT ") + c.path + kChangedText, "1.10 A11", kFrom[c.step - 1]))
         << where << "\n" << r.out;
     // The tree is the step boundary, with the writer's change.
     Tree expected = ref.boundaries[static_cast<std::size_t>(c.step - 1)];
