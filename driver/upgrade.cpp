@@ -16,6 +16,7 @@
 #include "driver/checks.h"
 #include "driver/advice.h"
 #include "driver/config_header.h"
+#include "driver/holders.h"
 #include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
@@ -82,7 +83,38 @@ struct RunState {
   std::vector<std::string> committed{};
 };
 
-enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
+// kOpenedTooLate: the step is done, but another process opened one of its inputs after
+// its journal was durable, and holds the replaced file.
+enum class StepResult { kDone, kOpenedTooLate, kFailed, kCommitPending, kInterrupted };
+
+// What the commit of the step to `row` writes of its own, staged after its conversions'
+// files, as the plan lists it: a stamp in every directory where the step converts files,
+// then the new version (`field`): "virelo.dat" is staged last, so it is renamed last.
+// The plan holds every step the chain runs; one it lacked would write "virelo.dat" alone.
+StepResult StageOwnFiles(RunState& run, const ChainStep& row, ConstBytes field,
+                         StepCommit& commit, Step& step, std::FILE* out) {
+  Env& env = run.context.env;
+  const PlannedStep none{&row, {}, {}};
+  const PlannedStep* planned = PlannedStepFor(run.plan, row);
+  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory(env))) {
+    std::vector<std::uint8_t> bytes;
+    if (own.stamp) {
+      bytes.assign(own.stamp->begin(), own.stamp->end());
+    } else if (step.config) {
+      bytes = std::move(*step.config);
+    } else if (Outcome f = ReadConfigFile(env, &bytes, &commit.inputs())) {
+      WriteLine(out, f->Text());
+      return StepResult::kFailed;
+    }
+    if (!own.stamp) std::memcpy(bytes.data(), field.data(), field.size());
+    if (Outcome f = StageWhole(commit, own.path, bytes)) {
+      if (Interrupted()) return StepResult::kInterrupted;
+      WriteLine(out, f->Text());
+      return StepResult::kFailed;
+    }
+  }
+  return StepResult::kDone;
+}
 
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
@@ -96,6 +128,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     return StepResult::kFailed;
   }
   StepCommit commit(env);
+  commit.inputs().HoldLeases(run.context.leases);
   commit.set_backup(run.backup, row.to);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
@@ -127,40 +160,28 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     return StepResult::kFailed;
   }
 
-  // What the commit writes of its own, as the plan lists it: a stamp in every directory
-  // where the step converts files, then the new version: "virelo.dat" is staged last,
-  // so it is renamed last. The plan holds every step the chain runs; one it lacked
-  // would write "virelo.dat" alone.
-  const PlannedStep none{&row, {}, {}};
-  const PlannedStep* planned = PlannedStepFor(run.plan, row);
   auto field = run.header.VersionFieldFor(row.to);
-  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory(env))) {
-    std::vector<std::uint8_t> bytes;
-    if (own.stamp) {
-      bytes.assign(own.stamp->begin(), own.stamp->end());
-    } else if (step.config) {
-      bytes = std::move(*step.config);
-    } else if (Outcome f = ReadConfigFile(env, &bytes, &commit.inputs())) {
-      WriteLine(out, f->Text());
-      return StepResult::kFailed;
-    }
-    if (!own.stamp) std::memcpy(bytes.data(), field.data(), field.size());
-    if (Outcome f = StageWhole(commit, own.path, bytes)) {
-      if (Interrupted()) return StepResult::kInterrupted;
-      WriteLine(out, f->Text());
-      return StepResult::kFailed;
-    }
-  }
+  if (StepResult r = StageOwnFiles(run, row, field, commit, step, out); r != StepResult::kDone)
+    return r;
   if (Outcome f = commit.Commit()) {
     // A signal that came before the journal abandons the step; once the journal is
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     WriteLine(out, f->Text());
+    for (const std::string& line : OpenedInputLines(env, commit.inputs().Opened(), false))
+      WriteLine(out, line);
     return commit.journaled() && !commit.journal_stranded() ? StepResult::kCommitPending
                                                             : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
-  return StepResult::kDone;
+  if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
+    std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
+                 "the limit of open files left no room to lease them.\n", past, row.to);
+  // The renames are done: an open from now on finds the new files.
+  std::vector<OpenedInput> late = commit.inputs().Opened();
+  if (late.empty()) return StepResult::kDone;
+  for (const std::string& line : OpenedInputLines(env, late, true)) WriteLine(out, line);
+  return StepResult::kOpenedTooLate;
 }
 
 // Before the last line of a run with --backup that stopped: the steps still to run
@@ -226,6 +247,15 @@ int RunChain(RunState& run, std::FILE* out) {
     switch (RunStep(run, row, out)) {
       case StepResult::kDone: run.committed.push_back(row.to); break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, run, row.to);
+      case StepResult::kOpenedTooLate:
+        // Committed, and then stopped: no step's work was discarded.
+        run.committed.push_back(row.to);
+        WriteLine(out, "");
+        TellStoppedSteps(out, run, nullptr);
+        AdviseSameBackup(out, run);
+        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                      std::string(run.header.DataVersion()) + ".");
+        return Stopped(run);
       case StepResult::kFailed:
         WriteLine(out, "");
         TellStoppedSteps(out, run, row.to);
@@ -338,10 +368,14 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  // Every read of the run is counted, for the estimate of the time it has left.
+  // Every read of the run is counted, for the estimate of the time it has left. Each
+  // step holds leases on its inputs, and reads them through them; the preview's steps
+  // change nothing, and hold none.
   RunProgress progress;
   ReadMeter meter(&start.Working(env), &progress);
-  RunContext run{meter, options.retry};
+  InputLeases leases(&meter);
+  RunContext run{options.check ? static_cast<Env&>(meter) : leases, options.retry};
+  if (!options.check) run.leases = &leases;
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -363,7 +397,8 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   }
   PrintVersionLines(out, header.DataVersion(), true);
   // The steps from the header's version up to the target, the version --to names or the
-  // latest.
+  // latest. The data directory is locked before the base lists in it are read: an open
+  // of them would take the leases of another run that converts them back.
   const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
   if (target == nullptr) {
     WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
@@ -373,7 +408,8 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
     return AnswerBeforePlan(run, options, header, {},
                             [&](std::FILE* to) { return UnknownVersion(header, to); }, out);
   std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
-
+  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, BaseLists{}, out))
+    return kExitNotUpgraded;
   BaseLists bases = BaseListsFor(run, header, rows);
   // At the target, or past it, nothing is converted: the root's lock is all the run needs.
   if (rows.empty()) {

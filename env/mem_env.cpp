@@ -278,6 +278,8 @@ void MemEnv::Release(Node* node) {
 }
 
 int MemEnv::NewDescriptor(Descriptor d) {
+  if (base_ == nullptr && static_cast<long>(files_.size()) >= descriptor_limit) return -EMFILE;
+  if (d.description == 0) d.description = next_description_++;
   int fd = next_fd_++;
   files_.emplace(fd, std::move(d));
   return fd;
@@ -292,6 +294,12 @@ void MemEnv::DropDescriptors() {
   for (auto& [fd, d] : files_)
     if (d.base_fd >= 0) base_->Close(d.base_fd);
   files_.clear();
+  leases_.clear();
+}
+
+void MemEnv::BreakLeases(const Node* file) {
+  for (auto& [description, lease] : leases_)
+    if (lease.node == file) lease.broken = true;
 }
 
 int MemEnv::DirectoryNode(const std::string& dir, Node** node) {
@@ -304,11 +312,66 @@ int MemEnv::DirectoryNode(const std::string& dir, Node** node) {
   return 0;
 }
 
-int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
+// Opens the existing `node` as `flags` ask, into `d` (a file read through the base has
+// its descriptor there): 0, or -errno.
+int MemEnv::OpenExisting(Node* node, int flags, Descriptor* d) {
   int access = flags & O_ACCMODE;
   bool create = (flags & O_CREAT) != 0;
   bool exclusive = create && (flags & O_EXCL) != 0;
   bool truncate = (flags & O_TRUNC) != 0;
+  if (exclusive) return -EEXIST;
+  if (IsLink(node)) return -ELOOP;  // only with O_NOFOLLOW
+  if (IsDir(node)) {
+    if (access != O_RDONLY || create || truncate) return -EISDIR;
+    if (node->backed) {
+      // The base decides who may read its directory.
+      int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
+      if (fd < 0) return fd;
+      base_->Close(fd);
+    }
+  } else if ((flags & O_DIRECTORY) != 0) {
+    return -ENOTDIR;
+  } else if (node->kind == Node::kSpecial) {
+    // Counted, since the tool refuses these by name before it opens anything: alone,
+    // the open fails as the system fails one of a socket; over a base, a device,
+    // socket or pipe of the base is read through it, never written.
+    ++special_opens_;
+    if (alone()) return -ENXIO;
+    if (access != O_RDONLY || truncate) return -EROFS;
+    d->base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+    if (d->base_fd < 0) return d->base_fd;
+  } else if (node->backed) {
+    // The base decides who may read its file. Whether it may be written is told by the
+    // file's permission bits: no real file is ever opened for writing, not even to ask.
+    bool writing = access != O_RDONLY || truncate;
+    if (writing && !MayWrite(*node)) return -EACCES;
+    if (!writing) {
+      d->base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+      if (d->base_fd < 0) return d->base_fd;
+    } else if (access == O_RDWR) {
+      int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+      if (fd < 0) return fd;
+      base_->Close(fd);
+    }
+    if (writing) Detach(node, truncate);
+    if (truncate) Touch(node);
+  } else if (truncate) {
+    if (base_ == nullptr) {
+      Room room = RoomOf(node->device);
+      *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
+    }
+    node->data.clear();
+    node->size = 0;
+    node->kept = true;
+    Touch(node);
+  }
+  return 0;
+}
+
+int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
+  int access = flags & O_ACCMODE;
+  bool create = (flags & O_CREAT) != 0;
+  bool exclusive = create && (flags & O_EXCL) != 0;
   // O_CREAT with O_EXCL never follows a final link: the link itself is what exists.
   bool follow = (flags & O_NOFOLLOW) == 0 && !exclusive;
   Lookup l;
@@ -331,52 +394,17 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
     Enter(l.dir, l.name, node);
   } else {
     node = l.node->shared_from_this();
-    if (exclusive) return -EEXIST;
-    if (IsLink(node.get())) return -ELOOP;  // only with O_NOFOLLOW
-    if (IsDir(node.get())) {
-      if (access != O_RDONLY || create || truncate) return -EISDIR;
-      if (node->backed) {
-        // The base decides who may read its directory.
-        int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
-        if (fd < 0) return fd;
-        base_->Close(fd);
-      }
-    } else if ((flags & O_DIRECTORY) != 0) {
-      return -ENOTDIR;
-    } else if (node->kind == Node::kSpecial) {
-      // Counted, since the tool refuses these by name before it opens anything: alone,
-      // the open fails as the system fails one of a socket; over a base, a device,
-      // socket or pipe of the base is read through it, never written.
-      ++special_opens_;
-      if (alone()) return -ENXIO;
-      if (access != O_RDONLY || truncate) return -EROFS;
-      d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
-      if (d.base_fd < 0) return d.base_fd;
-    } else if (node->backed) {
-      // The base decides who may read its file. Whether it may be written is told by the
-      // file's permission bits: no real file is ever opened for writing, not even to ask.
-      bool writing = access != O_RDONLY || truncate;
-      if (writing && !MayWrite(*node)) return -EACCES;
-      if (!writing) {
-        d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-        if (d.base_fd < 0) return d.base_fd;
-      } else if (access == O_RDWR) {
-        int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-        if (fd < 0) return fd;
-        base_->Close(fd);
-      }
-      if (writing) Detach(node.get(), truncate);
-      if (truncate) Touch(node.get());
-    } else if (truncate) {
-      if (base_ == nullptr) {
-        Room room = RoomOf(node->device);
-        *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
-      }
-      node->data.clear();
-      node->size = 0;
-      node->kept = true;
-      Touch(node.get());
-    }
+    if (int e = OpenExisting(node.get(), flags, &d); e < 0) return e;
+  }
+  // An open of a file read through the base breaks the base's leases there; one of a
+  // node in memory breaks the leases on it here. A lease that cannot be waited for
+  // (O_NONBLOCK) fails the open, which still breaks it, as on Linux.
+  if (d.base_fd < 0) {
+    bool leased = false;
+    for (const auto& [description, lease] : leases_)
+      leased = leased || (lease.node == node.get() && !lease.broken);
+    BreakLeases(node.get());
+    if (leased && (flags & O_NONBLOCK) != 0) return -EWOULDBLOCK;
   }
   d.node = std::move(node);
   d.readable = access != O_WRONLY;
@@ -471,9 +499,57 @@ int MemEnv::Close(int fd) {
   if (d == nullptr) return -EBADF;
   if (d->base_fd >= 0) base_->Close(d->base_fd);
   NodePtr node = std::move(d->node);
+  int description = d->description;
   files_.erase(fd);
+  // The lease goes with the open file's last descriptor.
+  bool shared = false;
+  for (const auto& [other, o] : files_) shared = shared || o.description == description;
+  if (!shared) leases_.erase(description);
   Release(node.get());
   return 0;
+}
+
+int MemEnv::TakeWriteLease(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (d->base_fd >= 0) return base_->TakeWriteLease(d->base_fd);
+  if (!IsFile(d->node.get())) return -EINVAL;
+  for (const auto& [other, o] : files_)
+    if (o.node == d->node && o.description != d->description) return -EAGAIN;
+  if (int r = LeaseRefused(*d->node); r < 0) return r;
+  leases_[d->description] = Lease{d->node.get(), false};
+  return 0;
+}
+
+int MemEnv::ReleaseLease(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (d->base_fd >= 0) return base_->ReleaseLease(d->base_fd);
+  leases_.erase(d->description);
+  return 0;
+}
+
+int MemEnv::LeaseHeld(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (d->base_fd >= 0) return base_->LeaseHeld(d->base_fd);
+  auto it = leases_.find(d->description);
+  return it != leases_.end() && !it->second.broken ? 1 : 0;
+}
+
+int MemEnv::Duplicate(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  Descriptor copy = *d;
+  if (copy.base_fd >= 0) {
+    copy.base_fd = base_->Duplicate(d->base_fd);
+    if (copy.base_fd < 0) return copy.base_fd;
+  }
+  return NewDescriptor(std::move(copy));
+}
+
+long MemEnv::DescriptorLimit() {
+  return base_ != nullptr ? base_->DescriptorLimit() : descriptor_limit;
 }
 
 int MemEnv::Unlink(const std::string& path) {

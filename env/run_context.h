@@ -9,6 +9,7 @@
 #include <string>
 
 #include "env/env.h"
+#include "env/input_leases.h"
 #include "env/retry.h"
 
 namespace virelo {
@@ -19,6 +20,9 @@ struct RunContext {
   // String lengths cut to their fields or records, by the file that holds them: damage
   // the preview reports. A file read without a cut may have an entry of 0.
   std::map<std::string, std::uint64_t> cut_lengths{};
+  // The leases the steps hold on their inputs, when `env` is (or leads to) them; none in
+  // the preview, whose steps change nothing.
+  InputLeases* leases = nullptr;
 };
 
 }  // namespace virelo
