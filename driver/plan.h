@@ -110,7 +110,7 @@ struct StepOwnTarget {
 };
 // What the commit of `step` writes of its own, in the order it stages them: a stamp in
 // each of its StampDirectories, then "virelo.dat" with the step's new version, last so
-// that it is renamed last. `root` is the root's resolved path (RootDirectory()).
+// that it is renamed last. `root` is the root's resolved path (RootDirectory(env)).
 std::vector<StepOwnTarget> StepOwnTargets(const PlannedStep& step, const std::string& root);
 // The planned step that `row` runs; nullptr when the plan holds none.
 const PlannedStep* PlannedStepFor(const Plan& plan, const ChainStep& row);

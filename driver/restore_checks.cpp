@@ -36,10 +36,10 @@ struct RestoreChecking {
 // A record that names anything this installation does not hold is not this
 // installation's record, whatever its manifest says: that line alone is told.
 bool CheckRecordsNameHeldFiles(RestoreChecking& c) {
-  std::set<std::string> held = HeldEntries(c.run, c.header);
+  HeldNames held = HeldEntries(c.run, c.header);
   for (const StepRecord& record : c.plan.records)
     for (const RecordedFile& f : record.files)
-      if (held.count(EntryKey(c.run.env, f.path)) == 0) {
+      if (!held.Holds(c.run.env, f.path)) {
         c.Add(c.Refusal("its record of the step to v" + record.to + " names " + f.path +
                         ", which this installation does not hold"));
         return false;
