@@ -19,6 +19,7 @@
 #include "base/failure.h"
 #include "commit/backup.h"
 #include "commit/file_names.h"
+#include "commit/listed_entry.h"
 #include "commit/replaceable.h"
 #include "commit/roll_forward.h"
 #include "commit/staged_file.h"
@@ -46,6 +47,17 @@ class StepCommit {
   bool Claims(const std::string& target) const;
   // Marks a file as handled by this step without replacing it.
   void Claim(const std::string& target);
+
+  // One file a step stages: its target, and the bytes its staged file is planned to take.
+  struct Staging {
+    std::string target;
+    std::uint64_t bytes = 0;
+  };
+  // What the commit of a step that stages `staged` makes, listed before it makes any:
+  // each staged file under its target's staging name (file_names.h), as Stage names it,
+  // and the journal of their renames, sized by the code that writes it. The backup's
+  // files are the backup's to list.
+  std::vector<ListedEntry> List(const std::vector<Staging>& staged) const;
 
   // Renames every staged file over its target, as one unit. Every staged file must be
   // finished, and every input as the step read it. On failure before the journal is

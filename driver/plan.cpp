@@ -2,7 +2,6 @@
 #include "driver/plan.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
@@ -171,10 +170,9 @@ std::optional<Stamp> ParseStamp(std::string_view text) {
   return Stamp{*version, field("root").value_or("")};
 }
 
-std::string RootDirectory() {
-  std::error_code ec;
-  std::string root = std::filesystem::current_path(ec).string();
-  return ec ? std::string() : root;
+std::string RootDirectory(Env& env) {
+  std::string root;
+  return env.WorkingDirectory(&root) == 0 ? root : std::string();
 }
 
 std::vector<std::string> StampDirectories(const PlannedStep& step) {
@@ -214,7 +212,7 @@ Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases,
   Installation inst{header.DataPath(), &bases};
   plan.shared = SharedDirectories(env, ConvertedDirectories(env, header, bases));
   ProbedInput config = Probe(env, kConfigFileName, 0);
-  std::string root = RootDirectory();
+  std::string root = RootDirectory(env);
   // The log's copy, at each step's commit: the log as it stands and the run's record so
   // far, which names every file each step stages.
   FileInfo log_info;

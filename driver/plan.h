@@ -94,8 +94,9 @@ std::string StampText(const Stamp& stamp);
 // The stamp that `text` holds; nothing when this tool did not write it: its first line
 // is not the tag, or it names no version of the chain.
 std::optional<Stamp> ParseStamp(std::string_view text);
-// The root's resolved path, or "" when it cannot be named.
-std::string RootDirectory();
+// The root's resolved path, as `env` names its working directory, or "" when it cannot
+// be named.
+std::string RootDirectory(Env& env);
 
 // The directories in which `step` converts files (every directory of a target its
 // conversions declare), as they are named, each once however it is spelled: the root
@@ -110,7 +111,7 @@ struct StepOwnTarget {
 };
 // What the commit of `step` writes of its own, in the order it stages them: a stamp in
 // each of its StampDirectories, the run log with the step's record, then "virelo.dat"
-// with the step's new version, last so that it is renamed last. `root` is the root's resolved path (RootDirectory()).
+// with the step's new version, last so that it is renamed last. `root` is the root's resolved path (RootDirectory(env)).
 std::vector<StepOwnTarget> StepOwnTargets(const PlannedStep& step, const std::string& root);
 // Bounds on the run log's copy a step stages, for the room it takes: the log as it
 // stands (`log_size` bytes) with a record's fixed lines, and each line of a file a step

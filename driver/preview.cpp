@@ -1,4 +1,4 @@
-// The preview of an upgrade.
+// The previews of an upgrade and of a restore, and the lines both runs share.
 #include "driver/preview.h"
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include "base/sizes.h"
 #include "base/text.h"
 #include "commit/file_names.h"
+#include "steps/chain.h"
 
 namespace virelo {
 namespace {
@@ -93,16 +94,58 @@ void PrintInputs(std::FILE* out, const PlannedStep& step, bool verbose) {
   }
 }
 
-// The files an interrupted run left at staging names, which the run removes.
-void PrintStale(std::FILE* out, const CheckReport& checks, bool first) {
-  if (checks.stale.empty()) return;
-  if (!first) WriteLine(out, "");
-  WriteLine(out, "Files at staging names:");
-  for (const StaleFile& f : checks.stale)
+// The files an earlier run left at staging names, which the run removes first: under
+// `heading`, each with its size and `tail`.
+void PrintStaleFiles(std::FILE* out, const char* heading, const std::vector<StaleFile>& stale,
+                     const char* tail) {
+  if (stale.empty()) return;
+  WriteLine(out, heading);
+  for (const StaleFile& f : stale)
     WriteLine(out, "  " + f.path + ": " +
                        (f.is_link ? std::string("a link")
                                   : SizeText(static_cast<std::uint64_t>(f.size))) +
-                       " left by an earlier run; the run removes it");
+                       " left by an earlier run" + tail);
+}
+
+// The files an interrupted run left at staging names, which the upgrade removes.
+void PrintStale(std::FILE* out, const CheckReport& checks, bool first) {
+  if (checks.stale.empty()) return;
+  if (!first) WriteLine(out, "");
+  PrintStaleFiles(out, "Files at staging names:", checks.stale, "; the run removes it");
+}
+
+// The room each filesystem needs, under `heading`: at the step that needs the most there
+// for an upgrade.
+void PrintRoom(std::FILE* out, const char* heading, const std::vector<SpaceReport>& space) {
+  if (space.empty()) return;
+  WriteLine(out, heading);
+  for (const SpaceReport& r : space) {
+    std::string text = "  the filesystem of " + r.dirs + ": needs " + SizeText(r.bytes) + " and " +
+                       Count(r.inodes, "inode", "inodes");
+    if (r.step_to != nullptr) text += " (the step to v" + std::string(r.step_to) + ")";
+    if (r.error != 0) {
+      text += "; the free space cannot be asked: " + std::string(std::strerror(r.error));
+    } else {
+      text += ", " + SizeText(r.free.bytes) + " free";
+      if (r.free.inodes_limited) text += ", " + Count(r.free.inodes, "inode", "inodes") + " free";
+      if (r.Short()) text += ": NOT ENOUGH";
+    }
+    WriteLine(out, text);
+  }
+}
+
+// The last line of a preview, after a blank one: `nothing` is the line of a run that
+// has nothing to do (null: the run has work).
+void PrintVerdict(std::FILE* out, PreviewOf of, int code, const std::string* nothing) {
+  const char* run = of == PreviewOf::kUpgrade ? "upgrade" : "restore";
+  WriteLine(out, "");
+  if (code != kExitUpToDate)
+    WriteLine(out, std::string("The ") + run + " would not complete (exit code " +
+                       std::to_string(code) + "); see above.");
+  else if (nothing == nullptr)
+    WriteLine(out, std::string("The ") + run + " can run.");
+  else
+    WriteLine(out, *nothing);
 }
 
 void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
@@ -147,21 +190,7 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
   PrintStale(out, checks, false);
   if (!checks.space.empty()) {
     WriteLine(out, "");
-    WriteLine(out, "Free space for the staged copies, at the step that needs the most:");
-    for (const SpaceReport& r : checks.space) {
-      std::string text = "  the filesystem of " + r.dirs + ": needs " + SizeText(r.bytes) + " and " +
-                         Count(r.inodes, "inode", "inodes");
-      if (r.step_to != nullptr) text += " (the step to v" + std::string(r.step_to) + ")";
-      if (r.error != 0) {
-        text += "; the free space cannot be asked: " + std::string(std::strerror(r.error));
-      } else {
-        text += ", " + SizeText(r.free.bytes) + " free";
-        if (r.free.inodes_limited) text += ", " + Count(r.free.inodes, "inode", "inodes") + " free";
-        bool short_of = r.bytes > r.free.bytes || (r.free.inodes_limited && r.inodes > r.free.inodes);
-        if (short_of) text += ": NOT ENOUGH";
-      }
-      WriteLine(out, text);
-    }
+    PrintRoom(out, "Free space for the staged copies, at the step that needs the most:", checks.space);
   }
   if (!options.backup_dir.empty()) {
     const BackupReport& b = checks.backup;
@@ -173,7 +202,46 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
 // Files named in a warning before the rest are counted.
 constexpr std::size_t kNamedPerWarning = 3;
 
+// What a restore that can go on would do: the files it puts back, those it removes, what
+// it removes first and the room it needs.
+void PrintRestorePlan(std::FILE* out, const RestorePlan& p, const CheckReport& checks) {
+  std::size_t copies = 0;
+  for (bool c : p.copies) copies += c ? 1 : 0;
+  WriteLine(out, "The restore from " + p.dir + " would put back " +
+                     Count(p.work.puts.size(), "file", "files") + " (" + Grouped(copies) +
+                     " of them as copies):");
+  for (std::size_t i = 0; i < p.work.puts.size(); ++i)
+    WriteLine(out, "  " + p.work.puts[i].target + (p.work.puts[i].link ? " (a link)" : "") +
+                       (p.copies[i] ? " (copied)" : ""));
+  WriteLine(out, "and remove " + Count(p.work.removals.size(), "file", "files") +
+                     " the upgrade created:");
+  for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
+  PrintStaleFiles(out, "Files at staging names, which the restore removes first:", checks.stale, "");
+  PrintRoom(out, "Free space for the staged copies:", checks.space);
+  WriteLine(out, "");
+}
+
 }  // namespace
+
+void PrintBanner(std::FILE* out, const std::string& what) {
+  WriteLine(out, "");
+  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
+  WriteLine(out, what);
+  WriteLine(out, "");
+}
+
+void PrintVersionLines(std::FILE* out, std::string_view version, bool latest) {
+  WriteLine(out, "Current data file version.....: v" + std::string(version));
+  if (latest) WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
+  WriteLine(out, "");
+}
+
+int PrintRefusal(std::FILE* out, const std::vector<std::string>& problems, const char* closing) {
+  for (const std::string& line : problems) WriteLine(out, line);
+  WriteLine(out, "");
+  WriteLine(out, closing);
+  return kExitNotUpgraded;
+}
 
 std::string BackupKeepsText(const std::string& dir, const BackupReport& b) {
   std::size_t linked = b.kept - b.copies;
@@ -222,9 +290,9 @@ int PrintIndented(std::FILE* out, const char* heading, const std::function<int(s
   return code;
 }
 
-int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
-            const Plan& plan, const CheckReport& checks, const RunContext& run,
-            const std::function<int(std::FILE*)>& rest) {
+int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
+                   const Plan& plan, const CheckReport& checks, const RunContext& run,
+                   const std::function<int(std::FILE*)>& rest) {
   PrintPlan(out, options, header, plan, checks);
 
   if (!plan.steps.empty() || !checks.stale.empty()) WriteLine(out, "");
@@ -249,16 +317,21 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
     WriteLine(out, "Warnings:");
     for (const std::string& w : warnings) WriteLine(out, "  " + w);
   }
-  WriteLine(out, "");
-  if (code == kExitUpToDate) {
-    WriteLine(out, !plan.steps.empty() ? "The upgrade can run."
-                   : header.DataVersion() == LatestVersion
-                       ? "Nothing to do: the data files are up to date."
-                       : "Nothing to do: the data files are at v" + std::string(header.DataVersion()) +
-                             " already.");
-  } else {
-    WriteLine(out, "The upgrade would not complete (exit code " + std::to_string(code) + "); see above.");
-  }
+  std::string nothing = header.DataVersion() == LatestVersion
+                            ? "Nothing to do: the data files are up to date."
+                            : "Nothing to do: the data files are at v" +
+                                  std::string(header.DataVersion()) + " already.";
+  PrintVerdict(out, PreviewOf::kUpgrade, code, plan.steps.empty() ? &nothing : nullptr);
+  return code;
+}
+
+int PreviewRestore(std::FILE* out, const RestorePlan* plan, const CheckReport& checks,
+                   const std::function<int(std::FILE*)>& rest) {
+  bool ready = plan != nullptr && checks.problems.empty();
+  if (ready) PrintRestorePlan(out, *plan, checks);
+  int code = PrintIndented(out, "The restore would print:", rest);
+  const std::string nothing = "Nothing to restore.";
+  PrintVerdict(out, PreviewOf::kRestore, code, ready ? nullptr : &nothing);
   return code;
 }
 

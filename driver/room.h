@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "commit/listed_entry.h"
 #include "env/env.h"
 
 namespace virelo {
@@ -28,23 +29,18 @@ struct SpaceReport {
   SpaceInfo free;                 // files the run removes first counted as free
   int error = 0;                  // the free space cannot be asked
   bool backup_only = false;       // only the backup's files go there
+  // Whether the filesystem has too little room for the need: of bytes, of inodes (where
+  // it limits them), of either. A filesystem whose room cannot be asked is never short:
+  // the run will tell.
+  bool ShortOfBytes() const { return error == 0 && bytes > free.bytes; }
+  bool ShortOfInodes() const { return error == 0 && free.inodes_limited && inodes > free.inodes; }
+  bool Short() const { return ShortOfBytes() || ShortOfInodes(); }
 };
 
-// One thing a run makes.
-struct Made {
-  enum class Kind {
-    kFile,       // takes its bytes and an inode
-    kSymlink,    // an inode, and its target's length in bytes at most
-    kHardLink,   // a second name for a file that is there already: the entry, and an
-                 // inode where the filesystem charges one per link (tmpfs)
-    kDirectory,  // an inode and a fragment
-  };
-  std::string path;  // as the run names it
-  std::uint64_t bytes = 0;
-  Kind kind = Kind::kFile;
-  bool lasting = true;  // still there once its phase is over (else removed by its end)
-  bool backup = false;  // one of the backup's own files
-};
+// One thing a run makes: what the step's and the restore's commits list
+// (commit/listed_entry.h), and what the upgrade's checks still count by hand of the
+// backup (its directories, kept files and records).
+using Made = ListedEntry;
 
 // Whether a kept file is a hard link or a copy: a hard link to the file at `file` can be
 // made in the directory `dir` (or, for one still to be made, in the nearest directory

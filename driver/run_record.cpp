@@ -104,7 +104,7 @@ RunRecord::RunRecord(Env& env, const RunOptions& options, std::string kind, std:
   std::vector<std::string> args = options.command_line;
   if (args.empty()) args.push_back("virelo-upgrade");
   head_ += "command: " + QuotedCommandLine(args) + "\n";
-  std::string root = RootDirectory();
+  std::string root = RootDirectory(env);
   head_ += "root: " + (root.empty() ? std::string("(cannot be named)") : Printable(root)) + "\n";
 }
 

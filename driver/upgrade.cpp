@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,8 +21,8 @@
 #include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
-#include "driver/run_history.h"
 #include "driver/room.h"
+#include "driver/run_history.h"
 #include "driver/run_lock.h"
 #include "driver/run_record.h"
 #include "env/interrupt.h"
@@ -140,6 +141,44 @@ void EndRecord(RunState& run, std::FILE* out, std::string how) {
 // its journal was durable, and holds the replaced file.
 enum class StepResult { kDone, kOpenedTooLate, kFailed, kCommitPending, kInterrupted };
 
+// What the commit of the step to `row` writes of its own, staged after its conversions'
+// files, as the plan lists it: a stamp in every directory where the step converts files,
+// the run log with the step's record, then the new version (`field`): "virelo.dat" is
+// staged last, so it is renamed last.
+// The plan holds every step the chain runs; one it lacked would write "virelo.dat" alone.
+StepResult StageOwnFiles(RunState& run, const ChainStep& row, ConstBytes field,
+                         StepCommit& commit, Step& step, std::FILE* out) {
+  Env& env = run.context.env;
+  const PlannedStep none{&row, {}, {}};
+  const PlannedStep* planned = PlannedStepFor(run.plan, row);
+  std::vector<std::uint8_t> config;
+  if (step.config) {
+    config = std::move(*step.config);
+  } else if (Outcome f = ReadConfigFile(env, &config, &commit.inputs())) {
+    WriteLine(out, f->Text());
+    return StepResult::kFailed;
+  }
+  std::memcpy(config.data(), field.data(), field.size());
+  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory(env))) {
+    Outcome staged;
+    if (own.log) {
+      if (run.record == nullptr) continue;
+      staged = StageRunLog(run, row, commit, config);
+    } else if (own.stamp) {
+      staged = StageWhole(commit, own.path,
+                          ConstBytes(reinterpret_cast<const std::uint8_t*>(own.stamp->data()), own.stamp->size()));
+    } else {
+      staged = StageWhole(commit, own.path, config);
+    }
+    if (Outcome f = staged) {
+      if (Interrupted()) return StepResult::kInterrupted;
+      WriteLine(out, f->Text());
+      return StepResult::kFailed;
+    }
+  }
+  return StepResult::kDone;
+}
+
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
@@ -185,38 +224,9 @@ StepResult RunStepLines(RunState& run, const ChainStep& row, std::FILE* out, std
     return StepResult::kFailed;
   }
 
-  // What the commit writes of its own, as the plan lists it: a stamp in every directory
-  // where the step converts files, then the new version: "virelo.dat" is staged last,
-  // so it is renamed last. The plan holds every step the chain runs; one it lacked
-  // would write "virelo.dat" alone.
-  const PlannedStep none{&row, {}, {}};
-  const PlannedStep* planned = PlannedStepFor(run.plan, row);
   auto field = run.header.VersionFieldFor(row.to);
-  std::vector<std::uint8_t> config;
-  if (step.config) {
-    config = std::move(*step.config);
-  } else if (Outcome f = ReadConfigFile(env, &config, &commit.inputs())) {
-    WriteLine(out, f->Text());
-    return StepResult::kFailed;
-  }
-  std::memcpy(config.data(), field.data(), field.size());
-  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory())) {
-    Outcome staged;
-    if (own.log) {
-      if (run.record == nullptr) continue;
-      staged = StageRunLog(run, row, commit, config);
-    } else if (own.stamp) {
-      staged = StageWhole(commit, own.path,
-                          ConstBytes(reinterpret_cast<const std::uint8_t*>(own.stamp->data()), own.stamp->size()));
-    } else {
-      staged = StageWhole(commit, own.path, config);
-    }
-    if (Outcome f = staged) {
-      if (Interrupted()) return StepResult::kInterrupted;
-      WriteLine(out, f->Text());
-      return StepResult::kFailed;
-    }
-  }
+  if (StepResult r = StageOwnFiles(run, row, field, commit, step, out); r != StepResult::kDone)
+    return r;
   if (Outcome f = commit.Commit()) {
     // A signal that came before the journal abandons the step; once the journal is
     // written the commit runs to its end, signal or not.
@@ -304,9 +314,55 @@ int Completed(RunState& run, std::FILE* out) {
     WriteLine(out, BackupKeptLine(run.backup_named, run.backup_kept.kept, run.backup_kept.kept_bytes));
   }
   EndRecord(run, out, std::string_view(run.target) == LatestVersion
-                                            ? "complete (exit code 0)"
-                                            : "at v" + std::string(run.target) + ", as --to asked (exit code 0)");
+                          ? "complete (exit code 0)"
+                          : "at v" + std::string(run.target) + ", as --to asked (exit code 0)");
   return kExitUpToDate;
+}
+
+// The closing lines of a run whose step to `row` did not end as done, and its exit code.
+int StopAfterStep(RunState& run, const ChainStep& row, StepResult result, const std::string& last_line,
+                  std::FILE* out) {
+  switch (result) {
+    case StepResult::kDone: break;
+    case StepResult::kInterrupted:
+      RecordStepNotCommitted(run, row, "interrupted");
+      return StopOnInterrupt(out, run, row.to);
+    case StepResult::kOpenedTooLate: {
+      // Committed, and then stopped: no step's work was discarded.
+      run.committed.push_back(row.to);
+      WriteLine(out, "");
+      TellStoppedSteps(out, run, nullptr);
+      AdviseSameBackup(out, run);
+      WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                    std::string(run.header.DataVersion()) + ".");
+      int code = Stopped(run);
+      EndRecord(run, out, "stopped after the step: another process opened one of its files (exit code " +
+                              std::to_string(code) + ")");
+      return code;
+    }
+    case StepResult::kFailed: {
+      RecordStepNotCommitted(run, row, "failed: " + last_line);
+      WriteLine(out, "");
+      TellStoppedSteps(out, run, row.to);
+      AdviseSameBackup(out, run);
+      WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                    std::string(run.header.DataVersion()) + ".");
+      int code = Stopped(run);
+      EndRecord(run, out, "stopped after a failure (exit code " + std::to_string(code) + ")");
+      return code;
+    }
+    case StepResult::kCommitPending:
+      // The step's journal holds the log's copy with the step committed, which the
+      // next run's roll-forward puts in place with the step's files: the record is not
+      // written here.
+      WriteLine(out, "");
+      TellStoppedSteps(out, run, nullptr);
+      AdviseSameBackup(out, run);
+      WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
+                    row.to + "; run it again to complete that step.");
+      return Stopped(run);
+  }
+  return Stopped(run);
 }
 
 // Phase: every step from the header's version up to the target, each committed with
@@ -323,46 +379,12 @@ int RunChain(RunState& run, std::FILE* out) {
     if (run.progress != nullptr) run.progress->BeginStep(static_cast<std::size_t>(&row - run.rows.data()) + 1);
     if (Interrupted()) return StopOnInterrupt(out, run, nullptr);
     std::string last_line;
-    switch (RunStep(run, row, out, &last_line)) {
-      case StepResult::kDone: run.committed.push_back(row.to); break;
-      case StepResult::kInterrupted:
-        RecordStepNotCommitted(run, row, "interrupted");
-        return StopOnInterrupt(out, run, row.to);
-      case StepResult::kOpenedTooLate: {
-        // Committed, and then stopped: no step's work was discarded.
-        run.committed.push_back(row.to);
-        WriteLine(out, "");
-        TellStoppedSteps(out, run, nullptr);
-        AdviseSameBackup(out, run);
-        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
-                      std::string(run.header.DataVersion()) + ".");
-        int code = Stopped(run);
-        EndRecord(run, out, "stopped after the step: another process opened one of its files (exit code " +
-                                std::to_string(code) + ")");
-        return code;
-      }
-      case StepResult::kFailed: {
-        RecordStepNotCommitted(run, row, "failed: " + last_line);
-        WriteLine(out, "");
-        TellStoppedSteps(out, run, row.to);
-        AdviseSameBackup(out, run);
-        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
-                      std::string(run.header.DataVersion()) + ".");
-        int code = Stopped(run);
-        EndRecord(run, out, "stopped after a failure (exit code " + std::to_string(code) + ")");
-        return code;
-      }
-      case StepResult::kCommitPending:
-        // The step's journal holds the log's copy with the step committed, which the
-        // next run's roll-forward puts in place with the step's files: the record is not
-        // written here.
-        WriteLine(out, "");
-        TellStoppedSteps(out, run, nullptr);
-        AdviseSameBackup(out, run);
-        WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
-                      row.to + "; run it again to complete that step.");
-        return Stopped(run);
+    StepResult result = RunStep(run, row, out, &last_line);
+    if (result == StepResult::kDone) {
+      run.committed.push_back(row.to);
+      continue;
     }
+    return StopAfterStep(run, row, result, last_line, out);
   }
   return Completed(run, out);
 }
@@ -373,10 +395,7 @@ int RunChain(RunState& run, std::FILE* out) {
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   for (const std::string& note : checks.notes) WriteLine(out, note);
   auto not_started = [&](const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) WriteLine(out, line);
-    WriteLine(out, "");
-    WriteLine(out, "The upgrade was not started; nothing was changed.");
-    return kExitNotUpgraded;
+    return PrintRefusal(out, lines, "The upgrade was not started; nothing was changed.");
   };
   if (!checks.problems.empty()) return not_started(checks.problems);
   if (Outcome f = run.record->Open()) return not_started({f->Text()});
@@ -412,16 +431,67 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   return RunChain(run, out);
 }
 
+// The answer to data files at a version the tool does not convert.
+int UnknownVersion(const ConfigHeader& header, std::FILE* out) {
+  WriteLine(out, "Data file version v" + std::string(header.DataVersion()) +
+                     " is not one this tool converts; nothing was changed.");
+  return kExitNotUpgraded;
+}
+
+// The answer to data files at the target version (the latest, or the one --to names):
+// only what an interrupted run left at staging names is removed.
+// The sweep is then the run's one change: its record says what went.
+int AtTarget(Env& env, const std::vector<StaleFile>& stale, const char* target, RunRecord& record,
+             std::FILE* out) {
+  if (!stale.empty()) {
+    if (Outcome f = RemoveStaleFiles(env, stale)) {
+      WriteLine(out, f->Text());
+      return kExitNotUpgraded;
+    }
+    std::vector<std::string> removed;
+    for (const StaleFile& f : stale) removed.push_back(f.path);
+    for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
+    if (!record.Open())
+      for (const StaleFile& f : stale) record.NoteRemovedStale(f.path, f.size);
+    record.End("removed the files left at staging names; nothing else to do (exit code 0)");
+    SayUnrecorded(out, record.Write());
+  }
+  WriteLine(out, std::string_view(target) == LatestVersion
+                     ? std::string("No actions to take, your data files are up to date")
+                     : "The data files are at v" + std::string(target) + " already; nothing to do.");
+  return kExitUpToDate;
+}
+
+// The answer to data files past the version --to names.
+int PastTarget(const ConfigHeader& header, const char* target, std::FILE* out) {
+  WriteLine(out, "The data files are at v" + std::string(header.DataVersion()) + ", past v" +
+                     target +
+                     ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
+                     "back what an upgrade with --backup DIR replaced.");
+  return kExitNotUpgraded;
+}
+
+// An answer given before any plan of steps: written, or previewed with no step to run
+// and the files at staging names the answer removes.
+int AnswerBeforePlan(RunContext& run, const RunOptions& options, const ConfigHeader& header,
+                     std::vector<StaleFile> stale, const std::function<int(std::FILE*)>& answer,
+                     std::FILE* out, bool at_target = false) {
+  if (!options.check) return answer(out);
+  PrintRunHistory(run.env, out, header.DataVersion(), at_target);
+  // The preview warns of a shared data directory at any version.
+  Plan none{{}, SharedDirectories(run.env, ConvertedDirectories(run.env, header, BaseLists{}))};
+  CheckReport checks;
+  checks.stale = std::move(stale);
+  for (const SharedDirectory& d : none.shared) checks.shared.push_back(d.path);
+  return PreviewUpgrade(out, options, header, none, checks, run, answer);
+}
+
 }  // namespace
 
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
-  WriteLine(out, "");
-  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
-  WriteLine(out, options.check
-                     ? "Preview (--check): this run reads the installation and changes no file."
-                     : "Back up your installation before you upgrade it.");
-  WriteLine(out, "");
-
+  PrintBanner(out, options.check
+                       ? "Preview (--check): this run reads the installation and changes no file."
+                       : "Back up your installation before you upgrade it.");
   // The preview keeps every change in memory from here on: it may hold the root's lock
   // for a moment, no more.
   RunStart start;
@@ -453,25 +523,34 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
                        std::string(header.DataVersion()) + ".");
     return kExitNotUpgraded;
   }
-  WriteLine(out, "Current data file version.....: v" + std::string(header.DataVersion()));
-  WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
-  WriteLine(out, "");
-
-  // The steps from the header's version up to the target; none at the target, past it,
-  // or at a version the tool does not convert, and then the root's lock is all the run
-  // needs. The data directory is locked before the base lists in it are read: an open
+  PrintVersionLines(out, header.DataVersion(), true);
+  RunRecord record(run.env, options, "upgrade", std::string(header.DataVersion()));
+  // The steps from the header's version up to the target, the version --to names or the
+  // latest. The data directory is locked before the base lists in it are read: an open
   // of them would take the leases of another run that converts them back.
   const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
   if (target == nullptr) {
     WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
     return kExitNotUpgraded;
   }
+  if (ChainPosition(header.DataVersion()) < 0)
+    return AnswerBeforePlan(run, options, header, {},
+                            [&](std::FILE* to) { return UnknownVersion(header, to); }, out);
   std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
   if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, BaseLists{}, out))
     return kExitNotUpgraded;
   BaseLists bases = BaseListsFor(run, header, rows);
-  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, bases, out))
-    return kExitNotUpgraded;
+  // At the target, or past it, nothing is converted: the root's lock is all the run needs.
+  if (rows.empty()) {
+    std::vector<StaleFile> stale = FindStaleFiles(run, header, bases, Plan{}, {});
+    if (ChainPosition(header.DataVersion()) == ChainPosition(target))
+      return AnswerBeforePlan(run, options, header, stale,
+                              [&](std::FILE* to) { return AtTarget(run.env, stale, target, record, to); },
+                              out, true);
+    return AnswerBeforePlan(run, options, header, stale,
+                            [&](std::FILE* to) { return PastTarget(header, target, to); }, out);
+  }
+  if (!LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
   Plan plan = MakePlan(run.env, header, bases, rows);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
                                             options.verbose ? options.err : nullptr);
@@ -480,51 +559,11 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   if (options.check) chain_options.backup_dir.clear();
   RunState state{run, header, bases, plan, chain_options, rows, target, &progress};
   state.backup_named = options.backup_dir;
-  RunRecord record(run.env, options, "upgrade", std::string(header.DataVersion()));
   state.record = &record;
-
-  // What the run does after its version lines: the up-to-date line, the refusal of an
-  // unknown version or of one past the target, or the upgrade itself.
-  auto rest = [&](std::FILE* to) {
-    int position = ChainPosition(header.DataVersion());
-    if (position >= 0 && position == ChainPosition(target)) {
-      if (!checks.stale.empty()) {
-        if (Outcome f = RemoveStaleFiles(run.env, checks.stale)) {
-          WriteLine(to, f->Text());
-          return kExitNotUpgraded;
-        }
-        std::vector<std::string> removed;
-        for (const StaleFile& f : checks.stale) removed.push_back(f.path);
-        for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(to, line);
-        // The sweep is the run's one change: its record says what went.
-        if (!record.Open())
-          for (const StaleFile& f : checks.stale) record.NoteRemovedStale(f.path, f.size);
-        EndRecord(state, to, "removed the files left at staging names; nothing else to do (exit code 0)");
-      }
-      WriteLine(to, std::string_view(target) == LatestVersion ? std::string("No actions to take, your data files are up to date")
-                                            : "The data files are at v" + std::string(target) +
-                                                  " already; nothing to do.");
-      return kExitUpToDate;
-    }
-    if (position < 0) {
-      WriteLine(to, "Data file version v" + std::string(header.DataVersion()) +
-                        " is not one this tool converts; nothing was changed.");
-      return kExitNotUpgraded;
-    }
-    if (position > ChainPosition(target)) {
-      WriteLine(to, "The data files are at v" + std::string(header.DataVersion()) + ", past v" +
-                        target +
-                        ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
-                        "back what an upgrade with --backup DIR replaced.");
-      return kExitNotUpgraded;
-    }
-    return Upgrade(state, checks, to);
-  };
+  auto rest = [&](std::FILE* to) { return Upgrade(state, checks, to); };
   if (options.check) {
-    PrintRunHistory(run.env, out, header.DataVersion(),
-                    ChainPosition(header.DataVersion()) >= 0 &&
-                        ChainPosition(header.DataVersion()) == ChainPosition(target));
-    return Preview(out, options, header, plan, checks, run, rest);
+    PrintRunHistory(run.env, out, header.DataVersion(), false);
+    return PreviewUpgrade(out, options, header, plan, checks, run, rest);
   }
   return rest(out);
 }

@@ -126,8 +126,9 @@ Tree TreeOf(ModelEnv& env, const std::string& dir) {
     t.bytes = std::move(e.data);
     t.link = std::move(e.target);
   }
-  // A run in this process stands in the process's working directory, whatever the Env's.
-  NameOwnRootInStamps(&tree, ResolvedRoot("."));
+  // A run stands in its Env's working directory.
+  std::string root;
+  if (env.WorkingDirectory(&root) == 0) NameOwnRootInStamps(&tree, root);
   // As Snapshot: the run log is checked on its own (run_log_check.h).
   tree.erase("virelo-upgrade.log");
   return tree;

@@ -168,6 +168,34 @@ TEST(Restore, AtTheStartVersionThereIsNothingToRestore) {
   EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
 }
 
+// DIR is named as given, less its trailing slashes, in every line of the upgrade, the
+// restore and their previews: the room's lines name the filesystem of the same DIR.
+TEST(Restore, ADirWithTrailingSlashesIsNamedWithoutThem) {
+  Installation inst("1.12 A37", Small());
+  Tree before = inst.Snapshot();
+  TempDir bk;
+  std::string dir = bk / "b";
+  struct Run {
+    std::vector<std::string> args;
+    const char* names;  // a line that names DIR
+  };
+  const Run kRuns[] = {
+      {{"--check", "--backup", dir + "//"}, "The backup in "},
+      {{"--backup", dir + "/"}, nullptr},
+      {{"--check", "--restore", dir + "/"}, "The restore from "},
+      {{"--restore", dir + "///"}, "files from "},
+  };
+  for (const Run& run : kRuns) {
+    test::RunResult r = Tool(inst.root(), run.args);
+    EXPECT_EQ(r.exit_code, 0) << run.args.back() << "\n" << r.out;
+    EXPECT_FALSE(Contains(r.out, dir + "/")) << run.args.back() << "\n" << r.out;
+    if (run.names != nullptr) {
+      EXPECT_TRUE(Contains(r.out, run.names + dir)) << r.out;
+    }
+  }
+  EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+}
+
 // In process, link() refused with EXDEV as across filesystems: every kept file comes
 // back as a flushed copy with its owner and mode.
 class NoHardLinks : public test::FaultEnv {

@@ -21,6 +21,8 @@ if [ "${1:-}" = "--tests" ]; then
   command -v lintian >/dev/null 2>&1 || need+=(lintian)
   command -v hardening-check >/dev/null 2>&1 || need+=(devscripts)
   command -v readelf >/dev/null 2>&1 || need+=(binutils)
+  # The check that no function of the tool is longer than 80 lines.
+  ctags --version 2>/dev/null | grep -q "Universal Ctags" || need+=(universal-ctags)
 fi
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
