@@ -22,6 +22,7 @@
 
 #include "driver/run.h"
 #include "tests/e2e_util.h"
+#include "tests/holding_process.h"
 #include "tests/test_util.h"
 
 namespace virelo::test {
@@ -76,59 +77,6 @@ struct OwnedInstallation {
     fs::permissions(fs::path(inst.root()).parent_path(), fs::perms(0755));
   }
   Installation inst{"1.10 A11"};
-};
-
-// A child process named "bbs" that opens `path`, or maps it and closes its descriptor,
-// as the user `uid` (0: this process's), and holds it until the object goes.
-class HoldingProcess {
- public:
-  enum class Hold { kOpen, kMap };
-  HoldingProcess(const std::string& path, Hold hold, unsigned uid = 0) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-      // As a program started by that user is: the change of user made it undumpable,
-      // which would hide its open files from that user too.
-      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-      ::prctl(PR_SET_NAME, "bbs", 0, 0, 0);
-      bool held = false;
-      int fd = ::open(path.c_str(), O_RDONLY);
-      if (fd >= 0 && hold == Hold::kMap) {
-        held = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED;
-        ::close(fd);  // the mapping alone holds the file now
-      } else {
-        held = fd >= 0;
-      }
-      char c = held ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      while (::read(release[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char c = 'n';
-    holding_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-    release_ = release[1];
-  }
-  ~HoldingProcess() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  HoldingProcess(const HoldingProcess&) = delete;
-  HoldingProcess& operator=(const HoldingProcess&) = delete;
-  int pid() const { return pid_; }
-  bool holding() const { return holding_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool holding_ = false;
 };
 
 std::string HeldLine(const std::string& path, int pid) {

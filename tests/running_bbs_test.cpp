@@ -21,6 +21,7 @@
 #include "commit/file_names.h"
 #include "driver/upgrade.h"
 #include "tests/e2e_util.h"
+#include "tests/holding_process.h"
 #include "tests/in_process.h"
 #include "tests/model_env.h"
 #include "tests/test_util.h"
@@ -38,49 +39,6 @@ std::string HeldLine(const std::string& path, int pid, const std::string& comman
   return path + " is open in process " + std::to_string(pid) + " (" + command +
          "); stop the BBS before the upgrade.";
 }
-
-// A child process named "bbs" that holds `path` open, by two descriptors, until the
-// object goes.
-class HoldingProcess {
- public:
-  explicit HoldingProcess(const std::string& path) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      int a = ::open(path.c_str(), O_RDONLY);
-      int b = ::open(path.c_str(), O_RDWR);
-      ::prctl(PR_SET_NAME, "bbs", 0, 0, 0);
-      char c = a >= 0 && b >= 0 ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      while (::read(hold[0], &c, 1) > 0) {
-      }  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    char c = 'n';
-    if (::read(ready[0], &c, 1) != 1) c = 'n';
-    ::close(ready[0]);
-    holding_ = c == 'y';
-    release_ = hold[1];
-  }
-  ~HoldingProcess() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  HoldingProcess(const HoldingProcess&) = delete;
-  HoldingProcess& operator=(const HoldingProcess&) = delete;
-  int pid() const { return pid_; }
-  bool holding() const { return holding_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool holding_ = false;
-};
 
 FileId IdOf(Env& env, const std::string& path) {
   FileInfo info;
