@@ -179,7 +179,8 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
   for (const std::string& n : names) {
     if (n == kBackupManifestName) has_manifest = true;
     // A manifest not yet renamed into place: a run that stopped before its backup began.
-    else if (n != kBackupManifestStagingName) has_other = true;
+    // A run's reserve file (reserve.h) is not the backup's, nor the sysop's.
+    else if (n != kBackupManifestStagingName && !IsReserveName(n)) has_other = true;
   }
   *state = BackupState::kFresh;
   if (has_manifest) {

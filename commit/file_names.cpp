@@ -61,6 +61,20 @@ std::string RemovedStagingNameFor(const std::string& removed) {
   return removed + ".restoring";
 }
 
+std::string ReserveInodeName(std::size_t n) { return std::string(kReserveName) + "." + std::to_string(n); }
+
+bool IsReserveName(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view reserve(kReserveName);
+  if (!name.starts_with(reserve)) return false;
+  name.remove_prefix(reserve.size());
+  if (name.empty()) return true;
+  if (name.size() < 2 || name[0] != '.' || name[1] == '0') return false;
+  for (char c : name.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 bool RemovableName(const std::string& path) {
   return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || path == kStampName ||
          EndsWith(path, std::string("/") + kStampName);

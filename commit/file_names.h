@@ -4,6 +4,7 @@
 // here, so a journal can be checked against what the tool itself could have written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,16 @@ inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
 // that another installation reaching the same directory by another name never converts
 // them again.
 inline constexpr const char* kStampName = "virelo-upgrade.stamp";
+
+// The reserve files: room a run holds on a filesystem it writes on until its steps need
+// it (commit/reserve.h), in the directory it writes first there. The bytes are held by
+// kReserveName; where the filesystem has a fixed count of inodes, they are held by empty
+// files numbered from 1 beside it ("virelo-upgrade.reserve.1", ...), made in that order
+// and removed in the other, so that the ones standing are always 1 to some n.
+inline constexpr const char* kReserveName = "virelo-upgrade.reserve";
+std::string ReserveInodeName(std::size_t n);
+// True for the last component of `path` being one of the reserve files' names.
+bool IsReserveName(std::string_view path);
 
 // The staging name of `target`, in the target's own directory; "" when the tool never
 // replaces a file of that name. The kinds, by how the target's path ends (DataPath is

@@ -166,6 +166,7 @@ Outcome StepCommit::Commit() {
                        "or that change is lost."};
   }
   done_ = journaled_ = true;
+  if (reservation_ != nullptr) reservation_->BeforeRenames(phase_);
   return ApplyJournal(*env, journal_, journal, journal);
 }
 

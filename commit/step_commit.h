@@ -20,6 +20,7 @@
 #include "commit/backup.h"
 #include "commit/file_names.h"
 #include "commit/replaceable.h"
+#include "commit/reserve.h"
 #include "commit/roll_forward.h"
 #include "commit/staged_file.h"
 #include "env/input_watch.h"
@@ -68,6 +69,13 @@ class StepCommit {
     step_to_ = std::move(to);
   }
 
+  // Gives back the margin of the run's reservation for this step (reserve.h) once the
+  // journal is durable, right before the first rename.
+  void set_reservation(Reservation* reservation, std::size_t phase) {
+    reservation_ = reservation;
+    phase_ = phase;
+  }
+
   bool empty() const { return entries_.empty(); }
   // True once the journal is complete: from then on the commit belongs to it.
   bool journaled() const { return journaled_; }
@@ -92,6 +100,8 @@ class StepCommit {
   InputWatch inputs_;
   Backup* backup_ = nullptr;
   std::string step_to_;
+  Reservation* reservation_ = nullptr;
+  std::size_t phase_ = 0;
   bool done_ = false;
   bool journaled_ = false;
   bool stranded_ = false;

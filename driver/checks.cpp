@@ -18,6 +18,7 @@
 #include "commit/journal.h"
 #include "commit/step_commit.h"
 #include "driver/holders.h"
+#include "driver/reserve_plan.h"
 #include "driver/room.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
@@ -212,6 +213,12 @@ bool CheckStepFiles(Checking& c) {
 bool CheckStaleFiles(Checking& c) {
   std::vector<StaleFile> more = FindStaleFiles(c.run, c.header, c.bases, c.plan, c.report.stale);
   c.report.stale.insert(c.report.stale.end(), more.begin(), more.end());
+  // The reserve files of a killed run with a backup: in the backup directory or above it.
+  if (!c.backup_dir.empty()) {
+    std::string dir = BackupDirPath(c.backup_dir);
+    for (const LeftReserve& r : FindLeftReserves(c.env(), {dir, DirectoryOf(dir)}))
+      c.report.stale.push_back(StaleFile{r.path, r.size, false, true});
+  }
   return true;
 }
 
@@ -326,10 +333,10 @@ bool CheckSpace(Checking& c) {
   bool keeps_removed = !dir.empty() && !HoldsStepRecords(*env, dir);
   std::vector<StaleFile> kept_removed;
   for (const StaleFile& f : c.report.stale) {
-    bool linked = keeps_removed && !f.is_link && backup_device &&
+    bool linked = keeps_removed && !f.is_link && !f.reserve && backup_device &&
                   room.DeviceOf(DirectoryOf(f.path)) == backup_device;
-    if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size));
-    if (keeps_removed) kept_removed.push_back(f);
+    if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size), f.reserve);
+    if (keeps_removed && !f.reserve) kept_removed.push_back(f);
   }
   bool first_phase = true;
   for (const PlannedStep& step : c.plan.steps) {
@@ -427,6 +434,7 @@ bool CheckSpace(Checking& c) {
     room.EndPhase();
   }
   c.report.space = room.Reports();
+  c.report.reserve = ReserveSites(c.report.space);
   if (std::optional<std::string> name = room.NameTooLong()) {
     c.Add(*name);
     return true;
@@ -546,13 +554,18 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
     stale.push_back(StaleFile{path, info.is_link ? 0 : info.size, info.is_link});
   };
   const Plan* plans[] = {&earlier, &planned};
+  // A killed run's reserve files lie in the root or a directory the chain converts files in.
+  std::set<std::string> dirs = {"", DataDirectory(header.DataPath())};
   for (const Plan* plan : plans)
     for (const PlannedStep& step : plan->steps)
       for (const PlannedTarget& t : step.targets) {
         found(t.staged);
         // Where a restore stages a file the backup kept from that staging name.
         if (!t.staged.empty()) found(RemovedStagingNameFor(t.staged));
+        dirs.insert(DirectoryOf(t.staged));
       }
+  for (const LeftReserve& r : FindLeftReserves(run.env, {dirs.begin(), dirs.end()}))
+    if (seen.insert(r.path).second) stale.push_back(StaleFile{r.path, r.size, false, true});
   return stale;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "commit/reserve.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
 #include "driver/room.h"
@@ -27,6 +28,7 @@ struct StaleFile {
   std::string path;
   std::int64_t size = 0;
   bool is_link = false;
+  bool reserve = false;  // a reserve file of a killed run: never kept by the backup
 };
 
 // What --backup DIR would keep: files on DIR's filesystem as hard links, others copied.
@@ -40,6 +42,7 @@ struct CheckReport {
   std::vector<std::string> problems;  // one line each, in the order found; empty: go on
   std::vector<StaleFile> stale;
   std::vector<SpaceReport> space;
+  std::vector<ReserveSite> reserve;   // what the run reserves, filesystem by filesystem
   BackupReport backup;
   std::vector<std::string> shared;    // directories another installation may use too
   std::vector<std::string> notes;     // what could not be checked, said before going on

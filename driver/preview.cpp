@@ -104,6 +104,20 @@ void PrintStale(std::FILE* out, const CheckReport& checks, bool first) {
                        " left by an earlier run; the run removes it");
 }
 
+// What the run reserves before its first step, filesystem by filesystem.
+void PrintReservation(std::FILE* out, const CheckReport& checks) {
+  if (checks.reserve.empty()) return;
+  WriteLine(out, "");
+  WriteLine(out, "Room the run reserves before its first step, and gives back as its steps need it:");
+  for (const ReserveSite& site : checks.reserve) {
+    std::string text = "  the filesystem of " + site.shown + ": " + SizeText(site.Need()) + " in " +
+                       site.Path() + ", a margin of " + SizeText(site.Margin()) + " included";
+    if (!site.phases.empty() && site.phases.front().inodes_held > 0)
+      text += ", and " + Grouped(site.phases.front().inodes_held) + " inodes as empty files beside it";
+    WriteLine(out, text);
+  }
+}
+
 void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
                const Plan& plan, const CheckReport& checks) {
   if (plan.steps.empty()) {
@@ -156,6 +170,7 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
       WriteLine(out, text);
     }
   }
+  PrintReservation(out, checks);
   if (!options.backup_dir.empty()) {
     const BackupReport& b = checks.backup;
     WriteLine(out, "");

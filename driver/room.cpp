@@ -55,6 +55,8 @@ RoomModel::Filesystem* RoomModel::FilesystemOf(const std::string& dir) {
       auto [fs, made] = filesystems_.try_emplace(info.device);
       if (made) {
         fs->second.probe = Shown(at);
+        fs->second.first_dir = at;
+        fs->second.phases.resize(phases_ended_);
         if (int r = env_->FreeSpace(fs->second.probe, &fs->second.free); r < 0) {
           fs->second.error = -r;
           fs->second.free = SpaceInfo{};
@@ -76,6 +78,7 @@ void RoomModel::Make(const Made& made) {
   Filesystem* fs = FilesystemOf(dir);
   if (fs == nullptr) return;
   if (!made.backup) fs->backup_only = false;
+  if (!made.backup && !fs->first_own_dir) fs->first_own_dir = Existing(dir);
   fs->dirs.insert(made.backup && !backup_dir_.empty() ? backup_dir_ : Shown(dir));
   std::int64_t bytes = 0, inodes = 0;
   switch (made.kind) {
@@ -111,11 +114,12 @@ void RoomModel::Replace(const std::string& path, std::uint64_t bytes) {
   fs->left_inodes -= 1;
 }
 
-void RoomModel::Removed(const std::string& path, std::uint64_t bytes) {
+void RoomModel::Removed(const std::string& path, std::uint64_t bytes, bool before_reserving) {
   Filesystem* fs = FilesystemOf(DirectoryOf(path));
   if (fs == nullptr || fs->error != 0) return;
   fs->free.bytes += fs->Fragments(bytes);
   fs->free.inodes += 1;
+  if (!before_reserving) fs->freed += fs->Fragments(bytes);
 }
 
 void RoomModel::EndPhase() {
@@ -127,10 +131,12 @@ void RoomModel::EndPhase() {
       fs.most_step = phase_;
     }
     fs.most_inodes = std::max(fs.most_inodes, inodes);
+    fs.phases.push_back({fs.carried_bytes, fs.carried_inodes, fs.phase_bytes, fs.phase_inodes});
     fs.carried_bytes += fs.left_bytes;
     fs.carried_inodes += fs.left_inodes;
     fs.phase_bytes = fs.phase_inodes = fs.left_bytes = fs.left_inodes = 0;
   }
+  ++phases_ended_;
 }
 
 std::vector<SpaceReport> RoomModel::Reports() {
@@ -144,6 +150,9 @@ std::vector<SpaceReport> RoomModel::Reports() {
     r.free = fs.free;
     r.error = fs.error;
     r.backup_only = fs.backup_only;
+    r.first_dir = fs.first_own_dir ? *fs.first_own_dir : fs.first_dir;
+    r.freed = fs.freed;
+    r.phases = fs.phases;
     reports.push_back(r);
   }
   return reports;

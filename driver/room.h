@@ -19,6 +19,13 @@
 
 namespace virelo {
 
+// What one phase makes on one filesystem, on top of what the phases before it left there
+// beyond what the tree held (negative: they gave back more than they made).
+struct PhaseRoom {
+  std::int64_t before_bytes = 0, before_inodes = 0;
+  std::int64_t bytes = 0, inodes = 0;
+};
+
 // The room one filesystem needs, at the phase that needs the most there.
 struct SpaceReport {
   std::string dirs;  // the directories on it the run writes in
@@ -28,6 +35,9 @@ struct SpaceReport {
   SpaceInfo free;                 // files the run removes first counted as free
   int error = 0;                  // the free space cannot be asked
   bool backup_only = false;       // only the backup's files go there
+  std::string first_dir;          // the directory there that the run writes in first, as it is now
+  std::uint64_t freed = 0;        // what the files it removes first free there
+  std::vector<PhaseRoom> phases;  // every phase, in order
 };
 
 // One thing a run makes.
@@ -61,8 +71,9 @@ class RoomModel {
   void Name(const std::string& path);
   // A file of `bytes` that the phase replaces: its room is free once the phase is over.
   void Replace(const std::string& path, std::uint64_t bytes);
-  // A file the run removes before its first phase: its room counts as free.
-  void Removed(const std::string& path, std::uint64_t bytes);
+  // A file the run removes before its first phase: its room counts as free. One removed
+  // before the run reserves its room (`before_reserving`) is not counted in `freed`.
+  void Removed(const std::string& path, std::uint64_t bytes, bool before_reserving = false);
   // Ends the phase: what it needed on each filesystem, on top of what the phases before
   // it left there.
   void EndPhase();
@@ -94,6 +105,10 @@ class RoomModel {
     std::int64_t left_bytes = 0, left_inodes = 0;
     std::uint64_t most_bytes = 0, most_inodes = 0;
     const char* most_step = nullptr;
+    std::string first_dir;      // the first directory asked about there
+    std::optional<std::string> first_own_dir;  // the first one the run makes files of its own in, not the backup's
+    std::uint64_t freed = 0;
+    std::vector<PhaseRoom> phases;
     std::uint64_t Fragments(std::uint64_t bytes) const;
   };
   // The filesystem that holds `dir`, or the nearest directory above it that exists; null
@@ -106,6 +121,7 @@ class RoomModel {
   Env* env_;
   std::string backup_dir_;
   const char* phase_ = nullptr;
+  std::size_t phases_ended_ = 0;
   std::map<std::uint64_t, Filesystem> filesystems_;
   std::map<std::string, std::optional<std::uint64_t>> devices_;  // directory -> device
   std::set<std::string> grown_;   // directories that gained an entry in the run

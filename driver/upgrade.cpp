@@ -4,6 +4,7 @@
 #include "driver/upgrade.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "commit/backup_dir.h"
+#include "commit/reserve.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
@@ -61,6 +63,7 @@ struct RunState {
   const Plan& plan;
   const RunOptions& options;
   Backup* backup = nullptr;
+  Reservation* reserve = nullptr;
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
   std::string backup_named{};
@@ -71,7 +74,7 @@ enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
-StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
+StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::FILE* out) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
   // step before its first conversion.
   Env& env = run.context.env;
@@ -79,8 +82,21 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
+  // The room this step needs is the reservation's to give: grown back for it, then what
+  // it writes given back before it stages.
+  if (phase > 0) {
+    if (Outcome f = run.reserve->Hold(phase)) {
+      WriteLine(out, f->Text());
+      return StepResult::kFailed;
+    }
+    if (Outcome f = run.reserve->BeforeStaging(phase)) {
+      WriteLine(out, f->Text());
+      return StepResult::kFailed;
+    }
+  }
   StepCommit commit(env);
   commit.set_backup(run.backup, row.to);
+  commit.set_reservation(run.reserve, phase);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
   step.user_ids = &run.user_ids;
@@ -127,10 +143,18 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out) {
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     WriteLine(out, f->Text());
-    return commit.journaled() && !commit.journal_stranded() ? StepResult::kCommitPending
-                                                            : StepResult::kFailed;
+    bool pending = commit.journaled() && !commit.journal_stranded();
+    if (pending && (f->error == ENOSPC || f->error == EDQUOT))
+      for (const std::string& line : run.reserve->RerunNeeds(phase)) WriteLine(out, line);
+    return pending ? StepResult::kCommitPending : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
+  // A reserve that could not be given back before the renames stops the run now, the
+  // step committed.
+  if (Outcome f = run.reserve->after_commit()) {
+    WriteLine(out, f->Text());
+    return StepResult::kFailed;
+  }
   return StepResult::kDone;
 }
 
@@ -154,9 +178,22 @@ int StopOnInterrupt(std::FILE* out, const RunState& run) {
 
 // Phase: every step from the header's version on, each committed with its version.
 int RunChain(RunState& run, std::FILE* out) {
+  // However the chain ends, the reserve files go; one that stays is said, and the next
+  // run's sweep removes it.
+  auto release = [&] {
+    Outcome f = run.reserve->Release();
+    if (f) WriteLine(out, f->Text());
+    return !f;
+  };
+  std::size_t phase = 0;
   for (const ChainStep& row : ChainFrom(run.header.DataVersion())) {
-    if (Interrupted()) return StopOnInterrupt(out, run);
-    switch (RunStep(run, row, out)) {
+    if (Interrupted()) {
+      release();
+      return StopOnInterrupt(out, run);
+    }
+    StepResult result = RunStep(run, row, phase++, out);
+    if (result != StepResult::kDone) release();
+    switch (result) {
       case StepResult::kDone: break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, run);
       case StepResult::kFailed:
@@ -172,6 +209,12 @@ int RunChain(RunState& run, std::FILE* out) {
                       row.to + "; run it again to complete that step.");
         return kExitNotUpgraded;
     }
+  }
+  if (!release()) {
+    WriteLine(out, "");
+    WriteLine(out, "The data files are at version v" + std::string(run.header.DataVersion()) +
+                       "; run the upgrade again to remove the reserve file.");
+    return kExitNotUpgraded;
   }
   WriteLine(out, "");
   WriteLine(out, "Complete!");
@@ -193,6 +236,16 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     return kExitNotUpgraded;
   };
   if (!checks.problems.empty()) return not_started(checks.problems);
+  // The filesystems prove the room before anything else changes, and hold it; the first
+  // step's writes begin with the backup's.
+  // A killed run's reserve files go first: their room is the new reservation's.
+  std::vector<StaleFile> left_reserves, stale;
+  for (const StaleFile& f : checks.stale) (f.reserve ? left_reserves : stale).push_back(f);
+  if (Outcome f = RemoveStaleFiles(run.context.env, left_reserves)) return not_started({f->Text()});
+  Reservation reserve(run.context.env, checks.reserve);
+  if (Outcome f = reserve.Hold(0)) return not_started({f->Text()});
+  if (Outcome f = reserve.BeforeStaging(0)) return not_started({f->Text()});
+  run.reserve = &reserve;
   std::unique_ptr<BackupDir> backup;
   if (!run.options.backup_dir.empty()) {
     if (Outcome f = OpenBackupDir(run.context.env, run.options.backup_dir,
@@ -201,13 +254,13 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
       return not_started({f->Text()});
     run.backup = backup.get();
     std::vector<std::string> removed;
-    for (const StaleFile& f : checks.stale) removed.push_back(f.path);
+    for (const StaleFile& f : stale) removed.push_back(f.path);
     auto first = ChainFrom(run.header.DataVersion());
     if (!first.empty())
       if (Outcome f = backup->KeepRemoved(removed, first.front().to))
         return Interrupted() ? StopOnInterrupt(out, run) : not_started({f->Text()});
   }
-  if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
+  if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started({f->Text()});
   return RunChain(run, out);
 }
 
@@ -284,6 +337,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
     }
     return Upgrade(state, checks, to);
   };
+  // The preview proves the room on the real filesystems, as the run will: a reservation
+  // the filesystem refuses refuses the preview too.
+  if (options.check && converts && checks.problems.empty())
+    if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
   if (options.check) return Preview(out, options, header, plan, checks, run, rest);
   return rest(out);
 }

@@ -14,12 +14,14 @@ namespace virelo {
 // What a filesystem has left for this process (statvfs(2)): bytes (f_bavail * f_frsize)
 // and inodes (f_favail), and the fragment (f_frsize) that files take room in: a file of
 // one byte takes a whole fragment. A filesystem that reports no inode total (f_files ==
-// 0, as btrfs and vfat do) has no inode limit.
+// 0, as btrfs and vfat do) has no inode limit. XFS reports a count but makes inodes as
+// it needs them (`inodes_dynamic`): its count is a ceiling, not a stock to hold.
 struct SpaceInfo {
   std::uint64_t bytes = 0;
   std::uint64_t inodes = 0;
   bool inodes_limited = true;
   std::uint64_t fragment = 4096;
+  bool inodes_dynamic = false;
 };
 
 // The longest name and path a directory's filesystem takes (pathconf(3): NAME_MAX, and
@@ -77,6 +79,13 @@ class Env {
   // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the file's dirty pages
   // back. It makes nothing durable; it only lets a later flush find less to do.
   virtual int StartWriteback(int fd) = 0;
+  // fallocate(2) in its default mode: makes the filesystem allocate the first `length`
+  // bytes of the open file, growing it to that length when it is shorter, so that later
+  // writes there cannot fail for room. -EOPNOTSUPP where the filesystem cannot allocate
+  // without writing; -ENOSPC where it has too little room (what it allocated may stay).
+  virtual int Allocate(int fd, std::int64_t length) = 0;
+  // ftruncate(2): sets the open file's length; what a shrink cuts off is given back.
+  virtual int Truncate(int fd, std::int64_t length) = 0;
   virtual int Close(int fd) = 0;
   virtual int Unlink(const std::string& path) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
@@ -150,6 +159,8 @@ class EnvWrapper : public Env {
   int Sync(int fd) override { return target_->Sync(fd); }
   int SyncFilesystem(int fd) override { return target_->SyncFilesystem(fd); }
   int StartWriteback(int fd) override { return target_->StartWriteback(fd); }
+  int Allocate(int fd, std::int64_t n) override { return target_->Allocate(fd, n); }
+  int Truncate(int fd, std::int64_t n) override { return target_->Truncate(fd, n); }
   int Close(int fd) override { return target_->Close(fd); }
   int Unlink(const std::string& p) override { return target_->Unlink(p); }
   int Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +110,14 @@ class PosixEnvImpl final : public Env {
   int StartWriteback(int fd) override {
     return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : -errno;
   }
+  int Allocate(int fd, std::int64_t length) override {
+    // posix_fallocate would write the file out where the filesystem cannot allocate:
+    // the caller decides that itself.
+    return ::fallocate(fd, 0, 0, length) == 0 ? 0 : -errno;
+  }
+  int Truncate(int fd, std::int64_t length) override {
+    return ::ftruncate(fd, length) == 0 ? 0 : -errno;
+  }
   int Close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
   int Unlink(const std::string& path) override {
     return ::unlink(path.c_str()) == 0 ? 0 : -errno;
@@ -188,6 +197,9 @@ class PosixEnvImpl final : public Env {
     space->inodes = static_cast<std::uint64_t>(vfs.f_favail);
     space->inodes_limited = vfs.f_files != 0;
     space->fragment = vfs.f_frsize != 0 ? vfs.f_frsize : 1;
+    struct statfs fs;
+    constexpr long kXfsMagic = 0x58465342;  // XFS_SUPER_MAGIC
+    space->inodes_dynamic = ::statfs(path.empty() ? "." : path.c_str(), &fs) == 0 && fs.f_type == kXfsMagic;
     return 0;
   }
   int Limits(const std::string& dir, NameLimits* limits) override {

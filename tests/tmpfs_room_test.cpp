@@ -1,5 +1,6 @@
 // The room a run needs, on a real filesystem: the whole installation on a small tmpfs,
-// given a block at a time and an inode at a time around what the preview asks for. At
+// given a block at a time and an inode at a time around what the preview says the run
+// reserves. At
 // every level the real binary either completes, or its preview and its run both refuse
 // with nothing changed. Mounting needs root: the test is skipped otherwise.
 #include <gtest/gtest.h>
@@ -46,20 +47,27 @@ Used UsedOn(const std::string& dir) {
   return {(v.f_blocks - v.f_bfree) * v.f_frsize, v.f_files - v.f_ffree};
 }
 
-// The first "needs N bytes ... and M inodes" of a preview.
+// What a preview says the run reserves on the first filesystem: "…: N bytes (…) in …, a
+// margin of … included, and M inodes as empty files beside it". The run holds the N bytes
+// in one file and the M inodes as empty files, so it needs M + 1 inodes.
 bool PreviewedNeed(const std::string& out, Used* need) {
-  std::size_t at = out.find(": needs ");
+  std::size_t section = out.find("Room the run reserves before its first step");
+  if (section == std::string::npos) return false;
+  std::size_t at = out.find(": ", out.find("the filesystem of ", section));
   if (at == std::string::npos) return false;
-  std::string digits;
-  std::size_t i = at + 8;
-  for (; i < out.size() && (std::isdigit(static_cast<unsigned char>(out[i])) || out[i] == ','); ++i)
-    if (out[i] != ',') digits += out[i];
-  std::size_t and_at = out.find(" and ", i);
-  std::string inodes;
-  for (std::size_t j = and_at + 5; j < out.size() && (std::isdigit(static_cast<unsigned char>(out[j])) || out[j] == ','); ++j)
-    if (out[j] != ',') inodes += out[j];
-  if (digits.empty() || inodes.empty()) return false;
-  *need = {std::stoull(digits), std::stoull(inodes)};
+  auto number_at = [&](std::size_t i) {
+    std::string digits;
+    for (; i < out.size() && (std::isdigit(static_cast<unsigned char>(out[i])) || out[i] == ','); ++i)
+      if (out[i] != ',') digits += out[i];
+    return digits;
+  };
+  std::string bytes = number_at(at + 2);
+  std::size_t and_at = out.find(", and ", at);
+  std::size_t line_end = out.find('\n', at);
+  if (bytes.empty() || and_at == std::string::npos || and_at > line_end) return false;
+  std::string inodes = number_at(and_at + 6);
+  if (inodes.empty()) return false;
+  *need = {std::stoull(bytes), std::stoull(inodes) + 1};
   return true;
 }
 
