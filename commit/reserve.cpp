@@ -80,7 +80,9 @@ Outcome Reservation::Grow(const ReserveSite& site, Held& held, std::uint64_t byt
   }
   if (bytes <= held.bytes) return std::nullopt;
   int fd = held.file->descriptor();
-  int r = fd < 0 ? -EBADF : env.Allocate(fd, static_cast<std::int64_t>(bytes));
+  int r = fd < 0 ? -EBADF
+                 : env.Allocate(fd, static_cast<std::int64_t>(held.bytes),
+                                static_cast<std::int64_t>(bytes - held.bytes));
   if (r == -EOPNOTSUPP) r = WriteOut(env, fd, held.bytes, bytes);
   if (r == 0) r = env.Sync(fd);
   if (r < 0) {

@@ -164,7 +164,11 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
       } else {
         text += ", " + SizeText(r.free.bytes) + " free";
         if (r.free.inodes_limited) text += ", " + Grouped(r.free.inodes) + " inodes free";
-        bool short_of = r.bytes > r.free.bytes || (r.free.inodes_limited && r.inodes > r.free.inodes);
+        if (r.free.metadata_reported)
+          text += "; of its metadata " + SizeText(r.metadata) + " and a margin of " +
+                  SizeText(r.metadata_margin) + ", " + SizeText(r.free.metadata_bytes) + " free";
+        bool short_of = r.bytes > r.free.bytes || (r.free.inodes_limited && r.inodes > r.free.inodes) ||
+                        (r.free.metadata_reported && r.metadata + r.metadata_margin > r.free.metadata_bytes);
         if (short_of) text += ": NOT ENOUGH";
       }
       WriteLine(out, text);

@@ -35,6 +35,10 @@ struct SpaceReport {
   SpaceInfo free;                 // files the run removes first counted as free
   int error = 0;                  // the free space cannot be asked
   bool backup_only = false;       // only the backup's files go there
+  // Where the filesystem reports its metadata (btrfs): what the phase that needs the most
+  // takes of it, and the margin its bookkeeping asks for beyond that.
+  std::uint64_t metadata = 0;
+  std::uint64_t metadata_margin = 0;
   std::string first_dir;          // the directory there that the run writes in first, as it is now
   std::uint64_t freed = 0;        // what the files it removes first free there
   std::vector<PhaseRoom> phases;  // every phase, in order
@@ -103,7 +107,8 @@ class RoomModel {
     std::int64_t carried_bytes = 0, carried_inodes = 0;
     std::int64_t phase_bytes = 0, phase_inodes = 0;
     std::int64_t left_bytes = 0, left_inodes = 0;
-    std::uint64_t most_bytes = 0, most_inodes = 0;
+    std::int64_t carried_meta = 0, phase_meta = 0, left_meta = 0;
+    std::uint64_t most_bytes = 0, most_inodes = 0, most_meta = 0;
     const char* most_step = nullptr;
     std::string first_dir;      // the first directory asked about there
     std::optional<std::string> first_own_dir;  // the first one the run makes files of its own in, not the backup's

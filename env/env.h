@@ -22,6 +22,12 @@ struct SpaceInfo {
   bool inodes_limited = true;
   std::uint64_t fragment = 4096;
   bool inodes_dynamic = false;
+  // Where the filesystem keeps its small files and every name in metadata of its own,
+  // apart from the data the bytes count (btrfs, as BTRFS_IOC_SPACE_INFO tells it): the
+  // metadata still free for this process, its reserve for removals left out, with what
+  // is not yet allocated to data or metadata counted at the metadata's own copies.
+  bool metadata_reported = false;
+  std::uint64_t metadata_bytes = 0;
 };
 
 // The longest name and path a directory's filesystem takes (pathconf(3): NAME_MAX, and
@@ -79,11 +85,13 @@ class Env {
   // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the file's dirty pages
   // back. It makes nothing durable; it only lets a later flush find less to do.
   virtual int StartWriteback(int fd) = 0;
-  // fallocate(2) in its default mode: makes the filesystem allocate the first `length`
-  // bytes of the open file, growing it to that length when it is shorter, so that later
+  // fallocate(2) in its default mode: makes the filesystem allocate `length` bytes of the
+  // open file from `offset` on, growing it to their end when it is shorter, so that later
   // writes there cannot fail for room. -EOPNOTSUPP where the filesystem cannot allocate
   // without writing; -ENOSPC where it has too little room (what it allocated may stay).
-  virtual int Allocate(int fd, std::int64_t length) = 0;
+  // Some filesystems (XFS) ask for room for the whole range, allocated or not: a file is
+  // grown by allocating what it gains only.
+  virtual int Allocate(int fd, std::int64_t offset, std::int64_t length) = 0;
   // ftruncate(2): sets the open file's length; what a shrink cuts off is given back.
   virtual int Truncate(int fd, std::int64_t length) = 0;
   virtual int Close(int fd) = 0;
@@ -159,7 +167,7 @@ class EnvWrapper : public Env {
   int Sync(int fd) override { return target_->Sync(fd); }
   int SyncFilesystem(int fd) override { return target_->SyncFilesystem(fd); }
   int StartWriteback(int fd) override { return target_->StartWriteback(fd); }
-  int Allocate(int fd, std::int64_t n) override { return target_->Allocate(fd, n); }
+  int Allocate(int fd, std::int64_t o, std::int64_t n) override { return target_->Allocate(fd, o, n); }
   int Truncate(int fd, std::int64_t n) override { return target_->Truncate(fd, n); }
   int Close(int fd) override { return target_->Close(fd); }
   int Unlink(const std::string& p) override { return target_->Unlink(p); }

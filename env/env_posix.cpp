@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
+#include <vector>
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -80,6 +84,54 @@ bool HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
   return true;
 }
 
+// btrfs's metadata still free (SpaceInfo): what its metadata chunks hold unused, less
+// the global reserve, and the devices' unallocated room at the metadata's copies. Left
+// unreported where the filesystem will not say.
+void BtrfsMetadata(const std::string& dir, SpaceInfo* space) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  btrfs_ioctl_space_args count{};
+  std::vector<std::uint64_t> buffer;
+  btrfs_ioctl_space_args* args = nullptr;
+  if (::ioctl(fd, BTRFS_IOC_SPACE_INFO, &count) == 0 && count.total_spaces > 0) {
+    std::size_t bytes = sizeof(btrfs_ioctl_space_args) + count.total_spaces * sizeof(btrfs_ioctl_space_info);
+    buffer.assign(bytes / sizeof(std::uint64_t) + 1, 0);
+    args = reinterpret_cast<btrfs_ioctl_space_args*>(buffer.data());
+    args->space_slots = count.total_spaces;
+    if (::ioctl(fd, BTRFS_IOC_SPACE_INFO, args) != 0) args = nullptr;
+  }
+  btrfs_ioctl_fs_info_args info{};
+  if (args == nullptr || ::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::uint64_t unallocated = 0;
+  for (std::uint64_t id = 1; id <= info.max_id; ++id) {
+    btrfs_ioctl_dev_info_args dev{};
+    dev.devid = id;
+    if (::ioctl(fd, BTRFS_IOC_DEV_INFO, &dev) == 0 && dev.total_bytes > dev.bytes_used)
+      unallocated += dev.total_bytes - dev.bytes_used;
+  }
+  ::close(fd);
+  std::uint64_t total = 0, used = 0, reserve = 0, copies = 1;
+  for (std::uint64_t i = 0; i < args->total_spaces; ++i) {
+    const btrfs_ioctl_space_info& s = args->spaces[i];
+    if (s.flags & BTRFS_SPACE_INFO_GLOBAL_RSV) {
+      reserve += s.total_bytes;
+    } else if (s.flags & BTRFS_BLOCK_GROUP_METADATA) {
+      total += s.total_bytes;
+      used += s.used_bytes;
+      if (s.flags & (BTRFS_BLOCK_GROUP_DUP | BTRFS_BLOCK_GROUP_RAID1 | BTRFS_BLOCK_GROUP_RAID10))
+        copies = std::max<std::uint64_t>(copies, 2);
+      if (s.flags & BTRFS_BLOCK_GROUP_RAID1C3) copies = std::max<std::uint64_t>(copies, 3);
+      if (s.flags & BTRFS_BLOCK_GROUP_RAID1C4) copies = std::max<std::uint64_t>(copies, 4);
+    }
+  }
+  std::uint64_t in_chunks = total > used + reserve ? total - used - reserve : 0;
+  space->metadata_reported = true;
+  space->metadata_bytes = in_chunks + unallocated / copies;
+}
+
 class PosixEnvImpl final : public Env {
  public:
   int Open(const std::string& path, int flags, unsigned mode) override {
@@ -110,10 +162,10 @@ class PosixEnvImpl final : public Env {
   int StartWriteback(int fd) override {
     return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : -errno;
   }
-  int Allocate(int fd, std::int64_t length) override {
+  int Allocate(int fd, std::int64_t offset, std::int64_t length) override {
     // posix_fallocate would write the file out where the filesystem cannot allocate:
     // the caller decides that itself.
-    return ::fallocate(fd, 0, 0, length) == 0 ? 0 : -errno;
+    return ::fallocate(fd, 0, offset, length) == 0 ? 0 : -errno;
   }
   int Truncate(int fd, std::int64_t length) override {
     return ::ftruncate(fd, length) == 0 ? 0 : -errno;
@@ -198,8 +250,11 @@ class PosixEnvImpl final : public Env {
     space->inodes_limited = vfs.f_files != 0;
     space->fragment = vfs.f_frsize != 0 ? vfs.f_frsize : 1;
     struct statfs fs;
-    constexpr long kXfsMagic = 0x58465342;  // XFS_SUPER_MAGIC
-    space->inodes_dynamic = ::statfs(path.empty() ? "." : path.c_str(), &fs) == 0 && fs.f_type == kXfsMagic;
+    constexpr long kXfsMagic = 0x58465342;    // XFS_SUPER_MAGIC
+    constexpr long kBtrfsMagic = 0x9123683E;  // BTRFS_SUPER_MAGIC
+    if (::statfs(path.empty() ? "." : path.c_str(), &fs) != 0) return 0;
+    space->inodes_dynamic = fs.f_type == kXfsMagic || fs.f_type == kBtrfsMagic;
+    if (fs.f_type == kBtrfsMagic) BtrfsMetadata(path.empty() ? "." : path, space);
     return 0;
   }
   int Limits(const std::string& dir, NameLimits* limits) override {

@@ -466,14 +466,16 @@ int MemEnv::Resize(Node* node, std::uint64_t length) {
   return 0;
 }
 
-int MemEnv::Allocate(int fd, std::int64_t length) {
+int MemEnv::Allocate(int fd, std::int64_t offset, std::int64_t length) {
   Descriptor* d = Find(fd);
   if (d == nullptr || !d->writable) return -EBADF;
-  if (length <= 0) return length < 0 ? -EINVAL : 0;
+  if (offset < 0 || length <= 0) return -EINVAL;
   Node* node = d->node.get();
   if (IsDir(node)) return -ENODEV;
-  if (static_cast<std::uint64_t>(length) <= static_cast<std::uint64_t>(SizeOf(*node))) return 0;
-  return Resize(node, static_cast<std::uint64_t>(length));
+  // A file takes room up to its length: what lies before it is allocated already.
+  std::uint64_t end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length);
+  if (end <= static_cast<std::uint64_t>(SizeOf(*node))) return 0;
+  return Resize(node, end);
 }
 
 int MemEnv::Truncate(int fd, std::int64_t length) {

@@ -93,7 +93,7 @@ class MemEnv : public Env {
   int SyncFilesystem(int fd) override;
   int StartWriteback(int fd) override;
   // Alone, the growth takes room as a write's does, but all of it or none (ENOSPC).
-  int Allocate(int fd, std::int64_t length) override;
+  int Allocate(int fd, std::int64_t offset, std::int64_t length) override;
   int Truncate(int fd, std::int64_t length) override;
   int Close(int fd) override;
   int Unlink(const std::string& path) override;

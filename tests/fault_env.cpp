@@ -94,10 +94,10 @@ int FaultEnv::StartWriteback(int fd) {
   return spare_flushes_ ? 0 : target()->StartWriteback(fd);
 }
 
-int FaultEnv::Allocate(int fd, std::int64_t length) {
+int FaultEnv::Allocate(int fd, std::int64_t offset, std::int64_t length) {
   if (int f = PathFault("allocate", fd_paths_[fd])) return f;
   if (int f = Change("allocate", fd_paths_[fd])) return f;
-  return target()->Allocate(fd, length);
+  return target()->Allocate(fd, offset, length);
 }
 
 int FaultEnv::Truncate(int fd, std::int64_t length) {

@@ -65,7 +65,7 @@ class FaultEnv : public EnvWrapper {
   int Sync(int fd) override;
   int SyncFilesystem(int fd) override;
   int StartWriteback(int fd) override;
-  int Allocate(int fd, std::int64_t length) override;
+  int Allocate(int fd, std::int64_t offset, std::int64_t length) override;
   int Truncate(int fd, std::int64_t length) override;
   int Close(int fd) override;
   int Unlink(const std::string& path) override;
