@@ -106,6 +106,8 @@ int ModelEnv::CopyIn(const std::string& real_dir, const std::string& to) {
 void ModelEnv::CopySettings(const ModelEnv& other) {
   durable_ = other.durable_;
   filesystems_ = other.filesystems_;
+  overheads_ = other.overheads_;
+  overhead_taken_ = other.overhead_taken_;
   next_device_ = other.next_device_;
   RecountLinks();
   clock = other.clock;

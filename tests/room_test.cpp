@@ -187,6 +187,21 @@ TEST(RoomSwept, EveryStartVersionOnOneFilesystem) {
   }
 }
 
+// A filesystem that needs more than it reports, as XFS does: every file it creates takes
+// 512 bytes beyond its own fragments, and a creation or a rename needs 64 KiB free. The
+// room model cannot know it; the margin the run reserves covers it, so at every level the
+// run still completes or is refused before it changes anything, with and without a
+// backup beside the installation.
+TEST(RoomSwept, AFilesystemThatNeedsMoreThanItReports) {
+  for (const char* backup : {static_cast<const char*>(nullptr), "bk"}) {
+    ModelEnv prepared;
+    ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(40), {"/bbs"}, &prepared));
+    ASSERT_EQ(prepared.SetOverhead("/bbs", {512, 64 * 1024}), 0);
+    SweepAround(prepared, "/bbs", backup != nullptr ? WithBackup(backup) : RunOptions{},
+                backup != nullptr ? "overhead, with a backup beside it" : "overhead");
+  }
+}
+
 // A restore whose backup directory has from nothing to 256 KiB free: it stages the
 // marked manifest there, so either the restore is whole or it is refused untouched.
 TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
