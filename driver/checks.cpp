@@ -569,6 +569,13 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
   return stale;
 }
 
+Outcome RemoveLeftReserves(RunContext& run, const ConfigHeader& header) {
+  std::vector<StaleFile> reserves;
+  for (const StaleFile& f : FindStaleFiles(run, header, BaseLists{}, Plan{}, {}))
+    if (f.reserve) reserves.push_back(f);
+  return RemoveStaleFiles(run.env, reserves);
+}
+
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {
   for (const StaleFile& f : stale)
     if (int r = RemoveStaleEntry(env, f.path); r < 0)

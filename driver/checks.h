@@ -70,4 +70,9 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
 // Removes the stale files the checks found; the first failure.
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);
 
+// Removes the reserve files a killed run left in this installation, for a run that ends
+// without its checks (one that completed an interrupted restore, or has nothing to
+// restore); the first failure.
+Outcome RemoveLeftReserves(RunContext& run, const ConfigHeader& header);
+
 }  // namespace virelo

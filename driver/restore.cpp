@@ -23,11 +23,13 @@
 #include "commit/kept_proof.h"
 #include "commit/restore.h"
 #include "driver/preview.h"
+#include "commit/reserve.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/held_entries.h"
 #include "driver/holders.h"
 #include "driver/plan.h"
+#include "driver/reserve_plan.h"
 #include "driver/room.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
@@ -56,6 +58,8 @@ struct RestorePlan {
   std::vector<std::string> changed;  // files written since the upgrade wrote them
   std::vector<std::string> left;     // files the upgrade created that are not removed
   std::vector<SpaceReport> space;
+  std::vector<ReserveSite> reserve;  // what the restore reserves, filesystem by filesystem
+  Outcome left_reserves;             // nothing to restore: a killed run's reserve files that stayed
   std::vector<StaleFile> stale;      // left at staging names: removed before the staging
   std::vector<std::string> notes;    // what could not be checked, said before going on
 };
@@ -309,6 +313,9 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
   if (env.Lstat(marked_path, &marked) == 0 && !marked.is_directory)
     p.stale.push_back(StaleFile{marked_path, marked.is_link ? 0 : marked.size, marked.is_link});
   p.space = SpaceNeeded(env, p, &p.lines);
+  // The files at staging names go before the restore reserves its room.
+  p.reserve = ReserveSites(p.space);
+  for (ReserveSite& site : p.reserve) site.freed_first = 0;
   // A BBS still running would write into the files the restore puts back or removes,
   // and its writes would be lost with them.
   std::vector<std::string> paths;
@@ -346,6 +353,10 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
   for (const std::string& note : p.notes) WriteLine(out, note);
   if (p.verdict == RestorePlan::Verdict::kNothing) {
     for (const std::string& line : p.lines) WriteLine(out, line);
+    if (p.left_reserves) {
+      WriteLine(out, p.left_reserves->Text());
+      return kExitNotUpgraded;
+    }
     return kExitUpToDate;
   }
   if (p.verdict == RestorePlan::Verdict::kRefused) return Refused(out, p.lines);
@@ -365,9 +376,17 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
                       p.work.backup_dir + ", removing " + std::to_string(p.work.removals.size()) +
                       " the upgrade created : ";
   if (Outcome f = RemoveStaleFiles(env, p.stale)) return Refused(out, {f->Text()});
+  // The room is proved and held before the staging, and its margin given back right
+  // before the renames, as a step's.
+  Reservation reserve(env, p.reserve);
+  if (Outcome f = reserve.Hold(0)) return Refused(out, {f->Text()});
+  if (Outcome f = reserve.BeforeStaging(0)) return Refused(out, {f->Text()});
   RestoreCommit commit(env);
+  commit.set_reservation(&reserve);
   Outcome f = commit.Stage(p.work);
   if (!f) f = commit.Commit();
+  Outcome released = reserve.after_commit();
+  if (Outcome r = reserve.Release(); r && !released) released = r;
   if (f) {
     if (!commit.journaled() && Interrupted()) {
       commit.Abandon();
@@ -377,6 +396,9 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
       return kExitSignalBase + InterruptSignal();
     }
     WriteLine(out, label + f->Text());
+    if (commit.journaled() && (f->error == ENOSPC || f->error == EDQUOT))
+      for (const std::string& line : reserve.RerunNeeds(0)) WriteLine(out, line);
+    if (released) WriteLine(out, released->Text());
     WriteLine(out, "");
     WriteLine(out, commit.journaled()
                        ? "The restore stopped while it put the files back; run it again to "
@@ -387,6 +409,14 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
   WriteLine(out, label + "DONE");
   for (const std::string& path : p.left)
     WriteLine(out, path + ": created by the upgrade, and left in place (not a file the restore removes)");
+  if (released) {
+    // Put back all the same; the reserve file that stays is the next run's to remove.
+    WriteLine(out, released->Text());
+    WriteLine(out, "");
+    WriteLine(out, "The installation is at v" + p.manifest.version +
+                       " as it was before the upgrade; the reserve file named above may be removed.");
+    return kExitNotUpgraded;
+  }
   WriteLine(out, "");
   WriteLine(out, "Restored: the installation is at v" + p.manifest.version +
                      ", as it was before the upgrade.");
@@ -429,6 +459,16 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
                   (Short(n) ? ": NOT ENOUGH" : "");
         WriteLine(out, text);
       }
+    }
+    if (!p.reserve.empty()) {
+      WriteLine(out, "Room the restore reserves before it stages, and gives back as it needs it:");
+      for (const ReserveSite& site : p.reserve)
+        WriteLine(out, "  the filesystem of " + site.shown + ": " + SizeText(site.Need()) + " in " +
+                           site.Path() + ", a margin of " + SizeText(site.Margin()) + " included" +
+                           (site.phases.front().inodes_held > 0
+                                ? ", and " + Grouped(site.phases.front().inodes_held) +
+                                      " inodes as empty files beside it"
+                                : ""));
     }
     WriteLine(out, "");
   }
@@ -486,6 +526,16 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
     if (int code = LockForRestore(start, dir, "the directory " + dir, "a directory of the bases", out);
         code >= 0)
       return code;
+  // With nothing to restore, a restore killed after its journal may have left its reserve
+  // files.
+  if (!options.check && plan.verdict == RestorePlan::Verdict::kNothing)
+    plan.left_reserves = RemoveLeftReserves(run, header);
+  // The preview proves the room on the real filesystems, as the restore will.
+  if (options.check && plan.verdict == RestorePlan::Verdict::kReady)
+    if (Outcome f = TryReservation(env, plan.reserve)) {
+      plan.verdict = RestorePlan::Verdict::kRefused;
+      plan.lines = {f->Text()};
+    }
   auto rest = [&](std::FILE* to) { return Restore(run.env, plan, options, to); };
   if (options.check) return PreviewRestore(out, plan, rest);
   return rest(out);

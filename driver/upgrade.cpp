@@ -293,6 +293,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   }
   // A plain run that completed a restore does not upgrade what the sysop just put back.
   if (pending.completed_restore) {
+    if (Outcome f = RemoveLeftReserves(run, header)) WriteLine(out, f->Text());
     WriteLine(out, "An interrupted restore was completed; the installation is at v" +
                        std::string(header.DataVersion()) + ".");
     return kExitNotUpgraded;

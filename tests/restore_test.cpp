@@ -406,8 +406,11 @@ struct Upgraded {
 
 // `now` without the files at staging names of `reference`'s files that a kill before
 // the journal leaves, as a killed upgrade step leaves its own.
+// The tree without what a killed run leaves that the next run removes: the files at the
+// staging names of `reference`'s, and reserve files.
 Tree WithoutStagedFiles(const Tree& reference, Tree now) {
   for (const auto& [name, entry] : reference) now.erase(StagingNameFor(name));
+  std::erase_if(now, [](const auto& entry) { return IsReserveName(entry.first); });
   return now;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commit/file_names.h"
+#include "driver/reserve_plan.h"
 #include "driver/upgrade.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
@@ -202,8 +203,9 @@ TEST(RoomSwept, AFilesystemThatNeedsMoreThanItReports) {
   }
 }
 
-// A restore whose backup directory has from nothing to 256 KiB free: it stages the
-// marked manifest there, so either the restore is whole or it is refused untouched.
+// A restore whose backup directory has from nothing to 256 KiB beyond the margin it
+// reserves free: it stages the marked manifest there, so either the restore is whole or
+// it is refused untouched.
 TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
   ModelEnv upgraded;
   ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(10), {"/bk"}, &upgraded));
@@ -213,13 +215,13 @@ TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
   restore.restore_dir = "/bk/dir";
   const std::string restored = "Restored: the installation is at v1.10 A11, as it was before the upgrade.";
   int complete = 0;
-  for (std::uint64_t free = 0; free <= 256 * 1024; free += kFragment) {
+  for (std::uint64_t free = 0; free <= kReserveMarginFloor + 256 * 1024; free += kFragment) {
     LevelResult o = RunAtLevel(upgraded, "/bk", {free, kPlentyInodes}, restore, restored,
                            "Nothing was restored; the installation is as it was.", "a restore");
     complete += o.complete ? 1 : 0;
     EXPECT_EQ(o.can_run, o.complete) << free;
   }
-  EXPECT_GT(complete, 0) << "256 KiB must be room enough";
+  EXPECT_GT(complete, 0) << "256 KiB beyond the margin must be room enough";
   for (std::uint64_t inodes = 0; inodes <= 4; ++inodes)
     RunAtLevel(upgraded, "/bk", {kPlentyBytes, inodes}, restore, restored,
                "Nothing was restored; the installation is as it was.", "a restore");
