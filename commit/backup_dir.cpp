@@ -25,6 +25,14 @@ constexpr const char* kManifestHead = "virelo-upgrade backup\nroot: ";
 
 Failure SystemFailure(std::string what, int error) { return Failure{std::move(what), error, {}}; }
 
+// A kept file's owner, group, permission bits and modification time, for its record.
+void TakeMetadata(const FileInfo& info, RecordedFile* f) {
+  f->kept_uid = info.uid;
+  f->kept_gid = info.gid;
+  f->kept_mode = info.mode & 07777;
+  f->kept_mtime_ns = info.mtime_ns;
+}
+
 // What a file or directory is, as far as identity goes: device and inode, followed
 // through links. False when it cannot be found.
 bool IdentityOf(Env& env, const std::string& path, std::pair<std::uint64_t, std::uint64_t>* id) {
@@ -441,6 +449,9 @@ Outcome BackupDir::Prove(const std::string& name, RecordedFile* f) {
                        " bytes, not " + std::to_string(known->second.size) + ")"};
   f->kept_crc = known->second.crc;
   f->kept_target = known->second.target;
+  // The original's owner, mode and time as this run kept it; of a file an earlier run
+  // kept, what its kept file says.
+  if (!kept.is_link) TakeMetadata(known->second.has_original ? known->second.original : kept, f);
   return std::nullopt;
 }
 
@@ -467,6 +478,7 @@ Outcome BackupDir::Keep(const std::string& path) {
 
   r = env->Lstat(path, &info);
   if (r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
+  FileInfo original = info;
   // A data file that is a link is kept as the link: the file it leads to stays as it
   // is, since the step's rename replaces the link.
   if (info.is_link) {
@@ -479,7 +491,9 @@ Outcome BackupDir::Keep(const std::string& path) {
     proofs_[name] = Proof{static_cast<std::int64_t>(target.size()), 0, target};
     return std::nullopt;
   }
-  r = info.is_regular ? env->Link(path, dest) : -EPERM;
+  if (!info.is_regular) r = -EPERM;
+  else if (link_rule_ && !link_rule_(path, DirectoryOf(dest))) r = -EXDEV;
+  else r = env->Link(path, dest);
   Proof proof;
   if (r == 0) {
     // The kept file is the original itself: one read of it proves what it holds.
@@ -489,6 +503,8 @@ Outcome BackupDir::Keep(const std::string& path) {
     if (!LinkUnsupported(r)) return SystemFailure("UNABLE TO BACK UP " + path + " AS " + dest, -r);
     if (Outcome f = Copy(path, dest, &proof)) return f;
   }
+  proof.original = original;
+  proof.has_original = true;
   proofs_[name] = std::move(proof);
   unsynced_.insert(DirectoryOf(dest));
   kept_.insert(name);

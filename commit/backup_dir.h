@@ -11,6 +11,7 @@
 // can put the installation back as it was.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include "commit/backup.h"
 #include "commit/backup_record.h"
 #include "commit/staged_file.h"
+#include "env/env.h"
 
 namespace virelo {
 
@@ -62,6 +64,12 @@ class BackupDir : public Backup {
   Outcome MakeDurable() override;
 
   const std::string& dir() const { return dir_; }
+  // Whether a hard link to `file` can be made in the directory `dir`: the run's one answer
+  // to it (driver/room.h), which its checks counted the room by. A file it says no to is
+  // copied; without a rule, every file is tried as a hard link first. A link that still
+  // fails for want of support is a copy all the same.
+  using LinkRule = std::function<bool(const std::string& file, const std::string& dir)>;
+  void set_link_rule(LinkRule rule) { link_rule_ = std::move(rule); }
   // Takes the files that the recorded steps created as created by this run too: a
   // resumed run keeps none of them.
   void LoadRecords();
@@ -72,6 +80,9 @@ class BackupDir : public Backup {
     std::int64_t size = 0;
     std::uint64_t crc = 0;
     std::string target;
+    // The original as it was kept (a file only), for its owner, mode and time.
+    bool has_original = false;
+    FileInfo original = {};
   };
   Outcome MakeParents(const std::string& name);
   Outcome Copy(const std::string& path, const std::string& dest, Proof* proof);
@@ -88,6 +99,7 @@ class BackupDir : public Backup {
   std::set<std::string> unsynced_;  // directories whose entries are not yet flushed
   std::set<std::string> created_;   // names of files this run created
   std::map<std::string, Proof> proofs_;  // names kept by this run -> their proof
+  LinkRule link_rule_;
 };
 
 // Where the file that the run names `path` is kept, relative to the backup directory:

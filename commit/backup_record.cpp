@@ -1,4 +1,4 @@
-// Encoding and decoding a backup's step records, in both forms.
+// Encoding and decoding a backup's step records, in all three forms.
 #include "commit/backup_record.h"
 
 #include <charconv>
@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kRecordHeadSizes = "virelo-upgrade step record\n";
 constexpr std::string_view kRecordHeadProof = "virelo-upgrade step record 2\n";
+constexpr std::string_view kRecordHeadMetadata = "virelo-upgrade step record 3\n";
 
 // '\' and newline always; a space too in a word that is not last on its line.
 std::string Escaped(std::string_view path, bool spaces = false) {
@@ -79,6 +80,19 @@ bool TakeHex64(std::string_view* line, std::uint64_t* value) {
   return ec == std::errc{} && end == word.data() + word.size() && Hex64(*value) == word;
 }
 
+std::string Octal4(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+  return buf;
+}
+
+bool TakeOctal4(std::string_view* line, unsigned* value) {
+  std::string_view word;
+  if (!TakeWord(line, &word) || word.size() != 4) return false;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value, 8);
+  return ec == std::errc{} && end == word.data() + word.size() && Octal4(*value) == word;
+}
+
 bool Kept(RecordedFile::Change c) {
   return c == RecordedFile::Change::kReplaced || c == RecordedFile::Change::kRemoved;
 }
@@ -87,7 +101,8 @@ bool Kept(RecordedFile::Change c) {
 
 std::string EncodeStepRecord(const StepRecord& record) {
   bool proof = record.form != kStepRecordFormSizes;
-  std::string text(proof ? kRecordHeadProof : kRecordHeadSizes);
+  bool metadata = record.form == kStepRecordFormMetadata;
+  std::string text(metadata ? kRecordHeadMetadata : proof ? kRecordHeadProof : kRecordHeadSizes);
   text += "to: " + Escaped(record.to) + "\n";
   for (const RecordedFile& f : record.files) {
     std::vector<std::string> words = {ChangeWord(f.change)};
@@ -105,6 +120,12 @@ std::string EncodeStepRecord(const StepRecord& record) {
       } else if (proof) {
         words.push_back(Hex64(f.kept_crc));
         words.push_back(f.same_file_as < 0 ? "-" : std::to_string(f.same_file_as));
+        if (metadata) {
+          words.push_back(std::to_string(f.kept_uid));
+          words.push_back(std::to_string(f.kept_gid));
+          words.push_back(Octal4(f.kept_mode));
+          words.push_back(std::to_string(f.kept_mtime_ns));
+        }
       }
     }
     words.push_back(Escaped(f.path));
@@ -117,7 +138,10 @@ std::string EncodeStepRecord(const StepRecord& record) {
 
 bool DecodeStepRecord(std::string_view text, StepRecord* out) {
   StepRecord record;
-  if (text.starts_with(kRecordHeadProof)) {
+  if (text.starts_with(kRecordHeadMetadata)) {
+    record.form = kStepRecordFormMetadata;
+    text.remove_prefix(kRecordHeadMetadata.size());
+  } else if (text.starts_with(kRecordHeadProof)) {
     record.form = kStepRecordFormProof;
     text.remove_prefix(kRecordHeadProof.size());
   } else if (text.starts_with(kRecordHeadSizes)) {
@@ -126,7 +150,8 @@ bool DecodeStepRecord(std::string_view text, StepRecord* out) {
   } else {
     return false;
   }
-  bool proof = record.form == kStepRecordFormProof;
+  bool proof = record.form != kStepRecordFormSizes;
+  bool metadata = record.form == kStepRecordFormMetadata;
   auto next_line = [&](std::string_view* line) {
     std::size_t end = text.find('\n');
     if (end == std::string_view::npos) return false;
@@ -182,6 +207,9 @@ bool DecodeStepRecord(std::string_view text, StepRecord* out) {
           const RecordedFile& first = record.files[static_cast<std::size_t>(f.same_file_as)];
           if (!Kept(first.change) || first.kept_link || first.same_file_as >= 0) return false;
         }
+        if (metadata && (!TakeNumber(&line, &f.kept_uid) || !TakeNumber(&line, &f.kept_gid) ||
+                         !TakeOctal4(&line, &f.kept_mode) || !TakeNumber(&line, &f.kept_mtime_ns)))
+          return false;
       }
     }
     if (!Unescaped(line, &f.path) || f.path.empty()) return false;

@@ -68,11 +68,13 @@ Outcome RestoreCommit::Stage(const RestoreWork& work) {
       if (int r = env.ReadLink(item.kept, &contents); r < 0)
         return SystemFailure("UNABLE TO READ " + item.kept, -r);
       file->CreateSymlink(contents);
-    } else if (!linked && !file->CreateHardLink(item.kept).ok() &&
-               LinkUnsupported(-file->status().error)) {
-      // Another filesystem: a copy, flushed as it is finished.
+    } else if (!linked && (item.copy || (!file->CreateHardLink(item.kept).ok() &&
+                                         LinkUnsupported(-file->status().error)))) {
+      // Another mount, or a kept file that lost its owner, mode or time: a copy, with
+      // what the records say of the file, flushed as it is finished.
       file = std::make_unique<StagedFile>(env, staged, item.target);
-      if (file->CreateCopyOf(item.kept).ok() && file->Finish(StagedFile::Flush::kFile).ok())
+      if (file->CreateCopyOf(item.kept, item.has_metadata ? &item.metadata : nullptr).ok() &&
+          file->Finish(StagedFile::Flush::kFile).ok())
         ++copies_;
     }
     if (Outcome f = Keep(std::move(file), item.link)) return f;

@@ -1,7 +1,8 @@
 // Putting an installation back from its backup as one unit, as a step's commit does:
 // every kept file is staged under its target's staging name (a hard link from the
-// backup where the filesystem allows, else a flushed copy with the kept owner, group,
-// mode and modification time; a kept symbolic link as a link; a file that was another
+// backup where the plan says one can be made, else a flushed copy with the owner, group,
+// mode and modification time the records give it, or the kept file's own; a kept
+// symbolic link as a link; a file that was another
 // name of an earlier one's, a hard link to that one's staged file), and so is the backup's manifest marked as
 // restored, at its staging name in the backup directory. Then one journal lists the
 // renames ("virelo.dat" last of the installation's, the manifest's after it) and the
@@ -20,6 +21,7 @@
 #include "commit/journal_file.h"
 #include "commit/reserve.h"
 #include "commit/staged_file.h"
+#include "env/env.h"
 
 namespace virelo {
 
@@ -38,6 +40,14 @@ struct RestoreItem {
   // staged under RemovedStagingNameFor (file_names.h), and put back after the renames
   // that free its name.
   bool removed = false;
+  // Staged as a copy, not as a hard link to the kept file: where the two are on different
+  // mounts (driver/room.h), or where the kept file lost what the records say of it.
+  bool copy = false;
+  // The owner, group, permission bits and modification time the records give the file
+  // (records of form 3), which its staged copy takes; a hard link shares the kept file's
+  // inode and takes nothing, so that the backup's file is never changed.
+  bool has_metadata = false;
+  FileInfo metadata = {};
 };
 
 struct RestoreWork {

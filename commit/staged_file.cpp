@@ -110,7 +110,7 @@ IoStatus StagedFile::Create(Owner owner) {
   return status_;
 }
 
-IoStatus StagedFile::CreateCopyOf(const std::string& source) {
+IoStatus StagedFile::CreateCopyOf(const std::string& source, const FileInfo* as) {
   Env* env = env_;
   source_ = source;
   interruptible_ = true;
@@ -146,10 +146,11 @@ IoStatus StagedFile::CreateCopyOf(const std::string& source) {
     }
     // Owner, mode and modification time before the finish's flush, so that it makes
     // them durable with the bytes; the time after the last write, which would move it.
+    const FileInfo& taken = as != nullptr ? *as : info;
     if (status_.ok())
-      if (int r = env->CopyOwnerAndMode(file_.descriptor(), info); r < 0) Fail(Step::kWrite, -r);
+      if (int r = env->CopyOwnerAndMode(file_.descriptor(), taken); r < 0) Fail(Step::kWrite, -r);
     if (status_.ok())
-      if (int r = env->SetModificationTime(file_.descriptor(), info.mtime_ns); r < 0 && r != -EPERM)
+      if (int r = env->SetModificationTime(file_.descriptor(), taken.mtime_ns); r < 0 && r != -EPERM)
         Fail(Step::kWrite, -r);
   }
   env->Close(in);

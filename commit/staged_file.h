@@ -32,6 +32,7 @@
 namespace virelo {
 
 class Env;
+struct FileInfo;
 
 class StagedFile {
  public:
@@ -57,8 +58,10 @@ class StagedFile {
   // Creates the staged file as a copy of `source` (links followed): all its bytes, then
   // its owner, group, permission bits and modification time, which the finish's flush
   // makes durable with them. Stops when the run is interrupted. The CRC-64 of the bytes it copied, taken as
-  // it copies them, is copied_crc() (kept_proof.h).
-  IoStatus CreateCopyOf(const std::string& source);
+  // it copies them, is copied_crc() (kept_proof.h). With `as`, the copy takes the owner,
+  // group, permission bits and modification time of `as` instead, and the source keeps
+  // its own.
+  IoStatus CreateCopyOf(const std::string& source, const FileInfo* as = nullptr);
   // Creates the staged entry as a symbolic link whose contents are `contents`.
   IoStatus CreateSymlink(const std::string& contents);
   // Creates the staged entry as a second name of the existing file `existing`; a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -273,7 +274,8 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
     RecordedFile f;
     f.change = RecordedFile::Change::kRemoved;
     f.path = s.path;
-    f.kept_size = INT64_MIN;
+    f.kept_size = f.kept_mtime_ns = INT64_MIN;
+    f.kept_uid = f.kept_gid = UINT_MAX;
     f.kept_link = s.is_link;
     f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(s.size, 0)), ' ');
     record.files.push_back(std::move(f));
@@ -287,6 +289,8 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
     // A kept file's CRC-64 has one length; the index of the first name of its inode is
     // below the count of files; a kept link's target is escaped at most twice its length.
     f.same_file_as = static_cast<int>(targets.size());
+    f.kept_uid = f.kept_gid = UINT_MAX;
+    f.kept_mtime_ns = INT64_MIN;
     f.kept_link = t.is_link;
     f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(t.link_size, 0)), ' ');
     record.files.push_back(std::move(f));
@@ -298,11 +302,11 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
 // each step stages and its journal, on top of what earlier steps leave beyond what they
 // replaced (files they created, growth of those they replaced), and with --backup DIR
 // its manifest, the directories it makes, each step's record, the copies of files on
-// other filesystems, and on DIR's own filesystem the old file that each hard link keeps.
+// files that cannot be hard links (room.h: HardLinkPossible), and the old file that each
+// hard link keeps.
 bool CheckSpace(Checking& c) {
   Env* env = &c.env();
   RoomModel room(*env, c.backup_dir);
-  std::optional<std::uint64_t> backup_device;
   std::set<std::string> backup_dirs;  // directories under DIR that are there or will be
   std::string dir = c.backup_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -315,7 +319,6 @@ bool CheckSpace(Checking& c) {
       room.Make({JoinPath(dir, kBackupManifestName), ManifestBound(c.header.DataVersion()),
                  Made::Kind::kFile, true, true});
     }
-    backup_device = room.DeviceOf(dir);  // DIR's, or its parent's when it is to be made
   }
   // What the run has done to each directory entry so far.
   struct State {
@@ -332,10 +335,12 @@ bool CheckSpace(Checking& c) {
   // and listed in the first step's record, written then.
   bool keeps_removed = !dir.empty() && !HoldsStepRecords(*env, dir);
   std::vector<StaleFile> kept_removed;
+  std::set<std::string> linked_removed;  // kept as hard links
   for (const StaleFile& f : c.report.stale) {
-    bool linked = keeps_removed && !f.is_link && !f.reserve && backup_device &&
-                  room.DeviceOf(DirectoryOf(f.path)) == backup_device;
-    if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size), f.reserve);
+    std::string name = keeps_removed && !f.reserve ? BackupNameFor(f.path) : "";
+    bool linked = !name.empty() && !f.is_link && room.Links(f.path, DirectoryOf(JoinPath(dir, name)));
+    if (linked) linked_removed.insert(f.path);
+    else room.Removed(f.path, static_cast<std::uint64_t>(f.size), f.reserve);
     if (keeps_removed && !f.reserve) kept_removed.push_back(f);
   }
   bool first_phase = true;
@@ -357,7 +362,7 @@ bool CheckSpace(Checking& c) {
         }
         if (f.is_link) {
           room.Make({kept, static_cast<std::uint64_t>(f.size), Made::Kind::kSymlink, true, true});
-        } else if (backup_device && room.DeviceOf(DirectoryOf(f.path)) == backup_device) {
+        } else if (linked_removed.count(f.path) > 0) {
           room.Make({kept, 0, Made::Kind::kHardLink, true, true});
         } else {
           room.Name(JoinPath(DirectoryOf(kept), kBackupCopyName));
@@ -379,8 +384,8 @@ bool CheckSpace(Checking& c) {
     }
     room.Make({kJournalName, EncodedJournalSize(renames), Made::Kind::kFile, false});
     // The backup keeps, before the step's journal, every file the step replaces that it
-    // does not hold yet: a link as the link, a file as a hard link on DIR's filesystem
-    // (which keeps its old bytes there) and as a copy on any other.
+    // does not hold yet: a link as the link, a file as a hard link where one can be made
+    // (which keeps its old bytes there) and as a copy elsewhere.
     std::set<std::string> pinned;
     if (!dir.empty()) {
       for (const PlannedTarget& t : step.targets) {
@@ -400,10 +405,9 @@ bool CheckSpace(Checking& c) {
         for (const std::string& made : parents)
           if (backup_dirs.insert(made).second && env->Stat(made, &info) != 0)
             room.Make({made, 0, Made::Kind::kDirectory, true, true});
-        std::optional<std::uint64_t> dev = room.DeviceOf(DirectoryOf(t.path));
         if (s.is_link) {
           room.Make({kept, static_cast<std::uint64_t>(s.size), Made::Kind::kSymlink, true, true});
-        } else if (backup_device && dev == backup_device) {
+        } else if (room.Links(t.path, DirectoryOf(kept))) {
           room.Make({kept, 0, Made::Kind::kHardLink, true, true});
           pinned.insert(t.entry);
         } else {

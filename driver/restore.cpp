@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct RestorePlan {
   Outcome left_reserves;             // nothing to restore: a killed run's reserve files that stayed
   std::vector<StaleFile> stale;      // left at staging names: removed before the staging
   std::vector<std::string> notes;    // what could not be checked, said before going on
+  std::vector<std::string> restamped;  // what the records gave back that the kept files lost
 };
 
 // What the records say of one target: the first change decides what the restore does,
@@ -178,11 +180,29 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
                       " was restored already; the installation is at v" + present + ".");
     return p;
   }
-  if (present == m.version) {
-    p.verdict = RestorePlan::Verdict::kNothing;
-    p.lines.push_back("Nothing to restore: the installation is at v" + present +
-                      ", where the backup began.");
-    return p;
+  // At the version the backup began at, no step was committed; but the upgrade may have
+  // kept and removed files at staging names (listed in its first step's record, written
+  // before it removed them), and left its own staged files there.
+  const bool at_start = present == m.version;
+  const std::string nothing_yet =
+      "Nothing to restore: the installation is at v" + present + ", where the backup began.";
+  StepRecord first_record;
+  if (at_start) {
+    std::span<const ChainStep> chain = ChainFrom(m.version);
+    int r = chain.empty() ? -ENOENT : ReadStepRecord(env, dir, chain.front().to, &first_record);
+    if (r == -ENOENT) {
+      // The upgrade stopped before it removed anything: what is at staging names now was
+      // there before it, and stays.
+      p.verdict = RestorePlan::Verdict::kNothing;
+      p.lines.push_back(nothing_yet);
+      return p;
+    }
+    if (r == -EINVAL)
+      return refuse("CANNOT RESTORE FROM " + dir + ": its record of the step to v" +
+                    chain.front().to + " is damaged");
+    if (r < 0)
+      return refuse("UNABLE TO READ " + JoinPath(dir, StepRecordName(chain.front().to)) + ": " +
+                    std::strerror(-r));
   }
   // The restore marks DIR's manifest restored in its own commit: a DIR it may not write
   // (a read-only mount) would stop it after its renames.
@@ -194,7 +214,8 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
                   ", a version its upgrade from v" + m.version + " never reached");
 
   std::vector<std::string> problems;
-  std::vector<StepRecord> records = ReadRecords(env, dir, m, now, &problems);
+  std::vector<StepRecord> records = at_start ? std::vector<StepRecord>{first_record}
+                                             : ReadRecords(env, dir, m, now, &problems);
   // A record that names anything this installation does not hold is not this
   // installation's record, whatever its manifest says.
   std::set<std::string> held = HeldEntries(run, header);
@@ -209,6 +230,8 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
   for (const StepRecord& record : records) {
     sizes_only = sizes_only || record.form == kStepRecordFormSizes;
     for (const RecordedFile& f : record.files) {
+      // Of a step not committed, only what the run removed before it happened.
+      if (at_start && f.change != RecordedFile::Change::kRemoved) continue;
       std::string key = BackupNameFor(f.path);
       if (key.empty()) key = f.path;
       std::string same_as = f.same_file_as >= 0 && static_cast<std::size_t>(f.same_file_as) < record.files.size()
@@ -232,6 +255,31 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
       problems.push_back("CANNOT RESTORE FROM " + dir + ": " + kept + ", the kept " + path + ", " + why);
     return why.empty();
   };
+  // A kept file of a record of form 3 goes back with the owner, group, mode and time the
+  // record gives it. One that lost any of them (a DIR copied with `cp -r`, or by tar
+  // without times) is staged as a copy that takes them, never as a hard link, which
+  // would change the backup's own file; the restore names what it set.
+  auto Restamp = [&](const Touched& t, const FileInfo& kept, RestoreItem* item) {
+    if (t.form < kStepRecordFormMetadata || kept.is_link) return;
+    const RecordedFile& f = t.first;
+    item->has_metadata = true;
+    item->metadata = kept;
+    item->metadata.uid = f.kept_uid;
+    item->metadata.gid = f.kept_gid;
+    item->metadata.mode = f.kept_mode;
+    item->metadata.mtime_ns = f.kept_mtime_ns;
+    std::vector<std::string> lost;
+    if (kept.uid != f.kept_uid || kept.gid != f.kept_gid) lost.push_back("owner");
+    if ((kept.mode & 07777) != f.kept_mode) lost.push_back("mode");
+    if (kept.mtime_ns != f.kept_mtime_ns) lost.push_back("modification time");
+    if (lost.empty()) return;
+    item->copy = true;
+    std::string what;
+    for (std::size_t i = 0; i < lost.size(); ++i)
+      what += (i == 0 ? "" : i + 1 == lost.size() ? " and " : ", ") + lost[i];
+    p.restamped.push_back(f.path + ": its " + what + " set from the backup's records, which " +
+                          item->kept + " no longer had");
+  };
   std::optional<RestoreItem> config;
   std::vector<RestoreItem> removed_puts;
   for (const std::string& key : order) {
@@ -245,6 +293,7 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
         FileInfo info;
         if (!KeptFileHolds(kept, path, t, &info)) continue;
         RestoreItem item{path, kept, info.is_link, t.same_as, false};
+        Restamp(t, info, &item);
         if (path == kConfigFileName) config = item;
         else p.work.puts.push_back(item);
         if (r < 0 || !SameFile(now_info, t.last)) p.changed.push_back(path);
@@ -256,7 +305,9 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
         std::string kept = JoinPath(dir, key);
         FileInfo info;
         if (!KeptFileHolds(kept, path, t, &info)) continue;
-        removed_puts.push_back(RestoreItem{path, kept, info.is_link, {}, true});
+        RestoreItem item{path, kept, info.is_link, {}, true};
+        Restamp(t, info, &item);
+        removed_puts.push_back(item);
         break;
       }
       case RecordedFile::Change::kCreated:
@@ -276,7 +327,7 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
     }
   }
   if (config) p.work.puts.push_back(*config);  // the version goes back last
-  else if (problems.empty())
+  else if (problems.empty() && !at_start)
     problems.push_back("CANNOT RESTORE FROM " + dir + ": it does not keep " + kConfigFileName);
   // Then the files at staging names, whose names the renames before them free.
   p.work.puts.insert(p.work.puts.end(), removed_puts.begin(), removed_puts.end());
@@ -287,18 +338,13 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
   }
   p.work.backup_dir = dir;
   for (RestoreItem& item : p.work.puts) {
-    FileInfo kept, target_dir, first_dir;
-    // A second name of one file is a hard link to the first's staged file, on its own
-    // filesystem only.
+    // A second name of one file is a hard link to the first's staged file, where one can
+    // be made (room.h).
     if (!item.same_as.empty() &&
-        (env.Stat(Shown(DirectoryOf(item.target)), &target_dir) != 0 ||
-         env.Stat(Shown(DirectoryOf(item.same_as)), &first_dir) != 0 ||
-         target_dir.device != first_dir.device))
+        !HardLinkPossible(env, Shown(DirectoryOf(item.same_as)), DirectoryOf(item.target)))
       item.same_as.clear();
-    bool copy = !item.link && item.same_as.empty() && env.Lstat(item.kept, &kept) == 0 &&
-                env.Stat(Shown(DirectoryOf(item.target)), &target_dir) == 0 &&
-                kept.device != target_dir.device;
-    p.copies.push_back(copy);
+    item.copy = item.copy || !HardLinkPossible(env, item.kept, DirectoryOf(item.target));
+    p.copies.push_back(!item.link && item.same_as.empty() && item.copy);
   }
   p.stale = FindStaleFiles(run, header, BaseLists{}, Plan{}, {});
   // What a restore stopped before its journal left where it stages removed files.
@@ -312,6 +358,11 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
   std::string marked_path = JoinPath(dir, kBackupManifestStagingName);
   if (env.Lstat(marked_path, &marked) == 0 && !marked.is_directory)
     p.stale.push_back(StaleFile{marked_path, marked.is_link ? 0 : marked.size, marked.is_link});
+  if (at_start && p.work.puts.empty() && p.stale.empty()) {
+    p.verdict = RestorePlan::Verdict::kNothing;
+    p.lines.push_back(nothing_yet);
+    return p;
+  }
   p.space = SpaceNeeded(env, p, &p.lines);
   // The files at staging names go before the restore reserves its room.
   p.reserve = ReserveSites(p.space);
@@ -376,6 +427,9 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
                       p.work.backup_dir + ", removing " + std::to_string(p.work.removals.size()) +
                       " the upgrade created : ";
   if (Outcome f = RemoveStaleFiles(env, p.stale)) return Refused(out, {f->Text()});
+  if (!p.stale.empty())
+    WriteLine(out, "Removed " + std::to_string(p.stale.size()) +
+                       " files that an interrupted run left at staging names.");
   // The room is proved and held before the staging, and its margin given back right
   // before the renames, as a step's.
   Reservation reserve(env, p.reserve);
@@ -407,6 +461,7 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
     return kExitNotUpgraded;
   }
   WriteLine(out, label + "DONE");
+  for (const std::string& line : p.restamped) WriteLine(out, line);
   for (const std::string& path : p.left)
     WriteLine(out, path + ": created by the upgrade, and left in place (not a file the restore removes)");
   if (released) {

@@ -34,18 +34,13 @@ std::int64_t MetadataOf(std::uint64_t bytes, bool data) {
   return kMetadataPerName + (data && bytes <= kInlineMost ? static_cast<std::int64_t>(bytes) : 0);
 }
 
-}  // namespace
-
-std::uint64_t RoomModel::Filesystem::Fragments(std::uint64_t bytes) const {
-  std::uint64_t f = free.fragment == 0 ? 1 : free.fragment;
-  return (bytes + f - 1) / f * f;
-}
-
-std::string RoomModel::Existing(const std::string& dir) {
+// The directory to ask the system about for `dir`: itself, or the nearest one above it
+// that exists.
+std::string Existing(Env& env, const std::string& dir) {
   std::string at = dir;
   FileInfo info;
   for (int depth = 0; depth < 4096; ++depth) {
-    if (env_->Stat(Shown(at), &info) == 0) return at;
+    if (env.Stat(Shown(at), &info) == 0) return at;
     std::string up = DirectoryOf(at);
     if (up == at || at.empty()) break;
     at = up;
@@ -53,15 +48,26 @@ std::string RoomModel::Existing(const std::string& dir) {
   return at;
 }
 
-std::optional<std::uint64_t> RoomModel::DeviceOf(const std::string& dir) {
-  if (FilesystemOf(dir) == nullptr) return std::nullopt;
-  return devices_.at(dir);
+}  // namespace
+
+bool HardLinkPossible(Env& env, const std::string& file, const std::string& dir) {
+  std::string at = Shown(Existing(env, dir));
+  FileInfo from, to;
+  std::uint64_t from_mount = 0, to_mount = 0;
+  return env.Stat(file, &from) == 0 && env.Stat(at, &to) == 0 && from.device == to.device &&
+         env.MountOf(file, &from_mount) == 0 && env.MountOf(at, &to_mount) == 0 &&
+         from_mount == to_mount;
+}
+
+std::uint64_t RoomModel::Filesystem::Fragments(std::uint64_t bytes) const {
+  std::uint64_t f = free.fragment == 0 ? 1 : free.fragment;
+  return (bytes + f - 1) / f * f;
 }
 
 RoomModel::Filesystem* RoomModel::FilesystemOf(const std::string& dir) {
   auto [it, fresh] = devices_.try_emplace(dir);
   if (fresh) {
-    std::string at = Existing(dir);
+    std::string at = Existing(*env_, dir);
     FileInfo info;
     if (env_->Stat(Shown(at), &info) == 0) {
       it->second = info.device;
@@ -91,7 +97,7 @@ void RoomModel::Make(const Made& made) {
   Filesystem* fs = FilesystemOf(dir);
   if (fs == nullptr) return;
   if (!made.backup) fs->backup_only = false;
-  if (!made.backup && !fs->first_own_dir) fs->first_own_dir = Existing(dir);
+  if (!made.backup && !fs->first_own_dir) fs->first_own_dir = Existing(*env_, dir);
   fs->dirs.insert(made.backup && !backup_dir_.empty() ? backup_dir_ : Shown(dir));
   std::int64_t bytes = 0, inodes = 0;
   switch (made.kind) {
@@ -100,7 +106,7 @@ void RoomModel::Make(const Made& made) {
       bytes = static_cast<std::int64_t>(fs->Fragments(made.bytes));
       inodes = 1;
       break;
-    case Made::Kind::kHardLink: break;
+    case Made::Kind::kHardLink: inodes = fs->free.links_take_inodes ? 1 : 0; break;
     case Made::Kind::kDirectory:
       bytes = static_cast<std::int64_t>(fs->Fragments(1));
       inodes = 1;
@@ -216,7 +222,7 @@ std::vector<std::string> RoomModel::Refusals() {
 std::optional<std::string> RoomModel::NameTooLong() {
   std::map<std::string, NameLimits> limits;  // by the directory asked
   for (const std::string& path : names_) {
-    std::string at = Existing(DirectoryOf(path));
+    std::string at = Existing(*env_, DirectoryOf(path));
     auto [it, fresh] = limits.try_emplace(at);
     if (fresh && env_->Limits(Shown(at), &it->second) < 0) it->second = NameLimits{};
     bool too_long = path.size() + 1 > it->second.path_max;

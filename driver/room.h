@@ -49,7 +49,8 @@ struct Made {
   enum class Kind {
     kFile,       // takes its bytes and an inode
     kSymlink,    // an inode, and its target's length in bytes at most
-    kHardLink,   // a second name for a file that is there already: only the entry
+    kHardLink,   // a second name for a file that is there already: the entry, and an
+                 // inode where the filesystem charges one per link (tmpfs)
     kDirectory,  // an inode and a fragment
   };
   std::string path;  // as the run names it
@@ -58,6 +59,14 @@ struct Made {
   bool lasting = true;  // still there once its phase is over (else removed by its end)
   bool backup = false;  // one of the backup's own files
 };
+
+// Whether a kept file is a hard link or a copy: a hard link to the file at `file` can be
+// made in the directory `dir` (or, for one still to be made, in the nearest directory
+// above it that exists) when both are on one filesystem and reached through one mount, as
+// the system reports it (Env::MountOf); two mounts of one filesystem (a bind mount) are a
+// copy, and so is a mount that cannot be read. The checks, the previews, the backup and
+// the restore all ask this one question, so that what is counted is what is made.
+bool HardLinkPossible(Env& env, const std::string& file, const std::string& dir);
 
 class RoomModel {
  public:
@@ -82,9 +91,10 @@ class RoomModel {
   // it left there.
   void EndPhase();
 
-  // The device of the filesystem that holds `dir`, or the nearest directory above it that
-  // exists; nothing when none can be found.
-  std::optional<std::uint64_t> DeviceOf(const std::string& dir);
+  // HardLinkPossible, on this model's Env.
+  bool Links(const std::string& file, const std::string& dir) {
+    return HardLinkPossible(*env_, file, dir);
+  }
 
   // The need of every filesystem the run writes on, at its worst phase, with what it has.
   std::vector<SpaceReport> Reports();
@@ -119,9 +129,6 @@ class RoomModel {
   // The filesystem that holds `dir`, or the nearest directory above it that exists; null
   // when none can be found (the other checks tell why).
   Filesystem* FilesystemOf(const std::string& dir);
-  // The directory to ask the system about for `dir`: itself, or the nearest one above
-  // it that exists.
-  std::string Existing(const std::string& dir);
 
   Env* env_;
   std::string backup_dir_;

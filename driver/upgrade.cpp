@@ -18,6 +18,7 @@
 #include "driver/config_header.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
+#include "driver/room.h"
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
@@ -252,6 +253,10 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
                                   ConvertedStems(run.header, run.bases),
                                   run.header.DataVersion(), &backup))
       return not_started({f->Text()});
+    Env& env = run.context.env;
+    backup->set_link_rule([&env](const std::string& file, const std::string& dir) {
+      return HardLinkPossible(env, file, dir);
+    });
     run.backup = backup.get();
     std::vector<std::string> removed;
     for (const StaleFile& f : stale) removed.push_back(f.path);

@@ -14,8 +14,12 @@ namespace virelo {
 // What a filesystem has left for this process (statvfs(2)): bytes (f_bavail * f_frsize)
 // and inodes (f_favail), and the fragment (f_frsize) that files take room in: a file of
 // one byte takes a whole fragment. A filesystem that reports no inode total (f_files ==
-// 0, as btrfs and vfat do) has no inode limit. XFS reports a count but makes inodes as
-// it needs them (`inodes_dynamic`): its count is a ceiling, not a stock to hold.
+// 0, as btrfs and vfat do) has no inode limit. XFS and btrfs make inodes as they need them
+// (`inodes_dynamic`): a count they report is a ceiling, not a stock to hold.
+//
+// `links_take_inodes`: whether a second name of a file (a hard link) takes an inode of
+// its own there, as on tmpfs. Only filesystems known (by their statfs(2) magic) not to
+// charge one say false: ext2/3/4 and XFS.
 struct SpaceInfo {
   std::uint64_t bytes = 0;
   std::uint64_t inodes = 0;
@@ -28,6 +32,7 @@ struct SpaceInfo {
   // is not yet allocated to data or metadata counted at the metadata's own copies.
   bool metadata_reported = false;
   std::uint64_t metadata_bytes = 0;
+  bool links_take_inodes = true;
 };
 
 // The longest name and path a directory's filesystem takes (pathconf(3): NAME_MAX, and
@@ -117,6 +122,11 @@ class Env {
   virtual int Link(const std::string& from, const std::string& to) = 0;
   // symlink(2): a symbolic link at `path` whose contents are `target`.
   virtual int Symlink(const std::string& target, const std::string& path) = 0;
+  // The id of the mount that `path` (links followed) is reached through, as statx(2)
+  // reports it (STATX_MNT_ID, since Linux 5.8): two mounts of one filesystem (a bind
+  // mount) have two ids, and link(2) between them fails with EXDEV. -ENOTSUP when the
+  // system does not tell it.
+  virtual int MountOf(const std::string& path, std::uint64_t* mount_id) = 0;
   // What is free for this process on the filesystem that holds `path`.
   virtual int FreeSpace(const std::string& path, SpaceInfo* space) = 0;
   // The name limits of the filesystem of the directory `dir`.
@@ -184,6 +194,7 @@ class EnvWrapper : public Env {
   }
   int Link(const std::string& f, const std::string& t) override { return target_->Link(f, t); }
   int Symlink(const std::string& t, const std::string& p) override { return target_->Symlink(t, p); }
+  int MountOf(const std::string& p, std::uint64_t* m) override { return target_->MountOf(p, m); }
   int FreeSpace(const std::string& p, SpaceInfo* s) override { return target_->FreeSpace(p, s); }
   int Limits(const std::string& d, NameLimits* l) override { return target_->Limits(d, l); }
   int CopyOwnerAndMode(int fd, const FileInfo& f) override { return target_->CopyOwnerAndMode(fd, f); }

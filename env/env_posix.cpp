@@ -23,6 +23,12 @@
 namespace virelo {
 namespace {
 
+// statfs(2) magics: ext's and XFS's hard links take no inode of their own; XFS and btrfs
+// make inodes as they need them.
+constexpr decltype(statfs::f_type) kExtMagic = 0xEF53;    // ext2, ext3, ext4
+constexpr decltype(statfs::f_type) kXfsMagic = 0x58465342;
+constexpr decltype(statfs::f_type) kBtrfsMagic = 0x9123683E;
+
 void Describe(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode & 07777;
   info->uid = st.st_uid;
@@ -242,6 +248,14 @@ class PosixEnvImpl final : public Env {
   int Symlink(const std::string& target, const std::string& path) override {
     return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : -errno;
   }
+  int MountOf(const std::string& path, std::uint64_t* mount_id) override {
+    struct statx stx;
+    if (::statx(AT_FDCWD, path.empty() ? "." : path.c_str(), 0, STATX_MNT_ID, &stx) != 0)
+      return -errno;
+    if ((stx.stx_mask & STATX_MNT_ID) == 0) return -ENOTSUP;
+    *mount_id = stx.stx_mnt_id;
+    return 0;
+  }
   int FreeSpace(const std::string& path, SpaceInfo* space) override {
     struct statvfs vfs;
     if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -errno;
@@ -249,10 +263,11 @@ class PosixEnvImpl final : public Env {
     space->inodes = static_cast<std::uint64_t>(vfs.f_favail);
     space->inodes_limited = vfs.f_files != 0;
     space->fragment = vfs.f_frsize != 0 ? vfs.f_frsize : 1;
+    // A filesystem this tool does not know is taken to charge an inode per link.
     struct statfs fs;
-    constexpr long kXfsMagic = 0x58465342;    // XFS_SUPER_MAGIC
-    constexpr long kBtrfsMagic = 0x9123683E;  // BTRFS_SUPER_MAGIC
+    space->links_take_inodes = true;
     if (::statfs(path.empty() ? "." : path.c_str(), &fs) != 0) return 0;
+    space->links_take_inodes = !(fs.f_type == kExtMagic || fs.f_type == kXfsMagic);
     space->inodes_dynamic = fs.f_type == kXfsMagic || fs.f_type == kBtrfsMagic;
     if (fs.f_type == kBtrfsMagic) BtrfsMetadata(path.empty() ? "." : path, space);
     return 0;

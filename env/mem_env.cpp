@@ -214,27 +214,46 @@ void MemEnv::Enter(Node* dir, const std::string& name, NodePtr node) {
   slot = std::move(node);
   if (old != nullptr) {
     if (IsDir(old.get())) old->parent = nullptr;
-    --old->links;
-    Release(old.get());
+    Unname(old.get());
   }
 }
 
-void MemEnv::Remove(Node* dir, const std::string& name) {
+void MemEnv::Remove(Node* dir, const std::string& name, bool moved) {
   auto it = dir->entries.find(name);
   if (it != dir->entries.end()) {
     NodePtr old = std::move(it->second);
     dir->entries.erase(it);
-    --old->links;
-    Release(old.get());
+    if (moved) --old->links;
+    else Unname(old.get());
   }
   if (!dir->complete) dir->absent.insert(name);
+}
+
+void MemEnv::Unname(Node* node) {
+  --node->links;
+  if (node->links > 0 && !IsDir(node) && base_ == nullptr) {
+    Room room = RoomOf(node->device);
+    if (room.links_take_inodes && room.limited) ++*room.inodes;
+  }
+  Release(node);
+}
+
+std::uint64_t MemEnv::MountIdOf(const Node* dir) const {
+  for (const Node* at = dir; at != nullptr; at = at->parent) {
+    auto it = mounts_.find({at->device, at->inode});
+    if (it != mounts_.end()) return it->second;
+    if (at->parent == at || at->parent == nullptr || at->parent->device != at->device) break;
+  }
+  return dir != nullptr ? dir->device : 0;
 }
 
 MemEnv::Room MemEnv::RoomOf(std::uint64_t device) {
   auto it = filesystems_.find(device);
   if (it == filesystems_.end())
-    return {&free_space, &free_inodes, inodes_limited, fragment == 0 ? 1 : fragment};
-  return {&it->second.bytes, &it->second.inodes, it->second.limited, it->second.fragment};
+    return {&free_space, &free_inodes, inodes_limited, fragment == 0 ? 1 : fragment,
+            links_take_inodes};
+  return {&it->second.bytes, &it->second.inodes, it->second.limited, it->second.fragment,
+          it->second.links_take_inodes};
 }
 
 int MemEnv::TakeInode(const Node* dir) {
@@ -517,7 +536,7 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
   if (r < 0) return r;
   if (f.name.empty() || t.name.empty()) return -EBUSY;
   if ((f.trailing_slash || t.trailing_slash) && !IsDir(f.node)) return -ENOTDIR;
-  if (f.dir->device != t.dir->device) return -EXDEV;
+  if (f.dir->device != t.dir->device || MountIdOf(f.dir) != MountIdOf(t.dir)) return -EXDEV;
   // The root of a mounted filesystem stays where it is mounted.
   if (f.node->device != f.dir->device || (t.node != nullptr && t.node->device != t.dir->device))
     return -EBUSY;
@@ -542,7 +561,7 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
   if (int denied = CanChange(t.dir); denied < 0) return denied;
   NodePtr moving = f.node->shared_from_this();
   Enter(t.dir, t.name, moving);  // first, so that the moving node never loses its last name
-  Remove(f.dir, f.name);
+  Remove(f.dir, f.name, true);
   if (IsDir(moving.get())) moving->parent = t.dir;
   return 0;
 }
@@ -637,8 +656,11 @@ int MemEnv::Link(const std::string& from, const std::string& to) {
   if (r < 0) return r;
   if (t.node != nullptr) return -EEXIST;
   if (t.trailing_slash) return -ENOENT;
-  if (f.dir->device != t.dir->device) return -EXDEV;
+  if (f.dir->device != t.dir->device || MountIdOf(f.dir) != MountIdOf(t.dir)) return -EXDEV;
   if (int denied = CanChange(t.dir); denied < 0) return denied;
+  // A filesystem that charges an inode per link (tmpfs) takes one for the new name.
+  if (base_ == nullptr && RoomOf(f.node->device).links_take_inodes)
+    if (int taken = TakeInode(t.dir); taken < 0) return taken;
   Enter(t.dir, t.name, f.node->shared_from_this());
   return 0;
 }
@@ -659,6 +681,23 @@ int MemEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
   space->inodes = *room.inodes;
   space->inodes_limited = room.limited;
   space->fragment = room.fragment;
+  space->links_take_inodes = room.links_take_inodes;
+  return 0;
+}
+
+int MemEnv::MountOf(const std::string& path, std::uint64_t* mount_id) {
+  Lookup l;
+  int r = Resolve(path.empty() ? "." : path, true, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  const Node* at = IsDir(l.node) ? l.node : l.dir;
+  if (base_ != nullptr) {
+    // A name made in memory is on the mount of the nearest directory the base holds.
+    if (!l.node->base_path.empty()) return base_->MountOf(l.node->base_path, mount_id);
+    while (at != nullptr && at->base_path.empty() && at->parent != at) at = at->parent;
+    return base_->MountOf(at != nullptr && !at->base_path.empty() ? at->base_path : "/", mount_id);
+  }
+  *mount_id = MountIdOf(at);
   return 0;
 }
 

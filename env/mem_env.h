@@ -30,11 +30,13 @@
 // Alone, it counts room per filesystem: a file's growth takes bytes (a write that finds
 // too little room writes what fits, one that finds none fails with ENOSPC), a new file,
 // directory or link takes an inode (ENOSPC when none is left and the filesystem limits
-// them), and a file gives both back once its last name and its last descriptor are gone.
-// Directories and links take no bytes. The tree is one filesystem, whose room is
-// `free_space` and `free_inodes`, unless a derived Env adds others (`filesystems_`): link
-// and rename between two devices fail with EXDEV, and the root of a filesystem cannot be
-// renamed (EBUSY). Alone, no process holds its files but this one, and flushes succeed
+// them), and a file gives both back once its last name and its last descriptor are gone;
+// where a filesystem charges an inode per hard link (`links_take_inodes`, as tmpfs does),
+// each further name takes one and gives it back as it goes. Directories and links take no
+// bytes. The tree is one filesystem, whose room is `free_space` and `free_inodes`, unless
+// a derived Env adds others (`filesystems_`), or mounts a directory again on its own
+// (`mounts_`, a bind mount): link and rename between two devices or two mounts fail with
+// EXDEV, and the root of a filesystem cannot be renamed (EBUSY). Alone, no process holds its files but this one, and flushes succeed
 // and keep nothing: what a flush would keep, and so what a power failure leaves, is the
 // business of a derived Env (the tests' model, tests/model_env.*), told of each flush by
 // the hooks below.
@@ -84,6 +86,8 @@ class MemEnv : public Env {
   // The root filesystem's fragment: a file takes its size rounded up to a whole number of
   // them (1: its size exactly).
   std::uint64_t fragment = 1;
+  // Whether a hard link on the root's filesystem takes an inode of its own, as on tmpfs.
+  bool links_take_inodes = false;
 
   int Open(const std::string& path, int flags, unsigned mode) override;
   long ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) override;
@@ -108,6 +112,9 @@ class MemEnv : public Env {
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int Link(const std::string& from, const std::string& to) override;
   int Symlink(const std::string& target, const std::string& path) override;
+  // Alone: a filesystem's device, or the id a derived Env gave a directory mounted again
+  // on its own (a bind mount, `mounts_`) for everything below it; over a base, the base's.
+  int MountOf(const std::string& path, std::uint64_t* mount_id) override;
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
   // Alone: NAME_MAX 255 and PATH_MAX 4096 everywhere, as on Linux; over a base, the base's.
   int Limits(const std::string& dir, NameLimits* limits) override;
@@ -149,6 +156,7 @@ class MemEnv : public Env {
     std::uint64_t* inodes;
     bool limited;
     std::uint64_t fragment;
+    bool links_take_inodes;
     // What a file of `size` bytes takes: whole fragments.
     std::uint64_t Footprint(std::uint64_t size) const {
       return (size + fragment - 1) / fragment * fragment;
@@ -160,6 +168,7 @@ class MemEnv : public Env {
     std::uint64_t inodes = 0;
     bool limited = true;
     std::uint64_t fragment = 1;
+    bool links_take_inodes = false;
   };
 
   bool alone() const { return base_ == nullptr; }
@@ -188,6 +197,11 @@ class MemEnv : public Env {
   // The filesystems other than the root's, by device (the root's room is free_space and
   // free_inodes): none unless a derived Env adds them.
   std::map<std::uint64_t, Filesystem> filesystems_;
+  // Directories, by device and inode, that are the roots of mounts of their own, with the
+  // ids of those mounts: none unless a derived Env adds them. Alone only.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> mounts_;
+  // The mount that the directory `dir` is on.
+  std::uint64_t MountIdOf(const Node* dir) const;
 
  private:
   int Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links);
@@ -218,8 +232,12 @@ class MemEnv : public Env {
   int NewDescriptor(Descriptor d);
   // Puts `node` in `dir` under `name`, replacing what was there.
   void Enter(Node* dir, const std::string& name, NodePtr node);
-  // Takes `name` out of `dir`, so that the base's name is no longer seen either.
-  void Remove(Node* dir, const std::string& name);
+  // Takes `name` out of `dir`, so that the base's name is no longer seen either;
+  // `moved`: the node keeps another name that a rename just gave it.
+  void Remove(Node* dir, const std::string& name, bool moved = false);
+  // A node loses a name: a second name's inode goes back where links take one, and the
+  // node's room once it has no name left.
+  void Unname(Node* node);
 
   Env* base_ = nullptr;  // null: alone
   std::size_t keep_limit_;

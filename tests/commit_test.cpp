@@ -319,7 +319,7 @@ TEST(JournalCodec, TheRestoreFormatDecodesWhatItEncodesAndNothingElse) {
   EXPECT_FALSE(IsRestoreJournal(EncodeJournal({{"data/users.new", "data/users.dat"}})));
 }
 
-// A backup's step record, in both forms: decoded whole, escaped paths and link targets
+// A backup's step record, in all three forms: decoded whole, escaped paths and link targets
 // included, and encoded back to the same bytes; a record cut short, with a wrong count, or
 // with a number or word in another spelling is refused.
 TEST(StepRecordCodec, DecodesWhatItEncodesAndNothingCut) {
@@ -334,8 +334,18 @@ TEST(StepRecordCodec, DecodesWhatItEncodesAndNothingCut) {
                     {C::kReplaced, "data/b c.scn", 6, 7, 8, 9, 5, false, 0xF10896EFC03E0514ULL, {}, 0},
                     {C::kReplaced, "data/users.dat", 1, 2, 3, 4, 9, true, 0, "../live/u s\\e\nrs", -1},
                     {C::kRemoved, "data/users.new", 0, 0, 0, 0, 7, false, 1, {}, -1},
-                    {C::kCreated, "x.dfx", 6, 7, 8, -9, 0, false, 0, {}, -1}}};
-  for (const StepRecord& record : {sizes, proof}) {
+                    {C::kCreated, "x.dfx", 6, 7, 8, -9, 0, false, 0, {}, -1}},
+                   kStepRecordFormProof};
+  // The third form: each kept file's owner, group, mode and modification time too.
+  StepRecord metadata{"1.12 A39",
+                      {{C::kReplaced, "data/a.scn", 1, 2, 3, 4, 5, false, 0xF10896EFC03E0514ULL, {}, -1,
+                        1234, 2345, 0660, 1797855498575606887},
+                       {C::kReplaced, "data/b c.scn", 6, 7, 8, 9, 5, false, 0xF10896EFC03E0514ULL, {}, 0,
+                        0, 0, 04755, -1},
+                       {C::kReplaced, "data/users.dat", 1, 2, 3, 4, 9, true, 0, "../u", -1},
+                       {C::kRemoved, "data/users.new", 0, 0, 0, 0, 7, false, 1, {}, -1, 7, 8, 0600, 9},
+                       {C::kCreated, "x.dfx", 6, 7, 8, -9, 0, false, 0, {}, -1}}};
+  for (const StepRecord& record : {sizes, proof, metadata}) {
     std::string text = EncodeStepRecord(record);
     StepRecord back;
     ASSERT_TRUE(DecodeStepRecord(text, &back)) << text;
@@ -348,6 +358,10 @@ TEST(StepRecordCodec, DecodesWhatItEncodesAndNothingCut) {
   }
   EXPECT_TRUE(EncodeStepRecord(sizes).starts_with("virelo-upgrade step record\nto: "));
   EXPECT_TRUE(EncodeStepRecord(proof).starts_with("virelo-upgrade step record 2\nto: "));
+  EXPECT_TRUE(EncodeStepRecord(metadata).starts_with("virelo-upgrade step record 3\nto: "));
+  EXPECT_TRUE(EncodeStepRecord(metadata).find(" 1234 2345 0660 1797855498575606887 data/a.scn\n") !=
+              std::string::npos)
+      << EncodeStepRecord(metadata);
   const std::string head = "virelo-upgrade step record 2\nto: 1.12 A39\n";
   struct Case {
     const char* lines;
@@ -366,6 +380,25 @@ TEST(StepRecordCodec, DecodesWhatItEncodesAndNothingCut) {
       {"replaced 1 2 3 4 5 link a data/a.scn\nreplaced 1 2 3 4 5 file f10896efc03e0514 0 b.scn\nend 2\n",
        false},
   };
+  const std::string head3 = "virelo-upgrade step record 3\nto: 1.12 A39\n";
+  Case cases3[] = {
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 - 0 0 0644 7 data/a.scn\nend 1\n", true},
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 - 0 0 644 7 data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 - 0 0 0648 7 data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 - 0 0 10644 7 data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 - 0 00 0644 7 data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 5 file f10896efc03e0514 - data/a.scn\nend 1\n", false},
+      {"replaced 1 2 3 4 3 link a\\sb data/a.scn\nend 1\n", true},
+      {"removed 7 file 0000000000000001 - 1 2 0600 -5 data/users.new\nend 1\n", true},
+  };
+  for (const Case& c : cases3) {
+    StepRecord back;
+    std::string text = head3 + c.lines;
+    EXPECT_EQ(DecodeStepRecord(text, &back), c.decodes) << c.lines;
+    if (c.decodes) {
+      EXPECT_EQ(EncodeStepRecord(back), text);
+    }
+  }
   for (const Case& c : cases) {
     StepRecord back;
     std::string text = head + c.lines;

@@ -1441,6 +1441,66 @@ TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
 
 // A filesystem with a fragment of 4 bytes: a file takes whole fragments, a write takes
 // only what fits in the whole fragments left, and FreeSpace says the fragment.
+// A directory mounted again on its own (a bind mount) stays on its filesystem, but link
+// and rename across it fail with EXDEV and MountOf tells the two mounts apart; on a
+// filesystem that charges an inode per hard link (tmpfs), each further name takes one and
+// gives it back, and a power cut counts them anew.
+TEST(MemEnvMounts, BindMountsAndLinksThatTakeInodes) {
+  ModelEnv m;
+  ASSERT_EQ(m.MakeDirectory("/t", 0755), 0);
+  int device = m.Mount("/t", 100, 5, true, 1, true);
+  ASSERT_GT(device, 0);
+  ASSERT_EQ(m.MakeDirectories("/t/bound/deep"), 0);
+  ASSERT_EQ(m.WriteFile("/t/f", std::string("x")), 0);
+  ASSERT_EQ(m.WriteFile("/t/bound/g", std::string("y")), 0);
+  EXPECT_EQ(m.BindMount("/"), -EBUSY);
+  EXPECT_EQ(m.BindMount("/t/none"), -ENOENT);
+  ASSERT_EQ(m.BindMount("/t/bound"), 0);
+  std::uint64_t top = 0, bound = 0, deep = 0, root = 0;
+  ASSERT_EQ(m.MountOf("/t/f", &top), 0);
+  ASSERT_EQ(m.MountOf("/t/bound/g", &bound), 0);
+  ASSERT_EQ(m.MountOf("/t/bound/deep", &deep), 0);
+  ASSERT_EQ(m.MountOf("/", &root), 0);
+  EXPECT_EQ(top, static_cast<std::uint64_t>(device));
+  EXPECT_NE(bound, top);
+  EXPECT_EQ(deep, bound);
+  EXPECT_NE(root, top);
+  FileInfo f, g;
+  ASSERT_EQ(m.Stat("/t/f", &f), 0);
+  ASSERT_EQ(m.Stat("/t/bound/g", &g), 0);
+  EXPECT_EQ(f.device, g.device) << "a bind mount is one filesystem";
+  EXPECT_EQ(m.Link("/t/f", "/t/bound/f"), -EXDEV);
+  EXPECT_EQ(m.Rename("/t/bound/g", "/t/g"), -EXDEV);
+  EXPECT_EQ(m.Link("/t/bound/g", "/t/bound/deep/g"), 0);
+  auto inodes = [&] {
+    SpaceInfo s;
+    EXPECT_EQ(m.FreeSpace("/t", &s), 0);
+    EXPECT_TRUE(s.links_take_inodes);
+    return s.inodes;
+  };
+  // Five inodes: f, g, bound and deep took four, g's second name the fifth.
+  EXPECT_EQ(inodes(), 0u);
+  EXPECT_EQ(m.Link("/t/f", "/t/f2"), -ENOSPC);
+  EXPECT_EQ(m.Unlink("/t/bound/deep/g"), 0);
+  EXPECT_EQ(inodes(), 1u);
+  ASSERT_EQ(m.Link("/t/f", "/t/f2"), 0);
+  EXPECT_EQ(inodes(), 0u);
+  ASSERT_EQ(m.Rename("/t/f2", "/t/f3"), 0);
+  EXPECT_EQ(inodes(), 0u) << "a rename moves a name, and takes nothing";
+  m.SyncEverything();
+  m.PowerCut();
+  EXPECT_EQ(inodes(), 0u);
+  ASSERT_EQ(m.MountOf("/t/bound/g", &bound), 0);
+  EXPECT_NE(bound, top) << "a power cut keeps the mounts";
+  EXPECT_EQ(m.Unlink("/t/f3"), 0);
+  EXPECT_EQ(inodes(), 1u);
+  // The root's filesystem charges nothing for a link unless told to.
+  ASSERT_EQ(m.WriteFile("/r", std::string("r")), 0);
+  std::uint64_t before = m.free_inodes;
+  ASSERT_EQ(m.Link("/r", "/r2"), 0);
+  EXPECT_EQ(m.free_inodes, before);
+}
+
 TEST(MemEnvMounts, FilesTakeWholeFragments) {
   ModelEnv m;
   ASSERT_EQ(m.MakeDirectory("/m", 0755), 0);

@@ -134,7 +134,7 @@ void ModelEnv::SyncEverything() {
 }
 
 int ModelEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
-                    bool limited_inodes, std::uint64_t fragment) {
+                    bool limited_inodes, std::uint64_t fragment, bool links_take_inodes) {
   if (!alone()) return -ENOTSUP;
   if (fragment == 0) return -EINVAL;
   Node* node = nullptr;
@@ -145,10 +145,20 @@ int ModelEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint6
   std::uint64_t device = next_device_++;
   node->device = device;
   node->inode = next_inode_++;
-  filesystems_[device] = Filesystem{free_bytes, free_inodes, limited_inodes, fragment};
+  filesystems_[device] = Filesystem{free_bytes, free_inodes, limited_inodes, fragment,
+                                    links_take_inodes};
   // A fresh filesystem is durable as made; the mount point's name is its parent's.
   KeepEntries(*node);
   return static_cast<int>(device);
+}
+
+int ModelEnv::BindMount(const std::string& dir) {
+  if (!alone()) return -ENOTSUP;
+  Node* node = nullptr;
+  if (int r = DirectoryNode(dir, &node); r < 0) return r;
+  if (node == root_.get()) return -EBUSY;
+  mounts_[{node->device, node->inode}] = next_mount_++;
+  return 0;
 }
 
 void ModelEnv::RecountLinks() {
@@ -169,7 +179,11 @@ std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ModelEnv::Usage
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> use;
   std::set<const Node*> seen;
   auto count = [&](const Node& n) {
-    if (!seen.insert(&n).second) return false;
+    if (!seen.insert(&n).second) {
+      // A further name of a file takes an inode of its own where links take one.
+      if (!n.IsDirectory() && RoomOf(n.device).links_take_inodes) ++use[n.device].second;
+      return false;
+    }
     auto& [bytes, inodes] = use[n.device];
     if (n.IsFile()) bytes += RoomOf(n.device).Footprint(static_cast<std::uint64_t>(n.Size()));
     ++inodes;
@@ -181,7 +195,8 @@ std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ModelEnv::Usage
   };
   count(*root_);
   walk(walk, *root_);
-  for (const auto& [fd, d] : files_) count(*d.node);
+  for (const auto& [fd, d] : files_)
+    if (seen.count(d.node.get()) == 0) count(*d.node);  // a file with no name left
   return use;
 }
 

@@ -79,9 +79,14 @@ class ModelEnv : public MemEnv {
   // Alone only. Makes the empty directory `dir` the root of a filesystem of its own, with
   // this much room, whose files take whole fragments of `fragment` bytes; returns its
   // device number, or -errno (-ENOTEMPTY, -ENOTDIR, -EBUSY for the root, -ENOTSUP over a
-  // base, -EINVAL for a fragment of 0).
+  // base, -EINVAL for a fragment of 0). `links_take_inodes`: each further name of a file
+  // takes an inode there, as on tmpfs.
   int Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
-            bool limited_inodes = true, std::uint64_t fragment = 1);
+            bool limited_inodes = true, std::uint64_t fragment = 1, bool links_take_inodes = false);
+  // Alone only. Makes the directory `dir` a mount of its own of the filesystem that holds
+  // it, as a bind mount does: one device, but link and rename between it and the rest fail
+  // with EXDEV, and MountOf tells the two apart. 0, or -errno (-EBUSY for the root).
+  int BindMount(const std::string& dir);
   // Alone only. Sets the room left on the filesystem that holds `path`, as if its files
   // had taken or given back the difference.
   int SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes);
@@ -175,6 +180,7 @@ class ModelEnv : public MemEnv {
   std::vector<unsigned> sleeps_;
   std::map<Id, Durable> durable_;
   std::uint64_t next_device_ = 2;
+  std::uint64_t next_mount_ = 1000;  // bind mounts' ids, apart from the devices
 };
 
 }  // namespace virelo

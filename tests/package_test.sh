@@ -35,7 +35,7 @@ deb=${debs[0]}
 # The tool carries the in-memory Env its preview runs over, and none of the test models
 # (the power-cut model, mounts, the test helpers): the unstripped binary shows no symbol
 # of them.
-models=$(nm -C "$build/virelo-upgrade" | grep -E 'ModelEnv|PowerCut|SyncEverything|KeepData|KeepEntries|KeepFilesystem|MemEnv::Mount|SetRoom|ResetTo' || true)
+models=$(nm -C "$build/virelo-upgrade" | grep -E 'ModelEnv|PowerCut|SyncEverything|KeepData|KeepEntries|KeepFilesystem|MemEnv::Mount\(|SetRoom|ResetTo' || true)
 [ -z "$models" ] || fail "the tool carries test models: $models"
 
 field() { dpkg-deb -f "$deb" "$1"; }

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +274,49 @@ TEST(Restore, AKillAtEveryCallOfTheUpgradeLosesNoFileAtAStagingName) {
   });
 }
 
+// Killed at any call of an upgrade with --backup from the first version (with a file of
+// the sysop's own at a staging name), then restored from that DIR at once: the tree is as
+// it was before the upgrade, that file included and none of the upgrade's staged files
+// left, wherever the kill fell: before the backup began (nothing to restore), while the
+// first step kept its files (its staged files are cleared), after a step's journal
+// (completed first), or in a later step.
+TEST(Restore, AKillAtEveryCallOfTheUpgradeThenTheRestoreGivesBackTheTreeAsItWas) {
+  Installation base("1.10 A11", Small());
+  Bytes own = {'m', 'i', 'n', 'e'};
+  base.Write("data/users.new", own);
+  Tree before = base.Snapshot();
+  TempDir ref, ref_bk;
+  test::CopyTree(base.root(), ref.path());
+  test::RunResult counted;
+  std::string kinds = test::FileChangingCalls(ref.path(), {"--backup", ref_bk.path() + "/b"}, &counted);
+  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  ASSERT_GT(kinds.size(), 50u);
+  int cleared = 0;
+  test::SweepCalls(kinds, [&](long n, char kind) {
+    std::string at = "a kill at call " + std::to_string(n) + " (" + kind + ")";
+    TempDir work, bk;
+    test::CopyTree(base.root(), work.path());
+    std::string dir = bk.path() + "/b";
+    ASSERT_EQ(Tool(work.path(), {"--backup", dir}, "VIRELO_CRASH_AT=" + std::to_string(n)).exit_code, -9)
+        << at << " was not reached";
+    test::RunResult preview = Tool(work.path(), {"--check", "--restore", dir});
+    test::RunResult r = Tool(work.path(), {"--restore", dir});
+    Tree now = test::Snapshot(work.path());
+    if (!test::Exists(dir + "/" + kBackupManifestName)) {
+      // Killed before the backup began: it holds nothing to restore, and nothing changed
+      // but the reserve files the killed run made first, which the next upgrade removes.
+      EXPECT_EQ(r.exit_code, 2) << at << ":\n" << r.out;
+      std::erase_if(now, [](const auto& entry) { return IsReserveName(entry.first); });
+    } else {
+      ASSERT_EQ(r.exit_code, 0) << at << ":\n" << r.out;
+      EXPECT_EQ(preview.exit_code, 0) << at << ":\n" << preview.out;
+      if (Contains(r.out, "files that an interrupted run left at staging names.")) ++cleared;
+    }
+    ASSERT_EQ(test::Diff(before, now), "") << at << ":\n" << r.out;
+  });
+  EXPECT_GT(cleared, 0) << "no kill left staged files for the restore to clear";
+}
+
 // What a restore must give back of each file beside its bytes and mode: owner, group,
 // modification time (to the nanosecond), and which earlier name of the tree is the same
 // file (a hard link of it). Links are left out of the times: a link is made anew.
@@ -389,6 +433,68 @@ TEST(Restore, FromAnotherFilesystemGivesBackTimesAndHardLinks) {
     EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
     EXPECT_EQ(Describe(meta, MetadataOf(*PosixEnv(), inst.root(), before)), "");
   }
+}
+
+// Each kept file's owner, group, mode and modification time are in its step record. A
+// DIR copied with `cp -r` as root (the copies root's, with new times, and modes under the
+// umask) still restores the tree as it was, each file given what its record says, on its
+// own copy: the restore names what it set, and leaves the copied DIR's files as they were.
+TEST(Restore, FromACopyOfDirThatLostOwnersModesAndTimesGivesThemBackFromTheRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  Installation inst("1.12 A19", Small());
+  Prepare(*PosixEnv(), inst.root());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(::chown(inst.Data("fbases.dat").c_str(), 1234, 2345), 0);
+  ASSERT_EQ(::chmod(inst.Path("msgs/msgbase0.scn").c_str(), 0660), 0);
+  Tree before = inst.Snapshot();
+  auto meta = MetadataOf(*PosixEnv(), inst.root(), before);
+  TempDir bk;
+  ASSERT_EQ(Tool(inst.root(), {"--backup", bk / "b"}).exit_code, 0);
+
+  // What the records say of each kept file, where they first list it, is what it was.
+  int recorded = 0;
+  std::set<std::string> listed;
+  for (const char* to : {"1.12 A37", "1.12 A39"}) {
+    StepRecord record;
+    ASSERT_EQ(ReadStepRecord(*PosixEnv(), bk / "b", to, &record), 0) << to;
+    EXPECT_EQ(record.form, kStepRecordFormMetadata);
+    for (const RecordedFile& f : record.files) {
+      if (!listed.insert(f.path).second || f.change != RecordedFile::Change::kReplaced ||
+          f.kept_link || meta.count(f.path) == 0)
+        continue;
+      const Metadata& m = meta[f.path];
+      EXPECT_EQ(Metadata({f.kept_uid, f.kept_gid, f.kept_mode, f.kept_mtime_ns, m.same_as}), m) << f.path;
+      ++recorded;
+    }
+  }
+  EXPECT_GT(recorded, 3);
+
+  ASSERT_EQ(std::system(("umask 022 && cp -r " + bk / "b" + " " + bk / "c").c_str()), 0);
+  Tree copied = test::Snapshot(bk / "c");
+  auto copied_meta = MetadataOf(*PosixEnv(), bk / "c", copied);
+  ASSERT_NE(copied_meta["data/fbases.dat"].uid, 1234u) << "cp -r kept the owner";
+  test::RunResult preview = Tool(inst.root(), {"--check", "--restore", bk / "c"});
+  EXPECT_EQ(preview.exit_code, 0) << preview.out;
+  test::RunResult r = Tool(inst.root(), {"--restore", bk / "c"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+  EXPECT_EQ(Describe(meta, MetadataOf(*PosixEnv(), inst.root(), before)), "");
+  std::vector<std::string> lines = test::Lines(r.out);
+  auto said = [&](const std::string& start) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_TRUE(said("data/fbases.dat: its owner and modification time set from the backup's records"))
+      << r.out;
+  EXPECT_TRUE(said("msgs/msgbase0.scn: its mode and modification time set from the backup's records"))
+      << r.out;
+  EXPECT_TRUE(Contains(preview.out, "data/fbases.dat: its owner")) << preview.out;
+  // The copied DIR's files are as cp made them: nothing was set on them.
+  copied.erase(kBackupManifestName);
+  copied_meta.erase(kBackupManifestName);
+  Tree copied_after = test::Snapshot(bk / "c");
+  copied_after.erase(kBackupManifestName);
+  EXPECT_EQ(test::Diff(copied, copied_after), "");
+  EXPECT_EQ(Describe(copied_meta, MetadataOf(*PosixEnv(), bk / "c", copied)), "");
 }
 
 // The tree after an upgrade with a backup, and the backup, as a base to copy from.
@@ -660,7 +766,7 @@ TEST(Restore, FromRecordsOfTheFirstFormChecksSizesOnly) {
     Bytes bytes = test::ReadFile(dir + "/" + name);
     StepRecord record;
     ASSERT_TRUE(DecodeStepRecord(std::string(bytes.begin(), bytes.end()), &record)) << name;
-    EXPECT_EQ(record.form, kStepRecordFormProof) << name;
+    EXPECT_EQ(record.form, kStepRecordFormMetadata) << name;
     record.form = kStepRecordFormSizes;
     std::string text = EncodeStepRecord(record);
     test::WriteFile(dir + "/" + name, Bytes(text.begin(), text.end()));
@@ -680,6 +786,28 @@ TEST(Restore, FromRecordsOfTheFirstFormChecksSizesOnly) {
   ASSERT_NE(at, lines.end()) << r.out;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), note), 1);
   EXPECT_TRUE(std::next(at) != lines.end() && std::next(at)->rfind("Putting back ", 0) == 0) << r.out;
+  EXPECT_EQ(test::Diff(u.before, u.inst.Snapshot()), "");
+}
+
+// A backup whose records are of the second form (CRC-64, no owners, modes or times)
+// restores as it did: the kept files' own owners, modes and times, and no note.
+TEST(Restore, FromRecordsOfTheSecondFormTakesTheKeptFilesOwnMetadata) {
+  Upgraded u;
+  std::string dir = u.bk.path() + "/b";
+  for (const auto& [name, entry] : test::Snapshot(dir)) {
+    if (!IsStepRecordName(name)) continue;
+    Bytes bytes = test::ReadFile(dir + "/" + name);
+    StepRecord record;
+    ASSERT_TRUE(DecodeStepRecord(std::string(bytes.begin(), bytes.end()), &record)) << name;
+    record.form = kStepRecordFormProof;
+    std::string text = EncodeStepRecord(record);
+    ASSERT_TRUE(text.starts_with("virelo-upgrade step record 2\n"));
+    test::WriteFile(dir + "/" + name, Bytes(text.begin(), text.end()));
+  }
+  test::RunResult r = Tool(u.inst.root(), {"--restore", dir});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(Contains(r.out, "earlier version")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "set from the backup's records")) << r.out;
   EXPECT_EQ(test::Diff(u.before, u.inst.Snapshot()), "");
 }
 

@@ -16,6 +16,7 @@
 
 #include "commit/file_names.h"
 #include "driver/reserve_plan.h"
+#include "driver/room.h"
 #include "driver/upgrade.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
@@ -33,17 +34,20 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 // An installation under /bbs in memory whose listed directories are filesystems of their
-// own, each with plenty of room and a fragment of 4 KiB.
+// own, each with plenty of room and a fragment of 4 KiB; with `tmpfs`, each charges an
+// inode per hard link, as tmpfs does; `bound`, directories of the installation mounted
+// again on their own (as by a bind mount: one filesystem, but no hard link across).
 void LayOnMounts(const sample::Options& options, const std::vector<std::string>& mounts,
-                 ModelEnv* mem) {
+                 ModelEnv* mem, bool tmpfs = false, const std::vector<std::string>& bound = {}) {
   TempDir written;
   ASSERT_FALSE(sample::WriteInstallation(written.path(), options));
   mem->fragment = kFragment;
   for (const std::string& m : mounts) {
     ASSERT_EQ(mem->MakeDirectories(m), 0) << m;
-    ASSERT_GT(mem->Mount(m, kPlentyBytes, kPlentyInodes, true, kFragment), 0) << m;
+    ASSERT_GT(mem->Mount(m, kPlentyBytes, kPlentyInodes, true, kFragment, tmpfs), 0) << m;
   }
   ASSERT_EQ(mem->CopyIn(written.path(), "/bbs"), 0);
+  for (const std::string& b : bound) ASSERT_EQ(mem->BindMount(b), 0) << b;
   ASSERT_EQ(mem->SetWorkingDirectory("/bbs"), 0);
   mem->SyncEverything();
 }
@@ -155,6 +159,8 @@ struct Layout {
   std::vector<std::string> mounts;
   const char* swept;   // the filesystem given little room
   const char* backup;  // --backup DIR, or null
+  bool tmpfs = false;  // its filesystems charge an inode per hard link
+  std::vector<std::string> bound = {};  // directories mounted again on their own
 };
 
 const Layout kLayouts[] = {
@@ -163,6 +169,11 @@ const Layout kLayouts[] = {
     {"DataAlone", "the data directory on its own", {"/bbs/data"}, "/bbs/data", "/bk"},
     {"MessagesAlone", "the message directory on its own", {"/bbs/msgs"}, "/bbs/msgs", "/bk"},
     {"BackupAlone", "the backup on its own", {"/bk"}, "/bk", "/bk/dir"},
+    {"BackupBesideOnTmpfs", "the backup on the installation's tmpfs", {"/bbs"}, "/bbs", "bk", true},
+    {"DataBoundApart", "the data directory a mount of its own of the backup's tmpfs", {"/bbs"},
+     "/bbs", "bk", true, {"/bbs/data"}},
+    {"MessagesBoundApart", "the message directory a mount of its own of the backup's filesystem",
+     {"/bbs"}, "/bbs", "bk", false, {"/bbs/msgs"}},
 };
 
 class RoomSweptLayouts : public ::testing::TestWithParam<Layout> {};
@@ -170,7 +181,7 @@ class RoomSweptLayouts : public ::testing::TestWithParam<Layout> {};
 TEST_P(RoomSweptLayouts, EveryLevelCompletesOrIsRefusedBeforeAnyChange) {
   const Layout& layout = GetParam();
   ModelEnv prepared;
-  ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(80), layout.mounts, &prepared));
+  ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(80), layout.mounts, &prepared, layout.tmpfs, layout.bound));
   RunOptions options = layout.backup != nullptr ? WithBackup(layout.backup) : RunOptions{};
   SweepAround(prepared, layout.swept, options, layout.name);
 }
@@ -227,6 +238,28 @@ TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
                "Nothing was restored; the installation is as it was.", "a restore");
 }
 
+// A restore with DIR beside the installation on a filesystem that charges an inode per
+// hard link (as tmpfs does): each file it puts back as a link takes one. Around the
+// inodes the preview asks for, either the restore is whole or it is refused untouched.
+TEST(RoomSwept, ARestoreOnAFilesystemThatChargesAnInodePerLink) {
+  ModelEnv upgraded;
+  ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(10), {"/bbs"}, &upgraded, true));
+  ASSERT_EQ(RunQuietly(upgraded, WithBackup("bk")).exit_code, 0);
+  upgraded.SyncEverything();
+  RunOptions restore;
+  restore.restore_dir = "bk";
+  const std::string restored = "Restored: the installation is at v1.10 A11, as it was before the upgrade.";
+  std::uint64_t need = Threshold(upgraded, "/bbs", false, kPlentyInodes, 1, restore);
+  ASSERT_GT(need, 20u) << "each link must take an inode";
+  for (int k = -3; k <= 3; ++k) {
+    std::uint64_t inodes = need + static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
+    LevelResult o = RunAtLevel(upgraded, "/bbs", {kPlentyBytes, inodes}, restore, restored,
+                               "Nothing was restored; the installation is as it was.", "a restore");
+    EXPECT_EQ(o.complete, k >= 0) << inodes << " inodes";
+    EXPECT_EQ(o.can_run, o.complete) << inodes << " inodes";
+  }
+}
+
 // Backup directories whose paths come near PATH_MAX: every name the run makes there is
 // known before the first step, and one too long is refused then, with the line the run
 // would have stopped at.
@@ -265,6 +298,74 @@ TEST(RoomSwept, ABackupPathNearTheLongestThePathTakes) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(complete, 0);
+}
+
+// The one answer to link or copy: a hard link where both ends are on one filesystem and
+// one mount (a directory still to be made lies where the nearest one above it does); a
+// copy across filesystems, across two mounts of one (a bind mount), and wherever the
+// system does not tell the mount.
+class NoMountIds : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int MountOf(const std::string&, std::uint64_t*) override { return -ENOTSUP; }
+};
+
+TEST(RoomLinks, AHardLinkOnlyWithinOneMount) {
+  ModelEnv m;
+  ASSERT_EQ(m.MakeDirectories("/a"), 0);
+  ASSERT_GT(m.Mount("/a", kPlentyBytes, kPlentyInodes, true, 1, true), 0);
+  ASSERT_EQ(m.MakeDirectories("/a/bound"), 0);
+  ASSERT_EQ(m.MakeDirectories("/a/bk"), 0);
+  ASSERT_EQ(m.MakeDirectories("/other"), 0);
+  ASSERT_EQ(m.WriteFile("/a/f", std::string("f")), 0);
+  ASSERT_EQ(m.WriteFile("/a/bound/g", std::string("g")), 0);
+  ASSERT_EQ(m.WriteFile("/r", std::string("r")), 0);
+  ASSERT_EQ(m.BindMount("/a/bound"), 0);
+  NoMountIds blind(&m);
+  struct Case {
+    Env* env;
+    const char* file;
+    const char* dir;
+    bool link;
+  } cases[] = {
+      {&m, "/a/f", "/a/bk", true},
+      {&m, "/a/f", "/a/bk/data/deeper", true},  // to be made, under /a/bk
+      {&m, "/a/bound/g", "/a/bound", true},
+      {&m, "/a/bound/g", "/a/bk", false},       // one filesystem, two mounts
+      {&m, "/a/f", "/a/bound", false},
+      {&m, "/r", "/a/bk", false},               // two filesystems
+      {&m, "/a/f", "/other", false},
+      {&m, "/a/missing", "/a/bk", false},
+      {&blind, "/a/f", "/a/bk", false},         // the mount cannot be read
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HardLinkPossible(*c.env, c.file, c.dir), c.link) << c.file << " in " << c.dir;
+  // And each link made there was one the answer allowed.
+  for (const Case& c : cases) {
+    if (c.env != &m || std::string(c.dir).find("deeper") != std::string::npos) continue;
+    std::string to = std::string(c.dir) + "/linked";
+    int r = m.Link(c.file, to);
+    EXPECT_EQ(r == 0, c.link) << c.file << " in " << c.dir << ": " << r;
+    if (r == 0) m.Unlink(to);
+  }
+}
+
+// A hard link takes an inode where the filesystem charges one per link, and none where
+// it does not.
+TEST(RoomLinks, AHardLinkCountsAnInodeWhereTheFilesystemChargesOne) {
+  for (bool charges : {false, true}) {
+    ModelEnv m;
+    ASSERT_EQ(m.MakeDirectories("/a"), 0);
+    ASSERT_GT(m.Mount("/a", kPlentyBytes, kPlentyInodes, true, 1, charges), 0);
+    RoomModel room(m);
+    room.BeginPhase("1.12 A3");
+    room.Make({"/a/x", 0, Made::Kind::kHardLink});
+    room.Make({"/a/y", 10});
+    room.EndPhase();
+    std::vector<SpaceReport> reports = room.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].inodes, charges ? 2u : 1u) << (charges ? "tmpfs" : "ext4");
+  }
 }
 
 // --- On the disk, in process: the free space and inodes the filesystem reports are

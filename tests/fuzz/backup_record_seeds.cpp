@@ -27,12 +27,25 @@ std::map<std::string, std::vector<std::uint8_t>> BackupRecordSeeds() {
                     {C::kReplaced, "data/users.dat", 2049, 19, 4096, 1797855498575606889, 10, true, 0,
                      "users real", -1},
                     {C::kCreated, "data/filebase0.dfx", 2049, 20, 16, 1797855498575606890, 0, false, 0, {}, -1},
-                    {C::kReplacedNew, "/bbs/msgs/a b\\c.jlr", 2049, 21, 8, 1, 0, false, 0, {}, -1}}};
+                    {C::kReplacedNew, "/bbs/msgs/a b\\c.jlr", 2049, 21, 8, 1, 0, false, 0, {}, -1}},
+                   kStepRecordFormProof};
+  // The same in the form the tool writes: each kept file with its owner, group, mode and
+  // modification time.
+  StepRecord metadata = proof;
+  metadata.form = kStepRecordFormMetadata;
+  for (RecordedFile& f : metadata.files) {
+    if ((f.change != C::kReplaced && f.change != C::kRemoved) || f.kept_link) continue;
+    f.kept_uid = 1234;
+    f.kept_gid = 2345;
+    f.kept_mode = 0660;
+    f.kept_mtime_ns = f.mtime_ns - 1000;
+  }
   StepRecord sizes{"1.12 A3",
                    {{C::kReplaced, "data/users.dat", 2049, 19, 4096, 1797855498575606889, 2048, false, 0, {}, -1},
                     {C::kCreated, "virelo-upgrade.stamp", 2049, 22, 40, 5, 0, false, 0, {}, -1}},
                    kStepRecordFormSizes};
   std::map<std::string, std::vector<std::uint8_t>> seeds;
+  seeds["seed-record-3"] = Flagged(0, EncodeStepRecord(metadata));
   seeds["seed-record-2"] = Flagged(0, EncodeStepRecord(proof));
   seeds["seed-record-1"] = Flagged(0, EncodeStepRecord(sizes));
   seeds["seed-manifest"] = Flagged(1, "virelo-upgrade backup\nroot: /bbs\nversion: 1.10 A11\ndevice: 2049\n"
