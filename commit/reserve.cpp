@@ -30,16 +30,17 @@ int WriteOut(Env& env, int fd, std::uint64_t from, std::uint64_t to) {
   return 0;
 }
 
-// Makes one of the reserve files, empty, the one way the tool makes a file.
+// Makes one of the reserve files, empty, exclusively as every file the tool makes; one
+// that stands at the name (a killed run's) is removed first.
 int MakeEmpty(Env& env, const std::string& path) {
-  StagedFile file(env, path, path);
-  IoStatus s = file.Create(StagedFile::Owner::kOwn);
-  if (s.ok()) s = file.Finish(StagedFile::Flush::kWriteback);
-  if (!s.ok()) {
-    file.Discard();
-    return -(s.error != 0 ? s.error : EIO);
+  RecordFile file(env);
+  IoStatus s = file.CreateExclusive(path, 0600);
+  if (s.error == EEXIST) {
+    if (int r = RemoveStaleEntry(env, path); r < 0) return r;
+    s = file.CreateExclusive(path, 0600);
   }
-  return 0;
+  if (s.ok()) s = file.Close();
+  return s.ok() ? 0 : -(s.error != 0 ? s.error : EIO);
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ Outcome Reservation::Hold(std::size_t phase) {
     if (phase >= site.phases.size()) continue;
     const ReservePhase& p = site.phases[phase];
     std::uint64_t freed = phase == 0 ? site.freed_first : 0;
-    if (Outcome f = Set(i, Less(p.held, freed), p.inodes_held)) return f;
+    if (Outcome f = Set(i, Less(p.held, freed), site.holds_inodes ? p.inodes_held : 0)) return f;
   }
   return std::nullopt;
 }
@@ -160,7 +161,8 @@ Outcome Reservation::BeforeStaging(std::size_t phase) {
     if (phase >= site.phases.size()) continue;
     const ReservePhase& p = site.phases[phase];
     std::uint64_t freed = phase == 0 ? site.freed_first : 0;
-    if (Outcome f = Set(i, Less(p.held, p.writes + p.margin / 2 + freed), Less(p.inodes_held, p.inodes_made)))
+    std::size_t inodes = site.holds_inodes ? Less(p.inodes_held, p.inodes_made) : 0;
+    if (Outcome f = Set(i, Less(p.held, p.writes + p.margin / 2 + freed), inodes))
       return f;
   }
   return std::nullopt;

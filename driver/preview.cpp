@@ -12,6 +12,7 @@
 
 #include "base/sizes.h"
 #include "base/text.h"
+#include "driver/reserve_plan.h"
 
 namespace virelo {
 namespace {
@@ -112,9 +113,7 @@ void PrintReservation(std::FILE* out, const CheckReport& checks) {
   for (const ReserveSite& site : checks.reserve) {
     std::string text = "  the filesystem of " + site.shown + ": " + SizeText(site.Need()) + " in " +
                        site.Path() + ", a margin of " + SizeText(site.Margin()) + " included";
-    if (!site.phases.empty() && site.phases.front().inodes_held > 0)
-      text += ", and " + Grouped(site.phases.front().inodes_held) + " inodes as empty files beside it";
-    WriteLine(out, text);
+    WriteLine(out, text + ReservedInodesText(site));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/sizes.h"
 #include "base/text.h"
 #include "commit/file_names.h"
 
@@ -61,10 +62,21 @@ std::vector<ReserveSite> ReserveSites(const std::vector<SpaceReport>& space) {
         out.inodes_held = AtLeastZero(most_inodes - p.before_inodes) + inode_margins;
       }
     }
+    // Holding inodes costs a file made and removed for each: where the filesystem has
+    // many times more free than the run holds, no other process takes them all meanwhile.
+    site.holds_inodes = r.free.inodes / kInodesPlenty <= site.phases.front().inodes_held;
     if (site.Need() == 0 && site.phases.front().inodes_held == 0) continue;
     sites.push_back(std::move(site));
   }
   return sites;
+}
+
+std::string ReservedInodesText(const ReserveSite& site) {
+  std::uint64_t n = site.phases.empty() ? 0 : site.phases.front().inodes_held;
+  if (n == 0) return "";
+  std::string text = ", and " + Grouped(n) + " inodes as empty files beside it";
+  if (!site.holds_inodes) text += " where fewer than " + Grouped(n * kInodesPlenty) + " are free";
+  return text;
 }
 
 std::vector<LeftReserve> FindLeftReserves(Env& env, const std::vector<std::string>& dirs) {

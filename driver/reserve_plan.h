@@ -17,8 +17,16 @@ namespace virelo {
 // least this much (a few megabytes in a run of four steps).
 inline constexpr std::uint64_t kReserveMarginFloor = std::uint64_t{1} << 20;
 
+// Inodes are held as empty files where the filesystem has fewer free than this many times
+// what the run holds; with more, none are.
+inline constexpr std::uint64_t kInodesPlenty = 16;
+
 // The sites of a run whose room the model counted as `space` (RoomModel::Reports).
 std::vector<ReserveSite> ReserveSites(const std::vector<SpaceReport>& space);
+
+// The inodes a site holds, for the previews' lines: ", and N inodes as empty files beside
+// it", with where that is so when the filesystem has plenty free now; "" for none.
+std::string ReservedInodesText(const ReserveSite& site);
 
 // A reserve file that stands in one of `dirs`, left by a run that was killed.
 struct LeftReserve {

@@ -520,10 +520,7 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
       for (const ReserveSite& site : p.reserve)
         WriteLine(out, "  the filesystem of " + site.shown + ": " + SizeText(site.Need()) + " in " +
                            site.Path() + ", a margin of " + SizeText(site.Margin()) + " included" +
-                           (site.phases.front().inodes_held > 0
-                                ? ", and " + Grouped(site.phases.front().inodes_held) +
-                                      " inodes as empty files beside it"
-                                : ""));
+                           ReservedInodesText(site));
     }
     WriteLine(out, "");
   }
