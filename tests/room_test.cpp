@@ -19,6 +19,7 @@
 #include "driver/room.h"
 #include "driver/upgrade.h"
 #include "tests/e2e_util.h"
+#include "tests/fault_env.h"
 #include "tests/in_process.h"
 #include "tests/model_env.h"
 
@@ -366,6 +367,28 @@ TEST(RoomLinks, AHardLinkCountsAnInodeWhereTheFilesystemChargesOne) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].inodes, charges ? 2u : 1u) << (charges ? "tmpfs" : "ext4");
   }
+}
+
+// A rename that fails for want of room once the journal is durable (another process
+// filled the disk meanwhile): the journal stays, and the lines say how much room the run
+// that completes the step needs, and on which filesystem.
+TEST(RoomSwept, ARenameShortOfRoomAfterTheJournalSaysWhatTheRerunNeeds) {
+  ModelEnv mem;
+  ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(2), {"/bbs"}, &mem));
+  FaultEnv env(&mem);
+  env.Inject({1, ENOSPC, false, "rename"});
+  InProcessRun r = RunQuietly(env);
+  ASSERT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
+  EXPECT_TRUE(Has(r.out, ": No space left on device\nThe run that completes the step needs 1,048,576 bytes "
+                         "(1.0 MB) free on the filesystem of ., data, msgs.\n"))
+      << r.out;
+  EXPECT_EQ(mem.Exists("/bbs/" + std::string(kJournalName)), 0) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  EXPECT_EQ(lines.back(), "The upgrade stopped while it replaced the files of the step to v1.12 A3; run it "
+                          "again to complete that step.");
+  FaultEnv clean(&mem);
+  EXPECT_EQ(RunQuietly(clean).exit_code, 0);
+  for (const auto& [name, entry] : TreeOf(mem, "/bbs")) EXPECT_FALSE(IsReserveName(name)) << name;
 }
 
 // --- On the disk, in process: the free space and inodes the filesystem reports are
