@@ -16,6 +16,10 @@ Failure IoFailure(std::string what, const IoStatus& status) {
     switch (status.code) {
       case kIoReadPastEnd: f.detail = "the file ends in the middle of a record"; break;
       case kIoWriteFailed: f.detail = "the write was cut short"; break;
+      case kIoIsFifo: f.detail = "it is a FIFO, not a regular file"; break;
+      case kIoIsSocket: f.detail = "it is a socket, not a regular file"; break;
+      case kIoIsDevice: f.detail = "it is a device, not a regular file"; break;
+      case kIoIsLink: f.detail = "it is a symbolic link, not a file this tool wrote"; break;
       default: f.detail = "I/O error " + std::to_string(status.code); break;
     }
   }

@@ -20,6 +20,11 @@ enum : std::uint16_t {
   kIoNotOpen = 103,
   kIoNotOpenForInput = 104,
   kIoNotOpenForOutput = 105,
+  // An existing name that holds no regular file, refused before it was opened.
+  kIoIsFifo = 106,
+  kIoIsSocket = 107,
+  kIoIsDevice = 108,
+  kIoIsLink = 109,  // where the tool follows no link
   kIoOutOfMemory = 217,
   kIoInvalidArgument = 218,
 };

@@ -17,6 +17,11 @@ std::string Grouped(std::uint64_t n) {
 std::string SizeText(std::uint64_t bytes) {
   std::string text = Grouped(bytes) + (bytes == 1 ? " byte" : " bytes");
   if (bytes < 1000) return text;
+  return text + " (" + ShortSize(bytes) + ")";
+}
+
+std::string ShortSize(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
   // The unit in which the size, rounded to a tenth, stays below 1,000.
   static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
   double value = static_cast<double>(bytes) / 1000;
@@ -26,8 +31,8 @@ std::string SizeText(std::uint64_t bytes) {
     ++unit;
   }
   char shown[32];
-  std::snprintf(shown, sizeof shown, " (%.1f %s)", value, kUnits[unit]);
-  return text + shown;
+  std::snprintf(shown, sizeof shown, "%.1f %s", value, kUnits[unit]);
+  return shown;
 }
 
 }  // namespace virelo

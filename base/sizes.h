@@ -11,5 +11,7 @@ namespace virelo {
 
 std::string Grouped(std::uint64_t n);
 std::string SizeText(std::uint64_t bytes);
+// The short form, for a line that changes as it is shown: "512 bytes", "1.2 GB".
+std::string ShortSize(std::uint64_t bytes);
 
 }  // namespace virelo

@@ -17,6 +17,7 @@
 #include "commit/staged_file.h"
 #include "env/env.h"
 #include "env/interrupt.h"
+#include "env/open_file.h"
 
 namespace virelo {
 namespace {
@@ -89,7 +90,7 @@ Outcome CheckPaths(const std::vector<std::string>& stems) {
 // Reads a small file whole; 0 or -errno.
 int ReadSmallFile(Env& env_ref, const std::string& path, std::string* text) {
   Env* env = &env_ref;
-  int fd = env->Open(path, O_RDONLY | O_NOFOLLOW, 0);
+  int fd = OpenToRead(*env, path, NameOf::kTool);
   if (fd < 0) return fd;
   text->clear();
   char buf[4096];
@@ -193,6 +194,9 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
   *state = BackupState::kFresh;
   if (has_manifest) {
     std::string text;
+    if (std::optional<std::string> refused =
+            KindRefusal(*env, JoinPath(dir, kBackupManifestName), NameOf::kTool))
+      return Failure{*refused, 0, {}};
     r = ReadSmallFile(*env, JoinPath(dir, kBackupManifestName), &text);
     if (r < 0) return SystemFailure("UNABLE TO READ " + JoinPath(dir, kBackupManifestName), -r);
     if (text.rfind(head, 0) != 0) {
@@ -225,13 +229,21 @@ Outcome CheckBackupDir(Env& env, const std::string& given, const std::vector<std
   BackupState state;
   if (Outcome f = InspectBackupDir(env, dir, head, &state)) return f;
   if (state == BackupState::kMissing) {
-    // The run makes DIR in its parent, which must be there.
+    // The run makes DIR in its parent, which must be there, and writable.
     std::string parent = DirectoryOf(dir);
     FileInfo info;
     int r = env.Stat(parent.empty() ? "." : parent, &info);
     if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
     if (!info.is_directory) return SystemFailure("UNABLE TO CREATE " + dir, ENOTDIR);
+    if ((r = env.CanWriteDirectory(parent)) < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
+    return std::nullopt;
   }
+  // Everything the backup keeps is made in DIR: one that may not be written (a
+  // read-only filesystem, no permission) fails where the run would make its first name
+  // there, told before anything changes.
+  if (int r = env.CanWriteDirectory(dir); r < 0)
+    return state == BackupState::kFresh ? SystemFailure("UNABLE TO CREATE " + BackupManifestStagingPath(dir), -r)
+                                        : SystemFailure("CANNOT BACK UP INTO " + dir, -r);
   return std::nullopt;
 }
 
@@ -269,6 +281,8 @@ Outcome ReadBackupManifest(Env& env, const std::string& given, BackupManifest* m
   std::string dir = BackupDirPath(given);
   std::string path = JoinPath(dir, kBackupManifestName);
   std::string text;
+  if (std::optional<std::string> refused = KindRefusal(env, path, NameOf::kTool))
+    return Failure{*refused, 0, {}};
   if (int r = ReadSmallFile(env, path, &text); r < 0) {
     if (r == -ENOENT) {
       FileInfo info;
@@ -469,7 +483,11 @@ Outcome BackupDir::Keep(const std::string& path) {
   std::string dest = JoinPath(dir_, name);
   FileInfo info;
   int r = env->Lstat(dest, &info);
-  if (r == 0) {  // kept by the run that this one resumes
+  // Kept by the run that this one resumes: a file or a link, read for its proof; any
+  // other kind is none of its, and is never opened.
+  if (r == 0 && !info.is_regular && !info.is_link)
+    return Failure{KindRefusalLine(dest, info.kind, NameOf::kTool), 0, {}};
+  if (r == 0) {
     kept_.insert(name);
     return std::nullopt;
   }

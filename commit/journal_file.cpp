@@ -11,6 +11,7 @@
 #include "commit/replaceable.h"
 #include "commit/staged_file.h"
 #include "env/env.h"
+#include "env/open_file.h"
 
 namespace virelo {
 namespace {
@@ -38,7 +39,7 @@ int RecordedNames(Env& env, const std::string& dir, std::set<std::string>* creat
     if (!IsStepRecordName(name) || name.ends_with(kStepRecordStagingSuffix)) continue;
     StepRecord record;
     std::vector<std::uint8_t> bytes;
-    int fd = env.Open(JoinPath(dir, name), O_RDONLY | O_NOFOLLOW, 0);
+    int fd = OpenToRead(env, JoinPath(dir, name), NameOf::kTool);
     if (fd < 0) return fd;
     char buf[4096];
     long n;
@@ -83,8 +84,14 @@ Outcome WriteJournalFile(Env& env, const std::string& path, const JournalContent
 Outcome ReadJournalFile(Env& env, const std::string& path, JournalContent* journal,
                         JournalFound* found) {
   *found = JournalFound::kNone;
-  int fd = env.Open(path, O_RDONLY, 0);
+  int fd = OpenToRead(env, path, NameOf::kTool);
   if (fd == -ENOENT) return std::nullopt;
+  // A link at the journal's name holds no journal of this tool, which writes its journal
+  // there itself, removing any link first: it is never followed, and goes like a torn one.
+  if (fd == -ELOOP) {
+    *found = JournalFound::kTorn;
+    return std::nullopt;
+  }
   if (fd < 0) return SystemFailure("UNABLE TO OPEN " + path, -fd);
   std::vector<std::uint8_t> bytes;
   std::int64_t size = env.Size(fd);

@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "base/crc64.h"
+#include "env/open_file.h"
 
 namespace virelo {
 
 int ReadFileProof(Env& env, const std::string& path, std::int64_t* size, std::uint64_t* crc) {
-  int fd = env.Open(path, O_RDONLY | O_NOFOLLOW, 0);
+  int fd = OpenToRead(env, path, NameOf::kTool);
   if (fd < 0) return fd;
   constexpr std::size_t kChunk = 1 << 20;
   auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);

@@ -14,6 +14,7 @@
 #include "commit/kept_proof.h"
 #include "env/env.h"
 #include "env/interrupt.h"
+#include "env/open_file.h"
 
 namespace virelo {
 namespace {
@@ -115,13 +116,10 @@ IoStatus StagedFile::CreateCopyOf(const std::string& source, const FileInfo* as)
   source_ = source;
   interruptible_ = true;
   if (!Prepare().ok()) return status_;
-  int in = env->Open(source, O_RDONLY, 0);
-  if (in < 0) return Fail(Step::kOpenSource, -in);
+  // A link is never followed: whoever keeps one keeps it as the link.
   FileInfo info;
-  if (int r = env->Stat(source, &info); r < 0) {
-    env->Close(in);
-    return Fail(Step::kReadSource, -r);
-  }
+  int in = OpenToRead(*env, source, NameOf::kTool, &info);
+  if (in < 0) return Fail(Step::kOpenSource, -in);
   // Readable by this process alone until it takes the source's owner and mode.
   if (Fail(Step::kCreate, file_.CreateExclusive(staged_, 0600)).ok()) {
     created_ = true;

@@ -55,7 +55,8 @@ class StagedFile {
 
   // Creates the staged file of bytes. The status of the first failure.
   IoStatus Create(Owner owner = Owner::kOfTarget);
-  // Creates the staged file as a copy of `source` (links followed): all its bytes, then
+  // Creates the staged file as a copy of the regular file `source` (a link at its name is
+  // not followed, and nothing but a regular file is opened): all its bytes, then
   // its owner, group, permission bits and modification time, which the finish's flush
   // makes durable with them. Stops when the run is interrupted. The CRC-64 of the bytes it copied, taken as
   // it copies them, is copied_crc() (kept_proof.h). With `as`, the copy takes the owner,

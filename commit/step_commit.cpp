@@ -1,7 +1,9 @@
 // The commit of a step's replacements.
 #include "commit/step_commit.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 
@@ -9,6 +11,7 @@
 #include "commit/journal_file.h"
 #include "env/env.h"
 #include "env/interrupt.h"
+#include "env/open_file.h"
 
 namespace virelo {
 namespace {
@@ -43,7 +46,7 @@ IoStatus StepCommit::WatchFilesystemOf(const std::string& dir) {
   int r = env->Stat(shown, &info);
   if (r < 0) return IoStatus{IoCodeForErrno(-r), -r};
   if (filesystems_.count(info.device) == 0) {
-    int fd = env->Open(shown, O_RDONLY | O_DIRECTORY, 0);
+    int fd = env->Open(shown, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
     if (fd < 0) return IoStatus{IoCodeForErrno(-fd), -fd};
     filesystems_[info.device] = {fd, shown};
   }
@@ -59,6 +62,51 @@ Outcome StepCommit::SyncFilesystems() {
     if (r < 0) return SystemFailure("UNABLE TO FLUSH THE STAGED FILES IN " + watched.second, -r);
   }
   return std::nullopt;
+}
+
+// Pieces of a file's writeback between two looks at the display: sized as the disk
+// takes them, so that each wait lasts a fraction of a second.
+constexpr std::int64_t kFirstPiece = 8 << 20;
+constexpr std::int64_t kLargestPiece = 512 << 20;
+constexpr std::int64_t kSmallestPiece = 1 << 20;
+constexpr std::chrono::milliseconds kPieceTime{250};
+
+void StepCommit::WriteBack() {
+  if (progress_ == nullptr || !progress_->shows()) return;
+  Env* env = env_;
+  struct Staged {
+    std::string path;
+    std::int64_t size;
+  };
+  std::vector<Staged> files;
+  std::uint64_t total = 0;
+  for (const auto& e : entries_) {
+    FileInfo info;
+    if (env->Lstat(e->staged_path(), &info) != 0 || !info.is_regular || info.size <= 0) continue;
+    files.push_back({e->staged_path(), info.size});
+    total += static_cast<std::uint64_t>(info.size);
+  }
+  progress_->StartFlush(total);
+  // A file that cannot be opened or waited for is left to the flush, which reports any
+  // writeback error of the step's files.
+  std::uint64_t done = 0;
+  std::int64_t piece = kFirstPiece;
+  for (const Staged& f : files) {
+    int fd = OpenToRead(*env, f.path, NameOf::kTool);
+    if (fd < 0) continue;
+    for (std::int64_t at = 0; at < f.size && !Interrupted();) {
+      std::int64_t n = std::min(piece, f.size - at);
+      auto began = std::chrono::steady_clock::now();
+      if (env->WaitWriteback(fd, at, n) != 0) break;
+      auto took = std::chrono::steady_clock::now() - began;
+      if (took < kPieceTime / 2 && piece < kLargestPiece) piece *= 2;
+      if (took > kPieceTime * 2 && piece > kSmallestPiece) piece /= 2;
+      at += n;
+      done += static_cast<std::uint64_t>(n);
+      progress_->Flushed(done);
+    }
+    env->Close(fd);
+  }
 }
 
 void StepCommit::CloseFilesystems() {
@@ -115,7 +163,10 @@ Outcome StepCommit::Commit() {
   // able to succeed before the journal promises them.
   for (const auto& [staged, target] : renames)
     if (Outcome f = CheckReplaceable(*env, target)) return f;
+  WriteBack();
   if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
+  // From here on the flush calls wait: the backup's, the staged files', the journal's.
+  if (progress_ != nullptr) progress_->FlushCall("flushing");
   if (backup_ != nullptr) {
     std::vector<CommittedFile> committed;
     for (const auto& [staged, target] : renames) {
@@ -166,6 +217,8 @@ Outcome StepCommit::Commit() {
                        "or that change is lost."};
   }
   done_ = journaled_ = true;
+  // A rename over a large file waits while the filesystem frees the old one.
+  if (progress_ != nullptr) progress_->FlushCall("replacing the files");
   if (reservation_ != nullptr) reservation_->BeforeRenames(phase_);
   return ApplyJournal(*env, journal_, journal, journal);
 }

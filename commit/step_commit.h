@@ -24,6 +24,7 @@
 #include "commit/roll_forward.h"
 #include "commit/staged_file.h"
 #include "env/input_watch.h"
+#include "env/progress.h"
 
 namespace virelo {
 
@@ -75,6 +76,11 @@ class StepCommit {
     reservation_ = reservation;
     phase_ = phase;
   }
+  // The display the commit's flush shows on: where it shows (a terminal), the staged
+  // files' writeback is waited for file by file, in pieces it counts, so that the
+  // flush call that waits for the rest is short; elsewhere that call does all the
+  // waiting.
+  void set_progress(Progress* progress) { progress_ = progress; }
 
   bool empty() const { return entries_.empty(); }
   // True once the journal is complete: from then on the commit belongs to it.
@@ -89,6 +95,8 @@ class StepCommit {
   // writeback error of the step's files.
   IoStatus WatchFilesystemOf(const std::string& dir);
   Outcome SyncFilesystems();
+  // The writeback of every staged file, waited for in turn on the display.
+  void WriteBack();
   void CloseFilesystems();
 
   Env* env_;
@@ -99,6 +107,7 @@ class StepCommit {
   std::map<std::uint64_t, std::pair<int, std::string>> filesystems_;  // device -> fd, dir
   InputWatch inputs_;
   Backup* backup_ = nullptr;
+  Progress* progress_ = nullptr;
   std::string step_to_;
   Reservation* reservation_ = nullptr;
   std::size_t phase_ = 0;

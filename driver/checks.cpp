@@ -23,6 +23,7 @@
 #include "driver/room.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
+#include "env/open_file.h"
 #include "env/record_reader.h"
 #include "env/run_context.h"
 #include "env/retry.h"
@@ -116,7 +117,7 @@ bool CheckDirectories(Checking& c) {
 std::map<std::string, int> OpenErrors(Env* env, const RetryPolicy& retry, const Plan& plan) {
   std::map<std::string, int> errors;
   auto attempt = [&](const std::string& path) {
-    int fd = env->Open(path, O_RDONLY, 0);
+    int fd = OpenToRead(*env, path, NameOf::kInstallation);
     if (fd < 0) return -fd;
     env->Close(fd);
     return 0;
@@ -164,6 +165,9 @@ bool CheckStepFiles(Checking& c) {
           if (!in.declared.missing_text.empty() && !stopped)
             c.Add(Failure{in.declared.missing_text, ENOENT, {}}.Text());
           stopped = stopped || !in.declared.missing_text.empty();
+        } else if (in.probe.error == ENXIO) {
+          c.Add(KindRefusalLine(in.path(), in.probe.kind, NameOf::kInstallation,
+                                in.probe.through_link));
         } else if (error != 0) {
           Problem p{"UNABLE TO READ " + in.path() + ": " + std::strerror(error), {}, {}, {}};
           if (lookup) p = Problem{p.text, "READ", DirectoryPart(in.path()), std::strerror(error)};
@@ -183,7 +187,7 @@ bool CheckStepFiles(Checking& c) {
           std::string dir = DirectoryOf(t.path);
           auto [it, fresh] = unopenable.try_emplace(dir, 0);
           if (fresh) {
-            int fd = c.env().Open(Shown(dir), O_RDONLY | O_DIRECTORY, 0);
+            int fd = c.env().Open(Shown(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
             if (fd < 0) it->second = -fd;
             else c.env().Close(fd);
           }
@@ -203,7 +207,8 @@ bool CheckStepFiles(Checking& c) {
         if (info.is_directory) {
           if (!t.may_be_skipped) c.Add(Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text());
         } else if (stale_seen.insert(t.staged).second) {
-          c.report.stale.push_back(StaleFile{t.staged, info.is_link ? 0 : info.size, info.is_link});
+          c.report.stale.push_back(
+              StaleFile{t.staged, info.is_regular ? info.size : 0, info.is_link, info.kind});
         }
       }
     }
@@ -214,11 +219,16 @@ bool CheckStepFiles(Checking& c) {
 bool CheckStaleFiles(Checking& c) {
   std::vector<StaleFile> more = FindStaleFiles(c.run, c.header, c.bases, c.plan, c.report.stale);
   c.report.stale.insert(c.report.stale.end(), more.begin(), more.end());
+  // An earlier run leaves files and links at staging names; a FIFO, socket or device
+  // there is none of its, and the backup would have to open it to keep it.
+  for (const StaleFile& f : c.report.stale)
+    if (f.kind != FileKind::kRegular && f.kind != FileKind::kLink)
+      c.Add(KindRefusalLine(f.path, f.kind, NameOf::kTool));
   // The reserve files of a killed run with a backup: in the backup directory or above it.
   if (!c.backup_dir.empty()) {
     std::string dir = BackupDirPath(c.backup_dir);
     for (const LeftReserve& r : FindLeftReserves(c.env(), {dir, DirectoryOf(dir)}))
-      c.report.stale.push_back(StaleFile{r.path, r.size, false, true});
+      c.report.stale.push_back(StaleFile{r.path, r.size, false, FileKind::kRegular, true});
   }
   return true;
 }
@@ -236,8 +246,13 @@ bool CheckStamps(Checking& c) {
       std::vector<std::uint8_t> bytes;
       bool open_failed = false;
       FileInfo info;
-      if (c.env().Lstat(stamp, &info) != 0 || !info.is_regular) continue;
-      if (!ReadWholeFile(c.env(), stamp, &bytes, &open_failed).ok()) {
+      if (c.env().Lstat(stamp, &info) != 0) continue;
+      // A link there is replaced by the stamp, never followed; a FIFO, socket or device
+      // is never opened.
+      if (!info.is_regular && !info.is_directory && !info.is_link)
+        c.Add(KindRefusalLine(stamp, info.kind, NameOf::kTool));
+      if (!info.is_regular) continue;
+      if (!ReadWholeFile(c.env(), stamp, &bytes, &open_failed, nullptr, NameOf::kTool).ok()) {
         c.Add("UNABLE TO READ " + stamp + ": it cannot be read");
         continue;
       }
@@ -396,7 +411,12 @@ bool CheckSpace(Checking& c) {
         if (name.empty()) continue;  // the backup's own check refuses it
         std::string kept = JoinPath(dir, name);
         FileInfo info;
-        if (env->Lstat(kept, &info) == 0) continue;  // kept by the run this one resumes
+        if (env->Lstat(kept, &info) == 0) {  // kept by the run this one resumes
+          // ... as a file or a link: anything else there is none of its, never opened.
+          if (!info.is_regular && !info.is_link && !info.is_directory)
+            c.Add(KindRefusalLine(kept, info.kind, NameOf::kTool));
+          continue;
+        }
         ++c.report.backup.kept;
         std::vector<std::string> parents;  // under DIR, from the top down
         for (std::size_t slash = name.find('/'); slash != std::string::npos;
@@ -542,12 +562,17 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
                              version == LatestVersion ? ListLayout::kNew : ListLayout::kOld);
     lists = &read_now;
   }
-  // The rows before the first one `planned` holds: the steps that ran already.
+  // The rows before the first one `planned` holds: the steps that ran already; and
+  // those after its last, which a run that stops short of the latest version leaves.
   std::span<const ChainStep> chain = Chain();
   std::size_t first = planned.steps.empty()
                           ? chain.size()
                           : static_cast<std::size_t>(planned.steps.front().row - chain.data());
+  std::size_t end = planned.steps.empty()
+                        ? chain.size()
+                        : static_cast<std::size_t>(planned.steps.back().row - chain.data()) + 1;
   Plan earlier = MakePlan(run.env, header, *lists, chain.first(first));
+  Plan later = MakePlan(run.env, header, *lists, chain.subspan(end));
   std::set<std::string> seen;
   for (const StaleFile& f : known) seen.insert(f.path);
   auto found = [&](const std::string& path) {
@@ -555,9 +580,9 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
     if (path.empty() || !seen.insert(path).second || run.env.Lstat(path, &info) != 0 ||
         info.is_directory)
       return;
-    stale.push_back(StaleFile{path, info.is_link ? 0 : info.size, info.is_link});
+    stale.push_back(StaleFile{path, info.is_regular ? info.size : 0, info.is_link, info.kind});
   };
-  const Plan* plans[] = {&earlier, &planned};
+  const Plan* plans[] = {&earlier, &planned, &later};
   // A killed run's reserve files lie in the root or a directory the chain converts files in.
   std::set<std::string> dirs = {"", DataDirectory(header.DataPath())};
   for (const Plan* plan : plans)
@@ -569,7 +594,7 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
         dirs.insert(DirectoryOf(t.staged));
       }
   for (const LeftReserve& r : FindLeftReserves(run.env, {dirs.begin(), dirs.end()}))
-    if (seen.insert(r.path).second) stale.push_back(StaleFile{r.path, r.size, false, true});
+    if (seen.insert(r.path).second) stale.push_back(StaleFile{r.path, r.size, false, FileKind::kRegular, true});
   return stale;
 }
 

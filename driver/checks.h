@@ -28,6 +28,7 @@ struct StaleFile {
   std::string path;
   std::int64_t size = 0;
   bool is_link = false;
+  FileKind kind = FileKind::kRegular;  // a FIFO, socket or device there is refused
   bool reserve = false;  // a reserve file of a killed run: never kept by the backup
 };
 

@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 
 #include "driver/config_header.h"
 #include "driver/restore.h"
 #include "driver/upgrade.h"
 #include "env/interrupt.h"
+#include "steps/chain.h"
 
 #ifndef VIRELO_VERSION
 #error "the build defines VIRELO_VERSION, the tool's own version"
@@ -19,8 +22,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: virelo-upgrade [--check] [--backup DIR | --restore DIR [--force]] [--verbose] "
-    "[--help] [--version]\n";
+    "Usage: virelo-upgrade [--check] [--to VERSION] [--backup DIR | --restore DIR [--force]] "
+    "[--verbose] [--help] [--version]\n";
 
 const char kHelp[] =
     "\n"
@@ -31,6 +34,8 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  --check         show what the upgrade would do and what it needs; change nothing\n"
+    "  --to VERSION    upgrade only up to VERSION, a version of the chain (\"1.12 A37\");\n"
+    "                  a later run without --to goes on from there\n"
     "  --backup DIR    keep every file the upgrade replaces or removes under DIR\n"
     "                  (DIR must be empty or hold this upgrade's backup)\n"
     "  --restore DIR   put the installation back as it was before the upgrade whose\n"
@@ -43,13 +48,16 @@ const char kHelp[] =
     "  -V, --version   show the tool's version and the data-file version it writes\n"
     "\n"
     "Exit codes:\n"
-    "  0      the data files are at version 1.12 A39 (upgraded now or already);\n"
-    "         with --restore: the installation is restored (now or already)\n"
+    "  0      the data files are at version 1.12 A39, or at --to's version (upgraded\n"
+    "         now or already); with --restore: the installation is restored (now or\n"
+    "         already)\n"
     "  1      virelo.dat cannot be read, or is shorter than its 341-byte header\n"
-    "  2      the data files were not upgraded: a step failed, a check before the\n"
-    "         first step refused, the version is not one this tool converts, another\n"
-    "         upgrade is running, or the command line is wrong; with --restore: the\n"
-    "         restore was refused or stopped\n"
+    "  2      this run upgraded no step: a step failed, a check before the first step\n"
+    "         refused, the version is not one this tool converts or is past --to's,\n"
+    "         another upgrade is running, or the command line is wrong; with\n"
+    "         --restore: the restore was refused or stopped\n"
+    "  3      a step failed after this run had upgraded one or more steps: the data\n"
+    "         files are at the last step that completed\n"
     "  128+N  stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP); the data\n"
     "         files are at the last step that completed\n"
     "\n"
@@ -58,6 +66,20 @@ const char kHelp[] =
 // What the command line asks for: a run, or one of the texts that end the process.
 enum class Request { kRun, kHelp, kVersion, kUsageError };
 
+// The argument getopt_long read its last option from. Option processing stops at the
+// first operand ("+" below), so nothing was moved: it is the last argument read, or the
+// one before it when the option's value was the next argument.
+const char* LastOption(char** argv) {
+  return optarg != nullptr && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+}
+
+// The name a long option was given by, without its "--" and its "=value".
+std::string_view GivenName(const char* given) {
+  std::string_view name(given);
+  name.remove_prefix(2);
+  return name.substr(0, name.find('='));
+}
+
 // Reads the command line into `options`. getopt_long prints its own message for an
 // option it does not know or one that lacks its value; the other refusals are ours.
 Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
@@ -65,14 +87,33 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
       {"check", no_argument, nullptr, 'c'},   {"backup", required_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'}, {"restore", required_argument, nullptr, 'r'},
-      {"force", no_argument, nullptr, 'f'},   {nullptr, 0, nullptr, 0}};
+      {"force", no_argument, nullptr, 'f'},   {"to", required_argument, nullptr, 't'},
+      {nullptr, 0, nullptr, 0}};
   // getopt_long names the program in its messages by argv[0], the path it was started
   // by; every usage error begins with the tool's own name instead, as the tool's do.
   static char kName[] = "virelo-upgrade";
   if (argc > 0) argv[0] = kName;
   Request request = Request::kRun;
-  int c;
-  while ((c = getopt_long(argc, argv, "hV", kLongOptions, nullptr)) != -1) {
+  // The options that change what a run does may each be given once: a second --backup
+  // would otherwise silently win over the first.
+  std::set<int> given;
+  int c, index = -1;
+  while ((c = getopt_long(argc, argv, "+hV", kLongOptions, &index)) != -1) {
+    if (index >= 0) {
+      const option& o = kLongOptions[index];
+      // getopt_long takes any unambiguous abbreviation ("--rest" for --restore); this
+      // tool refuses it like any other word it does not know, as a typo must not start
+      // a run.
+      if (GivenName(LastOption(argv)) != o.name) {
+        std::fprintf(stderr, "virelo-upgrade: unrecognized option '%s'\n", LastOption(argv));
+        return Request::kUsageError;
+      }
+      if (o.val != 'h' && o.val != 'V' && !given.insert(o.val).second) {
+        std::fprintf(stderr, "virelo-upgrade: --%s may be given only once\n", o.name);
+        return Request::kUsageError;
+      }
+    }
+    index = -1;
     switch (c) {
       case 'c': options->check = true; break;
       case 'b':
@@ -95,6 +136,17 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
         (c == 'b' ? options->backup_dir : options->restore_dir) = optarg;
         break;
       }
+      case 't': {
+        const char* version = virelo::ChainVersionNamed(optarg);
+        if (version == nullptr) {
+          std::fprintf(stderr,
+                       "virelo-upgrade: --to takes a version of the chain (%s), not '%s'\n",
+                       virelo::ChainVersionList().c_str(), optarg);
+          return Request::kUsageError;
+        }
+        options->to = version;
+        break;
+      }
       case 'f': options->force = true; break;
       case 'v': options->verbose = true; break;
       case 'h': request = Request::kHelp; break;
@@ -104,6 +156,12 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
       default: return Request::kUsageError;
     }
   }
+  // "--" ends the options, and getopt_long takes it silently; with no operands to come
+  // after it, it can only be a slip.
+  if (optind > 1 && std::string_view(argv[optind - 1]) == "--") {
+    std::fputs("virelo-upgrade: unexpected argument '--'\n", stderr);
+    return Request::kUsageError;
+  }
   // The tool takes no operands: a stray word is more likely a mistyped option or a
   // path meant for another program than something safe to ignore.
   if (optind < argc) {
@@ -112,6 +170,11 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
   }
   if (request == Request::kRun && !options->restore_dir.empty() && !options->backup_dir.empty()) {
     std::fputs("virelo-upgrade: --restore and --backup cannot be given together\n", stderr);
+    return Request::kUsageError;
+  }
+  if (request == Request::kRun && !options->to.empty() && !options->restore_dir.empty()) {
+    std::fputs("virelo-upgrade: --to is not for --restore: a restore puts back the version "
+               "its backup was made at\n", stderr);
     return Request::kUsageError;
   }
   if (request == Request::kRun && options->force && options->restore_dir.empty()) {

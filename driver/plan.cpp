@@ -36,9 +36,12 @@ ProbedInput Probe(Env& env, const std::string& path, std::uint32_t record_size) 
   }
   FileInfo info;
   int r = env.Stat(path, &info);
+  in.kind = info.kind;
   if (r < 0) in.error = -r;
   else if (info.is_directory) in.error = EISDIR;
+  else if (!info.is_regular) in.error = ENXIO;  // never opened: refused by its kind
   else in.size = info.size;
+  if (r == 0 && !info.is_regular && env.Lstat(path, &info) == 0) in.through_link = info.is_link;
   return in;
 }
 

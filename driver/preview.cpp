@@ -21,6 +21,9 @@ namespace {
 std::string Describe(const PlannedInput& in) {
   bool required = !in.declared.missing_text.empty();
   if (in.probe.error == ENOENT) return in.path() + ": missing" + (required ? " (its step needs it)" : "");
+  if (in.probe.error == ENXIO)  // a FIFO, socket or device: never opened
+    return in.path() + ": " + (in.probe.through_link ? "leads to " : "") + KindName(in.probe.kind) +
+           ", not a data file";
   std::string text = in.path() + ": " + SizeText(static_cast<std::uint64_t>(in.probe.size));
   if (in.probe.error != 0) return text + ", cannot be read: " + std::strerror(in.probe.error);
   if (in.declared.record_size == 0) return text;
@@ -236,8 +239,11 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
   }
   WriteLine(out, "");
   if (code == kExitUpToDate) {
-    WriteLine(out, plan.steps.empty() ? "Nothing to do: the data files are up to date."
-                                      : "The upgrade can run.");
+    WriteLine(out, !plan.steps.empty() ? "The upgrade can run."
+                   : header.DataVersion() == LatestVersion
+                       ? "Nothing to do: the data files are up to date."
+                       : "Nothing to do: the data files are at v" + std::string(header.DataVersion()) +
+                             " already.");
   } else {
     WriteLine(out, "The upgrade would not complete (exit code " + std::to_string(code) + "); see above.");
   }

@@ -89,7 +89,7 @@ std::vector<LeftReserve> FindLeftReserves(Env& env, const std::vector<std::strin
       continue;
     auto found = [&](const std::string& path) {
       FileInfo f;
-      if (env.Lstat(path, &f) != 0 || f.is_directory) return false;
+      if (env.Lstat(path, &f) != 0 || !(f.is_regular || f.is_link)) return false;
       left.push_back({path, f.is_link ? 0 : f.size});
       return true;
     };

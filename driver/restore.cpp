@@ -35,6 +35,7 @@
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
+#include "env/open_file.h"
 #include "env/run_context.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
@@ -100,6 +101,10 @@ std::vector<StepRecord> ReadRecords(Env& env, const std::string& dir, const Back
     else if (r == -EINVAL)
       problems->push_back("CANNOT RESTORE FROM " + dir + ": its record of the step to v" + row.to +
                           " is damaged");
+    else if (std::optional<std::string> refused =
+                 r < 0 ? KindRefusal(env, JoinPath(dir, StepRecordName(row.to)), NameOf::kTool)
+                       : std::nullopt)
+      problems->push_back(*refused);  // never opened
     else if (r < 0)
       problems->push_back("UNABLE TO READ " + JoinPath(dir, StepRecordName(row.to)) + ": " +
                           std::strerror(-r));

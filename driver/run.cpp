@@ -13,6 +13,7 @@
 #include "commit/roll_forward.h"
 #include "driver/held_entries.h"
 #include "driver/plan.h"
+#include "env/open_file.h"
 #include "steps/chain.h"
 
 namespace virelo {
@@ -81,8 +82,11 @@ bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& hea
 }
 
 BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header) {
-  return NeedsBaseLists(ChainFrom(header.DataVersion())) ? ReadBaseLists(run, header.DataPath())
-                                                         : BaseLists{};
+  return BaseListsFor(run, header, ChainFrom(header.DataVersion()));
+}
+
+BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header, std::span<const ChainStep> rows) {
+  return NeedsBaseLists(rows) ? ReadBaseLists(run, header.DataPath()) : BaseLists{};
 }
 
 // A journal left by an interrupted commit. Its renames reach into the data directory and
@@ -102,6 +106,12 @@ PendingJournal CompletePendingJournal(RunContext& run, RunStart& start, std::FIL
     WriteLine(out, std::string(kJournalName) +
                        " is a directory, not a journal of this tool; nothing was changed. Move it "
                        "out of the root directory and run the upgrade again.");
+    return stop(kExitNotUpgraded);
+  }
+  // A FIFO, socket or device is never opened (a FIFO would wait for a writer for good);
+  // a link is never followed, and goes like a torn journal.
+  if (!info.is_regular && !info.is_link) {
+    WriteLine(out, KindRefusalLine(kJournalName, info.kind, NameOf::kTool));
     return stop(kExitNotUpgraded);
   }
   ConfigHeader header;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "driver/config_header.h"
@@ -16,13 +17,15 @@
 #include "env/retry.h"
 #include "env/run_context.h"
 #include "steps/base_lists.h"
+#include "steps/chain.h"
 
 namespace virelo {
 
 // Exit codes.
-inline constexpr int kExitUpToDate = 0;        // at the latest version, now or already
+inline constexpr int kExitUpToDate = 0;        // at the latest version (or --to's), now or already
 inline constexpr int kExitNoConfiguration = 1; // "virelo.dat" missing, unreadable or short
-inline constexpr int kExitNotUpgraded = 2;     // refused, a step failed, unknown version, busy
+inline constexpr int kExitNotUpgraded = 2;     // this run committed no step: refused, failed, busy
+inline constexpr int kExitStoppedPartway = 3;  // stopped after this run committed a step
 
 // Exit code of a run stopped by a signal: 128 + the signal's number (130 for SIGINT).
 inline constexpr int kExitSignalBase = 128;
@@ -30,6 +33,7 @@ inline constexpr int kExitSignalBase = 128;
 // What the command line asks for.
 struct RunOptions {
   bool check = false;       // --check: a preview that changes nothing
+  std::string to;           // --to VERSION: the version of the chain to stop at ("": the latest)
   std::string backup_dir;   // --backup DIR: keep every replaced file under DIR
   std::string restore_dir;  // --restore DIR: put back the installation DIR was made of
   bool force = false;       // --force: restore over files the BBS changed since
@@ -72,6 +76,8 @@ bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& hea
 
 // The base lists the steps from the header's version on need, or none.
 BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header);
+// The base lists the chain's rows `rows` need, or none.
+BaseLists BaseListsFor(RunContext& run, const ConfigHeader& header, std::span<const ChainStep> rows);
 
 // What completing a pending journal left the run to do.
 struct PendingJournal {

@@ -22,6 +22,7 @@
 #include "driver/run_lock.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
+#include "env/read_meter.h"
 #include "env/record_reader.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
@@ -63,11 +64,20 @@ struct RunState {
   const BaseLists& bases;
   const Plan& plan;
   const RunOptions& options;
+  // The rows the run walks: from the header's version up to the target, the version
+  // --to names or the latest.
+  std::span<const ChainStep> rows;
+  const char* target = LatestVersion;
+  // The run's place and the bytes it read, which each step's display shows.
+  RunProgress* progress = nullptr;
   Backup* backup = nullptr;
   Reservation* reserve = nullptr;
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
   std::string backup_named{};
+  // The steps this run committed, each whole: a run that stops after one stops
+  // part way, not before it began.
+  int committed = 0;
 };
 
 enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
@@ -100,6 +110,19 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::
   commit.set_reservation(run.reserve, phase);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
+  // The display at work for the run's long reads and the commit's flush; not beyond the
+  // step, which owns it.
+  struct Showing {
+    RunProgress* run;
+    ~Showing() {
+      if (run != nullptr) run->set_display(nullptr);
+    }
+  } showing{run.progress};
+  if (run.progress != nullptr) {
+    step.progress.set_run(run.progress);
+    run.progress->set_display(&step.progress);
+  }
+  commit.set_progress(&step.progress);
   step.user_ids = &run.user_ids;
   step.bases = &run.bases;
   bool converted = true;
@@ -154,6 +177,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::
   // step committed.
   if (Outcome f = run.reserve->after_commit()) {
     WriteLine(out, f->Text());
+    ++run.committed;
     return StepResult::kFailed;
   }
   return StepResult::kDone;
@@ -177,8 +201,34 @@ int StopOnInterrupt(std::FILE* out, const RunState& run) {
   return kExitSignalBase + InterruptSignal();
 }
 
-// Phase: every step from the header's version on, each committed with its version.
+// The exit code of a run that stopped on a failure: whether it committed a step first.
+int Stopped(const RunState& run) { return run.committed > 0 ? kExitStoppedPartway : kExitNotUpgraded; }
+
+// The closing lines of a run that reached its target.
+int Completed(const RunState& run, std::FILE* out) {
+  WriteLine(out, "");
+  if (std::string_view(run.target) == LatestVersion) {
+    WriteLine(out, "Complete!");
+  } else {
+    WriteLine(out, "The data files are at v" + std::string(run.target) + ", as --to asked.");
+    WriteLine(out, std::string("A later run without --to continues from there to v") + LatestVersion + ".");
+  }
+  WriteLine(out, "");
+  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
+  return kExitUpToDate;
+}
+
+// Phase: every step from the header's version up to the target, each committed with
+// its version.
 int RunChain(RunState& run, std::FILE* out) {
+  if (run.progress != nullptr) {
+    std::uint64_t planned = 0;
+    for (const PlannedStep& s : run.plan.steps)
+      for (const PlannedInput& in : s.inputs)
+        if (in.probe.error == 0 && in.probe.size > 0) planned += static_cast<std::uint64_t>(in.probe.size);
+    run.progress->Begin(run.rows.size(), planned);
+  }
   // However the chain ends, the reserve files go; one that stays is said, and the next
   // run's sweep removes it.
   auto release = [&] {
@@ -186,43 +236,39 @@ int RunChain(RunState& run, std::FILE* out) {
     if (f) WriteLine(out, f->Text());
     return !f;
   };
-  std::size_t phase = 0;
-  for (const ChainStep& row : ChainFrom(run.header.DataVersion())) {
+  for (const ChainStep& row : run.rows) {
+    std::size_t phase = static_cast<std::size_t>(&row - run.rows.data());
+    if (run.progress != nullptr) run.progress->BeginStep(phase + 1);
     if (Interrupted()) {
       release();
       return StopOnInterrupt(out, run);
     }
-    StepResult result = RunStep(run, row, phase++, out);
+    StepResult result = RunStep(run, row, phase, out);
     if (result != StepResult::kDone) release();
     switch (result) {
-      case StepResult::kDone: break;
+      case StepResult::kDone: ++run.committed; break;
       case StepResult::kInterrupted: return StopOnInterrupt(out, run);
       case StepResult::kFailed:
         WriteLine(out, "");
         AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
-        return kExitNotUpgraded;
+        return Stopped(run);
       case StepResult::kCommitPending:
         WriteLine(out, "");
         AdviseSameBackup(out, run);
         WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
                       row.to + "; run it again to complete that step.");
-        return kExitNotUpgraded;
+        return Stopped(run);
     }
   }
   if (!release()) {
     WriteLine(out, "");
     WriteLine(out, "The data files are at version v" + std::string(run.header.DataVersion()) +
                        "; run the upgrade again to remove the reserve file.");
-    return kExitNotUpgraded;
+    return Stopped(run);
   }
-  WriteLine(out, "");
-  WriteLine(out, "Complete!");
-  WriteLine(out, "");
-  WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  WriteLine(out, "      additional steps depending on the version you are upgrading from.");
-  return kExitUpToDate;
+  return Completed(run, out);
 }
 
 // Phase: what the run does once it knows its plan: refuse, or begin the backup, clear
@@ -260,9 +306,8 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     run.backup = backup.get();
     std::vector<std::string> removed;
     for (const StaleFile& f : stale) removed.push_back(f.path);
-    auto first = ChainFrom(run.header.DataVersion());
-    if (!first.empty())
-      if (Outcome f = backup->KeepRemoved(removed, first.front().to))
+    if (!run.rows.empty())
+      if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
         return Interrupted() ? StopOnInterrupt(out, run) : not_started({f->Text()});
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started({f->Text()});
@@ -283,7 +328,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  RunContext run{start.Working(env), options.retry};
+  // Every read of the run is counted, for the estimate of the time it has left.
+  RunProgress progress;
+  ReadMeter meter(&start.Working(env), &progress);
+  RunContext run{meter, options.retry};
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -307,24 +355,32 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
   WriteLine(out, "");
 
-  BaseLists bases = BaseListsFor(run, header);
-  // At the latest version, or one the tool does not convert, nothing is converted: the
-  // root's lock is all the run needs.
-  bool converts = header.DataVersion() != LatestVersion && ChainPosition(header.DataVersion()) >= 0;
-  if (converts && !LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
-  Plan plan = MakePlan(run.env, header, bases);
+  // The steps from the header's version up to the target; none at the target, past it,
+  // or at a version the tool does not convert, and then the root's lock is all the run
+  // needs.
+  const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
+  if (target == nullptr) {
+    WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
+    return kExitNotUpgraded;
+  }
+  std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
+  BaseLists bases = BaseListsFor(run, header, rows);
+  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, bases, out))
+    return kExitNotUpgraded;
+  Plan plan = MakePlan(run.env, header, bases, rows);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
                                             options.verbose ? options.err : nullptr);
   // The preview's chain keeps nothing: what the backup would keep is in its plan.
   RunOptions chain_options = options;
   if (options.check) chain_options.backup_dir.clear();
-  RunState state{run, header, bases, plan, chain_options};
+  RunState state{run, header, bases, plan, chain_options, rows, target, &progress};
   state.backup_named = options.backup_dir;
 
   // What the run does after its version lines: the up-to-date line, the refusal of an
-  // unknown version, or the upgrade itself.
+  // unknown version or of one past the target, or the upgrade itself.
   auto rest = [&](std::FILE* to) {
-    if (header.DataVersion() == LatestVersion) {
+    int position = ChainPosition(header.DataVersion());
+    if (position >= 0 && position == ChainPosition(target)) {
       if (!checks.stale.empty()) {
         if (Outcome f = RemoveStaleFiles(run.env, checks.stale)) {
           WriteLine(to, f->Text());
@@ -333,19 +389,28 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
         WriteLine(to, "Removed " + std::to_string(checks.stale.size()) +
                           " files that an interrupted run left at staging names.");
       }
-      WriteLine(to, "No actions to take, your data files are up to date");
+      WriteLine(to, std::string_view(target) == LatestVersion ? std::string("No actions to take, your data files are up to date")
+                                            : "The data files are at v" + std::string(target) +
+                                                  " already; nothing to do.");
       return kExitUpToDate;
     }
-    if (ChainPosition(header.DataVersion()) < 0) {
+    if (position < 0) {
       WriteLine(to, "Data file version v" + std::string(header.DataVersion()) +
                         " is not one this tool converts; nothing was changed.");
+      return kExitNotUpgraded;
+    }
+    if (position > ChainPosition(target)) {
+      WriteLine(to, "The data files are at v" + std::string(header.DataVersion()) + ", past v" +
+                        target +
+                        ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
+                        "back what an upgrade with --backup DIR replaced.");
       return kExitNotUpgraded;
     }
     return Upgrade(state, checks, to);
   };
   // The preview proves the room on the real filesystems, as the run will: a reservation
   // the filesystem refuses refuses the preview too.
-  if (options.check && converts && checks.problems.empty())
+  if (options.check && !rows.empty() && checks.problems.empty())
     if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
   if (options.check) return Preview(out, options, header, plan, checks, run, rest);
   return rest(out);

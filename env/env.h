@@ -42,13 +42,43 @@ struct NameLimits {
   std::size_t path_max = 4096;
 };
 
+// What kind of file a name holds. Only a regular file is ever opened to be read or
+// written: opening a FIFO waits for a writer, and opening a device runs its driver.
+enum class FileKind {
+  kOther,  // none of these (or not described yet)
+  kRegular,
+  kDirectory,
+  kLink,  // only from Lstat: Stat describes what a link points at
+  kFifo,
+  kSocket,
+  kCharDevice,
+  kBlockDevice,
+};
+
+// The kind with its article, as a refusal names it: "a FIFO", "a directory".
+constexpr const char* KindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kRegular: return "a regular file";
+    case FileKind::kDirectory: return "a directory";
+    case FileKind::kLink: return "a symbolic link";
+    case FileKind::kFifo: return "a FIFO";
+    case FileKind::kSocket: return "a socket";
+    case FileKind::kCharDevice: return "a character device";
+    case FileKind::kBlockDevice: return "a block device";
+    case FileKind::kOther: break;
+  }
+  return "a file of an unknown kind";
+}
+
 struct FileInfo {
   unsigned mode = 0;  // permission bits only
   unsigned uid = 0;
   unsigned gid = 0;
+  FileKind kind = FileKind::kOther;
+  // Shorthands of `kind`, which SetKind keeps in step with it.
   bool is_directory = false;
   bool is_regular = false;
-  bool is_link = false;  // only from Lstat: Stat describes what a link points at
+  bool is_link = false;
   std::int64_t size = 0;
   std::uint64_t device = 0;  // with inode: the file's identity
   std::uint64_t inode = 0;
@@ -56,6 +86,14 @@ struct FileInfo {
   // a hard link (as the backup makes) changes that too.
   std::int64_t mtime_ns = 0;
 };
+
+// Describes `info` as of the kind `kind`, its shorthands included.
+inline void SetKind(FileInfo* info, FileKind kind) {
+  info->kind = kind;
+  info->is_directory = kind == FileKind::kDirectory;
+  info->is_regular = kind == FileKind::kRegular;
+  info->is_link = kind == FileKind::kLink;
+}
 
 // A file by its identity, whatever names it has.
 struct FileId {
@@ -99,6 +137,11 @@ class Env {
   virtual int Allocate(int fd, std::int64_t offset, std::int64_t length) = 0;
   // ftruncate(2): sets the open file's length; what a shrink cuts off is given back.
   virtual int Truncate(int fd, std::int64_t length) = 0;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER over
+  // `length` bytes from `offset`: writes that range's dirty pages back and waits for
+  // them. It too makes nothing durable (no metadata, no disk cache); it lets a waiting
+  // flush be taken in pieces that can be counted.
+  virtual int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) = 0;
   virtual int Close(int fd) = 0;
   virtual int Unlink(const std::string& path) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
@@ -179,6 +222,9 @@ class EnvWrapper : public Env {
   int StartWriteback(int fd) override { return target_->StartWriteback(fd); }
   int Allocate(int fd, std::int64_t o, std::int64_t n) override { return target_->Allocate(fd, o, n); }
   int Truncate(int fd, std::int64_t n) override { return target_->Truncate(fd, n); }
+  int WaitWriteback(int fd, std::int64_t o, std::int64_t n) override {
+    return target_->WaitWriteback(fd, o, n);
+  }
   int Close(int fd) override { return target_->Close(fd); }
   int Unlink(const std::string& p) override { return target_->Unlink(p); }
   int Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }

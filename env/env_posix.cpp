@@ -33,9 +33,14 @@ void Describe(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode & 07777;
   info->uid = st.st_uid;
   info->gid = st.st_gid;
-  info->is_directory = S_ISDIR(st.st_mode);
-  info->is_regular = S_ISREG(st.st_mode);
-  info->is_link = S_ISLNK(st.st_mode);
+  SetKind(info, S_ISREG(st.st_mode)    ? FileKind::kRegular
+                : S_ISDIR(st.st_mode)  ? FileKind::kDirectory
+                : S_ISLNK(st.st_mode)  ? FileKind::kLink
+                : S_ISFIFO(st.st_mode) ? FileKind::kFifo
+                : S_ISSOCK(st.st_mode) ? FileKind::kSocket
+                : S_ISCHR(st.st_mode)  ? FileKind::kCharDevice
+                : S_ISBLK(st.st_mode)  ? FileKind::kBlockDevice
+                                       : FileKind::kOther);
   info->size = st.st_size;
   info->device = st.st_dev;
   info->inode = st.st_ino;
@@ -176,6 +181,11 @@ class PosixEnvImpl final : public Env {
   int Truncate(int fd, std::int64_t length) override {
     return ::ftruncate(fd, length) == 0 ? 0 : -errno;
   }
+  int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override {
+    constexpr unsigned kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return ::sync_file_range(fd, offset, length, kWriteAndWait) == 0 ? 0 : -errno;
+  }
   int Close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
   int Unlink(const std::string& path) override {
     return ::unlink(path.c_str()) == 0 ? 0 : -errno;
@@ -315,14 +325,14 @@ class PosixEnvImpl final : public Env {
     return ::futimens(fd, times) == 0 ? 0 : -errno;
   }
   int SyncDirectory(const std::string& dir) override {
-    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
     if (fd < 0) return fd;
     int r = ::fsync(fd) == 0 ? 0 : -errno;
     ::close(fd);
     return r;
   }
   int LockDirectory(const std::string& dir) override {
-    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+    int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
     if (fd < 0) return fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "env/env.h"
+#include "env/open_file.h"
 
 namespace virelo {
 namespace {
@@ -16,18 +17,28 @@ RecordFile::~RecordFile() {
 }
 
 IoStatus RecordFile::OpenWith(std::string_view path, int flags, std::uint32_t record_size,
-                              unsigned mode) {
+                              unsigned mode, NameOf whose) {
   if (fd_ >= 0) {
     if (IoStatus s = Close(); !s.ok()) return s;
   }
   path_.assign(path);
   if (path_.find('\0') != std::string::npos) return Errno(ENOENT);
-  // A directory opens for reading; it is refused here, as an open for writing refuses
-  // it, so that the failure is the open's and gives the right cause.
-  FileInfo info;
-  if ((flags & O_ACCMODE) == O_RDONLY && env_->Stat(path_, &info) == 0 && info.is_directory)
-    return Errno(EISDIR);
-  int fd = env_->Open(path_, flags, mode);
+  // An existing file is opened for reading only if it is a regular file (a directory
+  // opens for reading, a FIFO waits for a writer, a device runs its driver): refused by
+  // its kind, as an open for writing refuses a directory, so the failure gives the cause.
+  FileInfo seen;
+  int fd = (flags & O_ACCMODE) == O_RDONLY ? OpenToRead(*env_, path_, whose, &seen)
+                                           : env_->Open(path_, flags | O_NONBLOCK, mode);
+  if (fd == -ENXIO || fd == -ELOOP) {
+    switch (seen.kind) {
+      case FileKind::kFifo: return IoStatus{kIoIsFifo, 0};
+      case FileKind::kSocket: return IoStatus{kIoIsSocket, 0};
+      case FileKind::kCharDevice:
+      case FileKind::kBlockDevice: return IoStatus{kIoIsDevice, 0};
+      case FileKind::kLink: return IoStatus{kIoIsLink, 0};
+      default: break;
+    }
+  }
   if (fd < 0) return Errno(-fd);
   fd_ = fd;
   int access = flags & O_ACCMODE;
@@ -38,12 +49,12 @@ IoStatus RecordFile::OpenWith(std::string_view path, int flags, std::uint32_t re
   return IoStatus{};
 }
 
-IoStatus RecordFile::OpenExisting(std::string_view path, std::uint32_t record_size) {
-  return OpenWith(path, O_RDONLY, record_size, 0);
+IoStatus RecordFile::OpenExisting(std::string_view path, std::uint32_t record_size, NameOf whose) {
+  return OpenWith(path, O_RDONLY, record_size, 0, whose);
 }
 
 IoStatus RecordFile::CreateExclusive(std::string_view path, unsigned mode) {
-  return OpenWith(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 1, mode);
+  return OpenWith(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 1, mode, NameOf::kTool);
 }
 
 long RecordFile::Transfer(bool write, void* buf, std::uint64_t bytes, int* short_error) {

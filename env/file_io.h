@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/io_status.h"
+#include "env/open_file.h"
 
 namespace virelo {
 
@@ -22,8 +23,11 @@ class RecordFile {
 
   // Opens the existing file at `path` for reading only: the tool replaces files by
   // rename and never writes into one, so a read-only file in a writable directory is no
-  // obstacle. A path holding a NUL byte names no file.
-  IoStatus OpenExisting(std::string_view path, std::uint32_t record_size);
+  // obstacle. A path holding a NUL byte names no file. Only a regular file is opened
+  // (env/open_file.h): one of the installation's through a link, one of the tool's own
+  // names never through one.
+  IoStatus OpenExisting(std::string_view path, std::uint32_t record_size,
+                        NameOf whose = NameOf::kInstallation);
   // Creates a file of bytes that must not exist yet; a symbolic link at the name is not
   // followed (the open fails with EEXIST). A new file gets `mode` under the umask.
   IoStatus CreateExclusive(std::string_view path, unsigned mode);
@@ -45,7 +49,8 @@ class RecordFile {
   Env& env() const { return *env_; }
 
  private:
-  IoStatus OpenWith(std::string_view path, int flags, std::uint32_t record_size, unsigned mode);
+  IoStatus OpenWith(std::string_view path, int flags, std::uint32_t record_size, unsigned mode,
+                    NameOf whose);
   // Moves up to `bytes`; the count, or -errno when nothing moved. *short_error: the
   // system's reason when fewer bytes moved without a failure.
   long Transfer(bool write, void* buf, std::uint64_t bytes, int* short_error);

@@ -33,9 +33,12 @@ void Describe(const MemEnv::Node& n, FileInfo* info) {
   info->mode = n.mode & 07777;
   info->uid = n.uid;
   info->gid = n.gid;
-  info->is_directory = n.kind == MemEnv::Node::kDirectory;
-  info->is_regular = n.kind == MemEnv::Node::kFile;
-  info->is_link = n.kind == MemEnv::Node::kLink;
+  switch (n.kind) {
+    case MemEnv::Node::kFile: SetKind(info, FileKind::kRegular); break;
+    case MemEnv::Node::kDirectory: SetKind(info, FileKind::kDirectory); break;
+    case MemEnv::Node::kLink: SetKind(info, FileKind::kLink); break;
+    case MemEnv::Node::kSpecial: SetKind(info, n.special); break;
+  }
   info->size = SizeOf(n);
   info->device = n.device;
   info->inode = n.inode;
@@ -334,14 +337,18 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       if (access != O_RDONLY || create || truncate) return -EISDIR;
       if (node->backed) {
         // The base decides who may read its directory.
-        int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY, 0);
+        int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
         if (fd < 0) return fd;
         base_->Close(fd);
       }
     } else if ((flags & O_DIRECTORY) != 0) {
       return -ENOTDIR;
     } else if (node->kind == Node::kSpecial) {
-      // A device, socket or pipe of the base: read through it, never written.
+      // Counted, since the tool refuses these by name before it opens anything: alone,
+      // the open fails as the system fails one of a socket; over a base, a device,
+      // socket or pipe of the base is read through it, never written.
+      ++special_opens_;
+      if (alone()) return -ENXIO;
       if (access != O_RDONLY || truncate) return -EROFS;
       d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
       if (d.base_fd < 0) return d.base_fd;
@@ -351,10 +358,10 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       bool writing = access != O_RDONLY || truncate;
       if (writing && !MayWrite(*node)) return -EACCES;
       if (!writing) {
-        d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW, 0);
+        d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
         if (d.base_fd < 0) return d.base_fd;
       } else if (access == O_RDWR) {
-        int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW, 0);
+        int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
         if (fd < 0) return fd;
         base_->Close(fd);
       }
@@ -457,6 +464,7 @@ int MemEnv::SyncFilesystem(int fd) {
   return 0;
 }
 int MemEnv::StartWriteback(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
+int MemEnv::WaitWriteback(int fd, std::int64_t, std::int64_t) { return StartWriteback(fd); }
 
 // A new length, in room as a write would take it: growth in whole fragments, all of it
 // or none (ENOSPC), and a shrink gives back what it cuts off. Over a base nothing is
@@ -769,6 +777,19 @@ void MemEnv::SleepMs(unsigned ms) {
 }
 
 std::int64_t MemEnv::Now() { return base_ != nullptr ? base_->Now() : clock; }
+
+int MemEnv::MakeSpecial(const std::string& path, FileKind kind) {
+  if (!alone()) return -ENOTSUP;
+  Lookup l;
+  int r = ResolveName(path, &l);
+  if (r < 0) return r;
+  if (l.node != nullptr) return -EEXIST;
+  if (int full = TakeInode(l.dir); full < 0) return full;
+  NodePtr node = NewNode(Node::kSpecial, 0666 & ~umask, l.dir);
+  node->special = kind;
+  Enter(l.dir, l.name, std::move(node));
+  return 0;
+}
 
 int MemEnv::Symlink(const std::string& target, const std::string& path) {
   Lookup l;

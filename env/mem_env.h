@@ -99,6 +99,7 @@ class MemEnv : public Env {
   // Alone, the growth takes room as a write's does, but all of it or none (ENOSPC).
   int Allocate(int fd, std::int64_t offset, std::int64_t length) override;
   int Truncate(int fd, std::int64_t length) override;
+  int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override;
   int Close(int fd) override;
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
@@ -172,6 +173,11 @@ class MemEnv : public Env {
   };
 
   bool alone() const { return base_ == nullptr; }
+  // Alone: makes a FIFO, socket or device (`kind`) at `path`, which must not exist, as
+  // mkfifo(3) and mknod(2) do; opening one fails with ENXIO. 0 or -errno.
+  int MakeSpecial(const std::string& path, FileKind kind);
+  // How many times a FIFO, socket or device was opened.
+  int special_opens_ = 0;
   int Resolve(const std::string& path, bool follow_last, Lookup* out);
   // Resolves the name that unlink, rename, mkdir and link act on: never through a final
   // link, even when the path ends in a slash.

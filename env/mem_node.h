@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
+
 namespace virelo {
 
 struct MemNode;
@@ -18,10 +20,11 @@ using MemNodePtr = std::shared_ptr<MemNode>;
 
 // MemEnv::Node.
 struct MemNode : std::enable_shared_from_this<MemNode> {
-  // kSpecial: neither a file, a directory nor a link, but a device, a socket or a pipe of
-  // the base.
+  // kSpecial: neither a file, a directory nor a link, but a FIFO, a socket or a device
+  // (`special` says which): the base's, or one a test made in memory.
   enum Kind { kFile, kDirectory, kLink, kSpecial };
   Kind kind = kFile;
+  FileKind special = FileKind::kOther;
   unsigned mode = 0;
   unsigned uid = 0;
   unsigned gid = 0;

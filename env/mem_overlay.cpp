@@ -71,6 +71,7 @@ MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) 
             : info.is_link    ? Node::kLink
             : info.is_regular ? Node::kFile
                               : Node::kSpecial;
+  n->special = n->kind == Node::kSpecial ? info.kind : FileKind::kOther;
   n->mode = info.mode;
   n->uid = info.uid;
   n->gid = info.gid;
@@ -160,7 +161,7 @@ void MemEnv::Detach(Node* file, bool emptied) {
   }
   if (file->size >= 0 && static_cast<std::uint64_t>(file->size) <= keep_limit_) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
-    int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW, 0);
+    int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     long got = 0;
     while (fd >= 0 && static_cast<std::size_t>(got) < bytes.size()) {
       long n = base_->ReadAt(fd, bytes.data() + got, bytes.size() - static_cast<std::size_t>(got), got);
@@ -182,7 +183,7 @@ int MemEnv::ReadAll(Node* file, std::vector<std::uint8_t>* bytes) {
     *bytes = file->data;
     return 0;
   }
-  int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW, 0);
+  int fd = base_->Open(file->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) return fd;
   bytes->clear();
   std::uint8_t buf[65536];

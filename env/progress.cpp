@@ -1,9 +1,14 @@
 // The progress count on the terminal and the per-file notes of --verbose.
 #include "env/progress.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "base/sizes.h"
 #include "base/text.h"
 
 namespace virelo {
@@ -15,6 +20,8 @@ constexpr std::uint64_t kRecordStride = 256;
 constexpr std::uint64_t kBaseStride = 1;
 // At most four drawings a second: a count that changes faster only flickers.
 constexpr std::chrono::milliseconds kRedrawEvery{250};
+// A few seconds' worth of reading tells the pace; before that an estimate is a guess.
+constexpr std::chrono::seconds kEstimateAfter{2};
 
 // Whether two descriptors lead to one terminal: the same character device, whichever
 // names or descriptors they were opened by.
@@ -28,7 +35,46 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The first of `texts` that fits in `room` columns (0: the terminal's width is not
+// known, and any fits); the last one cut to the room when none does.
+std::string Fitting(const std::vector<std::string>& texts, std::size_t room) {
+  for (const std::string& t : texts)
+    if (room == 0 || t.size() <= room) return t;
+  return texts.back().substr(0, room);
+}
+
 }  // namespace
+
+void RunProgress::Begin(std::size_t steps, std::uint64_t planned_bytes) {
+  steps_ = steps;
+  step_ = 0;
+  planned_ = planned_bytes;
+  read_ = 0;
+  started_ = Clock::now();
+}
+
+void RunProgress::Read(std::uint64_t n) {
+  read_ += n;
+  if (display_ != nullptr) display_->Poll();
+}
+
+std::string RunProgress::Text(Clock::time_point now) const {
+  if (steps_ == 0) return "";
+  std::string text = "step " + std::to_string(step_) + " of " + std::to_string(steps_);
+  auto worked = std::chrono::duration<double>(now - started_);
+  // Reads beyond the plan's (a backup's copies) leave no estimate to make.
+  if (worked < kEstimateAfter || read_ == 0 || read_ >= planned_) return text;
+  double left = worked.count() / static_cast<double>(read_) * static_cast<double>(planned_ - read_);
+  return text + ", about " + TimeLeftText(std::chrono::seconds(std::llround(left))) + " left";
+}
+
+std::string TimeLeftText(std::chrono::seconds left) {
+  long s = static_cast<long>(std::max<std::chrono::seconds::rep>(left.count(), 1));
+  if (s < 90) return std::to_string(s) + " s";
+  long min = (s + 30) / 60;
+  if (min < 60) return std::to_string(min) + " min";
+  return std::to_string(min / 60) + " h " + std::to_string(min % 60) + " min";
+}
 
 Progress::Progress(std::FILE* err, bool verbose, std::FILE* out, std::chrono::milliseconds delay)
     : err_(err), verbose_(verbose), delay_(delay) {
@@ -49,8 +95,27 @@ void Progress::Start(std::uint64_t total, const char* unit, std::uint64_t stride
   stride_ = stride;
   next_check_ = shows_ ? stride : std::numeric_limits<std::uint64_t>::max();
   if (!shows_) return;
+  counting_ = true;
   started_ = Clock::now();
-  draw_at_ = started_ + delay_;
+  draw_at_ = FirstDrawing(started_);
+}
+
+Progress::Clock::time_point Progress::FirstDrawing(Clock::time_point from, bool count) const {
+  // Within a run that has worked for the delay, a conversion's count waits a moment
+  // more (no longer than the delay): one that is done by then would only flash.
+  if (run_ != nullptr && run_->begun()) {
+    auto moment = count ? std::min<Clock::duration>(kRedrawEvery, delay_) : Clock::duration::zero();
+    return std::max(from + moment, run_->started() + delay_);
+  }
+  return from + delay_;
+}
+
+std::size_t Progress::Room() const {
+  struct winsize size {};
+  if (::ioctl(::fileno(err_), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
+  // The last column left free: a line that fills it wraps on some terminals.
+  std::size_t used = flushing_ ? 0 : label_.size() + 1;
+  return size.ws_col > used ? size.ws_col - used : 1;
 }
 
 void Progress::StartRecords(std::int64_t file_bytes, std::uint32_t record_size) {
@@ -69,10 +134,54 @@ void Progress::Refresh() {
   draw_at_ = now + kRedrawEvery;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
   std::uint64_t rate = done_ * 1000000 / static_cast<std::uint64_t>(us > 0 ? us : 1);
-  std::string text = std::to_string(done_);
-  if (total_ > 0) text.append("/").append(std::to_string(total_));
-  text.append(" ").append(unit_).append(", ").append(std::to_string(rate)).append("/s");
-  Draw(text);
+  std::string count = std::to_string(done_);
+  if (total_ > 0) count.append("/").append(std::to_string(total_));
+  count.append(" ").append(unit_);
+  std::string with_rate = count + ", " + std::to_string(rate) + "/s";
+  if (run_ == nullptr || !run_->begun()) {
+    Draw(with_rate);
+    return;
+  }
+  // The run's place before the rate, where the terminal is too narrow for both.
+  std::string place = run_->Text(now);
+  Draw(Fitting({with_rate + ", " + place, count + ", " + place, place}, Room()));
+}
+
+void Progress::StartFlush(std::uint64_t bytes) {
+  if (!shows_) return;
+  Erase();
+  counting_ = false;
+  flushing_ = true;
+  flush_bytes_ = bytes;
+  flushed_ = 0;
+  flush_call_ = nullptr;
+  started_ = Clock::now();
+  draw_at_ = FirstDrawing(started_, false);
+  DrawFlush(false);
+}
+
+void Progress::Flushed(std::uint64_t bytes) {
+  if (!flushing_) return;
+  flushed_ = bytes;
+  DrawFlush(false);
+}
+
+void Progress::FlushCall(const char* what) {
+  if (!flushing_) return;
+  flush_call_ = what;
+  DrawFlush(true);
+}
+
+void Progress::DrawFlush(bool now_due) {
+  Clock::time_point now = Clock::now();
+  // The flush call is announced at once, once the display may draw at all.
+  if (now < (now_due ? FirstDrawing(started_, false) : draw_at_)) return;
+  draw_at_ = now + kRedrawEvery;
+  std::string text = "writing " + ShortSize(flush_bytes_) + " to disk";
+  if (flushed_ > 0) text += ": " + ShortSize(flushed_) + " written back";
+  if (flush_call_ != nullptr) text += (flushed_ > 0 ? ", " : ": ") + std::string(flush_call_);
+  std::string place = run_ != nullptr && run_->begun() ? run_->Text(now) : "";
+  Draw(place.empty() ? text : Fitting({text + " (" + place + ")", text}, Room()));
 }
 
 void Progress::Draw(const std::string& count) {
@@ -82,7 +191,9 @@ void Progress::Draw(const std::string& count) {
   // this stream's own starts again from its beginning, label and all.
   std::string bytes;
   std::size_t drawn = count.size();
-  if (draws_label_) {
+  if (flushing_) {
+    bytes.push_back('\r');  // a line of its own
+  } else if (draws_label_) {
     bytes.push_back('\r');
     bytes.append(label_);
     drawn += label_.size();
@@ -101,9 +212,12 @@ void Progress::Draw(const std::string& count) {
 }
 
 void Progress::Erase() {
+  counting_ = false;
+  bool own_line = draws_label_ || flushing_;
+  flushing_ = false;
   if (shown_ == 0) return;
   // Over everything drawn with blanks, then back to where it began.
-  std::string back = draws_label_ ? std::string(1, '\r') : std::string(shown_, '\b');
+  std::string back = own_line ? std::string(1, '\r') : std::string(shown_, '\b');
   std::string bytes = back;
   bytes.append(shown_, ' ');
   bytes.append(back);

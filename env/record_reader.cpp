@@ -34,9 +34,9 @@ IoStatus ReadRest(RecordFile& file, std::vector<std::uint8_t>* out) {
 }  // namespace
 
 IoStatus ReadWholeFile(Env& env, std::string_view path, std::vector<std::uint8_t>* out,
-                       bool* open_failed, InputWatch* watch) {
+                       bool* open_failed, InputWatch* watch, NameOf whose) {
   RecordFile file(env);
-  IoStatus s = file.OpenExisting(path, 1);
+  IoStatus s = file.OpenExisting(path, 1, whose);
   *open_failed = !s.ok();
   if (!s.ok()) return s;
   if (watch != nullptr) watch->Note(file.path(), file.descriptor());

@@ -20,7 +20,8 @@ class Env;
 // caller can tell a missing file (code 2 there) from a damaged one. With a `watch`, the
 // file is noted there once it is open.
 IoStatus ReadWholeFile(Env& env, std::string_view path, std::vector<std::uint8_t>* out,
-                       bool* open_failed, InputWatch* watch = nullptr);
+                       bool* open_failed, InputWatch* watch = nullptr,
+                       NameOf whose = NameOf::kInstallation);
 
 // Calls `each` with every whole record from the file's current position on. Returns the
 // status of the first failed read (the file then stops being read).

@@ -46,10 +46,41 @@ std::span<const ChainStep> ChainFrom(std::string_view version) {
   return {};
 }
 
+std::span<const ChainStep> ChainBetween(std::string_view version, std::string_view target) {
+  int from = ChainPosition(version), to = ChainPosition(target);
+  if (from < 0 || to <= from) return {};
+  return std::span<const ChainStep>(kChain).subspan(static_cast<std::size_t>(from),
+                                                    static_cast<std::size_t>(to - from));
+}
+
 int ChainPosition(std::string_view version) {
   for (std::size_t i = 0; i < std::size(kChain); ++i)
     if (version == kChain[i].from) return static_cast<int>(i);
   return version == LatestVersion ? static_cast<int>(std::size(kChain)) : -1;
+}
+
+const char* ChainVersionNamed(std::string_view written) {
+  if (!written.empty() && written.front() == 'v') written.remove_prefix(1);
+  // The number and the build ("1.12" and "A37") with the one separator between them.
+  auto same = [written](std::string_view version) {
+    std::size_t blank = version.find(' ');
+    std::string_view number = version.substr(0, blank), build = version.substr(blank + 1);
+    if (written.size() < number.size() + build.size() || !written.starts_with(number) ||
+        !written.ends_with(build))
+      return false;
+    std::string_view between = written.substr(number.size(), written.size() - number.size() - build.size());
+    return between.empty() || between == " " || between == "_";
+  };
+  for (const ChainStep& row : kChain)
+    if (same(row.from)) return row.from;
+  return same(LatestVersion) ? LatestVersion : nullptr;
+}
+
+std::string ChainVersionList() {
+  std::string list;
+  for (const ChainStep& row : kChain) list += std::string(row.from) + ", ";
+  list.resize(list.size() - 2);
+  return list + " or " + LatestVersion;
 }
 
 bool NeedsBaseLists(std::span<const ChainStep> steps) {

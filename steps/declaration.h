@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "env/env.h"
 
 namespace virelo {
 
@@ -39,7 +40,11 @@ struct InputDeclaration {
 
 // An input as the tree holds it now.
 struct ProbedInput {
-  int error = 0;  // 0 when it is there (ENOENT: missing; EISDIR: a directory; ...)
+  // 0 when it is there (ENOENT: missing; EISDIR: a directory; ENXIO: a FIFO, socket or
+  // device, which `kind` names; ...)
+  int error = 0;
+  FileKind kind = FileKind::kOther;  // what the name leads to
+  bool through_link = false;         // the name itself is a link
   std::int64_t size = 0;
   std::uint32_t record_size = 0;
   std::int64_t records() const { return record_size == 0 ? 0 : size / record_size; }

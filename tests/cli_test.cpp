@@ -16,7 +16,7 @@ namespace virelo::test {
 namespace {
 
 const char kUpgradeUsage[] =
-    "Usage: virelo-upgrade [--check] [--backup DIR | --restore DIR [--force]] [--verbose] "
+    "Usage: virelo-upgrade [--check] [--to VERSION] [--backup DIR | --restore DIR [--force]] [--verbose] "
     "[--help] [--version]";
 
 using Output = SplitRunResult;
@@ -70,6 +70,29 @@ TEST(UpgradeCommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
       {{"--verbose=yes"}, "option '--verbose' doesn't allow an argument"},
       {{"--ver"}, "option '--ver' is ambiguous"},
       {{"-"}, "unexpected argument '-'"},
+      // An option is taken only as spelled in full: an abbreviation, however plain, is a
+      // word the tool does not know.
+      {{"--rest", "../x"}, "unrecognized option '--rest'"},
+      {{"--back", "../z"}, "unrecognized option '--back'"},
+      {{"--back=../z"}, "unrecognized option '--back=../z'"},
+      {{"--ch"}, "unrecognized option '--ch'"},
+      {{"--verb"}, "unrecognized option '--verb'"},
+      {{"--forc"}, "unrecognized option '--forc'"},
+      {{"--he"}, "unrecognized option '--he'"},
+      // Each option once: a second one would silently win over the first.
+      {{"--backup", "../b1", "--backup", "../b2"}, "--backup may be given only once"},
+      {{"--backup=../b1", "--backup=../b2"}, "--backup may be given only once"},
+      {{"--restore", "a", "--restore", "a"}, "--restore may be given only once"},
+      {{"--check", "--check"}, "--check may be given only once"},
+      {{"--restore", "a", "--force", "--force"}, "--force may be given only once"},
+      {{"--verbose", "--check", "--verbose"}, "--verbose may be given only once"},
+      {{"--to", "1.12 A3", "--to", "1.12 A19"}, "--to may be given only once"},
+      {{"--t", "1.12 A3"}, "unrecognized option '--t'"},
+      // "--" would end the options before operands, and the tool takes none.
+      {{"--"}, "unexpected argument '--'"},
+      {{"--check", "--"}, "unexpected argument '--'"},
+      {{"--", "--check"}, "unexpected argument '--'"},
+      {{"stray", "--check"}, "unexpected argument 'stray'"},
   };
   Installation inst("1.12 A37");
   Tree before = inst.Snapshot();
@@ -105,12 +128,12 @@ TEST(UpgradeCommandLine, HelpListsEveryOptionAndExitCode) {
   std::vector<std::string> lines = Lines(help.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], kUpgradeUsage);
-  for (const char* part : {"--check", "--backup DIR", "--restore DIR", "--force", "--verbose", "-h, --help", "-V, --version",
+  for (const char* part : {"--check", "--to VERSION", "--backup DIR", "--restore DIR", "--force", "--verbose", "-h, --help", "-V, --version",
                            "1.12 A39", "341-byte", "128+N", "130 SIGINT", "143 SIGTERM",
                            "129 SIGHUP"})
     EXPECT_TRUE(Contains(help.out, part)) << part;
   // One line per exit code, each starting in the code column.
-  for (const char* code : {"  0  ", "  1  ", "  2  ", "  128+N  "}) {
+  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  128+N  "}) {
     bool found = false;
     for (const std::string& l : lines) found = found || l.rfind(code, 0) == 0;
     EXPECT_TRUE(found) << code;
@@ -138,7 +161,9 @@ TEST(UpgradeCommandLine, KnownOptionsReachTheRun) {
   // Whatever the run makes of them, none of these is a usage error.
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--check"}, {"--backup", "bak"}, {"--backup=bak"},
-                                             {"--verbose"}, {"--check", "--verbose"}}) {
+                                             {"--verbose"}, {"--check", "--verbose"},
+                                             {"--verbose", "--backup=bak", "--check"},
+                                             {"--restore=bak", "--force", "--check"}}) {
     SCOPED_TRACE(Joined(args));
     Installation inst("1.12 A37");
     ASSERT_EQ(::mkdir(inst.Path("bak").c_str(), 0755), 0);

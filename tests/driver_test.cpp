@@ -76,7 +76,7 @@ TEST(Driver, AShorterVersionLeavesTheOldCharacterBehind) {
     return 0;
   };
   InProcessRun r = RunIn(inst.root(), env);
-  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;  // the first step was committed
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO OPEN THEME.DAT: "

@@ -106,6 +106,12 @@ int FaultEnv::Truncate(int fd, std::int64_t length) {
   return target()->Truncate(fd, length);
 }
 
+int FaultEnv::WaitWriteback(int fd, std::int64_t offset, std::int64_t length) {
+  // Makes nothing durable either.
+  if (int f = PathFault("writeback", fd_paths_[fd])) return f;
+  return spare_flushes_ ? 0 : target()->WaitWriteback(fd, offset, length);
+}
+
 int FaultEnv::Close(int fd) {
   fd_paths_.erase(fd);
   return target()->Close(fd);  // a close always releases the descriptor

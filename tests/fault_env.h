@@ -67,6 +67,7 @@ class FaultEnv : public EnvWrapper {
   int StartWriteback(int fd) override;
   int Allocate(int fd, std::int64_t offset, std::int64_t length) override;
   int Truncate(int fd, std::int64_t length) override;
+  int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override;
   int Close(int fd) override;
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;

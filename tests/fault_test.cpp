@@ -165,7 +165,10 @@ TEST(Faults, ReadErrorsStopTheStepAndNameTheFile) {
       return EIO;
     };
     InProcessRun r = RunOver(env);
-    EXPECT_EQ(r.exit_code, 2) << file << "\n" << r.out;
+    // A run that committed a step before the failure says so by its code.
+    bool first_step = r.out.find("remain at version v1.10 A11") != std::string::npos ||
+                      r.out.find("The upgrade was not started") != std::string::npos;
+    EXPECT_EQ(r.exit_code, first_step ? 2 : 3) << file << "\n" << r.out;
     EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << file << "\n" << r.out;
     EXPECT_EQ(r.out.find("Complete!"), std::string::npos) << file;
   }
@@ -258,7 +261,7 @@ TEST(Faults, TheScanStepTakesTheUserIdsTheLastreadStepRead) {
     return commits >= 2 && op == "open" && path == "data/users.dat" ? EACCES : 0;
   };
   InProcessRun r = RunOver(env);
-  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;  // three steps committed before the users step stopped
   EXPECT_NE(r.out.find("Updating Msg/File scan settings to 1.12 : OK\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT: Permission "

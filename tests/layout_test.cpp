@@ -2,7 +2,7 @@
 // and those of the floors below it (base/, env/, commit/ and records/, steps/, driver/),
 // and no file pairs anywhere in the tool include each other round a circle; the
 // exclusive creation of a file is written once, in the staging primitive, among commit/,
-// steps/ and driver/.
+// steps/ and driver/, and the opening of an existing file to read it once, in env/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -106,6 +106,23 @@ TEST(Layout, OnlyTheStagingPrimitiveCreatesFilesExclusively) {
       std::string name = std::string(dir) + "/" + file.filename().string();
       if (Unit(name) == "commit/staged_file") continue;
       EXPECT_EQ(Text(file).find("O_EXCL"), std::string::npos) << name;
+    }
+}
+
+// Every existing file is opened for reading through env/open_file, which looks at it
+// first and opens nothing but a regular file: an open of one's own elsewhere could wait
+// on a FIFO for good. Directories (O_DIRECTORY) are opened where they are flushed.
+TEST(Layout, OnlyTheSafeOpenOpensFilesToReadThem) {
+  for (const char* dir : {"commit", "steps", "driver"})
+    for (const fs::path& file : Sources(dir)) {
+      std::string name = std::string(dir) + "/" + file.filename().string();
+      std::istringstream lines(Text(file));
+      int n = 0;
+      for (std::string line; std::getline(lines, line);) {
+        ++n;
+        if (line.find("O_RDONLY") != std::string::npos && line.find("O_DIRECTORY") == std::string::npos)
+          ADD_FAILURE() << name << ":" << n << ": " << line;
+      }
     }
 }
 

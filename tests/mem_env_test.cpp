@@ -389,9 +389,10 @@ const Case kCases[] = {
        e.Close(wo);
        e.Close(dir);
        return J({out, R(e.ReadAt(ro, &c, 1, 0)), R(e.WriteAt(wo, &c, 1, 0)), R(e.Close(ro)),
-                 R(e.Size(ro)), R(e.Sync(ro)), R(e.SyncFilesystem(ro)), R(e.StartWriteback(ro))});
+                 R(e.Size(ro)), R(e.Sync(ro)), R(e.SyncFilesystem(ro)), R(e.StartWriteback(ro)),
+                 R(e.WaitWriteback(ro, 0, 1))});
      },
-     "EBADF EBADF EISDIR ok EBADF EBADF EBADF EBADF EBADF EBADF EBADF"},
+     "EBADF EBADF EISDIR ok EBADF EBADF EBADF EBADF EBADF EBADF EBADF EBADF"},
     {"reads and writes past the end; sizes",
      nullptr,
      [](Env& e, Subject&) {
@@ -405,11 +406,12 @@ const Case kCases[] = {
        out += " " + std::to_string(e.ReadAt(fd, buf, sizeof buf, 100));
        out += " " + std::to_string(e.WriteAt(fd, "", 0, 50));
        out += " " + std::to_string(e.Size(fd));
-       out += " " + J({R(e.Sync(fd)), R(e.SyncFilesystem(fd)), R(e.StartWriteback(fd))});
+       out += " " + J({R(e.Sync(fd)), R(e.SyncFilesystem(fd)), R(e.StartWriteback(fd)),
+                       R(e.WaitWriteback(fd, 0, 6))});
        e.Close(fd);
        return out + " " + Get(e, "f");
      },
-     "0 2 6 3 0 0 0 6 ok ok ok '....xy'"},
+     "0 2 6 3 0 0 0 6 ok ok ok ok '....xy'"},
     {"rename replaces atomically, files and directories",
      [](Env& e, Subject&) {
        Put(e, "a", "new");
@@ -843,6 +845,7 @@ class DenyingEnv : public EnvWrapper {
   int Sync(int) override { return Change("sync"); }
   int SyncFilesystem(int) override { return Change("syncfs"); }
   int StartWriteback(int) override { return Change("writeback"); }
+  int WaitWriteback(int, std::int64_t, std::int64_t) override { return Change("writeback"); }
   int Unlink(const std::string& p) override { return Change("unlink " + p); }
   int Rename(const std::string& f, const std::string&) override { return Change("rename " + f); }
   int MakeDirectory(const std::string& p, unsigned) override { return Change("mkdir " + p); }

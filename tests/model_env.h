@@ -64,6 +64,11 @@ class ModelEnv : public MemEnv {
     return Symlink(target, path);
   }
   int Chmod(const std::string& path, unsigned mode);
+  // mkfifo(3), mknod(2): a FIFO, socket or device at `path`; opening one fails (ENXIO).
+  using MemEnv::MakeSpecial;
+  // How many times the run opened a FIFO, socket or device: 0 when it refused each by
+  // name first.
+  int special_opens() const { return special_opens_; }
   // Copies a real directory tree (files, directories, symbolic links and their modes)
   // to `to` in memory, creating `to` as needed.
   int CopyIn(const std::string& real_dir, const std::string& to);

@@ -171,7 +171,7 @@ void ModelEnv::ResetTo(const ModelEnv& other) {
     for (const auto& [name, child] : from.entries) {
       NodePtr& mine = to.entries[name];
       // A file with a second name here must not carry the repair to that name too.
-      if (mine == nullptr || mine->kind != child->kind ||
+      if (mine == nullptr || mine->kind != child->kind || mine->special != child->special ||
           (!mine->IsDirectory() && mine.use_count() > 1)) {
         mine = copy(copy, *child);
         if (mine->IsDirectory()) mine->parent = &to;

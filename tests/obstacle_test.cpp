@@ -144,7 +144,8 @@ TEST(Obstacles, ThatAppearDuringARunStopTheirStepBeforeItsJournal) {
     };
     InProcessRun r = RunIn(work.path(), env);
     ASSERT_TRUE(armed) << where;
-    EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
+    // 3 once the run committed a step before the blocked one.
+    EXPECT_EQ(r.exit_code, std::string_view(c.blocked) == c.start ? 2 : 3) << where << "\n" << r.out;
     std::vector<std::string> lines = Lines(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << where << "\n" << r.out;
     EXPECT_EQ(lines.back(), std::string("The upgrade stopped; the data files remain at version v") +

@@ -14,9 +14,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "commit/step_commit.h"
 #include "driver/upgrade.h"
 #include "env/file_io.h"
 #include "env/progress.h"
+#include "tests/model_env.h"
 #include "records/last_read.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
@@ -247,6 +249,153 @@ TEST_F(Terminal, ANewCountErasesTheLastOne) {
   progress.StartBases(7);
   screen += Written();
   EXPECT_EQ(Screen(screen), std::vector<std::string>{}) << screen;
+}
+
+// The run's place on the count, and the flush of each step as a line of its own, taken
+// back like the counts; with --to the run takes fewer steps.
+TEST(ProgressOnTerminal, TellsTheStepOfTheRunAndShowsEachFlush) {
+  struct Case {
+    std::vector<std::string> args;
+    int steps;
+  };
+  const Case kCases[] = {{{}, 4}, {{"--to", "1.12 A19"}, 2}};
+  for (const Case& c : kCases) {
+    Installation piped("1.10 A11", Busy()), on_terminal("1.10 A11", Busy());
+    Capture plain = RunBinary(piped.root(), RunEnv("VIRELO_PROGRESS_AFTER_MS=0"), Streams::kPipes, c.args);
+    ASSERT_EQ(plain.exit_code, 0) << plain.out;
+    Capture term = RunBinary(on_terminal.root(), RunEnv("VIRELO_PROGRESS_AFTER_MS=0"),
+                             Streams::kErrOnTerminal, c.args);
+    ASSERT_EQ(term.exit_code, 0) << term.out;
+    EXPECT_EQ(term.out, plain.out);
+    std::string of = " of " + std::to_string(c.steps);
+    for (int step = 1; step <= c.steps; ++step)
+      EXPECT_NE(term.err.find("step " + std::to_string(step) + of), std::string::npos) << step << "\n" << term.err;
+    EXPECT_EQ(term.err.find("step " + std::to_string(c.steps + 1)), std::string::npos) << term.err;
+    // Each step's flush: its bytes, then the calls that wait.
+    const std::regex flush(R"(\rwriting \d+(\.\d)? (bytes|kB|MB) to disk[^\r]*, flushing \(step \d)");
+    auto flushes = std::distance(std::sregex_iterator(term.err.begin(), term.err.end(), flush), std::sregex_iterator());
+    EXPECT_EQ(flushes, c.steps) << term.err;
+    EXPECT_NE(term.err.find("replacing the files"), std::string::npos) << term.err;
+    EXPECT_EQ(Screen(term.err), std::vector<std::string>{}) << term.err;
+    EXPECT_EQ(Diff(piped.Snapshot(), on_terminal.Snapshot()), "");
+  }
+}
+
+TEST(RunPlace, TellsTheStepAndOnceTheRunHasWorkedTheTimeLeft) {
+  RunProgress run;
+  EXPECT_FALSE(run.begun());
+  run.Begin(4, 1000);
+  run.BeginStep(2);
+  run.Read(250);
+  auto at = [&](int s) { return run.started() + std::chrono::seconds(s); };
+  EXPECT_EQ(run.Text(at(1)), "step 2 of 4");  // too soon to tell a pace
+  EXPECT_EQ(run.Text(at(10)), "step 2 of 4, about 30 s left");
+  EXPECT_EQ(run.Text(at(100)), "step 2 of 4, about 5 min left");
+  run.Read(750);  // all the plan knew of: no estimate
+  EXPECT_EQ(run.Text(at(10)), "step 2 of 4");
+
+  struct Case {
+    long seconds;
+    const char* text;
+  };
+  const Case kCases[] = {{0, "1 s"},        {1, "1 s"},         {89, "89 s"},        {90, "2 min"},
+                         {149, "2 min"},    {3569, "59 min"},   {3570, "1 h 0 min"}, {3 * 3600 + 1500, "3 h 25 min"}};
+  for (const Case& c : kCases) EXPECT_EQ(TimeLeftText(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
+}
+
+TEST_F(Terminal, TheFlushShowsItsBytesTheWritebackAndTheCallsThatWait) {
+  RunProgress run;
+  run.Begin(2, 1000);
+  run.BeginStep(1);
+  Progress progress(err_, false, err_, kNoDelay);
+  progress.set_run(&run);
+  progress.StartFlush(1200000000);
+  std::string screen = Written();
+  EXPECT_EQ(Screen(screen), std::vector<std::string>{"writing 1.2 GB to disk (step 1 of 2)"}) << screen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  progress.Flushed(600000000);
+  screen += Written();
+  EXPECT_EQ(Screen(screen), std::vector<std::string>{"writing 1.2 GB to disk: 600.0 MB written back (step 1 of 2)"})
+      << screen;
+  progress.Flushed(1200000000);  // within a quarter second of the last drawing: not drawn
+  EXPECT_EQ(Written(), "");
+  progress.FlushCall("flushing");  // drawn at once
+  screen += Written();
+  EXPECT_EQ(Screen(screen),
+            std::vector<std::string>{"writing 1.2 GB to disk: 1.2 GB written back, flushing (step 1 of 2)"})
+      << screen;
+  progress.Erase();
+  screen += Written();
+  EXPECT_EQ(Screen(screen), std::vector<std::string>{}) << screen;
+}
+
+// Records the writeback waits a commit makes, by the path each descriptor was opened by.
+class WritebackLog : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int Open(const std::string& p, int f, unsigned m) override {
+    int fd = EnvWrapper::Open(p, f, m);
+    if (fd >= 0) paths_[fd] = p;
+    return fd;
+  }
+  int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override {
+    waits.push_back({paths_[fd], offset, length});
+    return EnvWrapper::WaitWriteback(fd, offset, length);
+  }
+  struct Wait {
+    std::string path;
+    std::int64_t offset, length;
+  };
+  std::vector<Wait> waits;
+
+ private:
+  std::map<int, std::string> paths_;
+};
+
+// Where the display shows, the commit waits for each staged file's writeback in pieces
+// that cover it, before its flush; elsewhere it leaves all of it to the flush.
+TEST_F(Terminal, TheCommitWaitsForEachStagedFilesWritebackWhereTheDisplayShows) {
+  for (bool shown : {true, false}) {
+    ModelEnv mem;
+    ASSERT_EQ(mem.MakeDirectory("/bbs", 0755), 0);
+    ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
+    WritebackLog env(&mem);
+    std::FILE* elsewhere = std::tmpfile();
+    Progress progress(shown ? err_ : elsewhere, false, shown ? err_ : elsewhere, kNoDelay);
+    const std::size_t kSizes[] = {20u << 20, 100};
+    {
+      StepCommit commit(env);
+      commit.set_progress(&progress);
+      for (const char* target : {"users.dat", "theme.dat"}) {
+        IoStatus created;
+        Outcome obstacle;
+        StagedFile* f = commit.Stage(target, &created, &obstacle);
+        ASSERT_NE(f, nullptr) << target;
+        f->Append(Bytes(kSizes[std::string(target) == "users.dat" ? 0 : 1], 0x5A));
+        ASSERT_TRUE(f->Finish().ok()) << target;
+      }
+      ASSERT_FALSE(commit.Commit());
+    }
+    std::fclose(elsewhere);
+    if (!shown) {
+      EXPECT_TRUE(env.waits.empty());
+      continue;
+    }
+    std::map<std::string, std::int64_t> covered;
+    std::size_t pieces = 0;
+    for (const auto& w : env.waits) {
+      EXPECT_EQ(w.offset, covered[w.path]) << w.path;  // in order, with no gap
+      covered[w.path] = w.offset + w.length;
+      pieces += w.path == "users.new" ? 1 : 0;
+    }
+    EXPECT_EQ(covered, (std::map<std::string, std::int64_t>{{"theme.new", 100}, {"users.new", 20 << 20}}));
+    EXPECT_GE(pieces, 2u);
+    std::string screen = Written();
+    EXPECT_NE(screen.find("writing 21.0 MB to disk"), std::string::npos) << screen;
+    progress.Erase();
+    screen += Written();
+    EXPECT_EQ(Screen(screen), std::vector<std::string>{}) << screen;
+  }
 }
 
 TEST(ProgressOffTerminal, WritesNothing) {

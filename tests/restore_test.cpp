@@ -592,7 +592,7 @@ TEST(Restore, AfterAnUpgradeThatStoppedMidChain) {
   RunOptions options;
   options.backup_dir = bk / "b";
   test::InProcessRun up = test::RunIn(inst.root(), failing, options);
-  ASSERT_EQ(up.exit_code, 2) << up.out;
+  ASSERT_EQ(up.exit_code, 3) << up.out;  // the first step was committed
   ASSERT_TRUE(Contains(up.out, "the data files remain at version v1.12 A3") ||
               Contains(up.out, "run it again to complete that step"))
       << up.out;

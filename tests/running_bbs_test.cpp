@@ -632,7 +632,7 @@ TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundar
           break;
       }
     });
-    EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
+    EXPECT_EQ(r.exit_code, c.step == 1 ? 2 : 3) << where << "\n" << r.out;  // 3: steps committed first
     EXPECT_EQ(LastLines(r.out, 3),
               (std::vector<std::string>{std::string("UNABLE TO CONVERT ") + c.path + kChangedText, "",
                                         std::string("The upgrade stopped; the data files remain at version v") +

@@ -108,8 +108,12 @@ void SnapshotInto(const std::string& root, const std::string& rel, Tree* tree) {
       char target[4096];
       ssize_t n = ::readlink((root + "/" + r).c_str(), target, sizeof target);
       entry.link.assign(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else {
+    } else if (S_ISREG(st.st_mode)) {
       entry.bytes = ReadFile(root + "/" + r);
+    } else {
+      // A FIFO, socket or device is never opened (a FIFO would wait for a writer): its
+      // type bits stay in its mode, which tells it from a file.
+      entry.mode = st.st_mode;
     }
   }
   ::closedir(d);

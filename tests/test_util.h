@@ -50,7 +50,8 @@ void RemoveTree(const std::string& path);
 void CopyTree(const std::string& from, const std::string& to);
 
 // A file, directory or symbolic link of a tree: its bytes (files), its permission bits
-// (files and directories) and where it points (links).
+// (files and directories) and where it points (links). A FIFO, socket or device is a
+// file without bytes whose mode holds its type bits too.
 struct Entry {
   enum class Kind { kFile, kDirectory, kLink } kind = Kind::kFile;
   Bytes bytes;
