@@ -14,8 +14,21 @@ std::string Grouped(std::uint64_t n) {
   return out;
 }
 
+std::string_view ForCount(std::uint64_t n, std::string_view one, std::string_view many) {
+  return n == 1 ? one : many;
+}
+
+std::string Count(std::uint64_t n, std::string_view one, std::string_view many) {
+  return Grouped(n) + " " + std::string(ForCount(n, one, many));
+}
+
+std::string TrailingBytesText(std::uint64_t bytes, bool kept) {
+  return "the " + Count(bytes, "byte", "bytes") + " after its last whole record " +
+         std::string(ForCount(bytes, "is", "are")) + (kept ? " kept" : " left out of the new file");
+}
+
 std::string SizeText(std::uint64_t bytes) {
-  std::string text = Grouped(bytes) + (bytes == 1 ? " byte" : " bytes");
+  std::string text = Count(bytes, "byte", "bytes");
   if (bytes < 1000) return text;
   return text + " (" + ShortSize(bytes) + ")";
 }

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The benchmark: times virelo-upgrade against the floor of the disk.
-#   bash bench/run.sh [--sizes 1,4,16] [--runs 3] [--plain]
+#   bash bench/run.sh [--sizes 1,4,16] [--runs 3] [--plain] [--idle N]
 # The tool is built as it ships, hardened (VIRELO_HARDEN); --plain builds it without, to
-# tell what the hardening costs.
+# tell what the hardening costs. --idle N starts N idle processes beside the runs, to tell
+# whether the tool's time grows with the processes on the machine.
 # For each size it writes two sample installations (one at 1.10 A11 for the whole
 # chain, one at 1.12 A37 for the last step alone) and times, in interleaved runs on a
 # fresh copy each time, the tool and two floors (bench/floor.cpp): F1 flushes every
@@ -14,12 +15,14 @@ set -euo pipefail
 sizes=1,4,16
 runs=3
 harden=ON
+idle=0
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --plain) harden=OFF; shift ;;
-    *) echo "usage: bash bench/run.sh [--sizes 1,4,16] [--runs N] [--plain]" >&2; exit 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    *) echo "usage: bash bench/run.sh [--sizes 1,4,16] [--runs N] [--plain] [--idle N]" >&2; exit 2 ;;
   esac
 done
 [ "$runs" -ge 1 ] || { echo "run.sh: --runs must be at least 1" >&2; exit 2; }
@@ -31,7 +34,9 @@ data=$repo/build/bench-data
 shm=""
 mounted=0
 
+idlers=()
 cleanup() {
+  if [ ${#idlers[@]} -gt 0 ]; then kill "${idlers[@]}" 2>/dev/null || true; fi
   rm -rf "$data"
   if [ $mounted = 1 ]; then umount "$shm" 2>/dev/null || true; rmdir "$shm" 2>/dev/null || true; fi
   if [ -n "$shm" ] && [ $mounted = 0 ]; then rm -rf "$shm"; fi
@@ -57,9 +62,12 @@ else
   shm=$(mktemp -d /dev/shm/virelo-bench.XXXXXX)
 fi
 
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); command: bash bench/run.sh --sizes $sizes --runs $runs$( [ $harden = ON ] || echo " --plain")"
+for ((i = 0; i < idle; i++)); do sleep 100000 & idlers+=($!); done
+
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); command: bash bench/run.sh --sizes $sizes --runs $runs$( [ $harden = ON ] || echo " --plain")$( [ "$idle" = 0 ] || echo " --idle $idle")"
 echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory, kernel $(uname -r)," \
-  "disk $(df -T "$data" | awk 'NR == 2 { print $2 " on " $1 }'), tmpfs $( [ $mounted = 1 ] && echo "mounted for the run" || echo "$shm")"
+  "disk $(df -T "$data" | awk 'NR == 2 { print $2 " on " $1 }'), tmpfs $( [ $mounted = 1 ] && echo "mounted for the run" || echo "$shm")," \
+  "$(ls -d /proc/[0-9]* | wc -l) processes"
 
 # The step a data file belongs to, by its name: the first that reads or writes it.
 step_of() {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/sizes.h"
 #include "base/text.h"
 #include "commit/file_names.h"
 #include "commit/kept_proof.h"
@@ -459,8 +460,9 @@ Outcome BackupDir::Prove(const std::string& name, RecordedFile* f) {
   }
   if (known->second.size != kept.size)
     return Failure{"UNABLE TO BACK UP " + f->path, 0,
-                   dest + " changed after it was kept (" + std::to_string(kept.size) +
-                       " bytes, not " + std::to_string(known->second.size) + ")"};
+                   dest + " changed after it was kept (" +
+                       Count(static_cast<std::uint64_t>(kept.size), "byte", "bytes") + ", not " +
+                       Grouped(static_cast<std::uint64_t>(known->second.size)) + ")"};
   f->kept_crc = known->second.crc;
   f->kept_target = known->second.target;
   // The original's owner, mode and time as this run kept it; of a file an earlier run

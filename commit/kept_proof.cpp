@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/crc64.h"
+#include "base/sizes.h"
 #include "env/open_file.h"
 
 namespace virelo {
@@ -36,8 +37,9 @@ std::string KeptFileMismatch(Env& env, const std::string& kept, const RecordedFi
   if (r < 0) return r == -ENOENT ? "is missing" : std::strerror(-r);
   if (info->is_link != recorded.kept_link || (!info->is_link && !info->is_regular) ||
       info->size != recorded.kept_size)
-    return "is not the file it kept (" + std::to_string(info->size) + " bytes, not " +
-           std::to_string(recorded.kept_size) + ")";
+    return "is not the file it kept (" +
+           Count(static_cast<std::uint64_t>(info->size), "byte", "bytes") + ", not " +
+           Grouped(static_cast<std::uint64_t>(recorded.kept_size)) + ")";
   if (form < kStepRecordFormProof) return "";
   if (info->is_link) {
     std::string target;

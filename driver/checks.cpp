@@ -12,12 +12,14 @@
 #include <optional>
 #include <set>
 
+#include "base/sizes.h"
 #include "base/text.h"
 #include "commit/backup_dir.h"
 #include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
 #include "commit/step_commit.h"
+#include "driver/advice.h"
 #include "driver/holders.h"
 #include "driver/reserve_plan.h"
 #include "driver/room.h"
@@ -33,6 +35,7 @@ namespace {
 
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
 
@@ -42,6 +45,7 @@ struct Problem {
   std::string verb;  // "READ" or "REPLACE" when a directory causes it, else ""
   std::string dir;   // that directory, as named (with its '/')
   std::string reason;
+  bool advice = false;  // what to do about the problems before it, not one itself
 };
 
 struct Checking {
@@ -53,6 +57,11 @@ struct Checking {
   std::vector<Problem> problems;
   CheckReport report;
   void Add(std::string text) { problems.push_back(Problem{std::move(text), {}, {}, {}}); }
+  void Advise(std::string text) { problems.push_back(Problem{std::move(text), {}, {}, {}, true}); }
+  std::size_t Count() const {
+    return static_cast<std::size_t>(std::count_if(problems.begin(), problems.end(),
+                                                   [](const Problem& p) { return !p.advice; }));
+  }
   Env& env() const { return run.env; }
 };
 
@@ -87,26 +96,36 @@ bool CheckDirectories(Checking& c) {
   if (HoldsNul(data_path)) {
     c.Add("The data directory " + Quoted(data_path) +
           " (DataPath in VIRELO.DAT) holds a NUL byte and names no directory.");
+    c.Advise(SettingAdvice(PathSetting::kDataPath, false));
     return false;
   }
   DirectoryCheck check(c.env());
   if (std::optional<std::string> why = check.Problem(DataDirectory(data_path))) {
     c.Add("The data directory " + Quoted(DataDirectory(data_path)) + " (DataPath in VIRELO.DAT) " +
           *why + ".");
+    c.Advise(SettingAdvice(PathSetting::kDataPath, *why == "does not exist"));
     return false;  // the base lists lie in it: there is nothing more to check
   }
-  auto bases = [&](const char* kind, auto& list) {
+  // Each base whose directory is missing has its line; the advice follows those of its
+  // kind once.
+  auto bases = [&](const char* kind, auto& list, PathSetting setting) {
+    bool any = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string& stem = list[i].stem;
       if (HoldsNul(stem)) continue;  // names no file, so no directory to ask about
       std::string dir = DirectoryPart(stem);
-      if (std::optional<std::string> why = check.Problem(dir))
-        c.Add(std::string(kind) + " " + std::to_string(i + 1) + " (" + Quoted(stem) +
+      if (std::optional<std::string> why = check.Problem(dir)) {
+        c.Add(std::string(kind) + " " + Grouped(i + 1) + " (" + Quoted(stem) +
               "): its directory " + Quoted(dir) + " " + *why + ".");
+        any = true;
+      }
     }
+    if (any) c.Advise(SettingAdvice(setting, true, BuildPath({data_path, setting == PathSetting::kMessageBase
+                                                                           ? "mbases.dat"
+                                                                           : "fbases.dat"})));
   };
-  bases("Message base", c.bases.msg.bases);
-  bases("File base", c.bases.file.bases);
+  bases("Message base", c.bases.msg.bases, PathSetting::kMessageBase);
+  bases("File base", c.bases.file.bases, PathSetting::kFileBase);
   return c.problems.empty();
 }
 
@@ -162,8 +181,10 @@ bool CheckStepFiles(Checking& c) {
         bool lookup = error != 0 && error != EISDIR;  // the file's directory denied it
         if (error == 0) error = open_errors[in.path()];
         if (error == ENOENT) {
-          if (!in.declared.missing_text.empty() && !stopped)
+          if (!in.declared.missing_text.empty() && !stopped) {
             c.Add(Failure{in.declared.missing_text, ENOENT, {}}.Text());
+            c.Advise(MissingFileAdvice(in.path()));
+          }
           stopped = stopped || !in.declared.missing_text.empty();
         } else if (in.probe.error == ENXIO) {
           c.Add(KindRefusalLine(in.path(), in.probe.kind, NameOf::kInstallation,
@@ -174,6 +195,7 @@ bool CheckStepFiles(Checking& c) {
           c.problems.push_back(std::move(p));
         } else if (in.probe.size < in.declared.min_size && in.declared.too_short != nullptr) {
           c.Add(in.declared.too_short(in.probe.size));
+          c.Advise(DamagedConfigurationAdvice());
         }
       }
       for (const PlannedTarget& t : step.targets) {
@@ -368,6 +390,7 @@ bool CheckSpace(Checking& c) {
         if (name.empty()) continue;
         std::string kept = JoinPath(dir, name);
         ++c.report.backup.kept;
+        c.report.backup.kept_bytes += static_cast<std::uint64_t>(f.size);
         FileInfo info;
         for (std::size_t slash = name.find('/'); slash != std::string::npos;
              slash = name.find('/', slash + 1)) {
@@ -418,6 +441,7 @@ bool CheckSpace(Checking& c) {
           continue;
         }
         ++c.report.backup.kept;
+        c.report.backup.kept_bytes += static_cast<std::uint64_t>(s.size);
         std::vector<std::string> parents;  // under DIR, from the top down
         for (std::size_t slash = name.find('/'); slash != std::string::npos;
              slash = name.find('/', slash + 1))
@@ -483,8 +507,9 @@ bool CheckBackup(Checking& c) {
   return true;
 }
 
-// The lines, with the problems one directory causes for many files told once.
-std::vector<std::string> Coalesce(const std::vector<Problem>& problems) {
+// The lines, with the problems one directory causes for many files told once, each
+// directory that denies the run's user followed by whose it is and as whom to run.
+std::vector<std::string> Coalesce(Env& env, const std::vector<Problem>& problems) {
   std::map<std::tuple<std::string, std::string, std::string>, std::size_t> counts;
   for (const Problem& p : problems)
     if (!p.verb.empty()) ++counts[{p.verb, p.dir, p.reason}];
@@ -495,10 +520,14 @@ std::vector<std::string> Coalesce(const std::vector<Problem>& problems) {
     if (!p.verb.empty()) {
       std::size_t n = counts[{p.verb, p.dir, p.reason}];
       if (n > 1)
-        text = "UNABLE TO " + p.verb + " " + std::to_string(n) + " files in " + Shown(p.dir) +
-               ": " + p.reason;
+        text = UnreachedFilesText(p.verb, n, Shown(p.dir), p.reason);
     }
     if (seen.insert(text).second) lines.push_back(std::move(text));
+    if (!p.verb.empty() && p.reason == std::strerror(EACCES) && seen.insert("\n" + p.dir).second) {
+      FileInfo info;
+      bool known = env.Stat(Shown(p.dir), &info) == 0;
+      lines.push_back(DirectoryOwnerAdvice(Shown(p.dir), known ? &info : nullptr));
+    }
   }
   return lines;
 }
@@ -535,15 +564,15 @@ CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
   Checking c{run, header, bases, plan, backup_dir, {}, {}};
   for (const SharedDirectory& d : plan.shared) c.report.shared.push_back(d.path);
   for (const Check& check : kChecks) {
-    std::size_t before = c.problems.size();
+    std::size_t before = c.Count();
     bool go_on = check.run(c);
     // --verbose tells which check found what: the lines themselves say only why.
-    if (verbose != nullptr && c.problems.size() > before)
-      std::fprintf(verbose, "The check of %s found %zu problem%s.\n", check.name,
-                   c.problems.size() - before, c.problems.size() - before == 1 ? "" : "s");
+    if (verbose != nullptr && c.Count() > before)
+      std::fprintf(verbose, "The check of %s found %s.\n", check.name,
+                   virelo::Count(c.Count() - before, "problem", "problems").c_str());
     if (!go_on) break;
   }
-  c.report.problems = Coalesce(c.problems);
+  c.report.problems = Coalesce(c.env(), c.problems);
   return c.report;
 }
 
@@ -610,6 +639,11 @@ Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {
     if (int r = RemoveStaleEntry(env, f.path); r < 0)
       return Failure{"UNABLE TO REMOVE " + f.path, -r, {}};
   return std::nullopt;
+}
+
+std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,
+                               const std::string& reason) {
+  return "UNABLE TO " + verb + " " + Count(files, "file", "files") + " in " + dir + ": " + reason;
 }
 
 }  // namespace virelo

@@ -37,6 +37,7 @@ struct BackupReport {
   std::size_t kept = 0;
   std::size_t copies = 0;
   std::uint64_t copy_bytes = 0;
+  std::uint64_t kept_bytes = 0;  // of every file kept, linked or copied
 };
 
 struct CheckReport {
@@ -75,5 +76,10 @@ Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);
 // without its checks (one that completed an interrupted restore, or has nothing to
 // restore); the first failure.
 Outcome RemoveLeftReserves(RunContext& run, const ConfigHeader& header);
+
+// The one line for the files of one directory that fail alike: "UNABLE TO READ 22 files
+// in msgs/: Permission denied".
+std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,
+                               const std::string& reason);
 
 }  // namespace virelo

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/sizes.h"
 #include "base/text.h"
 #include "env/record_reader.h"
 
@@ -58,7 +59,8 @@ std::string HeaderFailureText(HeaderResult result, const IoStatus& status, std::
     case HeaderResult::kCannotRead: return IoFailure("Error reading VIRELO.DAT", status).Text();
     case HeaderResult::kTooShort:
       return "VIRELO.DAT is too short to hold its 341-byte header (it has " +
-             std::to_string(length) + " bytes); nothing was changed.";
+             Count(static_cast<std::uint64_t>(length < 0 ? 0 : length), "byte", "bytes") +
+             "); nothing was changed.";
   }
   return "";
 }

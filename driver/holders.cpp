@@ -1,4 +1,4 @@
-// Finding the processes that hold the run's files open.
+// Finding the files of the run that other processes hold open, and naming the processes.
 #include "driver/holders.h"
 
 #include <algorithm>
@@ -7,9 +7,72 @@
 #include <map>
 #include <set>
 
+#include "base/sizes.h"
 #include "env/env.h"
+#include "env/open_file.h"
 
 namespace virelo {
+namespace {
+
+// How many of the files it could not test the warning names.
+constexpr std::size_t kNamedUntested = 3;
+
+// The files `paths` name, each once (by identity, the first path of each).
+struct Files {
+  std::vector<FileId> ids;
+  std::map<FileId, std::string> names;
+};
+
+Files Identify(Env& env, const std::vector<std::string>& paths) {
+  Files files;
+  for (const std::string& path : paths) {
+    FileInfo info;
+    // Only a regular file is ever opened, and leased: anything else at a name the run
+    // reads or replaces is refused by its kind.
+    if (path.find('\0') != std::string::npos || env.Stat(path, &info) < 0 || !info.is_regular) continue;
+    FileId id{info.device, info.inode};
+    if (files.names.emplace(id, path).second) files.ids.push_back(id);
+  }
+  return files;
+}
+
+enum class Test { kFree, kHeld, kUntested };
+
+// A write lease on a descriptor of the test's own, taken and released at once.
+Test TestWithLease(Env& env, const std::string& path) {
+  // The open does not wait for a lease another process holds on the file: that process
+  // has it (EWOULDBLOCK).
+  int fd = OpenToRead(env, path, NameOf::kInstallation);
+  if (fd == -EWOULDBLOCK) return Test::kHeld;
+  if (fd < 0) return Test::kUntested;
+  int r = env.TakeWriteLease(fd);
+  if (r == 0) env.ReleaseLease(fd);
+  env.Close(fd);
+  return r == 0 ? Test::kFree : r == -EAGAIN ? Test::kHeld : Test::kUntested;
+}
+
+// The holders of `ids` other processes have, in the order of `ids`, each file's by
+// process id; the result of OpenElsewhere.
+int SortedHolders(Env& env, const std::vector<FileId>& ids, std::vector<Holder>* holders) {
+  holders->clear();
+  if (ids.empty()) return 0;
+  int r = env.OpenElsewhere(ids, holders);
+  if (r < 0) return r;
+  std::map<FileId, std::size_t> order;
+  for (std::size_t i = 0; i < ids.size(); ++i) order.emplace(ids[i], i);
+  std::erase_if(*holders, [&](const Holder& h) { return order.count(h.file) == 0; });
+  std::sort(holders->begin(), holders->end(), [&](const Holder& a, const Holder& b) {
+    std::size_t pa = order[a.file], pb = order[b.file];
+    return pa != pb ? pa < pb : a.pid < b.pid;
+  });
+  return r;
+}
+
+std::string Process(const Holder& h) {
+  return "process " + std::to_string(h.pid) + " (" + h.command + ")";
+}
+
+}  // namespace
 
 std::vector<std::string> PlannedFiles(const Plan& plan) {
   std::vector<std::string> paths;
@@ -26,45 +89,81 @@ std::vector<std::string> PlannedFiles(const Plan& plan) {
   return paths;
 }
 
-std::vector<std::string> HeldFiles(Env& env_ref, const std::vector<std::string>& paths,
+std::string UntestedFilesText(std::uint64_t files, const std::string& first,
+                              const std::string& reason, const char* work) {
+  return "Unable to tell whether another program holds " + Count(files, "file", "files") + " open (" +
+         first + ")" + reason + "; stop the BBS before the " + work + ".";
+}
+
+std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& paths,
                                    std::string* unchecked, const char* work) {
   unchecked->clear();
-  Env* env = &env_ref;
-  std::vector<FileId> files;
-  std::map<FileId, std::string> names;  // the first path of each file
-  for (const std::string& path : paths) {
-    FileInfo info;
-    if (path.find('\0') != std::string::npos || env->Stat(path, &info) < 0) continue;
-    FileId id{info.device, info.inode};
-    if (names.emplace(id, path).second) files.push_back(id);
+  Files files = Identify(env, paths);
+  // The search, only for the files the leases did not answer for, in the order of the
+  // paths.
+  std::set<FileId> held;
+  std::vector<FileId> asked, untested;
+  for (const FileId& id : files.ids) {
+    switch (TestWithLease(env, files.names[id])) {
+      case Test::kFree: continue;
+      case Test::kHeld: held.insert(id); break;
+      case Test::kUntested: untested.push_back(id); break;
+    }
+    asked.push_back(id);
   }
+  if (asked.empty()) return {};
   std::vector<Holder> holders;
-  int r = env->OpenElsewhere(files, &holders);
-  if (r < 0) {
-    *unchecked = std::string("Unable to tell whether another program holds a data file open: ") +
-                 std::strerror(-r);
-    return {};
-  }
-  if (r > 0)
-    *unchecked = "Unable to see the open files of " + std::to_string(r) +
-                 " processes of other users; stop the BBS before the " + work + ".";
-  // In the order of the paths, each file's processes by their id.
-  std::map<FileId, std::size_t> order;
-  for (std::size_t i = 0; i < files.size(); ++i) order.emplace(files[i], i);
-  std::sort(holders.begin(), holders.end(), [&](const Holder& a, const Holder& b) {
-    auto place = [&](const FileId& id) {
-      auto it = order.find(id);
-      return it == order.end() ? files.size() : it->second;
-    };
-    std::size_t pa = place(a.file), pb = place(b.file);
-    return pa != pb ? pa < pb : a.pid < b.pid;
-  });
+  int r = SortedHolders(env, asked, &holders);
+  std::string stop = "; stop the BBS before the " + std::string(work) + ".";
   std::vector<std::string> lines;
-  for (const Holder& h : holders) {
-    auto name = names.find(h.file);
-    if (name == names.end()) continue;  // not a file that was asked about
-    lines.push_back(name->second + " is open in process " + std::to_string(h.pid) + " (" +
-                    h.command + "); stop the BBS before the " + work + ".");
+  std::set<FileId> named;  // the files the search found a holder of
+  // In the order of the paths, as the holders are sorted; a refused lease is a holder,
+  // seen or not.
+  std::size_t next = 0;
+  for (const FileId& id : asked) {
+    for (; next < holders.size() && holders[next].file == id; ++next) {
+      lines.push_back(files.names[id] + " is open in " + Process(holders[next]) + stop);
+      named.insert(id);
+    }
+    if (held.count(id) > 0 && named.count(id) == 0)
+      lines.push_back(files.names[id] + " is held open by a process this run cannot see" + stop);
+  }
+  // The files neither test could answer for.
+  std::vector<std::string> unknown;
+  if (r != 0)
+    for (const FileId& id : untested)
+      if (named.count(id) == 0) unknown.push_back(files.names[id]);
+  if (!unknown.empty()) {
+    std::string some;
+    for (std::size_t i = 0; i < unknown.size() && i < kNamedUntested; ++i)
+      some += (i > 0 ? ", " : "") + unknown[i];
+    if (unknown.size() > kNamedUntested) some += ", ...";
+    std::string reason = r < 0 ? std::string(": ") + std::strerror(-r) : "";
+    *unchecked = UntestedFilesText(unknown.size(), some, reason, work);
+  }
+  return lines;
+}
+
+std::vector<std::string> OpenedInputLines(Env& env, const std::vector<OpenedInput>& inputs,
+                                          bool too_late) {
+  std::vector<FileId> ids;
+  for (const OpenedInput& in : inputs)
+    if (std::find(ids.begin(), ids.end(), in.file) == ids.end()) ids.push_back(in.file);
+  std::vector<Holder> holders;
+  if (SortedHolders(env, ids, &holders) < 0) holders.clear();
+  const std::string lost =
+      " while its step replaced it; stop the BBS now: what it writes to the replaced file is lost.";
+  std::vector<std::string> lines;
+  for (const OpenedInput& in : inputs) {
+    bool any = false;
+    for (const Holder& h : holders) {
+      if (h.file != in.file) continue;
+      any = true;
+      lines.push_back(too_late ? in.path + " was opened by " + Process(h) + lost
+                               : in.path + " is open in " + Process(h) +
+                                     "; stop the BBS before the upgrade.");
+    }
+    if (!any && too_late) lines.push_back(in.path + " was opened by another process" + lost);
   }
   return lines;
 }

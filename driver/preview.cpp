@@ -27,13 +27,10 @@ std::string Describe(const PlannedInput& in) {
   std::string text = in.path() + ": " + SizeText(static_cast<std::uint64_t>(in.probe.size));
   if (in.probe.error != 0) return text + ", cannot be read: " + std::strerror(in.probe.error);
   if (in.declared.record_size == 0) return text;
-  text += ", " + Grouped(static_cast<std::uint64_t>(in.records())) +
-          (in.records() == 1 ? " record" : " records") + " of " +
-          std::to_string(in.declared.record_size);
+  text += ", " + Count(static_cast<std::uint64_t>(in.records()), "record", "records") + " of " +
+          Count(in.declared.record_size, "byte", "bytes");
   if (in.trailing() > 0)
-    text += ", " + Grouped(static_cast<std::uint64_t>(in.trailing())) +
-            (in.trailing() == 1 ? " byte" : " bytes") + " after the last whole record (" +
-            (in.declared.keeps_trailing ? "kept" : "not converted") + ")";
+    text += "; " + TrailingBytesText(static_cast<std::uint64_t>(in.trailing()), in.declared.keeps_trailing);
   return text;
 }
 
@@ -48,7 +45,7 @@ const char* KindOf(const std::string& path) {
     const char* name;
   };
   static constexpr Kind kKinds[] = {
-      {".scn", "scan files"}, {".jlr", "lastread files"}, {".dir", "file lists"}};
+      {".scn", "scan file"}, {".jlr", "lastread file"}, {".dir", "file list"}};
   for (const Kind& k : kKinds)
     if (path.size() > k.extension.size() &&
         path.compare(path.size() - k.extension.size(), k.extension.size(), k.extension) == 0)
@@ -88,8 +85,8 @@ void PrintInputs(std::FILE* out, const PlannedStep& step, bool verbose) {
       WriteLine(out, "  " + Describe(in));
     } else if (!g.shown) {
       g.shown = true;
-      WriteLine(out, "  " + (dir.empty() ? std::string(".") : dir) + ": " + Grouped(g.files) + " " +
-                         kind + ", " + SizeText(g.bytes) + " in all, the largest " +
+      WriteLine(out, "  " + (dir.empty() ? std::string(".") : dir) + ": " +
+                         Count(g.files, kind, std::string(kind) + "s") + ", " + SizeText(g.bytes) + " in all, the largest " +
                          g.largest->path() + " with " +
                          SizeText(static_cast<std::uint64_t>(g.largest->probe.size)));
     }
@@ -150,8 +147,8 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     PrintInputs(out, s, options.verbose);
     std::uint64_t staged = 0;
     for (const PlannedTarget& t : s.targets) staged += t.staged_bytes;
-    WriteLine(out, "  and stages " + Grouped(s.targets.size()) + " replacement files, " +
-                       SizeText(staged) + " in all");
+    WriteLine(out, "  and stages " + Count(s.targets.size(), "replacement file", "replacement files") +
+                       ", " + SizeText(staged) + " in all");
   }
   PrintStale(out, checks, false);
   if (!checks.space.empty()) {
@@ -159,13 +156,13 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     WriteLine(out, "Free space for the staged copies, at the step that needs the most:");
     for (const SpaceReport& r : checks.space) {
       std::string text = "  the filesystem of " + r.dirs + ": needs " + SizeText(r.bytes) + " and " +
-                         Grouped(r.inodes) + " inodes";
+                         Count(r.inodes, "inode", "inodes");
       if (r.step_to != nullptr) text += " (the step to v" + std::string(r.step_to) + ")";
       if (r.error != 0) {
         text += "; the free space cannot be asked: " + std::string(std::strerror(r.error));
       } else {
         text += ", " + SizeText(r.free.bytes) + " free";
-        if (r.free.inodes_limited) text += ", " + Grouped(r.free.inodes) + " inodes free";
+        if (r.free.inodes_limited) text += ", " + Count(r.free.inodes, "inode", "inodes") + " free";
         if (r.free.metadata_reported)
           text += "; of its metadata " + SizeText(r.metadata) + " and a margin of " +
                   SizeText(r.metadata_margin) + ", " + SizeText(r.free.metadata_bytes) + " free";
@@ -180,13 +177,42 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
   if (!options.backup_dir.empty()) {
     const BackupReport& b = checks.backup;
     WriteLine(out, "");
-    WriteLine(out, "The backup in " + options.backup_dir + " keeps " + Grouped(b.kept) + " files: " +
-                       Grouped(b.kept - b.copies) + " as hard links, " + Grouped(b.copies) +
-                       " copied, which need " + SizeText(b.copy_bytes));
+    WriteLine(out, BackupKeepsText(options.backup_dir, b));
   }
 }
 
+// Files named in a warning before the rest are counted.
+constexpr std::size_t kNamedPerWarning = 3;
+
 }  // namespace
+
+std::string BackupKeepsText(const std::string& dir, const BackupReport& b) {
+  std::size_t linked = b.kept - b.copies;
+  return "The backup in " + dir + " keeps " + Count(b.kept, "file", "files") + ": " + Grouped(linked) +
+         std::string(ForCount(linked, " as a hard link, ", " as hard links, ")) + Grouped(b.copies) +
+         " copied, which need " + SizeText(b.copy_bytes);
+}
+
+std::string CutLengthsText(const std::map<std::string, std::uint64_t>& cuts, bool verbose) {
+  std::uint64_t total = 0;
+  std::size_t files = 0;
+  std::string named;
+  for (const auto& [path, n] : cuts) {
+    if (n == 0) continue;
+    total += n;
+    if (verbose || files < kNamedPerWarning)
+      named += (files == 0 ? "" : ", ") + Grouped(n) + " in " + Printable(path);
+    ++files;
+  }
+  if (total == 0) return "";
+  std::string text = Count(total, "string length byte", "string length bytes") +
+                     std::string(ForCount(total, " is larger than its field", " are larger than their fields")) +
+                     std::string(ForCount(total, ": the conversions cut it (", ": the conversions cut them (")) +
+                     named;
+  std::size_t more = verbose || files <= kNamedPerWarning ? 0 : files - kNamedPerWarning;
+  if (more > 0) text += ", and " + Count(more, "more file", "more files");
+  return text + ")";
+}
 
 int PrintIndented(std::FILE* out, const char* heading, const std::function<int(std::FILE*)>& rest) {
   char* buffer = nullptr;
@@ -214,7 +240,6 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
 
   if (!plan.steps.empty() || !checks.stale.empty()) WriteLine(out, "");
   int code = PrintIndented(out, "The upgrade would print:", rest);
-  std::uint64_t cut = run.cut_lengths;
 
   std::vector<std::string> warnings;
   std::set<std::string> warned;
@@ -222,12 +247,10 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
     for (const PlannedInput& in : s.inputs)
       if (in.probe.error == 0 && in.trailing() > 0 && !in.declared.keeps_trailing &&
           warned.insert(in.path()).second)
-        warnings.push_back(in.path() + ": the " + Grouped(static_cast<std::uint64_t>(in.trailing())) +
-                           (in.trailing() == 1 ? " byte" : " bytes") +
-                           " after its last whole record are not converted");
-  if (cut > 0)
-    warnings.push_back(std::to_string(cut) + " string length bytes are larger than their fields: "
-                       "the conversions cut them");
+        warnings.push_back(in.path() + ": " +
+                           TrailingBytesText(static_cast<std::uint64_t>(in.trailing()), false));
+  if (std::string line = CutLengthsText(run.cut_lengths, options.verbose); !line.empty())
+    warnings.push_back(line);
   for (const std::string& note : checks.notes) warnings.push_back(note);
   for (const std::string& dir : checks.shared)
     warnings.push_back(dir + ": shared beyond this installation's root; the run converts the "

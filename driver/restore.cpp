@@ -27,7 +27,9 @@
 #include "commit/reserve.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
+#include "driver/advice.h"
 #include "driver/held_entries.h"
+#include "driver/outcome_lines.h"
 #include "driver/holders.h"
 #include "driver/plan.h"
 #include "driver/reserve_plan.h"
@@ -399,8 +401,15 @@ int LockForRestore(RunStart& start, const std::string& dir, const std::string& w
   if (dir.empty()) return -1;
   int error = 0;
   RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
-  if (r == RunLock::Result::kFailed)
-    return Refused(out, {"Unable to lock " + dir + ": " + std::strerror(error)});
+  if (r == RunLock::Result::kFailed) {
+    std::vector<std::string> lines = {"Unable to lock " + dir + ": " + std::strerror(error)};
+    if (error == EACCES) {
+      FileInfo info;
+      bool known = start.disk->Stat(dir, &info) == 0;
+      lines.push_back(DirectoryOwnerAdvice(dir, known ? &info : nullptr, "restore"));
+    }
+    return Refused(out, lines);
+  }
   return Locked(r, error, whose, what, out) ? -1 : kExitNotUpgraded;
 }
 
@@ -428,13 +437,13 @@ int Restore(Env& env, const RestorePlan& p, const RunOptions& options, std::FILE
     WriteLine(out, "--force: putting back the old files over what was written since the upgrade:");
     for (const std::string& path : p.changed) WriteLine(out, "  " + path);
   }
-  std::string label = "Putting back " + std::to_string(p.work.puts.size()) + " files from " +
-                      p.work.backup_dir + ", removing " + std::to_string(p.work.removals.size()) +
+  std::string label = "Putting back " + Count(p.work.puts.size(), "file", "files") + " from " +
+                      p.work.backup_dir + ", removing " + Grouped(p.work.removals.size()) +
                       " the upgrade created : ";
   if (Outcome f = RemoveStaleFiles(env, p.stale)) return Refused(out, {f->Text()});
-  if (!p.stale.empty())
-    WriteLine(out, "Removed " + std::to_string(p.stale.size()) +
-                       " files that an interrupted run left at staging names.");
+  std::vector<std::string> removed;
+  for (const StaleFile& s : p.stale) removed.push_back(s.path);
+  for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
   // The room is proved and held before the staging, and its margin given back right
   // before the renames, as a step's.
   Reservation reserve(env, p.reserve);
@@ -491,13 +500,13 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
     std::size_t copies = 0;
     for (bool c : p.copies) copies += c ? 1 : 0;
     WriteLine(out, "The restore from " + p.work.backup_dir + " would put back " +
-                       std::to_string(p.work.puts.size()) + " files (" + std::to_string(copies) +
+                       Count(p.work.puts.size(), "file", "files") + " (" + Grouped(copies) +
                        " of them as copies):");
     for (std::size_t i = 0; i < p.work.puts.size(); ++i)
       WriteLine(out, "  " + p.work.puts[i].target + (p.work.puts[i].link ? " (a link)" : "") +
                          (p.copies[i] ? " (copied)" : ""));
-    WriteLine(out, "and remove " + std::to_string(p.work.removals.size()) +
-                       " files the upgrade created:");
+    WriteLine(out, "and remove " + Count(p.work.removals.size(), "file", "files") +
+                       " the upgrade created:");
     for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
     if (!p.stale.empty()) {
       WriteLine(out, "Files at staging names, which the restore removes first:");
@@ -509,13 +518,12 @@ int PreviewRestore(std::FILE* out, const RestorePlan& p,
       WriteLine(out, "Free space for the staged copies:");
       for (const SpaceReport& n : p.space) {
         std::string text = "  the filesystem of " + n.dirs + ": needs " +
-                           SizeText(n.bytes) + " and " + Grouped(n.inodes) +
-                           " inodes";
+                           SizeText(n.bytes) + " and " + Count(n.inodes, "inode", "inodes");
         if (n.error != 0)
           text += "; the free space cannot be asked: " + std::string(std::strerror(n.error));
         else
           text += ", " + SizeText(n.free.bytes) + " free" +
-                  (n.free.inodes_limited ? ", " + Grouped(n.free.inodes) + " inodes free" : "") +
+                  (n.free.inodes_limited ? ", " + Count(n.free.inodes, "inode", "inodes") + " free" : "") +
                   (Short(n) ? ": NOT ENOUGH" : "");
         WriteLine(out, text);
       }

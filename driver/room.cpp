@@ -189,6 +189,11 @@ std::vector<SpaceReport> RoomModel::Reports() {
   return reports;
 }
 
+std::string FreeText(std::uint64_t free, bool inodes) {
+  return (inodes ? Count(free, "inode", "inodes") : SizeText(free)) +
+         std::string(ForCount(free, " is free", " are free"));
+}
+
 std::vector<std::string> RoomModel::Refusals() {
   std::vector<std::string> lines;
   for (const SpaceReport& r : Reports()) {
@@ -199,12 +204,11 @@ std::vector<std::string> RoomModel::Refusals() {
       if (r.backup_only && !restore)
         lines.push_back("NOT ENOUGH FREE SPACE for the backup in " + backup_dir_ +
                         ": its copies need " + SizeText(r.bytes) + ", and " +
-                        SizeText(r.free.bytes) + " are free");
+                        FreeText(r.free.bytes, false));
       else
         lines.push_back("NOT ENOUGH FREE SPACE on the filesystem of " + r.dirs + ": " +
                         (restore ? "the restore's copies" : step) + " needs " +
-                        SizeText(r.bytes) + " there, and " + SizeText(r.free.bytes) +
-                        " are free");
+                        SizeText(r.bytes) + " there, and " + FreeText(r.free.bytes, false));
     }
     if (r.free.metadata_reported && r.metadata + r.metadata_margin > r.free.metadata_bytes)
       lines.push_back("NOT ENOUGH FREE METADATA SPACE on the filesystem of " + r.dirs + ": " +
@@ -213,8 +217,8 @@ std::vector<std::string> RoomModel::Refusals() {
                       ", and " + SizeText(r.free.metadata_bytes) + " are free");
     if (r.free.inodes_limited && r.inodes > r.free.inodes)
       lines.push_back("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": " +
-                      (restore ? "the restore" : step) + " needs " + Grouped(r.inodes) +
-                      " inodes there, and " + Grouped(r.free.inodes) + " are free");
+                      (restore ? "the restore" : step) + " needs " +
+                      Count(r.inodes, "inode", "inodes") + " there, and " + FreeText(r.free.inodes, true));
   }
   return lines;
 }

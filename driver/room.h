@@ -68,6 +68,10 @@ struct Made {
 // the restore all ask this one question, so that what is counted is what is made.
 bool HardLinkPossible(Env& env, const std::string& file, const std::string& dir);
 
+// The room left at the end of a refusal: "1 byte is free", "4,096 bytes (4.1 kB) are
+// free", "0 inodes are free".
+std::string FreeText(std::uint64_t free, bool inodes);
+
 class RoomModel {
  public:
   // `backup_dir`: the backup the run keeps, as the sysop named it ("" without one).

@@ -3,6 +3,7 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "commit/file_names.h"
 #include "commit/roll_forward.h"
+#include "driver/advice.h"
 #include "driver/held_entries.h"
 #include "driver/plan.h"
 #include "env/open_file.h"
@@ -39,11 +41,22 @@ bool Locked(RunLock::Result result, int error, const std::string& whose, const c
   return false;
 }
 
+// After a lock refused for want of permission: whose the directory is, and as whom to
+// run the `work` ("upgrade", "restore").
+static void AdviseOwner(Env& env, const std::string& dir, int error, const char* work, std::FILE* out) {
+  if (error != EACCES) return;
+  FileInfo info;
+  bool known = env.Stat(dir, &info) == 0;
+  WriteLine(out, DirectoryOwnerAdvice(dir, known ? &info : nullptr, work));
+}
+
 bool StartRun(Env& env, bool preview, std::FILE* out, RunStart* start) {
   int error = 0;
-  if (!Locked(start->lock.Acquire(env, &error), error, "this installation",
-              "the installation directory", out))
+  RunLock::Result r = start->lock.Acquire(env, &error);
+  if (!Locked(r, error, "this installation", "the installation directory", out)) {
+    if (r == RunLock::Result::kFailed) AdviseOwner(env, ".", error, "upgrade", out);
     return false;
+  }
   start->disk = &env;
   if (preview) start->memory = std::make_unique<MemEnv>(&env);
   return true;
@@ -70,6 +83,7 @@ bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& hea
     if (r == RunLock::Result::kFailed) {
       WriteLine(out, "Unable to lock " + (dir.empty() ? std::string(".") : dir) + ": " +
                          std::strerror(error));
+      AdviseOwner(*start.disk, dir.empty() ? std::string(".") : dir, error, "upgrade", out);
       WriteLine(out, "");
       WriteLine(out, "The upgrade was not started; nothing was changed.");
       return false;

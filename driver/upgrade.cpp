@@ -15,7 +15,10 @@
 #include "commit/backup_dir.h"
 #include "commit/reserve.h"
 #include "driver/checks.h"
+#include "driver/advice.h"
 #include "driver/config_header.h"
+#include "driver/holders.h"
+#include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
 #include "driver/room.h"
@@ -75,12 +78,16 @@ struct RunState {
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
   std::string backup_named{};
-  // The steps this run committed, each whole: a run that stops after one stops
-  // part way, not before it began.
-  int committed = 0;
+  // What the plan has the backup keep: told when the run completes.
+  BackupReport backup_kept{};
+  // The versions the steps this run committed reached, in order, each whole: a run
+  // that stops after one stops part way, not before it began.
+  std::vector<std::string> committed{};
 };
 
-enum class StepResult { kDone, kFailed, kCommitPending, kInterrupted };
+// kOpenedTooLate: the step is done, but another process opened one of its inputs after
+// its journal was durable, and holds the replaced file.
+enum class StepResult { kDone, kOpenedTooLate, kStoppedAfterCommit, kFailed, kCommitPending, kInterrupted };
 
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
@@ -106,6 +113,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::
     }
   }
   StepCommit commit(env);
+  commit.inputs().HoldLeases(run.context.leases);
   commit.set_backup(run.backup, row.to);
   commit.set_reservation(run.reserve, phase);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
@@ -167,20 +175,26 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::
     // written the commit runs to its end, signal or not.
     if (!commit.journaled() && Interrupted()) return StepResult::kInterrupted;
     WriteLine(out, f->Text());
+    for (const std::string& line : OpenedInputLines(env, commit.inputs().Opened(), false))
+      WriteLine(out, line);
     bool pending = commit.journaled() && !commit.journal_stranded();
     if (pending && (f->error == ENOSPC || f->error == EDQUOT))
       for (const std::string& line : run.reserve->RerunNeeds(phase)) WriteLine(out, line);
     return pending ? StepResult::kCommitPending : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
+  if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
+    std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
+                 "the limit of open files left no room to lease them.\n", past, row.to);
   // A reserve that could not be given back before the renames stops the run now, the
   // step committed.
-  if (Outcome f = run.reserve->after_commit()) {
-    WriteLine(out, f->Text());
-    ++run.committed;
-    return StepResult::kFailed;
-  }
-  return StepResult::kDone;
+  Outcome unreserved = run.reserve->after_commit();
+  if (unreserved) WriteLine(out, unreserved->Text());
+  // The renames are done: an open from now on finds the new files.
+  std::vector<OpenedInput> late = commit.inputs().Opened();
+  if (late.empty()) return unreserved ? StepResult::kStoppedAfterCommit : StepResult::kDone;
+  for (const std::string& line : OpenedInputLines(env, late, true)) WriteLine(out, line);
+  return StepResult::kOpenedTooLate;
 }
 
 // Before the last line of a run with --backup that stopped: the steps still to run
@@ -191,10 +205,17 @@ void AdviseSameBackup(std::FILE* out, const RunState& run) {
                      " (the same directory) to keep the backup complete.");
 }
 
+// After the empty line that closes a run that stopped: what the step in progress (to
+// `discarded`, if any) left undone, and the steps that committed.
+void TellStoppedSteps(std::FILE* out, const RunState& run, const char* discarded) {
+  for (const std::string& line : StoppedStepLines(discarded, run.committed)) WriteLine(out, line);
+}
+
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
-int StopOnInterrupt(std::FILE* out, const RunState& run) {
+int StopOnInterrupt(std::FILE* out, const RunState& run, const char* discarded) {
   const ConfigHeader& header = run.header;
   WriteLine(out, "");
+  TellStoppedSteps(out, run, discarded);
   AdviseSameBackup(out, run);
   WriteLine(out, "The upgrade was interrupted; the data files remain at version v" +
                 std::string(header.DataVersion()) + ".");
@@ -202,7 +223,7 @@ int StopOnInterrupt(std::FILE* out, const RunState& run) {
 }
 
 // The exit code of a run that stopped on a failure: whether it committed a step first.
-int Stopped(const RunState& run) { return run.committed > 0 ? kExitStoppedPartway : kExitNotUpgraded; }
+int Stopped(const RunState& run) { return !run.committed.empty() ? kExitStoppedPartway : kExitNotUpgraded; }
 
 // The closing lines of a run that reached its target.
 int Completed(const RunState& run, std::FILE* out) {
@@ -216,6 +237,10 @@ int Completed(const RunState& run, std::FILE* out) {
   WriteLine(out, "");
   WriteLine(out, "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   WriteLine(out, "      additional steps depending on the version you are upgrading from.");
+  if (!run.backup_named.empty()) {
+    WriteLine(out, "");
+    WriteLine(out, BackupKeptLine(run.backup_named, run.backup_kept.kept, run.backup_kept.kept_bytes));
+  }
   return kExitUpToDate;
 }
 
@@ -241,21 +266,33 @@ int RunChain(RunState& run, std::FILE* out) {
     if (run.progress != nullptr) run.progress->BeginStep(phase + 1);
     if (Interrupted()) {
       release();
-      return StopOnInterrupt(out, run);
+      return StopOnInterrupt(out, run, nullptr);
     }
     StepResult result = RunStep(run, row, phase, out);
     if (result != StepResult::kDone) release();
     switch (result) {
-      case StepResult::kDone: ++run.committed; break;
-      case StepResult::kInterrupted: return StopOnInterrupt(out, run);
+      case StepResult::kDone: run.committed.push_back(row.to); break;
+      case StepResult::kInterrupted: return StopOnInterrupt(out, run, row.to);
+      case StepResult::kOpenedTooLate:
+      case StepResult::kStoppedAfterCommit:
+        // Committed, and then stopped: no step's work was discarded.
+        run.committed.push_back(row.to);
+        WriteLine(out, "");
+        TellStoppedSteps(out, run, nullptr);
+        AdviseSameBackup(out, run);
+        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                      std::string(run.header.DataVersion()) + ".");
+        return Stopped(run);
       case StepResult::kFailed:
         WriteLine(out, "");
+        TellStoppedSteps(out, run, row.to);
         AdviseSameBackup(out, run);
         WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                       std::string(run.header.DataVersion()) + ".");
         return Stopped(run);
       case StepResult::kCommitPending:
         WriteLine(out, "");
+        TellStoppedSteps(out, run, nullptr);
         AdviseSameBackup(out, run);
         WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
                       row.to + "; run it again to complete that step.");
@@ -283,9 +320,9 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     return kExitNotUpgraded;
   };
   if (!checks.problems.empty()) return not_started(checks.problems);
-  // The filesystems prove the room before anything else changes, and hold it; the first
+  // A killed run's reserve files go first: their room is the new reservation's. The
+  // filesystems then prove the room before anything else changes, and hold it; the first
   // step's writes begin with the backup's.
-  // A killed run's reserve files go first: their room is the new reservation's.
   std::vector<StaleFile> left_reserves, stale;
   for (const StaleFile& f : checks.stale) (f.reserve ? left_reserves : stale).push_back(f);
   if (Outcome f = RemoveStaleFiles(run.context.env, left_reserves)) return not_started({f->Text()});
@@ -293,6 +330,12 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   if (Outcome f = reserve.Hold(0)) return not_started({f->Text()});
   if (Outcome f = reserve.BeforeStaging(0)) return not_started({f->Text()});
   run.reserve = &reserve;
+  std::vector<std::string> removed;
+  for (const StaleFile& f : stale) removed.push_back(f.path);
+  // A backup keeps them first unless a run of it got as far as a step (then its steps
+  // left them); the preview, which opens no backup, tells it alike.
+  bool keeps_removed = !run.backup_named.empty() && !HoldsStepRecords(run.context.env, run.backup_named);
+  run.backup_kept = checks.backup;
   std::unique_ptr<BackupDir> backup;
   if (!run.options.backup_dir.empty()) {
     if (Outcome f = OpenBackupDir(run.context.env, run.options.backup_dir,
@@ -304,13 +347,12 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
       return HardLinkPossible(env, file, dir);
     });
     run.backup = backup.get();
-    std::vector<std::string> removed;
-    for (const StaleFile& f : stale) removed.push_back(f.path);
     if (!run.rows.empty())
       if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
-        return Interrupted() ? StopOnInterrupt(out, run) : not_started({f->Text()});
+        return Interrupted() ? StopOnInterrupt(out, run, nullptr) : not_started({f->Text()});
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started({f->Text()});
+  for (const std::string& line : RemovedFilesLines(removed, keeps_removed)) WriteLine(out, line);
   return RunChain(run, out);
 }
 
@@ -328,10 +370,14 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // for a moment, no more.
   RunStart start;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
-  // Every read of the run is counted, for the estimate of the time it has left.
+  // Every read of the run is counted, for the estimate of the time it has left. Each
+  // step holds leases on its inputs, and reads them through them; the preview's steps
+  // change nothing, and hold none.
   RunProgress progress;
   ReadMeter meter(&start.Working(env), &progress);
-  RunContext run{meter, options.retry};
+  InputLeases leases(&meter);
+  RunContext run{options.check ? static_cast<Env&>(meter) : leases, options.retry};
+  if (!options.check) run.leases = &leases;
 
   PendingJournal pending = CompletePendingJournal(run, start, out, options.check, false);
   if (pending.exit >= 0) return pending.exit;
@@ -342,6 +388,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
   if (read != HeaderResult::kRead) {
     WriteLine(out, HeaderFailureText(read, status, length));
+    if (read == HeaderResult::kTooShort) WriteLine(out, DamagedConfigurationAdvice());
     return pending.completed_restore ? kExitNotUpgraded : kExitNoConfiguration;
   }
   // A plain run that completed a restore does not upgrade what the sysop just put back.
@@ -357,13 +404,16 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
 
   // The steps from the header's version up to the target; none at the target, past it,
   // or at a version the tool does not convert, and then the root's lock is all the run
-  // needs.
+  // needs. The data directory is locked before the base lists in it are read: an open
+  // of them would take the leases of another run that converts them back.
   const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
   if (target == nullptr) {
     WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
     return kExitNotUpgraded;
   }
   std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
+  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, BaseLists{}, out))
+    return kExitNotUpgraded;
   BaseLists bases = BaseListsFor(run, header, rows);
   if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, bases, out))
     return kExitNotUpgraded;
@@ -386,8 +436,9 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
           WriteLine(to, f->Text());
           return kExitNotUpgraded;
         }
-        WriteLine(to, "Removed " + std::to_string(checks.stale.size()) +
-                          " files that an interrupted run left at staging names.");
+        std::vector<std::string> removed;
+        for (const StaleFile& f : checks.stale) removed.push_back(f.path);
+        for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(to, line);
       }
       WriteLine(to, std::string_view(target) == LatestVersion ? std::string("No actions to take, your data files are up to date")
                                             : "The data files are at v" + std::string(target) +

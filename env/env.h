@@ -191,12 +191,31 @@ class Env {
   // another process holds it).
   virtual int LockDirectory(const std::string& dir) = 0;
   virtual void UnlockDirectory(int handle) = 0;
-  // Which other processes hold any of `files` open: one Holder per file and process
-  // (several descriptors of one process on one file count once). This process is left
+  // Which other processes hold any of `files` open or mapped: one Holder per file and
+  // process (several descriptors and mappings of one process on one file count once). This process is left
   // out, and so is every process whose descriptors it may not read: the result is how
   // many of those there were (0 when it saw every process), or -errno when the
   // processes cannot be listed at all.
   virtual int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) = 0;
+  // Write leases (fcntl(2) F_SETLEASE): the system's own answer to whether another
+  // process holds a file open or mapped. TakeWriteLease takes one on `fd`, a descriptor
+  // open for reading only: -EAGAIN while any other descriptor or mapping of the file
+  // exists (this process's own included), -EACCES for a file neither this process's nor
+  // one it may lease (CAP_LEASE), -EINVAL where the filesystem has none (NFS) or leases
+  // are turned off. Once taken, another process's open of the file takes it back: the
+  // opener waits until the lease is gone, and LeaseHeld then answers 0. The lease goes
+  // with ReleaseLease or when the last descriptor of the open file (dups share it) is
+  // closed.
+  virtual int TakeWriteLease(int fd) = 0;
+  virtual int ReleaseLease(int fd) = 0;
+  // 1 while the lease taken on `fd` is held, 0 once another process's open broke it (or
+  // none was taken), or -errno.
+  virtual int LeaseHeld(int fd) = 0;
+  // dup(2): a second descriptor of the same open file, sharing its lease.
+  virtual int Duplicate(int fd) = 0;
+  // How many descriptors this process may hold open, once the soft limit is raised to
+  // the hard one (RLIMIT_NOFILE); -errno when it cannot be told.
+  virtual long DescriptorLimit() = 0;
   // Waits, resuming a wait that a signal cut short.
   virtual void SleepMs(unsigned ms) = 0;
   // The system clock, in seconds since 1970.
@@ -252,6 +271,11 @@ class EnvWrapper : public Env {
   int OpenElsewhere(const std::vector<FileId>& f, std::vector<Holder>* h) override {
     return target_->OpenElsewhere(f, h);
   }
+  int TakeWriteLease(int fd) override { return target_->TakeWriteLease(fd); }
+  int ReleaseLease(int fd) override { return target_->ReleaseLease(fd); }
+  int LeaseHeld(int fd) override { return target_->LeaseHeld(fd); }
+  int Duplicate(int fd) override { return target_->Duplicate(fd); }
+  long DescriptorLimit() override { return target_->DescriptorLimit(); }
   void SleepMs(unsigned ms) override { target_->SleepMs(ms); }
   std::int64_t Now() override { return target_->Now(); }
 

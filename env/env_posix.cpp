@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <climits>
+#include <csignal>
 #include <string>
 #include <vector>
 #include <fcntl.h>
@@ -11,10 +14,12 @@
 #include <linux/btrfs_tree.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +67,38 @@ std::string CommandOf(const std::string& pid) {
   return command;
 }
 
+// Adds the files among `wanted` (sorted) that the process `pid` has mapped, found by the
+// device and inode of each mapping in /proc/<pid>/maps, to `found`, each once: a program
+// may map a file and close its descriptor.
+void MappedBy(const std::string& pid, const std::vector<FileId>& wanted, std::vector<FileId>* found) {
+  int fd = ::open(("/proc/" + pid + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // "start-end perms offset major:minor inode path", the numbers of the device in hex.
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3 || inode == 0)
+      continue;
+    FileId id{static_cast<std::uint64_t>(makedev(major, minor)), inode};
+    if (std::binary_search(wanted.begin(), wanted.end(), id) &&
+        std::find(found->begin(), found->end(), id) == found->end())
+      found->push_back(id);
+  }
+}
+
 // The files among `wanted` (sorted) that the process `pid` holds open, each once,
 // added to `holders`. A process whose descriptors may not be read, or that ended
 // meanwhile, adds nothing.
@@ -88,6 +125,7 @@ bool HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
       found.push_back(id);
   }
   ::closedir(fds);
+  MappedBy(pid, wanted, &found);
   if (found.empty()) return true;
   std::string command = CommandOf(pid);
   int number = std::atoi(pid.c_str());
@@ -141,6 +179,30 @@ void BtrfsMetadata(const std::string& dir, SpaceInfo* space) {
   std::uint64_t in_chunks = total > used + reserve ? total - used - reserve : 0;
   space->metadata_reported = true;
   space->metadata_bytes = in_chunks + unallocated / copies;
+}
+
+// The signal that tells of a broken lease: a real-time one, which carries the descriptor
+// (si_fd). Without F_SETSIG the kernel sends SIGIO, which would end the process.
+int LeaseSignal() { return SIGRTMIN + 4; }
+
+// Another process opened a leased file and waits for the lease to go: it goes at once.
+// The lease's state is the note of the break (LeaseHeld asks F_GETLEASE), so the handler
+// keeps nothing of its own; fcntl is async-signal-safe.
+void OnLeaseBroken(int, siginfo_t* info, void*) {
+  int saved = errno;
+  ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+int InstallLeaseHandler() {
+  static const int installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnLeaseBroken;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(LeaseSignal(), &sa, nullptr) == 0 ? 0 : -errno;
+  }();
+  return installed;
 }
 
 class PosixEnvImpl final : public Env {
@@ -369,6 +431,35 @@ class PosixEnvImpl final : public Env {
     }
     ::closedir(proc);
     return r;
+  }
+  int TakeWriteLease(int fd) override {
+    if (int r = InstallLeaseHandler(); r < 0) return r;
+    // Releasing a lease resets the signal: it is set again before every lease.
+    if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0) return -errno;
+    return ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : -errno;
+  }
+  int ReleaseLease(int fd) override {
+    return ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : -errno;
+  }
+  int LeaseHeld(int fd) override {
+    // While another open breaks it, and once the handler let it go, it is no write lease.
+    int r = ::fcntl(fd, F_GETLEASE);
+    return r < 0 ? -errno : r == F_WRLCK ? 1 : 0;
+  }
+  int Duplicate(int fd) override {
+    int r = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return r >= 0 ? r : -errno;
+  }
+  long DescriptorLimit() override {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -errno;
+    if (lim.rlim_cur < lim.rlim_max) {
+      struct rlimit raised = lim;
+      raised.rlim_cur = lim.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(LONG_MAX)) return LONG_MAX;
+    return static_cast<long>(lim.rlim_cur);
   }
   void SleepMs(unsigned ms) override {
     struct timespec left {

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "env/open_file.h"
+
 namespace virelo {
 
 bool SameContents(const FileInfo& a, const FileInfo& b) {
@@ -10,19 +12,41 @@ bool SameContents(const FileInfo& a, const FileInfo& b) {
          a.mtime_ns == b.mtime_ns;
 }
 
+InputWatch::~InputWatch() {
+  if (leases_ != nullptr) leases_->ReleaseAll();
+}
+
 void InputWatch::Note(const std::string& path, int fd) {
   Input input{path, {}, 0};
   int r = env_->StatOpen(fd, &input.info);
   if (r < 0) input.error = -r;
   inputs_.push_back(std::move(input));
+  if (leases_ != nullptr && r == 0) leases_->Hold(path, fd);
 }
 
 void InputWatch::Note(const std::string& path, const FileInfo& as_read) {
   inputs_.push_back(Input{path, as_read, 0});
+  if (leases_ == nullptr || path.find('\0') != std::string::npos) return;
+  // A file that cannot be opened now is no longer what was read: the look by name fails
+  // the step.
+  int fd = OpenToRead(*env_, path, NameOf::kInstallation);
+  if (fd < 0) return;
+  leases_->Hold(path, fd);
+  env_->Close(fd);
+}
+
+std::vector<OpenedInput> InputWatch::Opened() const {
+  return leases_ != nullptr ? leases_->Opened() : std::vector<OpenedInput>{};
 }
 
 Outcome InputWatch::Check(std::string* changed) const {
   Env* env = env_;
+  for (const OpenedInput& input : Opened()) {
+    if (changed != nullptr) *changed = input.path;
+    return Failure{"UNABLE TO CONVERT " + input.path, 0,
+                   "it was opened by another process while it was converted (is the BBS "
+                   "still running?)"};
+  }
   for (const Input& input : inputs_) {
     if (changed != nullptr) *changed = input.path;
     if (input.error != 0) return Failure{"UNABLE TO CHECK " + input.path, input.error, {}};

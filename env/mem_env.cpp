@@ -278,6 +278,8 @@ void MemEnv::Release(Node* node) {
 }
 
 int MemEnv::NewDescriptor(Descriptor d) {
+  if (base_ == nullptr && static_cast<long>(files_.size()) >= descriptor_limit) return -EMFILE;
+  if (d.description == 0) d.description = next_description_++;
   int fd = next_fd_++;
   files_.emplace(fd, std::move(d));
   return fd;
@@ -292,6 +294,12 @@ void MemEnv::DropDescriptors() {
   for (auto& [fd, d] : files_)
     if (d.base_fd >= 0) base_->Close(d.base_fd);
   files_.clear();
+  leases_.clear();
+}
+
+void MemEnv::BreakLeases(const Node* file) {
+  for (auto& [description, lease] : leases_)
+    if (lease.node == file) lease.broken = true;
 }
 
 int MemEnv::DirectoryNode(const std::string& dir, Node** node) {
@@ -377,6 +385,16 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
       node->kept = true;
       Touch(node.get());
     }
+  }
+  // An open of a file read through the base breaks the base's leases there; one of a
+  // node in memory breaks the leases on it here. A lease that cannot be waited for
+  // (O_NONBLOCK) fails the open, which still breaks it, as on Linux.
+  if (d.base_fd < 0) {
+    bool leased = false;
+    for (const auto& [description, lease] : leases_)
+      leased = leased || (lease.node == node.get() && !lease.broken);
+    BreakLeases(node.get());
+    if (leased && (flags & O_NONBLOCK) != 0) return -EWOULDBLOCK;
   }
   d.node = std::move(node);
   d.readable = access != O_WRONLY;
@@ -518,9 +536,57 @@ int MemEnv::Close(int fd) {
   if (d == nullptr) return -EBADF;
   if (d->base_fd >= 0) base_->Close(d->base_fd);
   NodePtr node = std::move(d->node);
+  int description = d->description;
   files_.erase(fd);
+  // The lease goes with the open file's last descriptor.
+  bool shared = false;
+  for (const auto& [other, o] : files_) shared = shared || o.description == description;
+  if (!shared) leases_.erase(description);
   Release(node.get());
   return 0;
+}
+
+int MemEnv::TakeWriteLease(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (d->base_fd >= 0) return base_->TakeWriteLease(d->base_fd);
+  if (!IsFile(d->node.get())) return -EINVAL;
+  for (const auto& [other, o] : files_)
+    if (o.node == d->node && o.description != d->description) return -EAGAIN;
+  if (int r = LeaseRefused(*d->node); r < 0) return r;
+  leases_[d->description] = Lease{d->node.get(), false};
+  return 0;
+}
+
+int MemEnv::ReleaseLease(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (d->base_fd >= 0) return base_->ReleaseLease(d->base_fd);
+  leases_.erase(d->description);
+  return 0;
+}
+
+int MemEnv::LeaseHeld(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  if (d->base_fd >= 0) return base_->LeaseHeld(d->base_fd);
+  auto it = leases_.find(d->description);
+  return it != leases_.end() && !it->second.broken ? 1 : 0;
+}
+
+int MemEnv::Duplicate(int fd) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr) return -EBADF;
+  Descriptor copy = *d;
+  if (copy.base_fd >= 0) {
+    copy.base_fd = base_->Duplicate(d->base_fd);
+    if (copy.base_fd < 0) return copy.base_fd;
+  }
+  return NewDescriptor(std::move(copy));
+}
+
+long MemEnv::DescriptorLimit() {
+  return base_ != nullptr ? base_->DescriptorLimit() : descriptor_limit;
 }
 
 int MemEnv::Unlink(const std::string& path) {

@@ -36,7 +36,11 @@
 // bytes. The tree is one filesystem, whose room is `free_space` and `free_inodes`, unless
 // a derived Env adds others (`filesystems_`), or mounts a directory again on its own
 // (`mounts_`, a bind mount): link and rename between two devices or two mounts fail with
-// EXDEV, and the root of a filesystem cannot be renamed (EBUSY). Alone, no process holds its files but this one, and flushes succeed
+// EXDEV, and the root of a filesystem cannot be renamed (EBUSY). Alone, no process holds
+// its files but this one (a write lease is refused only while another of its own open
+// files of the node is open, and its own open of a leased node breaks the lease, as the
+// kernel's would; a derived Env adds the holders of other processes through LeaseRefused
+// and BreakLeases), flushes succeed
 // and keep nothing: what a flush would keep, and so what a power failure leaves, is the
 // business of a derived Env (the tests' model, tests/model_env.*), told of each flush by
 // the hooks below.
@@ -88,6 +92,9 @@ class MemEnv : public Env {
   std::uint64_t fragment = 1;
   // Whether a hard link on the root's filesystem takes an inode of its own, as on tmpfs.
   bool links_take_inodes = false;
+  // How many descriptors may be open at once (alone): an open or a dup past it fails
+  // with EMFILE. Over a base, DescriptorLimit is the base's.
+  long descriptor_limit = 1 << 20;
 
   int Open(const std::string& path, int flags, unsigned mode) override;
   long ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) override;
@@ -127,6 +134,13 @@ class MemEnv : public Env {
   void UnlockDirectory(int handle) override;
   // Over a base, the base's processes; alone, none.
   int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
+  // Over a base, the base's leases for the files read through it; alone, and for a file
+  // written in memory, as the header says.
+  int TakeWriteLease(int fd) override;
+  int ReleaseLease(int fd) override;
+  int LeaseHeld(int fd) override;
+  int Duplicate(int fd) override;
+  long DescriptorLimit() override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
 
@@ -143,6 +157,11 @@ class MemEnv : public Env {
   virtual void FileFlushed(const Node& /*file*/) {}
   virtual void DirectoryFlushed(const Node& /*dir*/) {}
   virtual void FilesystemFlushed(std::uint64_t /*device*/) {}
+  // Why a write lease on `file` is refused beyond this process's own open files (another
+  // process's hold, a file it may not lease): -errno, or 0 when nothing refuses it.
+  virtual int LeaseRefused(const Node& /*file*/) { return 0; }
+  // Another open of `file`: every write lease held on it is broken.
+  void BreakLeases(const Node* file);
 
   struct Descriptor {
     NodePtr node;
@@ -150,6 +169,7 @@ class MemEnv : public Env {
     bool readable = false;
     bool writable = false;
     bool append = false;
+    int description = 0;  // the open file: a dup shares it, and its lease
   };
   // The room of the filesystem with this device.
   struct Room {
@@ -199,6 +219,13 @@ class MemEnv : public Env {
   std::int64_t changes_ = 0;  // the nanoseconds past the clock of the latest change
   std::uint64_t next_inode_ = 2;
   std::map<int, Descriptor> files_;
+  // The write leases by open file (Descriptor::description), alone and for files in
+  // memory: the node, and whether another open broke the lease.
+  struct Lease {
+    const Node* node = nullptr;
+    bool broken = false;
+  };
+  std::map<int, Lease> leases_;
   std::map<int, Node*> locks_;
   // The filesystems other than the root's, by device (the root's room is free_space and
   // free_inodes): none unless a derived Env adds them.
@@ -248,6 +275,7 @@ class MemEnv : public Env {
   Env* base_ = nullptr;  // null: alone
   std::size_t keep_limit_;
   int next_fd_ = 3;
+  int next_description_ = 1;
   // The base's files by device and inode, so that its hard links are one node here too.
   std::map<std::pair<std::uint64_t, std::uint64_t>, NodePtr> from_base_;
 };

@@ -31,10 +31,6 @@ bool SameTerminal(int a, int b) {
   return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // The first of `texts` that fits in `room` columns (0: the terminal's width is not
 // known, and any fits); the last one cut to the room when none does.
 std::string Fitting(const std::vector<std::string>& texts, std::size_t room) {
@@ -87,11 +83,12 @@ Progress::Progress(std::FILE* err, bool verbose, std::FILE* out, std::chrono::mi
   draws_label_ = shows_ && (out_fd < 0 || !SameTerminal(fd, out_fd));
 }
 
-void Progress::Start(std::uint64_t total, const char* unit, std::uint64_t stride) {
+void Progress::Start(std::uint64_t total, const char* one, const char* many, std::uint64_t stride) {
   Erase();
   done_ = 0;
   total_ = total;
-  unit_ = unit;
+  one_ = one;
+  many_ = many;
   stride_ = stride;
   next_check_ = shows_ ? stride : std::numeric_limits<std::uint64_t>::max();
   if (!shows_) return;
@@ -122,10 +119,10 @@ void Progress::StartRecords(std::int64_t file_bytes, std::uint32_t record_size) 
   record_size_ = record_size == 0 ? 1 : record_size;
   file_bytes_ = file_bytes;
   std::uint64_t total = file_bytes_ > 0 ? static_cast<std::uint64_t>(file_bytes_) / record_size_ : 0;
-  Start(total, "records", kRecordStride);
+  Start(total, "record", "records", kRecordStride);
 }
 
-void Progress::StartBases(std::size_t total) { Start(total, "bases", kBaseStride); }
+void Progress::StartBases(std::size_t total) { Start(total, "base", "bases", kBaseStride); }
 
 void Progress::Refresh() {
   next_check_ = done_ + stride_;
@@ -134,10 +131,10 @@ void Progress::Refresh() {
   draw_at_ = now + kRedrawEvery;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
   std::uint64_t rate = done_ * 1000000 / static_cast<std::uint64_t>(us > 0 ? us : 1);
-  std::string count = std::to_string(done_);
-  if (total_ > 0) count.append("/").append(std::to_string(total_));
-  count.append(" ").append(unit_);
-  std::string with_rate = count + ", " + std::to_string(rate) + "/s";
+  std::string count = Grouped(done_);
+  if (total_ > 0) count.append("/").append(Grouped(total_));
+  count.append(" ").append(ForCount(total_ > 0 ? total_ : done_, one_, many_));
+  std::string with_rate = count + ", " + Grouped(rate) + "/s";
   if (run_ == nullptr || !run_->begun()) {
     Draw(with_rate);
     return;
@@ -236,10 +233,8 @@ void Progress::NoteRecords(const std::string& path, std::uint64_t records) {
 void Progress::Note(const std::string& path, std::uint64_t records, std::uint64_t trailing,
                     Trailing what) {
   if (!verbose_) return;
-  std::string line = Printable(path) + ": " + Plural(records, "record", "records");
-  if (trailing > 0)
-    line += ", " + Plural(trailing, "trailing byte", "trailing bytes") +
-            (what == Trailing::kKept ? " kept" : " dropped");
+  std::string line = Printable(path) + ": " + Count(records, "record", "records");
+  if (trailing > 0) line += "; " + TrailingBytesText(trailing, what == Trailing::kKept);
   notes_.push_back(std::move(line));
 }
 

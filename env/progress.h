@@ -127,7 +127,7 @@ class Progress {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void Start(std::uint64_t total, const char* unit, std::uint64_t stride);
+  void Start(std::uint64_t total, const char* one, const char* many, std::uint64_t stride);
   void Refresh();
   // The flush's line, drawn at once with `now` (once the display may draw at all).
   void DrawFlush(bool now);
@@ -147,7 +147,8 @@ class Progress {
   std::uint64_t total_ = 0;  // 0: unknown
   std::uint64_t stride_ = 1;
   std::uint64_t next_check_ = std::numeric_limits<std::uint64_t>::max();
-  const char* unit_ = "";
+  const char* one_ = "";
+  const char* many_ = "";
   std::int64_t file_bytes_ = -1;  // the length StartRecords found, or -1
   std::uint32_t record_size_ = 1;
   Clock::time_point started_;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "env/env.h"
+#include "env/input_leases.h"
 #include "env/retry.h"
 
 namespace virelo {
@@ -14,8 +17,12 @@ namespace virelo {
 struct RunContext {
   Env& env;
   RetryPolicy retry{};
-  // String lengths cut to their fields or records: damage the preview reports.
-  std::uint64_t cut_lengths = 0;
+  // String lengths cut to their fields or records, by the file that holds them: damage
+  // the preview reports. A file read without a cut may have an entry of 0.
+  std::map<std::string, std::uint64_t> cut_lengths{};
+  // The leases the steps hold on their inputs, when `env` is (or leads to) them; none in
+  // the preview, whose steps change nothing.
+  InputLeases* leases = nullptr;
 };
 
 }  // namespace virelo

@@ -44,15 +44,17 @@ constexpr ListFields kNewLists{mn::kSize, mn::kPath, mn::kFileName, mn::kScan1De
 BaseLists ReadBoth(RunContext& run, const std::string& data_path, const ListFields& f) {
   BaseLists lists;
   lists.read = true;
-  std::uint64_t* cuts = &run.cut_lengths;
-  lists.msg = ReadList<MsgBase>(run.env, BuildPath({data_path, "mbases.dat"}), f.msg_size,
-                                [&f, cuts](ConstBytes r) {
+  std::string msg_list = BuildPath({data_path, "mbases.dat"});
+  std::uint64_t* cuts = &run.cut_lengths[msg_list];
+  lists.msg = ReadList<MsgBase>(run.env, msg_list, f.msg_size, [&f, cuts](ConstBytes r) {
     return MsgBase{BuildPath({LoadLString(r, f.msg_path.offset, f.msg_path.size - 1, cuts),
                               LoadLString(r, f.msg_file_name.offset, f.msg_file_name.size - 1, cuts)}),
                    r[f.scan1_default.offset], r[f.scan2_default.offset]};
   });
+  std::string file_list = BuildPath({data_path, "fbases.dat"});
+  cuts = &run.cut_lengths[file_list];
   lists.file = ReadList<FileBase>(
-      run.env, BuildPath({data_path, "fbases.dat"}), f.file_size, [&f, &data_path, cuts](ConstBytes r) {
+      run.env, file_list, f.file_size, [&f, &data_path, cuts](ConstBytes r) {
         return FileBase{
             BuildPath({data_path, LoadLString(r, f.file_name.offset, f.file_name.size - 1, cuts)}),
             r[f.scan_default.offset]};

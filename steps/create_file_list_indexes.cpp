@@ -35,10 +35,11 @@ bool IndexBase(Step& step, const FileBase& base) {
   if (index == nullptr) return false;
   char upper[fl::kMaxName];
   constexpr std::size_t kKey = layout::file_index::kSize;
+  std::uint64_t* cuts = &step.run.cut_lengths[dir];
   // A trailing partial entry is no entry.
   IoStatus read = ReadRecords(list, fl::kSize, [&](ConstBytes entry) {
     std::string_view name =
-        LoadLString(entry, fl::kFileName.offset, fl::kMaxName, &step.run.cut_lengths);
+        LoadLString(entry, fl::kFileName.offset, fl::kMaxName, cuts);
     // Upper-cased as UpperCase does (ASCII letters only), without a string per entry.
     for (std::size_t i = 0; i < name.size(); ++i) {
       char c = name[i];

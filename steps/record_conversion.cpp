@@ -24,7 +24,7 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   if (staged == nullptr) return ConversionResult::kFailed;
 
   const std::vector<Move> moves = JoinCopies(c.moves);
-  MoveContext ctx{1, step.root_path, &step.run.cut_lengths};
+  MoveContext ctx{1, step.root_path, &step.run.cut_lengths[old_path]};
   step.progress.StartRecords(step.env().Size(old_file.descriptor()), c.old_size);
   IoStatus read = ReadRecords(old_file, c.old_size, [&](ConstBytes old) {
     // Each new record is built where it will be written from.

@@ -3,6 +3,7 @@
 // new version when the whole step commits; until then "virelo.dat" is unchanged.
 #include <vector>
 
+#include "base/sizes.h"
 #include "commit/file_names.h"
 #include "env/record_reader.h"
 #include "records/config.h"
@@ -36,7 +37,8 @@ constexpr const char* kLabel = "Updating Base configuration to 1.12 : ";
 // A file that ends before the record does: the step can never be done.
 Failure TooShort(std::int64_t size) {
   return Failure{"VIRELO.DAT IS TOO SHORT", 0,
-                 "it holds " + std::to_string(size) + " of the 5282 bytes of the configuration record"};
+                 "it holds " + Grouped(static_cast<std::uint64_t>(size)) + " of the " +
+                     Grouped(layout::config::kRecordSize) + " bytes of the configuration record"};
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ bool UpdateBaseConfiguration(Step& step) {
   if (got < layout::config::kRecordSize) return Fail(step, TooShort(got));
 
   std::vector<std::uint8_t> record(layout::config::kRecordSize);
-  ApplyMoves(kConfigMoves, old, record, MoveContext{1, {}, &step.run.cut_lengths});
+  ApplyMoves(kConfigMoves, old, record, MoveContext{1, {}, &step.run.cut_lengths[kConfigFileName]});
   step.config = std::move(record);
   EndLine(step, "Success");
   return true;

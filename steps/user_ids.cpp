@@ -37,7 +37,8 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
     *failure = Failure{"UNABLE TO READ USERS.DAT", -r, {}};
     return UserIdsResult::kFailed;
   }
-  step.commit.inputs().Note(path, as_open);
+  // By the descriptor: the lease on the input is taken on it.
+  step.commit.inputs().Note(path, users.descriptor());
   IoStatus read = ReadRecords(users, layout::user_old::kSize, [&](ConstBytes record) {
     ids->push_back(static_cast<std::int32_t>(LoadLE32(record, layout::user_old::kUserId.offset)));
   });

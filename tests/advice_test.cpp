@@ -50,6 +50,9 @@ TEST(ScanStepFailure, SaysNoScanFileWasChangedAndNoneWas) {
         "An error occured during conversion.",
         "No scan file was changed; mend the cause above and run the upgrade again.",
         "",
+        "The step to v1.12 A37 was not committed: its lines above describe work that was "
+        "discarded, and its files are as they were.",
+        "This run committed no step.",
         "The upgrade stopped; the data files remain at version v1.12 A19.",
     };
     ASSERT_GE(lines.size(), kEnd.size()) << where << "\n" << r.out;
@@ -92,15 +95,15 @@ TEST(BackupAdvice, AFailedOrPendingStepAsksForTheSameDirectory) {
       InProcessRun r = RunIn(inst.root(), env, options);
       EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
       std::vector<std::string> lines = Lines(r.out);
-      ASSERT_GE(lines.size(), 3u) << where;
+      ASSERT_GE(lines.size(), 4u) << where;
       EXPECT_EQ(lines.back(), c.last) << where << "\n" << r.out;
-      if (with_backup) {
+      // The advice comes after the steps this run committed (none), before the last line.
+      std::size_t committed = lines.size() - (with_backup ? 3 : 2);
+      EXPECT_EQ(lines[committed], "This run committed no step.") << where << "\n" << r.out;
+      if (with_backup)
         EXPECT_EQ(lines[lines.size() - 2], Advice(backup)) << where << "\n" << r.out;
-        EXPECT_EQ(lines[lines.size() - 3], "") << where;
-      } else {
-        EXPECT_EQ(lines[lines.size() - 2], "") << where << "\n" << r.out;
+      else
         EXPECT_EQ(r.out.find("--backup"), std::string::npos) << where << "\n" << r.out;
-      }
       if (!with_backup) continue;
       // The advice holds: the same directory is taken, and the run completes.
       RunResult again = inst.Upgrade({"--backup", backup});

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/sizes.h"
 #include "commit/backup_dir.h"
 #include "driver/upgrade.h"
 #include "records/config.h"
@@ -114,11 +115,19 @@ TEST(Backup, KeepsEveryReplacedFileAsFoundAsHardLinks) {
   std::string backup = outside / "bk";  // made by the run
   test::RunResult r = Upgrade(inst.root(), backup);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(test::Lines(r.out), test::CompletedRun("1.10 A11", test::WholeChainProgress()));
+  Tree kept = Replaced(before, inodes, inst.root());
+  // The run's lines, closed by what the backup kept and how to put it back.
+  std::uint64_t kept_bytes = 0;
+  for (const auto& [name, entry] : kept) kept_bytes += entry.bytes.size();
+  std::vector<std::string> expected = test::CompletedRun("1.10 A11", test::WholeChainProgress());
+  expected.push_back("");
+  expected.push_back("Kept " + std::to_string(kept.size()) + " files (" + SizeText(kept_bytes) + ") in " +
+                     backup + "; \"virelo-upgrade --restore " + backup +
+                     "\" puts the installation back as it was.");
+  EXPECT_EQ(test::Lines(r.out), expected);
   // The backup changes nothing in what the run leaves.
   EXPECT_EQ(test::Diff(test::Snapshot(reference_root.path()), inst.Snapshot()), "");
 
-  Tree kept = Replaced(before, inodes, inst.root());
   for (const char* name : {"virelo.dat", "data/users.dat", "data/mbases.dat", "data/theme.dat",
                            "data/groups_g.dat", "data/filebase0.scn", "msgs/msgbase0.jlr",
                            "msgs/msgbase0.scn"})

@@ -8,7 +8,12 @@
  * (a name holding "virelo-upgrade.reserve", or a descriptor opened by such a name) has
  * its letter in capitals, so that a test can find a step's own calls among them. VIRELO_FAKE_TIME fixes time();
  * VIRELO_SKIP_FSYNC makes flushes return at once; VIRELO_PAUSE_AT=N waits half a second
- * before the N-th call, so that another run can be started meanwhile. */
+ * before the N-th call, so that another run can be started meanwhile. VIRELO_OPEN_AT=N
+ * starts, before the N-th call, another process named "bbs" that opens the file
+ * VIRELO_OPEN_PATH for writing, as a BBS would (waiting for the run's lease on it to go),
+ * appends VIRELO_OPEN_APPEND bytes of 'B' to it, writes its process id into
+ * VIRELO_OPEN_PID_FILE, and holds the file open until the run ends; the call waits until
+ * it has written. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,7 +22,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,7 +55,60 @@ static char ForFd(int fd, char kind) {
   return fd >= 0 && fd < (int)sizeof g_reserve_fd && g_reserve_fd[fd] ? (char)(kind - 'a' + 'A') : kind;
 }
 
+static long g_open_at = -2;
+
+/* The other process of VIRELO_OPEN_AT. */
+static void OpenElsewhere(void) {
+  const char* path = getenv("VIRELO_OPEN_PATH");
+  const char* append = getenv("VIRELO_OPEN_APPEND");
+  const char* pid_file = getenv("VIRELO_OPEN_PID_FILE");
+  int done[2];
+  if (path == NULL || pipe(done) != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    /* Another process: none of the run's descriptors (its output neither, so that the
+     * run's reader sees the end with the run's), and a name of its own. */
+    if (done[1] > 0) close_range(0, (unsigned)done[1] - 1, 0);
+    close_range((unsigned)done[1] + 1, ~0U, 0);
+    prctl(PR_SET_NAME, "bbs", 0, 0, 0);
+    openat_fn real_openat = (openat_fn)dlsym(RTLD_NEXT, "openat");
+    int fd = real_openat(AT_FDCWD, path, O_WRONLY | O_APPEND);
+    if (fd >= 0 && append != NULL) {
+      long n = atol(append);
+      char b = 'B';
+      for (long i = 0; i < n; ++i)
+        if (write(fd, &b, 1) != 1) break;
+    }
+    if (pid_file != NULL) {
+      int p = real_openat(AT_FDCWD, pid_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      char text[32];
+      int len = snprintf(text, sizeof text, "%d\n", (int)getpid());
+      if (p >= 0 && write(p, text, (size_t)len) == len) close(p);
+    }
+    char c = fd >= 0 ? 'y' : 'n';
+    if (write(done[1], &c, 1) != 1) _exit(1);
+    close(done[1]);
+    /* Held until the run ends: it is the parent of this process until then. */
+    pid_t run = getppid();
+    while (getppid() == run) {
+      struct timespec tick = {0, 5000000L};
+      nanosleep(&tick, NULL);
+    }
+    _exit(0);
+  }
+  close(done[1]);
+  char c;
+  while (read(done[0], &c, 1) < 0) {
+  }
+  close(done[0]);
+}
+
 static void Point(char kind) {
+  if (g_open_at == -2) {
+    const char* o = getenv("VIRELO_OPEN_AT");
+    g_open_at = o ? atol(o) : -1;
+  }
+  if (g_count + 1 == g_open_at) OpenElsewhere();
   if (g_crash_at == -2) {
     const char* s = getenv("VIRELO_CRASH_AT");
     g_crash_at = s ? atol(s) : -1;

@@ -60,22 +60,25 @@ TEST(Directories, DataDirectoryThatIsNoDirectoryAtEveryStartVersion) {
     std::string data_path;
     std::function<void(const Installation&)> arrange;
     std::string problem;  // "" when the run goes ahead
+    std::string advice;   // the line after it
   };
   const Case kCases[] = {
       {"missing", "data/", [](const Installation& i) { fs::rename(i.Path("data"), i.Path("moved")); },
-       "The data directory \"data/\" (DataPath in VIRELO.DAT) does not exist."},
+       "The data directory \"data/\" (DataPath in VIRELO.DAT) does not exist.", kMissingDataDirectoryAdvice},
       {"missing below an existing one", "data/old/", nullptr,
-       "The data directory \"data/old/\" (DataPath in VIRELO.DAT) does not exist."},
+       "The data directory \"data/old/\" (DataPath in VIRELO.DAT) does not exist.", kMissingDataDirectoryAdvice},
       {"absolute and missing", "/nonexistent-virelo-data/", nullptr,
-       "The data directory \"/nonexistent-virelo-data/\" (DataPath in VIRELO.DAT) does not exist."},
+       "The data directory \"/nonexistent-virelo-data/\" (DataPath in VIRELO.DAT) does not exist.",
+       kMissingDataDirectoryAdvice},
       {"a file", "virelo.dat/", nullptr,
-       "The data directory \"virelo.dat/\" (DataPath in VIRELO.DAT) is not a directory."},
+       "The data directory \"virelo.dat/\" (DataPath in VIRELO.DAT) is not a directory.", kDataPathAdvice},
       {"a NUL byte", std::string("da\0ta/", 6), nullptr,
        "The data directory \"da\\x00ta/\" (DataPath in VIRELO.DAT) holds a NUL byte and names no "
-       "directory."},
+       "directory.",
+       kDataPathAdvice},
       {"the path part of the file names", "xy", [](const Installation& i) { MoveDataIntoRoot(i, "xy"); },
-       ""},
-      {"the root itself", "./", [](const Installation& i) { MoveDataIntoRoot(i, ""); }, ""},
+       "", ""},
+      {"the root itself", "./", [](const Installation& i) { MoveDataIntoRoot(i, ""); }, "", ""},
   };
   for (const Case& c : kCases) {
     for (const char* version : kVersions) {
@@ -91,7 +94,7 @@ TEST(Directories, DataDirectoryThatIsNoDirectoryAtEveryStartVersion) {
         continue;
       }
       EXPECT_EQ(r.exit_code, kExitNotUpgraded) << where;
-      EXPECT_EQ(AfterVersionLines(r), Refusal({c.problem})) << where << "\n" << r.out;
+      EXPECT_EQ(AfterVersionLines(r), Refusal({c.problem, c.advice})) << where << "\n" << r.out;
       EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
     }
   }
@@ -123,8 +126,10 @@ TEST(Directories, MissingBaseDirectoriesAreNamedWhileTheBasesAreStillToConvert) 
                   "a directory.",
                   "Message base 2 (\"gone/msgbase1\"): its directory \"gone/\" does not exist.",
                   "Message base 3 (\"gone/msgbase2\"): its directory \"gone/\" does not exist.",
+                  BaseDirectoriesAdvice(true),
                   "File base 3 (\"data/sub/filebase2\"): its directory \"data/sub/\" does not "
                   "exist.",
+                  BaseDirectoriesAdvice(false),
               }))
         << version << "\n" << r.out;
     EXPECT_EQ(Diff(before, inst.Snapshot()), "") << version;
@@ -151,7 +156,8 @@ TEST(Directories, StemsThatNameNoFileAndBaseListsThatAreMissingAreLeftToTheSteps
     r = missing.Upgrade();
     EXPECT_EQ(AfterVersionLines(r),
               Refusal({"File base 1 (\"data/sub/filebase0\"): its directory \"data/sub/\" "
-                            "does not exist."}))
+                            "does not exist.",
+                       BaseDirectoriesAdvice(false)}))
         << r.out;
   }
 }
@@ -160,7 +166,8 @@ TEST(Directories, MissingOnesCloseAsEveryRefusal) {
   for (const char* version : kVersions) {
     Installation inst(version);
     fs::rename(inst.Path("data"), inst.Path("moved"));
-    ExpectRefused(inst, {"The data directory \"data/\" (DataPath in VIRELO.DAT) does not exist."},
+    ExpectRefused(inst, {"The data directory \"data/\" (DataPath in VIRELO.DAT) does not exist.",
+                         kMissingDataDirectoryAdvice},
                   std::string("no data directory at ") + version);
   }
   for (const char* version : {"1.10 A11", "1.12 A3", "1.12 A19"}) {
@@ -168,7 +175,8 @@ TEST(Directories, MissingOnesCloseAsEveryRefusal) {
     Bytes msgs = inst.Read("data/mbases.dat");
     PutString(msgs, 1 * mb::kSize + mb::kPath.offset, "gone/");
     inst.Write("data/mbases.dat", msgs);
-    ExpectRefused(inst, {"Message base 2 (\"gone/msgbase1\"): its directory \"gone/\" does not exist."},
+    ExpectRefused(inst, {"Message base 2 (\"gone/msgbase1\"): its directory \"gone/\" does not exist.",
+                         BaseDirectoriesAdvice(true)},
                   std::string("a missing base directory at ") + version);
   }
 }

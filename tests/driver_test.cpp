@@ -78,10 +78,16 @@ TEST(Driver, AShorterVersionLeavesTheOldCharacterBehind) {
   InProcessRun r = RunIn(inst.root(), env);
   EXPECT_EQ(r.exit_code, 3) << r.out;  // the first step was committed
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO OPEN THEME.DAT: "
-                                     "Input/output error");
-  EXPECT_EQ(lines.back(), "The upgrade stopped; the data files remain at version v1.12 A3.");
+  ASSERT_GE(lines.size(), 5u);
+  // The closing lines say which step's work was discarded and which step committed.
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+            (std::vector<std::string>{
+                "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO OPEN THEME.DAT: Input/output error", "",
+                "The step to v1.12 A19 was not committed: its lines above describe work that was "
+                "discarded, and its files are as they were.",
+                "This run committed the step to v1.12 A3.",
+                "The upgrade stopped; the data files remain at version v1.12 A3."}))
+      << r.out;
   Bytes config = inst.Read("virelo.dat");
   EXPECT_EQ(Slice(config, 0, 9), (Bytes{7, '1', '.', '1', '2', ' ', 'A', '3', '1'}));
   EXPECT_FALSE(Exists(inst.Data("theme.new")));
@@ -103,7 +109,7 @@ TEST(Driver, ConfigurationFileProblems) {
   struct Case { std::size_t length; bool present; int exit_code; std::string last; };
   const Case kCases[] = {
       {0, false, 1, "Error opening VIRELO.DAT run this in root Virelo directory"},
-      {340, true, 1, "VIRELO.DAT is too short to hold its 341-byte header (it has 340 bytes); nothing was changed."},
+      {340, true, 1, kShortConfigurationAdvice},
       {341, true, 2, "The upgrade was not started; nothing was changed."},
       {5281, true, 2, "The upgrade was not started; nothing was changed."},
       {5282, true, 0, "      additional steps depending on the version you are upgrading from."},
@@ -119,6 +125,12 @@ TEST(Driver, ConfigurationFileProblems) {
     RunResult r = inst.Upgrade();
     EXPECT_EQ(r.exit_code, c.exit_code) << c.length << "\n" << r.out;
     EXPECT_EQ(Lines(r.out).back(), c.last) << c.length;
+    if (c.length == 340) {  // the advice follows the line that says what is wrong
+      EXPECT_NE(r.out.find("\nVIRELO.DAT is too short to hold its 341-byte header (it has 340 bytes); "
+                           "nothing was changed.\n" + kShortConfigurationAdvice + "\n"),
+                std::string::npos)
+          << r.out;
+    }
     if (c.exit_code != 0) EXPECT_EQ(Diff(before, inst.Snapshot()), "") << c.length;
     else EXPECT_EQ(inst.Read("virelo.dat").size(), 5282u);
   }

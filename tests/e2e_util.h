@@ -147,6 +147,28 @@ inline std::vector<std::string> Refusal(std::vector<std::string> problems) {
   return problems;
 }
 
+// The advice lines that follow refusals, by kind: a DataPath to correct (or, when its
+// directory is missing, to make), the bases of a list whose directories are missing, a
+// data file a step needs, a virelo.dat too short.
+inline const std::string kDataPathAdvice =
+    "Correct DataPath in the BBS's configuration (virelo.dat), then run the upgrade again.";
+inline const std::string kMissingDataDirectoryAdvice =
+    "Correct DataPath in the BBS's configuration (virelo.dat), or make that directory, then run "
+    "the upgrade again.";
+inline std::string BaseDirectoriesAdvice(bool message_bases) {
+  return message_bases
+             ? "Correct the Path of each message base named above in the BBS's message base settings "
+               "(data/mbases.dat), or make its directory, then run the upgrade again."
+             : "Correct the FileName of each file base named above in the BBS's file base settings "
+               "(data/fbases.dat), or make its directory, then run the upgrade again.";
+}
+inline std::string MissingFileAdvice(const std::string& path) {
+  return "The file it needs is " + path +
+         ": put it back from the backup you made before the upgrade, then run the upgrade again.";
+}
+inline const std::string kShortConfigurationAdvice =
+    "Put back virelo.dat from the backup you made before the upgrade, then run the upgrade again.";
+
 // Lines shown one to a row, for a failure message.
 inline std::string Shown(const std::vector<std::string>& lines) {
   std::string s;

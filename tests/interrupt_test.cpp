@@ -76,12 +76,24 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
     ++interrupted;
     ASSERT_EQ(stopped.exit_code, 128 + sig) << where << "\n" << stopped.out;
     std::vector<std::string> lines = Lines(stopped.out);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 4u);
     const std::string kPrefix = "The upgrade was interrupted; the data files remain at version v";
     ASSERT_EQ(lines.back().rfind(kPrefix, 0), 0u) << where << "\n" << stopped.out;
-    ASSERT_EQ(lines[lines.size() - 2], "") << where;
     std::string version = lines.back().substr(kPrefix.size());
     version.pop_back();  // the full stop
+    // Before it, the steps this run committed, the last of them the version reached;
+    // before that, when a step was under way, that its work was discarded.
+    const std::string& committed = lines[lines.size() - 2];
+    if (version == GetParam())
+      EXPECT_EQ(committed, "This run committed no step.") << where;
+    else
+      EXPECT_TRUE(committed.rfind("This run committed the step", 0) == 0 &&
+                  committed.size() > version.size() + 2 &&
+                  committed.compare(committed.size() - version.size() - 2, std::string::npos,
+                                    "v" + version + ".") == 0)
+          << where << ": " << committed;
+    bool discarded = lines[lines.size() - 3].rfind("The step to v", 0) == 0;
+    ASSERT_EQ(lines[lines.size() - (discarded ? 4 : 3)], "") << where << "\n" << stopped.out;
     EXPECT_EQ(GetString(ReadFile(work / "virelo.dat"), 0), version) << where;
     EXPECT_EQ(stopped.out.find("Complete!"), std::string::npos) << where;
     // Every stop at one version leaves the same tree: that step boundary.
@@ -112,9 +124,17 @@ TEST(Signals, TheOpenProgressLineEndsWithInterrupted) {
                              "VIRELO_SIGNAL=" + std::to_string(SIGINT)}));
   EXPECT_EQ(r.exit_code, 130) << r.out;
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "Updating User records to 1.12 : INTERRUPTED") << r.out;
-  EXPECT_EQ(lines.back(), "The upgrade was interrupted; the data files remain at version v1.12 A37.");
+  ASSERT_GE(lines.size(), 5u);
+  // The "Success" of the configuration record above belongs to the step that was not
+  // committed, and the closing lines say so.
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+            (std::vector<std::string>{
+                "Updating User records to 1.12 : INTERRUPTED", "",
+                "The step to v1.12 A39 was not committed: its lines above describe work that was "
+                "discarded, and its files are as they were.",
+                "This run committed no step.",
+                "The upgrade was interrupted; the data files remain at version v1.12 A37."}))
+      << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Signals,

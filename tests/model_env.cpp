@@ -272,6 +272,24 @@ int ModelEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder
   return unseen_processes;
 }
 
+int ModelEnv::LeaseRefused(const Node& file) {
+  FileId id{file.device, file.inode};
+  if (auto it = lease_errors.find(id); it != lease_errors.end()) return -it->second;
+  if (lease_error != 0) return -lease_error;
+  for (const Holder& h : holders)
+    if (h.file == id) return -EAGAIN;
+  return 0;
+}
+
+int ModelEnv::OpenInAnotherProcess(const std::string& path, int pid, const std::string& command) {
+  Lookup l;
+  if (int r = Resolve(path, true, &l); r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  holders.push_back(Holder{FileId{l.node->device, l.node->inode}, pid, command});
+  BreakLeases(l.node);
+  return 0;
+}
+
 void ModelEnv::SleepMs(unsigned ms) {
   sleeps_.push_back(ms);
   MemEnv::SleepMs(ms);

@@ -43,6 +43,14 @@ class ModelEnv : public MemEnv {
   std::vector<Holder> holders;
   // How many processes OpenElsewhere says it could not see (alone).
   int unseen_processes = 0;
+  // Write leases (alone): one on a file of `holders` is refused with EAGAIN; one on a
+  // file of `lease_errors` with its errno (EACCES: another user's file, EINVAL: a
+  // filesystem without leases); with `lease_error` set, one on any file with that errno.
+  std::map<FileId, int> lease_errors;
+  int lease_error = 0;
+  // Another process opens the file at `path` now: it becomes one of `holders`, and
+  // every lease on the file is broken. 0 or -errno.
+  int OpenInAnotherProcess(const std::string& path, int pid, const std::string& command);
 
   // Every pause asked of SleepMs, in order; none of them waited.
   const std::vector<unsigned>& sleeps() const { return sleeps_; }
@@ -145,6 +153,7 @@ class ModelEnv : public MemEnv {
   void FileFlushed(const Node& file) override { KeepData(file); }
   void DirectoryFlushed(const Node& dir) override { KeepEntries(dir); }
   void FilesystemFlushed(std::uint64_t device) override { KeepFilesystem(device); }
+  int LeaseRefused(const Node& file) override;
 
  private:
   // The durable state: what a node is, and for a file its bytes, for a directory its

@@ -118,6 +118,9 @@ void ModelEnv::CopySettings(const ModelEnv& other) {
   free_space = other.free_space;
   holders = other.holders;
   unseen_processes = other.unseen_processes;
+  lease_errors = other.lease_errors;
+  lease_error = other.lease_error;
+  descriptor_limit = other.descriptor_limit;
   free_inodes = other.free_inodes;
   inodes_limited = other.inodes_limited;
   fragment = other.fragment;

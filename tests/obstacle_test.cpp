@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <cstdio>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +74,24 @@ TEST(Obstacles, AreFoundBeforeTheFirstStep) {
     InProcessRun r = RunIn(inst.root(), env);
     EXPECT_EQ(r.exit_code, 2) << where << "\n" << r.out;
     std::vector<std::string> lines = Lines(r.out);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << where << "\n" << r.out;
+    auto at = std::find(lines.begin(), lines.end(), c.line);
+    ASSERT_NE(at, lines.end()) << where << "\n" << r.out;
+    if (c.obstacle.denial == EACCES) {
+      // A directory the run's user may not write is followed by whose it is, its mode and
+      // as whom to run.
+      std::string dir = *c.obstacle.denied == '\0' ? "." : c.obstacle.denied + std::string("/");
+      struct stat st;
+      ASSERT_EQ(::stat((inst.root() + "/" + dir).c_str(), &st), 0) << where;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      struct passwd* owner = ::getpwuid(st.st_uid);
+      ASSERT_NE(owner, nullptr);
+      std::string name = owner->pw_name;
+      ASSERT_NE(std::next(at), lines.end()) << where;
+      EXPECT_EQ(*std::next(at), dir + " belongs to " + name + " and has mode " + mode + ": run the upgrade as " +
+                                    (st.st_uid == 0 ? "root." : name + " or as root."))
+          << where << "\n" << r.out;
+    }
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "");
     EXPECT_EQ(lines.back(), "The upgrade was not started; nothing was changed.") << where;

@@ -86,9 +86,13 @@ TEST(Check, ReportsPartialRecordsAndDamagedLengths) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(has(", 700 bytes after the last whole record (not converted)")) << check.out;
-  EXPECT_TRUE(has("data/users.dat: the 700 bytes after its last whole record are not converted"));
-  EXPECT_TRUE(has("string length bytes are larger than their fields")) << check.out;
+  // The dropped tail is named as lost, in the same words in the inputs and the warnings.
+  EXPECT_TRUE(has("; the 700 bytes after its last whole record are left out of the new file")) << check.out;
+  EXPECT_TRUE(has("  data/users.dat: the 700 bytes after its last whole record are left out of the new file"));
+  // The cut string lengths name their file.
+  EXPECT_TRUE(has("  1 string length byte is larger than its field: the conversions cut it (1 in "
+                  "data/users.dat)"))
+      << check.out;
 }
 
 TEST(Check, JudgesTheTreeAsTheInterruptedStepWillLeaveIt) {

@@ -106,7 +106,7 @@ TEST(ProgressLabel, DrawnOnlyWhereStandardOutputIsNotOnTheSameTerminal) {
       progress.StartBases(1000);
       progress.Advance();
       Line shown = Show(err_pty.Written());
-      const char* pattern = c.draws_label ? R"(Updating Widgets : 1/1000 bases, \d+/s)" : R"(1/1000 bases, \d+/s)";
+      const char* pattern = c.draws_label ? R"(Updating Widgets : 1/1,000 bases, [\d,]+/s)" : R"(1/1,000 bases, [\d,]+/s)";
       EXPECT_TRUE(std::regex_match(shown.text, std::regex(pattern))) << c.name << ": " << shown.text;
     }
     if (out != err) std::fclose(out);
@@ -132,7 +132,7 @@ TEST(ProgressLabel, ARedrawAndTheErasureLeaveAnEmptyLineWithTheCursorAtItsStart)
     bytes += err_pty.Written();
     Line shown = Show(bytes);
     EXPECT_TRUE(std::regex_match(shown.text,
-                                 std::regex(R"(Creating filebase list indexes {11}: 2/1000 bases, \d/s)")))
+                                 std::regex(R"(Creating filebase list indexes {11}: 2/1,000 bases, \d/s)")))
         << shown.text;
     EXPECT_EQ(shown.cursor, shown.text.size()) << "the cursor stands after the count";
 

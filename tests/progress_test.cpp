@@ -144,9 +144,10 @@ sample::Options Busy() {
   return o;
 }
 
-const std::regex kRecordsCount(R"(\d+/\d+ records, \d+/s)");
-const std::regex kBasesCount(R"(\d+/\d+ bases, \d+/s)");
-const std::regex kLabelledCount(R"(\r(Updating|Creating) [^\r\n\b]*: \d+/\d+ (records|bases), \d+/s)");
+// Counts of 1,000 and more carry their separators.
+const std::regex kRecordsCount(R"([\d,]+/[\d,]+ records?, [\d,]+/s)");
+const std::regex kBasesCount(R"([\d,]+/[\d,]+ bases?, [\d,]+/s)");
+const std::regex kLabelledCount(R"(\r(Updating|Creating) [^\r\n\b]*: [\d,]+/[\d,]+ (records?|bases?), [\d,]+/s)");
 
 TEST(ProgressOnTerminal, CountFollowsTheLabelAndIsErasedBackToIt) {
   Installation piped("1.10 A11", Busy()), on_terminal("1.10 A11", Busy()),
@@ -225,13 +226,13 @@ TEST_F(Terminal, AShorterCountLeavesNothingOfTheLonger) {
   progress.StartBases(1000);
   progress.Advance();  // drawn at once: one base in next to no time, a high rate
   std::string first = Written();
-  ASSERT_TRUE(std::regex_match(first, std::regex(R"(1/1000 bases, \d{2,}/s)"))) << first;
+  ASSERT_TRUE(std::regex_match(first, std::regex(R"(1/1,000 bases, [\d,]{2,}/s)"))) << first;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   progress.Advance();  // two bases in 0.3 s or more: a rate of one digit, a shorter text
   std::string screen = first + Written();
   std::vector<std::string> seen = Screen(screen);
   ASSERT_EQ(seen.size(), 1u) << screen;
-  EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(2/1000 bases, \d/s)"))) << seen[0];
+  EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(2/1,000 bases, \d/s)"))) << seen[0];
   progress.Erase();
   screen += Written();
   EXPECT_EQ(Screen(screen), std::vector<std::string>{}) << screen;
@@ -456,11 +457,12 @@ TEST(Verbose, OneLinePerConvertedFileAfterItsResult) {
     std::size_t records = size / layout::last_read::kSize;
     std::string note = path + ": " + std::to_string(records) + (records == 1 ? " record" : " records");
     if (size % layout::last_read::kSize != 0)
-      note += ", " + std::to_string(size % layout::last_read::kSize) + " trailing bytes kept";
+      note += "; the " + std::to_string(size % layout::last_read::kSize) +
+              " bytes after its last whole record are kept";
     lastread_notes.push_back(note);
   }
   ASSERT_EQ(lastread_notes.size(), 2u);  // the second base has no lastread file
-  ASSERT_NE(lastread_notes[0].find(", 5 trailing bytes kept"), std::string::npos);
+  ASSERT_NE(lastread_notes[0].find("; the 5 bytes after its last whole record are kept"), std::string::npos);
 
   int code = -1;
   std::string text = RunVerboseIn(inst.root(), &code);
@@ -476,14 +478,16 @@ TEST(Verbose, OneLinePerConvertedFileAfterItsResult) {
                            "Updating Msg/File scan settings to 1.12 : OK",
                            // One record per user in every scan file, the missing ones too.
                            "msgs/msgbase0.scn: 25 records",
-                           "msgs/msgbase1.scn: 25 records, 1 trailing byte dropped",
+                           "msgs/msgbase1.scn: 25 records; the 1 byte after its last whole record is left out of the "
+                           "new file",
                            "msgs/msgbase2.scn: 25 records",
                            "data/filebase0.scn: 25 records",
                            "data/filebase1.scn: 25 records",
                            "data/filebase2.scn: 25 records",
                            "Updating Base configuration to 1.12 : Success",
                            "Updating User records to 1.12 : Success",
-                           "data/users.dat: 25 records, 700 trailing bytes dropped",
+                           "data/users.dat: 25 records; the 700 bytes after its last whole record are left out of the "
+                           "new file",
                            "Updating File Base records to 1.12 : Success",
                            "data/fbases.dat: 3 records",
                            "Updating Message Base records to 1.12 : Success",

@@ -4,9 +4,12 @@
 // and changes nothing; read-only data files, never written into, upgrade as any other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -125,14 +128,15 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
   };
   // A missing file that its step cannot do without is refused before the first step,
   // with the very progress line the step would print, and without the advice that
-  // follows a failed scan step: nothing was converted.
-  auto scan = [](const char* what) {
+  // follows a failed scan step: nothing was converted. The advice after it names the
+  // file's path, which the line does not.
+  auto scan = [](const char* what, const char* path) {
     return std::vector<std::string>{std::string("Updating Msg/File scan settings to 1.12 : ") + what,
-                                    "", kNotStarted};
+                                    MissingFileAdvice(path), "", kNotStarted};
   };
   auto theme = [](const char* what) {
     return std::vector<std::string>{std::string("Updating Theme definitions: 1.10 -> 1.12 : ") + what,
-                                    "", kNotStarted};
+                                    MissingFileAdvice("data/theme.dat"), "", kNotStarted};
   };
   // A file that exists but cannot be opened is found before the first step.
   auto refused = [](const char* file) {
@@ -148,13 +152,13 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
        theme("Unable to open theme.dat: No such file or directory")},
       {"1.12 A3", "data/theme.dat", "open", EACCES, 2, refused("data/theme.dat")},
       {"1.12 A19", "data/users.dat", "", ENOENT, 2,
-       scan("UNABLE TO OPEN USERS.DAT: No such file or directory")},
+       scan("UNABLE TO OPEN USERS.DAT: No such file or directory", "data/users.dat")},
       {"1.12 A19", "data/users.dat", "open", EACCES, 2, refused("data/users.dat")},
       {"1.12 A19", "data/mbases.dat", "", ENOENT, 2,
-       scan("UNABLE TO OPEN MBASES.DAT: No such file or directory")},
+       scan("UNABLE TO OPEN MBASES.DAT: No such file or directory", "data/mbases.dat")},
       {"1.12 A19", "data/mbases.dat", "open", EACCES, 2, refused("data/mbases.dat")},
       {"1.12 A19", "data/fbases.dat", "", ENOENT, 2,
-       scan("UNABLE TO OPEN FBASES.DAT: No such file or directory")},
+       scan("UNABLE TO OPEN FBASES.DAT: No such file or directory", "data/fbases.dat")},
       {"1.12 A19", "data/fbases.dat", "open", EACCES, 2, refused("data/fbases.dat")},
   };
   for (const Case& c : kCases) {
@@ -264,6 +268,12 @@ TEST_F(Unprivileged, AnUnreadableConfigurationSaysWhy) {
   EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }
 
+// The name of the user the unprivileged runs run as.
+std::string NobodyName() {
+  struct passwd* entry = ::getpwuid(65534);
+  return entry != nullptr ? entry->pw_name : "user 65534";
+}
+
 // The lines with the number of processes the search could not see left out: other
 // processes come and go between two runs. Run as another user, the search cannot see
 // root's processes, and says so once.
@@ -302,6 +312,22 @@ TEST_F(Unprivileged, ADirectoryThatMayNotBeOpenedIsJudgedAlikeByThePreviewAndThe
         if (run.exit_code != 0) {
           EXPECT_EQ(Lines(run.out).back(), kNotStarted) << where << "\n" << run.out;
           EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
+        }
+        // A data directory that cannot be locked is followed by whose it is and as whom
+        // to run.
+        std::vector<std::string> lines = Lines(run.out);
+        auto lock = std::find(lines.begin(), lines.end(), "Unable to lock data/: Permission denied");
+        if (lock != lines.end()) {
+          char shown[8];
+          std::snprintf(shown, sizeof shown, "%04o", mode);
+          ASSERT_NE(std::next(lock), lines.end()) << where;
+          // The run is the directory's owner: the mode keeps it out.
+          EXPECT_EQ(*std::next(lock), std::string("data/ belongs to ") + NobodyName() + " and has mode " +
+                                          shown + ", which keeps its owner out: give the owner its rights "
+                                          "(chmod u+rwx data/) or run the upgrade as root.")
+              << where << "\n" << run.out;
+        } else {
+          EXPECT_TRUE(std::string(dir) != "data" || std::string(version) == "1.12 A39") << where << "\n" << run.out;
         }
       }
 }

@@ -57,8 +57,9 @@ TEST(RefusedFirst, AConfigurationRecordTooShortForTheLastStep) {
     config.resize(3000);  // the 341-byte header is whole
     inst.Write("virelo.dat", config);
     ExpectRefused(inst,
-                  {"Updating Base configuration to 1.12 : VIRELO.DAT IS TOO SHORT: it holds 3000 of "
-                   "the 5282 bytes of the configuration record"},
+                  {"Updating Base configuration to 1.12 : VIRELO.DAT IS TOO SHORT: it holds 3,000 of "
+                   "the 5,282 bytes of the configuration record",
+                   kShortConfigurationAdvice},
                   version);
   }
 }
@@ -86,7 +87,7 @@ TEST(RefusedFirst, AMissingDataFileThatALaterStepNeeds) {
       Installation inst(version);
       ASSERT_EQ(std::remove(inst.Data(c.file).c_str()), 0);
       if (Applies(c.refused_at, version)) {
-        ExpectRefused(inst, {c.problem}, where);
+        ExpectRefused(inst, {c.problem, MissingFileAdvice(std::string("data/") + c.file)}, where);
         continue;
       }
       RunResult r = inst.Upgrade();

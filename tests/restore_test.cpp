@@ -310,7 +310,9 @@ TEST(Restore, AKillAtEveryCallOfTheUpgradeThenTheRestoreGivesBackTheTreeAsItWas)
     } else {
       ASSERT_EQ(r.exit_code, 0) << at << ":\n" << r.out;
       EXPECT_EQ(preview.exit_code, 0) << at << ":\n" << preview.out;
-      if (Contains(r.out, "files that an interrupted run left at staging names.")) ++cleared;
+      if (Contains(r.out, "that an interrupted run left at a staging name:") ||
+          Contains(r.out, "that an interrupted run left at staging names:"))
+        ++cleared;
     }
     ASSERT_EQ(test::Diff(before, now), "") << at << ":\n" << r.out;
   });

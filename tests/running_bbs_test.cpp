@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +31,8 @@ namespace {
 
 constexpr const char* kChangedText =
     ": it changed while it was converted (is the BBS still running?)";
+constexpr const char* kOpenedText =
+    ": it was opened by another process while it was converted (is the BBS still running?)";
 
 std::string HeldLine(const std::string& path, int pid, const std::string& command) {
   return path + " is open in process " + std::to_string(pid) + " (" + command +
@@ -84,6 +89,31 @@ FileId IdOf(Env& env, const std::string& path) {
 }
 
 // --- Which processes hold a file open ------------------------------------------------
+
+// The last lines of a run from `start` whose step from `failed` stopped at `line`: that
+// step's work discarded, the steps before it committed, the version the files remain at.
+std::vector<std::string> FailedStepEnd(const std::string& line, const std::string& start,
+                                       const std::string& failed) {
+  std::size_t from = 0, at = 0;
+  for (std::size_t i = 0; i < std::size(kChain); ++i) {
+    if (start == kChain[i]) from = i;
+    if (failed == kChain[i]) at = i;
+  }
+  std::vector<std::string> done;
+  for (std::size_t i = from; i < at; ++i) done.push_back(std::string("v") + kChain[i + 1]);
+  std::string committed = "This run committed no step.";
+  if (!done.empty()) {
+    committed = done.size() == 1 ? "This run committed the step to " : "This run committed the steps to ";
+    for (std::size_t i = 0; i < done.size(); ++i)
+      committed += (i == 0 ? "" : i + 1 == done.size() ? " and " : ", ") + done[i];
+    committed += ".";
+  }
+  return {line, "",
+          std::string("The step to v") + kChain[at + 1] +
+              " was not committed: its lines above describe work that was discarded, and its files "
+              "are as they were.",
+          committed, "The upgrade stopped; the data files remain at version v" + failed + "."};
+}
 
 TEST(OpenElsewhere, FindsAnotherProcessByTheFileItHoldsNotByName) {
   TempDir dir;
@@ -143,10 +173,228 @@ void InstallInMemory(ModelEnv& mem, const std::string& version) {
   ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
 }
 
-std::vector<std::string> LastLines(const std::string& out, std::size_t n) {
-  std::vector<std::string> lines = Lines(out);
+std::vector<std::string> LastLines(std::vector<std::string> lines, std::size_t n) {
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
   return lines;
+}
+std::vector<std::string> LastLines(const std::string& out, std::size_t n) {
+  return LastLines(Lines(out), n);
+}
+
+// --- Write leases -----------------------------------------------------------------
+
+// One sequence of lease calls on a file `a` and a directory `dir`, each result in turn:
+// what the in-memory Env answers must be what the kernel answers.
+std::vector<long> LeaseScript(Env& env, const std::string& a, const std::string& dir) {
+  std::vector<long> r;
+  int fd = env.Open(a, O_RDONLY, 0);
+  r.push_back(env.LeaseHeld(fd));       // none taken
+  r.push_back(env.TakeWriteLease(fd));  // taken
+  r.push_back(env.LeaseHeld(fd));
+  int dup = env.Duplicate(fd);
+  r.push_back(env.LeaseHeld(dup));  // a dup shares it
+  r.push_back(env.Close(fd));
+  r.push_back(env.LeaseHeld(dup));  // still held by the dup
+  // Its own second open breaks it: one that does not wait is refused.
+  int second = env.Open(a, O_RDONLY | O_NONBLOCK, 0);
+  r.push_back(second >= 0 ? 0 : second);
+  r.push_back(env.LeaseHeld(dup));
+  r.push_back(env.Close(dup));
+  // While its own other descriptor is open, no lease.
+  int one = env.Open(a, O_RDONLY, 0), two = env.Open(a, O_RDONLY, 0);
+  r.push_back(env.TakeWriteLease(one));
+  env.Close(two);
+  r.push_back(env.TakeWriteLease(one));  // now alone
+  r.push_back(env.ReleaseLease(one));
+  r.push_back(env.LeaseHeld(one));
+  int after = env.Open(a, O_RDONLY | O_NONBLOCK, 0);  // nothing to break
+  r.push_back(after >= 0 ? 0 : after);
+  env.Close(after);
+  env.Close(one);
+  int d = env.Open(dir, O_RDONLY | O_DIRECTORY, 0);
+  r.push_back(env.TakeWriteLease(d));  // only files have leases
+  env.Close(d);
+  return r;
+}
+
+TEST(Leases, TheInMemoryEnvTakesRefusesAndBreaksThemAsTheKernelDoes) {
+  TempDir dir;
+  WriteFile(dir / "a.dat", Bytes(10, 1));
+  std::vector<long> real = LeaseScript(*PosixEnv(), dir / "a.dat", dir.path());
+  EXPECT_EQ(real, (std::vector<long>{0, 0, 1, 1, 0, 1, -EWOULDBLOCK, 0, 0, -EAGAIN, 0, 0, 0, 0, -EINVAL}));
+  ModelEnv mem;
+  ASSERT_EQ(mem.WriteFile("/a.dat", "0123456789"), 0);
+  EXPECT_EQ(LeaseScript(mem, "/a.dat", "/"), real);
+  EXPECT_EQ(mem.open_files(), 0u);
+}
+
+// What the model adds for the other processes: their holds refuse a lease, as do the
+// files it may not lease, and their opens break one; the descriptor limit refuses opens.
+TEST(Leases, TheModelsOtherProcessesRefuseAndBreakThem) {
+  ModelEnv mem;
+  ASSERT_EQ(mem.WriteFile("/a", "x"), 0);
+  ASSERT_EQ(mem.WriteFile("/b", "y"), 0);
+  int a = mem.Open("/a", O_RDONLY, 0), b = mem.Open("/b", O_RDONLY, 0);
+  mem.holders = {Holder{IdOf(mem, "/a"), 7, "bbs"}};
+  mem.lease_errors[IdOf(mem, "/b")] = EACCES;
+  EXPECT_EQ(mem.TakeWriteLease(a), -EAGAIN);
+  EXPECT_EQ(mem.TakeWriteLease(b), -EACCES);
+  mem.holders.clear();
+  mem.lease_errors.clear();
+  ASSERT_EQ(mem.TakeWriteLease(a), 0);
+  ASSERT_EQ(mem.OpenInAnotherProcess("/a", 8, "mailer"), 0);
+  EXPECT_EQ(mem.LeaseHeld(a), 0);
+  std::vector<Holder> holders;
+  ASSERT_EQ(mem.OpenElsewhere({IdOf(mem, "/a")}, &holders), 0);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].pid, 8);
+  mem.lease_error = EINVAL;
+  EXPECT_EQ(mem.TakeWriteLease(b), -EINVAL);
+  mem.descriptor_limit = 2;
+  EXPECT_EQ(mem.Duplicate(a), -EMFILE);
+  EXPECT_EQ(mem.Open("/b", O_RDONLY, 0), -EMFILE);
+  mem.Close(a);
+  mem.Close(b);
+}
+
+// A file whose lease is refused while no process can be seen holding it (one of another
+// user's, with the search unable to read it) is named all the same.
+TEST(HeldFiles, AFileHeldByAProcessTheRunCannotSeeIsRefused) {
+  ModelEnv mem;
+  InstallInMemory(mem, "1.12 A37");
+  mem.lease_errors[IdOf(mem, "data/users.dat")] = EAGAIN;
+  mem.unseen_processes = 1;
+  ModelEnv::Listing before = mem.List("/bbs");
+  InProcessRun r = RunQuietly(mem);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(LastLines(r.out, 3),
+            Refusal({"data/users.dat is held open by a process this run cannot see; stop the BBS "
+                     "before the upgrade."}))
+      << r.out;
+  EXPECT_TRUE(mem.List("/bbs") == before);
+}
+
+// Another process opens an input of a running step (msgs/msgbase0.jlr, which the first
+// step reads and replaces) at the step's first write, or at the first rename of its
+// commit, once its journal is durable.
+class OpenDuringStep : public EnvWrapper {
+ public:
+  enum class At { kFirstWrite, kFirstRename };
+  OpenDuringStep(ModelEnv* mem, At at) : EnvWrapper(mem), mem_(mem), at_(at) {}
+  long WriteAt(int fd, const void* b, std::size_t n, std::int64_t o) override {
+    if (at_ == At::kFirstWrite) Open();
+    return EnvWrapper::WriteAt(fd, b, n, o);
+  }
+  int Rename(const std::string& f, const std::string& t) override {
+    if (at_ == At::kFirstRename) Open();
+    return EnvWrapper::Rename(f, t);
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  void Open() {
+    if (opened_) return;
+    opened_ = true;
+    EXPECT_EQ(mem_->OpenInAnotherProcess("msgs/msgbase0.jlr", 77, "bbs"), 0);
+  }
+  ModelEnv* mem_;
+  At at_;
+  bool opened_ = false;
+};
+
+TEST(OpenedInput, AnOpenBeforeTheJournalFailsTheStepWithNothingChangedAndARerunCompletes) {
+  ModelEnv mem;
+  InstallInMemory(mem, "1.10 A11");
+  ModelEnv clean;
+  clean.CopyFrom(mem);
+  InProcessRun clean_run = RunQuietly(clean);
+  ASSERT_EQ(clean_run.exit_code, 0) << clean_run.out;
+  ModelEnv::Listing before = mem.List("/bbs");
+
+  OpenDuringStep bbs(&mem, OpenDuringStep::At::kFirstWrite);
+  InProcessRun r = RunQuietly(bbs);
+  ASSERT_TRUE(bbs.opened());
+  EXPECT_EQ(r.exit_code, 2);
+  std::vector<std::string> end = FailedStepEnd("UNABLE TO CONVERT msgs/msgbase0.jlr" + std::string(kOpenedText),
+                                               "1.10 A11", "1.10 A11");
+  end.insert(end.begin() + 1, HeldLine("msgs/msgbase0.jlr", 77, "bbs"));
+  EXPECT_EQ(LastLines(r.out, 6), end)
+      << r.out;
+  EXPECT_TRUE(mem.List("/bbs") == before);
+  EXPECT_EQ(mem.open_files(), 0u);
+  // While it holds the file, a rerun is refused; once it is gone, the rerun completes.
+  EXPECT_EQ(RunQuietly(mem).exit_code, 2);
+  mem.holders.clear();
+  InProcessRun rerun = RunQuietly(mem);
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+  EXPECT_EQ(rerun.out, clean_run.out);
+  EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
+}
+
+TEST(OpenedInput, AnOpenAfterTheJournalCompletesTheStepNamesTheProcessAndStops) {
+  ModelEnv mem;
+  InstallInMemory(mem, "1.10 A11");
+  ModelEnv clean;
+  clean.CopyFrom(mem);
+  ASSERT_EQ(RunQuietly(clean).exit_code, 0);
+
+  OpenDuringStep bbs(&mem, OpenDuringStep::At::kFirstRename);
+  InProcessRun r = RunQuietly(bbs);
+  ASSERT_TRUE(bbs.opened());
+  EXPECT_EQ(r.exit_code, 3);  // stopped after committing a step
+  EXPECT_EQ(LastLines(r.out, 5),
+            (std::vector<std::string>{
+                "Creating filebase list indexes           : DONE",
+                "msgs/msgbase0.jlr was opened by process 77 (bbs) while its step replaced it; stop the "
+                "BBS now: what it writes to the replaced file is lost.",
+                "", "This run committed the step to v1.12 A3.",
+                "The upgrade stopped; the data files remain at version v1.12 A3."}))
+      << r.out;
+  EXPECT_EQ(mem.open_files(), 0u);
+  // The process holds the replaced file, which no name leads to: the rerun completes the
+  // rest.
+  InProcessRun rerun = RunQuietly(mem);
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+  EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
+}
+
+// Each input is read through its lease: two names of one file share it, and the backup's
+// link and copy of a kept input read through it too, so the step never breaks its own.
+// Past the descriptor limit, the inputs are watched by name, and --verbose says how many.
+TEST(OpenedInput, TheStepNeverBreaksItsOwnLeasesAndLeasesNoMoreThanTheLimitLeaves) {
+  struct Case {
+    const char* name;
+    bool link;        // data/filebase1.dir is a second name of data/filebase0.dir
+    bool backup;
+    long limit;
+  };
+  const Case kCases[] = {{"hard link", true, false, 1 << 20},
+                         {"backup", false, true, 1 << 20},
+                         {"tight descriptor limit", false, false, 10}};
+  for (const Case& c : kCases) {
+    ModelEnv mem;
+    InstallInMemory(mem, "1.10 A11");
+    if (c.link) {
+      ASSERT_EQ(mem.Unlink("data/filebase1.dir"), 0);
+      ASSERT_EQ(mem.Link("data/filebase0.dir", "data/filebase1.dir"), 0);
+    }
+    mem.descriptor_limit = c.limit;
+    ModelEnv clean;
+    clean.CopyFrom(mem);
+    clean.descriptor_limit = 1 << 20;
+    RunOptions options;
+    options.verbose = true;
+    if (c.backup) options.backup_dir = "/kept";
+    InProcessRun clean_run = RunOver(clean, options, true);
+    ASSERT_EQ(clean_run.exit_code, 0) << c.name << "\n" << clean_run.out;
+    InProcessRun r = RunOver(mem, options, true);
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.out;
+    EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs")) << c.name;
+    bool past = r.out.find("were watched by their names only: the limit of open files left no "
+                           "room to lease them.") != std::string::npos;
+    EXPECT_EQ(past, c.limit < 100) << c.name << "\n" << r.out;
+    EXPECT_EQ(mem.open_files(), 0u) << c.name;
+  }
 }
 
 TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
@@ -198,29 +446,49 @@ class NoProcessList : public EnvWrapper {
   int OpenElsewhere(const std::vector<FileId>&, std::vector<Holder>*) override { return -EACCES; }
 };
 
+// Where the leases answer for every file, the processes are never searched.
 TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
-  ModelEnv mem;
-  InstallInMemory(mem, "1.12 A37");
-  NoProcessList env(&mem);
-  InProcessRun r = RunQuietly(env);
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  std::vector<std::string> lines = Lines(r.out);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Unable to tell whether another program holds a data file open: "
-                      "Permission denied"),
-            lines.end())
-      << r.out;
+  for (bool leases : {false, true}) {
+    ModelEnv mem;
+    InstallInMemory(mem, "1.12 A37");
+    // Another user's files: these two cannot be leased.
+    if (!leases)
+      for (const char* path : {"data/users.dat", "virelo.dat"}) mem.lease_errors[IdOf(mem, path)] = EACCES;
+    NoProcessList env(&mem);
+    InProcessRun r = RunQuietly(env);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    std::vector<std::string> lines = Lines(r.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Unable to tell whether another program holds 2 files open (virelo.dat, "
+                         "data/users.dat): Permission denied; stop the BBS before the upgrade."),
+              leases ? 0 : 1)
+        << r.out;
+    if (leases) {
+      EXPECT_EQ(r.out.find("Unable to"), std::string::npos) << r.out;
+    }
+  }
 }
 
 // A search that could not read every process (other users', to the BBS's own user) says
 // how many once: the run before its steps, the preview under its warnings and, as the
 // run's own line, under what the run would print; the run goes on. So does a restore.
-TEST(HeldFiles, ARunThatCannotSeeSomeProcessesSaysHowManyOnce) {
+TEST(HeldFiles, ARunThatCannotSeeSomeProcessesSaysHowManyFilesOnce) {
   const std::string line =
-      "Unable to see the open files of 3 processes of other users; stop the BBS before the upgrade.";
+      "Unable to tell whether another program holds 5 files open (virelo.dat, data/users.dat, "
+      "data/fbases.dat, ...); stop the BBS before the upgrade.";
   ModelEnv mem;
   InstallInMemory(mem, "1.12 A37");
   mem.unseen_processes = 3;
+  // With a lease on every file, the processes it cannot see do not matter.
+  ModelEnv owned;
+  owned.CopyFrom(mem);
+  InProcessRun leased = RunQuietly(owned);
+  EXPECT_EQ(leased.exit_code, 0) << leased.out;
+  EXPECT_EQ(leased.out.find("Unable to"), std::string::npos) << leased.out;
+  // Five files of another user: the search for them could not see everything.
+  for (const char* path : {"data/users.dat", "virelo.dat", "data/fbases.dat", "data/mbases.dat",
+                           "data/event.dat"})
+    mem.lease_errors[IdOf(mem, path)] = EACCES;
   RunOptions check;
   check.check = true;
   InProcessRun preview = RunQuietly(mem, check);
@@ -335,11 +603,15 @@ void Replace(ModelEnv& mem, const std::string& path) {
   ASSERT_EQ(mem.Rename(path + ".bbs", path), 0);
 }
 
+// Each change once where leases are held (the change opens the file, which breaks the
+// step's lease, unless it only removes the name) and once on a filesystem without leases,
+// where the look by name alone sees it.
 TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerunConvertsItAsItIs) {
   struct Case {
     const char* version;  // the failing step is the first of the run
     std::string path;
     std::function<void(ModelEnv&, const std::string&)> change;
+    bool opens = true;  // the change opens the file
   };
   const Case kCases[] = {
       {"1.10 A11", "data/users.dat", [](ModelEnv& m, const std::string& p) { Append(m, p, 1536); }},
@@ -349,10 +621,12 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
       {"1.12 A19", "msgs/msgbase1.scn", Replace},
       {"1.12 A19", "data/users.dat", Replace},
       {"1.12 A37", "virelo.dat", Rewrite},
-      {"1.12 A37", "data/event.dat", [](ModelEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); }},
+      {"1.12 A37", "data/event.dat", [](ModelEnv& m, const std::string& p) { ASSERT_EQ(m.Unlink(p), 0); },
+       false},
   };
-  for (const Case& c : kCases) {
-    std::string where = std::string(c.version) + ", " + c.path;
+  for (const Case& c : kCases)
+  for (bool leases : {true, false}) {
+    std::string where = std::string(c.version) + ", " + c.path + (leases ? "" : ", no leases");
     ModelEnv mem;
     InstallInMemory(mem, c.version);
     // What the installation is with the change made before the run.
@@ -364,13 +638,13 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
     InProcessRun clean_run = RunQuietly(clean);
     ASSERT_EQ(clean_run.exit_code, 0) << where << "\n" << clean_run.out;
 
+    mem.lease_error = leases ? 0 : EINVAL;
     ChangeAtTheFlush bbs(&mem, [&](ModelEnv& m) { c.change(m, c.path); });
     InProcessRun r = RunQuietly(bbs);
     EXPECT_EQ(r.exit_code, 2) << where;
-    EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{"UNABLE TO CONVERT " + c.path + kChangedText, "",
-                                        std::string("The upgrade stopped; the data files remain at version v") +
-                                            c.version + "."}))
+    EXPECT_EQ(LastLines(r.out, 5), FailedStepEnd("UNABLE TO CONVERT " + c.path +
+                                                     (leases && c.opens ? kOpenedText : kChangedText),
+                                                 c.version, c.version))
         << where << "\n" << r.out;
     // Nothing staged is left, and the step is undone: the tree is the changed one.
     EXPECT_TRUE(mem.List("/bbs") == changed.List("/bbs")) << where;
@@ -440,8 +714,9 @@ class ChangeAtTheJournal : public EnvWrapper {
 // rerun converts the file as it then is.
 TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed) {
   using Moment = ChangeAtTheJournal::Moment;
-  for (Moment moment : {Moment::kWrite, Moment::kSync, Moment::kDirectory}) {
-    std::string where = "moment " + std::to_string(static_cast<int>(moment));
+  for (Moment moment : {Moment::kWrite, Moment::kSync, Moment::kDirectory})
+  for (bool leases : {true, false}) {
+    std::string where = "moment " + std::to_string(static_cast<int>(moment)) + (leases ? "" : ", no leases");
     ModelEnv mem;
     InstallInMemory(mem, "1.10 A11");
     ModelEnv changed;
@@ -452,13 +727,14 @@ TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed)
     InProcessRun clean_run = RunQuietly(clean);
     ASSERT_EQ(clean_run.exit_code, 0) << clean_run.out;
 
+    mem.lease_error = leases ? 0 : EINVAL;
     ChangeAtTheJournal bbs(&mem, moment, [](ModelEnv& m) { Append(m, "data/users.dat", 1536); });
     InProcessRun r = RunQuietly(bbs);
     ASSERT_TRUE(bbs.changed()) << where;
     EXPECT_EQ(r.exit_code, 2) << where;
-    EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{"UNABLE TO CONVERT data/users.dat" + std::string(kChangedText), "",
-                                        "The upgrade stopped; the data files remain at version v1.10 A11."}))
+    EXPECT_EQ(LastLines(r.out, 5), FailedStepEnd("UNABLE TO CONVERT data/users.dat" +
+                                                     std::string(leases ? kOpenedText : kChangedText),
+                                                 "1.10 A11", "1.10 A11"))
         << where << "\n" << r.out;
     EXPECT_EQ(Diff(TreeOf(changed, "/bbs"), TreeOf(mem, "/bbs")), "") << where;
     EXPECT_EQ(mem.open_files(), 0u) << where;
@@ -493,12 +769,11 @@ TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
                          [](ModelEnv& m) { Append(m, "data/users.dat", 1536); }, true);
   InProcessRun r = RunQuietly(bbs);
   EXPECT_EQ(r.exit_code, 2) << r.out;
-  EXPECT_EQ(LastLines(r.out, 3),
-            (std::vector<std::string>{
-                std::string("UNABLE TO REMOVE ") + kJournalName +
-                    ": Input/output error; data/users.dat changed while it was converted: remove "
-                    "the journal before the next run, or that change is lost.",
-                "", "The upgrade stopped; the data files remain at version v1.10 A11."}))
+  EXPECT_EQ(LastLines(r.out, 5),
+            FailedStepEnd(std::string("UNABLE TO REMOVE ") + kJournalName +
+                              ": Input/output error; data/users.dat changed while it was converted: remove "
+                              "the journal before the next run, or that change is lost.",
+                          "1.10 A11", "1.10 A11"))
       << r.out;
   std::vector<std::uint8_t> users, changed_users;
   ASSERT_EQ(mem.ReadFile("/bbs/data/users.dat", &users), 0);
@@ -513,6 +788,48 @@ TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
   EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
   EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
 }
+
+// This process's command, as the search of the processes names it.
+std::string OwnCommand() {
+  Bytes comm = ReadFile("/proc/self/comm");
+  std::string command(comm.begin(), comm.end());
+  while (!command.empty() && command.back() == '\n') command.pop_back();
+  return command;
+}
+
+// A writer that opens a file while a step holds its lease: the open that does not wait
+// is refused and starts the lease's break at once (broke()); a thread then opens it as a
+// program would, waiting until the step lets the lease go, writes with `write`, and holds
+// the file open until the object goes.
+class LeaseBreaker {
+ public:
+  LeaseBreaker(const std::string& path, int flags, std::function<bool(int)> write) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    broke_ = fd < 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    thread_ = std::thread([this, path, flags, write = std::move(write)] {
+      int held = ::open(path.c_str(), flags | O_CLOEXEC);
+      written_.set_value(held >= 0 && write(held));
+      done_.get_future().wait();
+      if (held >= 0) ::close(held);
+    });
+  }
+  ~LeaseBreaker() {
+    done_.set_value();
+    thread_.join();
+  }
+  LeaseBreaker(const LeaseBreaker&) = delete;
+  LeaseBreaker& operator=(const LeaseBreaker&) = delete;
+  bool broke() const { return broke_; }
+  // Whether the writer opened the file and wrote, once it has.
+  bool Wait() { return written_.get_future().get(); }
+
+ private:
+  bool broke_ = false;
+  std::promise<bool> written_;
+  std::promise<void> done_;
+  std::thread thread_;
+};
 
 // The real binary under the shim, stopped by SIGSTOP just before its n-th file-changing
 // call; `act` runs while it stands still, then it goes on to its end.
@@ -605,39 +922,45 @@ TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundar
     CopyTree(ref.base.path(), work.path());
     const StepCalls& s = steps[static_cast<std::size_t>(c.step - 1)];
     std::string path = work / c.path;
+    // The file as the step read it, without opening the one it holds.
+    const Bytes bytes = ref.boundaries[static_cast<std::size_t>(c.step - 1)][c.path].bytes;
+    std::unique_ptr<LeaseBreaker> writer;
     RunResult r = RunStoppedAt(work.path(), c.at == At::kFlush ? s.flush : s.first_create, [&] {
-      Bytes bytes = ReadFile(path);
       switch (c.change) {
-        case Change::kAppendUser: {
-          Bytes user = Record(sample::kUserRecord);
-          int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-          ASSERT_GE(fd, 0);
-          ASSERT_EQ(::write(fd, user.data(), user.size()), static_cast<ssize_t>(user.size()));
-          ::close(fd);
+        case Change::kAppendUser:
+          writer = std::make_unique<LeaseBreaker>(path, O_WRONLY | O_APPEND, [](int fd) {
+            Bytes user = Record(sample::kUserRecord);
+            return ::write(fd, user.data(), user.size()) == static_cast<ssize_t>(user.size());
+          });
           break;
-        }
-        case Change::kRewrite: {
-          // The same bytes in place: only the modification time tells. A filesystem keeps
-          // it to a clock tick, so the write comes a few ticks after the step's read.
-          ::usleep(30000);
-          int fd = ::open(path.c_str(), O_WRONLY);
-          ASSERT_GE(fd, 0);
-          ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-          ::close(fd);
+        case Change::kRewrite:
+          writer = std::make_unique<LeaseBreaker>(path, O_WRONLY, [&](int fd) {
+            // The same bytes in place: without a lease, only the modification time tells.
+            // A filesystem keeps it to a clock tick, so the write comes a few ticks after
+            // the step's read.
+            ::usleep(30000);
+            return ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+          });
           break;
-        }
         case Change::kReplace:
           WriteFile(path + ".bbs", bytes);
           ASSERT_EQ(::rename((path + ".bbs").c_str(), path.c_str()), 0);
           break;
       }
     });
+    std::vector<std::string> lines = Lines(r.out);
+    if (writer) {
+      ASSERT_TRUE(writer->broke()) << where << ": the step held no lease on " << c.path;
+      ASSERT_TRUE(writer->Wait()) << where;
+      // The writer is named where it held the file when the step failed.
+      std::erase(lines, HeldLine(c.path, ::getpid(), OwnCommand()));
+    }
     EXPECT_EQ(r.exit_code, c.step == 1 ? 2 : 3) << where << "\n" << r.out;  // 3: steps committed first
-    EXPECT_EQ(LastLines(r.out, 3),
-              (std::vector<std::string>{std::string("UNABLE TO CONVERT ") + c.path + kChangedText, "",
-                                        std::string("The upgrade stopped; the data files remain at version v") +
-                                            kFrom[c.step - 1] + "."}))
+    EXPECT_EQ(LastLines(lines, 5), FailedStepEnd(std::string("UNABLE TO CONVERT ") + c.path +
+                                                     (writer ? kOpenedText : kChangedText),
+                                                 "1.10 A11", kFrom[c.step - 1]))
         << where << "\n" << r.out;
+    writer.reset();
     // The tree is the step boundary, with the writer's change.
     Tree expected = ref.boundaries[static_cast<std::size_t>(c.step - 1)];
     expected[c.path].bytes = ReadFile(path);

@@ -5,6 +5,7 @@
 // each base's directory, as the installation's present base lists name them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ void PlantLeftovers(const Installation& inst) {
   for (const char* name : kLeft) inst.Write(name, Record(300));
 }
 
+// The lines with which a run names them, sorted by their bytes.
+const std::vector<std::string> kRemovedBlock = {
+    "Removed 6 files that an interrupted run left at staging names:",
+    "  data/filebase0.dfx.upgrading",
+    "  data/theme.new.restoring",
+    "  data/users.new",
+    "  msgs/msgbase0.jlr.upgrading",
+    "  msgs/msgbase0.newscn",
+    "  virelo.dat.upgrading"};
+
 // An installation upgraded to the latest version: its base lists in their new layout.
 TEST(StaleFiles, ARunAtTheLatestVersionRemovesWhatAnInterruptedRunLeft) {
   Installation clean("1.10 A11");
@@ -41,9 +52,9 @@ TEST(StaleFiles, ARunAtTheLatestVersionRemovesWhatAnInterruptedRunLeft) {
     EXPECT_NE(check.out.find(std::string("  ") + name + ": 300 bytes left by an earlier run; the run removes it"),
               std::string::npos)
         << name << "\n" << check.out;
-  const std::vector<std::string> expected = {
-      "Removed 6 files that an interrupted run left at staging names.",
-      "No actions to take, your data files are up to date"};
+  // Each removed file is named, in byte order, before the up-to-date line.
+  std::vector<std::string> expected = kRemovedBlock;
+  expected.push_back("No actions to take, your data files are up to date");
   EXPECT_EQ(PreviewedLines(check.out), expected) << check.out;
 
   RunResult run = inst.Upgrade();
@@ -73,7 +84,45 @@ TEST(StaleFiles, EveryStartVersionRemovesThemBeforeItsFirstStep) {
     RunResult run = inst.Upgrade();
     EXPECT_EQ(run.exit_code, 0) << version << "\n" << run.out;
     EXPECT_EQ(Diff(clean.Snapshot(), inst.Snapshot()), "") << version;
+    // The run names what it removed before its first step's line, and its preview shows
+    // the same lines.
+    std::vector<std::string> lines = LinesAfterVersions(run.out);
+    lines.resize(std::min(lines.size(), kRemovedBlock.size()));
+    EXPECT_EQ(lines, kRemovedBlock) << version << "\n" << run.out;
+    lines = PreviewedLines(check.out);
+    lines.resize(std::min(lines.size(), kRemovedBlock.size()));
+    EXPECT_EQ(lines, kRemovedBlock) << version << "\n" << check.out;
   }
+}
+
+// With --backup the files are kept before they are removed, and the lines say so, in the
+// preview alike; the run closes with what the backup kept.
+TEST(StaleFiles, ABackupKeepsThemAndSaysSo) {
+  Installation inst("1.12 A37");
+  PlantLeftovers(inst);
+  TempDir beside;
+  const std::string bk = beside / "bk";
+  std::vector<std::string> block = kRemovedBlock;
+  block.front() = "Kept and removed" + block.front().substr(std::string("Removed").size());
+  RunResult check = inst.Upgrade({"--check", "--backup", bk});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  std::vector<std::string> lines = PreviewedLines(check.out);
+  lines.resize(std::min(lines.size(), block.size()));
+  EXPECT_EQ(lines, block) << check.out;
+  RunResult run = inst.Upgrade({"--backup", bk});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  lines = LinesAfterVersions(run.out);
+  ASSERT_GE(lines.size(), block.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(block.size())), block)
+      << run.out;
+  for (const char* name : kLeft) EXPECT_TRUE(Exists(bk + "/" + name)) << name;
+  EXPECT_EQ(lines.back().rfind("Kept ", 0), 0u) << run.out;
+  EXPECT_NE(lines.back().find(" in " + bk + "; \"virelo-upgrade --restore " + bk +
+                              "\" puts the installation back as it was."),
+            std::string::npos)
+      << run.out;
+  // The preview's last lines under "The upgrade would print:" are the run's.
+  EXPECT_EQ(PreviewedLines(check.out).back(), lines.back()) << check.out;
 }
 
 // A restore finds them too, lists them in its preview, and removes them before it stages.

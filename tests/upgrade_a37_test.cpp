@@ -277,8 +277,8 @@ TEST(UpgradeA37, FailuresLeaveTheInstallationUnchanged) {
        "UNABLE TO CREATE data/event.new: Is a directory"},
       {"virelo.dat is shorter than its record",
        [](const Installation& i) { i.Write("virelo.dat", Slice(i.Read("virelo.dat"), 0, 5281)); },
-       "Updating Base configuration to 1.12 : VIRELO.DAT IS TOO SHORT: it holds 5281 of the "
-       "5282 bytes of the configuration record"},
+       "Updating Base configuration to 1.12 : VIRELO.DAT IS TOO SHORT: it holds 5,281 of the "
+       "5,282 bytes of the configuration record"},
   };
   for (const Case& c : kCases) {
     Installation inst("1.12 A37");

@@ -102,7 +102,10 @@ TEST(Groups, NumberedRecordsWithStringsCut) {
   inst.Write("data/newgroups.temp", Bytes{1, 2, 3});  // stale, from an earlier run
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Line(r, 8), "Updating group data       : 1.10 -> 1.12 : DONE");
+  // The stale file is named as removed before the first step's line.
+  EXPECT_EQ(Line(r, 7), "Removed 1 file that an interrupted run left at a staging name:");
+  EXPECT_EQ(Line(r, 8), "  data/newgroups.temp");
+  EXPECT_EQ(Line(r, 10), "Updating group data       : 1.10 -> 1.12 : DONE");
   Bytes g = inst.Read("data/groups_g.dat");
   ASSERT_EQ(g.size(), 3u * 67);
   for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(U32(g, 67 * i), i + 1);
@@ -162,7 +165,9 @@ TEST(Themes, NewLayoutWithDefaultsAndBlocks) {
   inst.Write("data/theme.new", Bytes{9});  // stale
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Line(r, 7), "Updating Theme definitions: 1.10 -> 1.12 : DONE");
+  EXPECT_EQ(Line(r, 7), "Removed 1 file that an interrupted run left at a staging name:");
+  EXPECT_EQ(Line(r, 8), "  data/theme.new");
+  EXPECT_EQ(Line(r, 9), "Updating Theme definitions: 1.10 -> 1.12 : DONE");
   Bytes themes = inst.Read("data/theme.dat");
   ASSERT_EQ(themes.size(), 2u * 576);
   Bytes n = Slice(themes, 0, 576);
@@ -202,8 +207,10 @@ TEST(ScanSettings, OneRecordPerUserFromOldRecordsOrDefaults) {
   RunResult r = inst.Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out;
   // The third base's new scan file cannot be created; it had none to lose.
-  EXPECT_EQ(Line(r, 7), "Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE");
-  EXPECT_EQ(Line(r, 8), "OK");
+  EXPECT_EQ(Line(r, 7), "Removed 1 file that an interrupted run left at a staging name:");
+  EXPECT_EQ(Line(r, 8), "  msgs/m2.newscn");
+  EXPECT_EQ(Line(r, 9), "Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE");
+  EXPECT_EQ(Line(r, 10), "OK");
 
   Bytes m1 = inst.Read("msgs/m1.scn");
   ASSERT_EQ(m1.size(), 5u * 6);
