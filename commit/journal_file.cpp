@@ -6,7 +6,6 @@
 #include <set>
 
 #include "base/text.h"
-#include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/replaceable.h"
 #include "commit/staged_file.h"
@@ -22,37 +21,6 @@ Renames StepRenames(const RestoreJournal& entries) {
   Renames renames;
   for (const RestoreJournal::Rename& r : entries.renames) renames.emplace_back(r.staged, r.target);
   return renames;
-}
-
-bool IsManifestRename(const RestoreJournal& entries, const RestoreJournal::Rename& r) {
-  return !r.link && r.staged == BackupManifestStagingPath(entries.backup_dir) &&
-         r.target == BackupManifestPath(entries.backup_dir);
-}
-
-// Every name the backup's step records list as created by the upgrade, and every name
-// they list as removed by it before its first step.
-int RecordedNames(Env& env, const std::string& dir, std::set<std::string>* created,
-                  std::set<std::string>* removed) {
-  std::vector<std::string> names;
-  if (int r = env.ListDirectory(dir, &names); r < 0) return r;
-  for (const std::string& name : names) {
-    if (!IsStepRecordName(name) || name.ends_with(kStepRecordStagingSuffix)) continue;
-    StepRecord record;
-    std::vector<std::uint8_t> bytes;
-    int fd = OpenToRead(env, JoinPath(dir, name), NameOf::kTool);
-    if (fd < 0) return fd;
-    char buf[4096];
-    long n;
-    while ((n = env.ReadAt(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size()))) > 0)
-      bytes.insert(bytes.end(), buf, buf + n);
-    env.Close(fd);
-    if (n < 0) return static_cast<int>(n);
-    if (!DecodeStepRecord(std::string(bytes.begin(), bytes.end()), &record)) continue;
-    for (const RecordedFile& f : record.files)
-      if (f.change == RecordedFile::Change::kCreated) created->insert(f.path);
-      else if (f.change == RecordedFile::Change::kRemoved) removed->insert(f.path);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -128,68 +96,16 @@ Outcome ReadJournalFile(Env& env, const std::string& path, JournalContent* journ
   return std::nullopt;
 }
 
+bool IsManifestMarking(const RestoreJournal& entries, const RestoreJournal::Rename& r) {
+  return !r.link && r.staged == BackupManifestStagingPath(entries.backup_dir) &&
+         r.target == BackupManifestPath(entries.backup_dir);
+}
+
 bool MarksBackupManifest(const JournalContent& journal) {
   if (!journal.restore) return false;
   for (const RestoreJournal::Rename& r : journal.entries.renames)
-    if (IsManifestRename(journal.entries, r)) return true;
+    if (IsManifestMarking(journal.entries, r)) return true;
   return false;
-}
-
-Outcome CheckJournalTrusted(Env& env, const std::string& path, const JournalContent& journal,
-                            bool* foreign) {
-  *foreign = false;
-  const RestoreJournal& entries = journal.entries;
-  std::set<std::string> created, removed;
-  bool read = false;
-  auto read_records = [&]() -> Outcome {
-    if (read || !journal.restore) return std::nullopt;
-    read = true;
-    if (int r = RecordedNames(env, entries.backup_dir, &created, &removed); r < 0)
-      return SystemFailure("UNABLE TO READ " + entries.backup_dir, -r);
-    return std::nullopt;
-  };
-  for (const RestoreJournal::Rename& r : entries.renames) {
-    if (journal.restore && IsManifestRename(entries, r)) continue;
-    std::string own = StagingNameFor(r.target);
-    if (!own.empty() && own == r.staged && (journal.restore || !r.link)) continue;
-    // A restore puts back a file the upgrade removed from a staging name only where the
-    // backup's records list it as removed.
-    if (journal.restore && r.staged == RemovedStagingNameFor(r.target)) {
-      if (Outcome f = read_records()) return f;
-      if (removed.count(r.target) > 0) continue;
-    }
-    *foreign = true;
-    return Failure{path + " NAMES " + r.staged + " -> " + r.target, 0,
-                   "a rename this tool never makes"};
-  }
-  if (entries.removals.empty()) return std::nullopt;
-  if (Outcome f = read_records()) return f;
-  for (const std::string& removal : entries.removals)
-    if (!RemovableName(removal) || created.count(removal) == 0) {
-      *foreign = true;
-      return Failure{path + " REMOVES " + removal, 0, "a file the upgrade did not create"};
-    }
-  return std::nullopt;
-}
-
-Outcome CheckJournalConfined(Env& env, const std::string& path, const JournalContent& journal,
-                             const std::set<std::string>& held, bool* foreign) {
-  *foreign = false;
-  const RestoreJournal& entries = journal.entries;
-  for (const RestoreJournal::Rename& r : entries.renames) {
-    if (journal.restore && IsManifestRename(entries, r)) continue;
-    if (held.count(EntryKey(env, r.target)) == 0) {
-      *foreign = true;
-      return Failure{path + " NAMES " + r.staged + " -> " + r.target, 0,
-                     "a file this installation does not hold"};
-    }
-  }
-  for (const std::string& removal : entries.removals)
-    if (held.count(EntryKey(env, removal)) == 0) {
-      *foreign = true;
-      return Failure{path + " REMOVES " + removal, 0, "a file this installation does not hold"};
-    }
-  return std::nullopt;
 }
 
 Outcome PendingJournalWork(Env& env, const JournalContent& journal, JournalContent* pending,

@@ -1,15 +1,14 @@
 // The journal on the disk, under both commits: a step's (format 1) and a restore's
 // (format 2). It is written durably through the staging primitive, read back, checked
-// for what this tool could have written (trust), narrowed to what is still pending, and
-// applied: the renames, then the removals, then a flush of every directory they touched,
-// then the journal's own removal and a flush of its directory. StepCommit and
-// RestoreCommit write and apply their own journal through it, and the roll-forward
-// (roll_forward.h) completes one an interrupted run left.
+// (journal_trust.h), narrowed to what is still pending, and applied: the renames, then
+// the removals, then a flush of every directory they touched, then the journal's own
+// removal and a flush of its directory. StepCommit and RestoreCommit write and apply
+// their own journal through it, and the roll-forward (roll_forward.h) completes one an
+// interrupted run left.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -47,24 +46,12 @@ enum class JournalFound {
 Outcome ReadJournalFile(Env& env, const std::string& path, JournalContent* journal,
                         JournalFound* found);
 
-// True when the journal's renames include the marking of its backup's manifest:
+// True when `r` is the marking of the journal's backup's manifest:
 // BackupManifestStagingPath(DIR) -> BackupManifestPath(DIR), DIR its backup directory.
+bool IsManifestMarking(const RestoreJournal& entries, const RestoreJournal::Rename& r);
+
+// True when the journal's renames include the marking of its backup's manifest.
 bool MarksBackupManifest(const JournalContent& journal);
-
-// Whether this tool could have written the journal: every rename's staged name is its
-// target's own staging name (in a restore's, the marking of its own backup's manifest
-// too, and the putting back from RemovedStagingNameFor of a file the backup's step
-// records list as removed), and every removal of a restore's is a name the tool creates that the backup's
-// step records list as created. A journal that fails this is foreign (*foreign set);
-// the failure names the first rename or removal it cannot account for.
-Outcome CheckJournalTrusted(Env& env, const std::string& path, const JournalContent& journal,
-                            bool* foreign);
-
-// Whether every rename's target and every removal of the journal (but the marking of its
-// backup's manifest) is one of the directory entries `held` (EntryKey): a journal that
-// reaches anything else is foreign (*foreign set), and the failure names the first.
-Outcome CheckJournalConfined(Env& env, const std::string& path, const JournalContent& journal,
-                             const std::set<std::string>& held, bool* foreign);
 
 // The renames and removals still to be made: a rename whose staged entry is gone was
 // made before an interruption, a removal whose file is gone likewise. Each staged entry

@@ -9,16 +9,29 @@
 
 namespace virelo {
 
-std::string EntryKey(Env& env, const std::string& path) {
+std::string EntryKey(Env& env, const std::string& path,
+                     std::map<std::string, std::string>* directories) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  FileInfo info;
+  auto spelled = [&] { return "=" + path; };
+  if (path.find('\0') != std::string::npos || name.empty() || name == "." || name == "..")
+    return spelled();
+  // The directory's key, "" when it is no directory that can be found.
+  auto directory_key = [&] {
+    FileInfo info;
+    if (env.Stat(dir, &info) != 0 || !info.is_directory) return std::string();
+    return DirectoryKey(info.device, info.inode);
+  };
   std::string key;
-  if (path.find('\0') != std::string::npos || name.empty() || name == "." || name == ".." ||
-      env.Stat(dir, &info) != 0 || !info.is_directory)
-    return key.append("=").append(path);
-  return DirectoryKey(info.device, info.inode).append(name);
+  if (directories == nullptr) {
+    key = directory_key();
+  } else {
+    auto it = directories->find(dir);
+    if (it == directories->end()) it = directories->emplace(dir, directory_key()).first;
+    key = it->second;
+  }
+  return key.empty() ? spelled() : key.append(name);
 }
 
 std::string DirectoryKey(std::uint64_t device, std::uint64_t inode) {

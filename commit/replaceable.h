@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/failure.h"
@@ -21,8 +22,11 @@ Outcome CheckReplaceable(Env& env, const std::string& target,
 // The directory entry `path` names, whether a file is there or not: its directory's
 // device and inode (links followed) and its final name. Two spellings of one entry
 // ("x", "./x", "sub/../x", a linked directory) give one key; two hard links of one file
-// give two. A path whose directory cannot be found is keyed by its spelling.
-std::string EntryKey(Env& env, const std::string& path);
+// give two. A path whose directory cannot be found is keyed by its spelling. A caller
+// that keys many entries at one moment may give `directories`, where each directory's
+// key is kept by its spelling once it is found, so that each is looked up once.
+std::string EntryKey(Env& env, const std::string& path,
+                     std::map<std::string, std::string>* directories = nullptr);
 // The start of the key of every entry in the directory of that device and inode.
 std::string DirectoryKey(std::uint64_t device, std::uint64_t inode);
 

@@ -5,12 +5,13 @@
 
 #include "commit/backup_dir.h"
 #include "commit/journal_file.h"
+#include "commit/journal_trust.h"
 #include "env/env.h"
 
 namespace virelo {
 
 RollForwardResult RollForward(Env& env, const std::string& journal_path,
-                              const std::set<std::string>* held) {
+                              const std::function<HeldNames()>& held) {
   RollForwardResult result;
   JournalContent journal;
   JournalFound found = JournalFound::kNone;
@@ -31,11 +32,15 @@ RollForwardResult RollForward(Env& env, const std::string& journal_path,
       break;
   }
   result.restore = journal.restore;
-  if ((result.failure = CheckJournalTrusted(env, journal_path, journal, &result.foreign)))
+  JournalDoubt doubt;
+  std::optional<HeldNames> holds;
+  if (held) holds = held();
+  if ((result.failure =
+           CheckJournal(env, journal_path, journal, holds ? &*holds : nullptr, &doubt))) {
+    result.foreign = doubt.foreign;
+    result.outside = doubt.outside;
     return result;
-  if (journal.restore && held != nullptr)
-    if ((result.failure = CheckJournalConfined(env, journal_path, journal, *held, &result.foreign)))
-      return result;
+  }
   // Every remaining rename is checked before the first is made, so an obstacle leaves
   // the tree as it was and the next run, with the obstacle gone, completes the commit.
   JournalContent pending;

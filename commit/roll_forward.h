@@ -2,10 +2,12 @@
 // wrote it (a step's or a restore's), before anything else is done.
 #pragma once
 
-#include <set>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/failure.h"
+#include "commit/held_names.h"
 
 namespace virelo {
 
@@ -21,18 +23,22 @@ struct RollForwardResult {
   // With a failure: the journal names a pair this tool never stages, so it was not
   // written by this tool; it is left as it is.
   bool foreign = false;
+  // With a failure: the first path the journal names that this installation does not
+  // hold (journal_trust.h); it is left as it is.
+  std::optional<std::string> outside;
   // The journal was a restore's (commit/restore.h), not a step's.
   bool restore = false;
 };
 
 // Completes a commit that a journal records. A journal that fails its checksum was
 // never completed (no rename was made under it): it is removed. One that this tool could
-// not have written (journal_file.h) is left as it is, and nothing is changed. A
+// not have written (journal_trust.h) is left as it is, and nothing is changed. A
 // restore's journal that does not rename its backup's manifest to mark it restored has
 // the manifest marked once its renames and removals are made, before the journal goes.
-// A restore's journal is held to `held` too, when given: the directory entries
-// (EntryKey) the installation holds; a rename or removal of any other is foreign.
+// A journal of either format is held to what the installation holds too, when `held`
+// is given (every run gives it): asked for once a whole journal is found. One that names
+// anything else is left as it is too.
 RollForwardResult RollForward(Env& env, const std::string& journal_path,
-                              const std::set<std::string>* held = nullptr);
+                              const std::function<HeldNames()>& held = {});
 
 }  // namespace virelo

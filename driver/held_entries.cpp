@@ -3,20 +3,24 @@
 
 #include "base/text.h"
 #include "commit/file_names.h"
-#include "commit/replaceable.h"
+#include "driver/plan.h"
 #include "steps/base_lists.h"
 
 namespace virelo {
 
-std::set<std::string> HeldEntries(RunContext& run, const ConfigHeader& header) {
+HeldNames HeldEntries(RunContext& run, const ConfigHeader& header) {
   Env& env = run.env;
-  std::set<std::string> held;
+  HeldNames held;
+  held.root = RootDirectory();
   // Each entry with its staging name: a file of the sysop's own found there is one the
-  // backup keeps and the restore puts back.
+  // backup keeps and the restore puts back, staged beside it.
   auto hold = [&](const std::string& path) {
     if (path.find('\0') != std::string::npos) return;
-    held.insert(EntryKey(env, path));
-    if (std::string staged = StagingNameFor(path); !staged.empty()) held.insert(EntryKey(env, staged));
+    held.Add(env, path);
+    if (std::string staged = StagingNameFor(path); !staged.empty()) {
+      held.Add(env, staged);
+      held.Add(env, RemovedStagingNameFor(staged));
+    }
   };
   // Beside each stamp, the name of a reserve file a run may hold its room in.
   auto hold_stamp_beside = [&](const std::string& path) {

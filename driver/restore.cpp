@@ -225,10 +225,10 @@ RestorePlan PlanRestore(RunContext& run, const ConfigHeader& header, const std::
                                              : ReadRecords(env, dir, m, now, &problems);
   // A record that names anything this installation does not hold is not this
   // installation's record, whatever its manifest says.
-  std::set<std::string> held = HeldEntries(run, header);
+  HeldNames held = HeldEntries(run, header);
   for (const StepRecord& record : records)
     for (const RecordedFile& f : record.files)
-      if (held.count(EntryKey(env, f.path)) == 0)
+      if (!held.Holds(env, f.path))
         return refuse("CANNOT RESTORE FROM " + dir + ": its record of the step to v" + record.to +
                       " names " + f.path + ", which this installation does not hold");
   std::map<std::string, Touched> touched;

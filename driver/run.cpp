@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -137,10 +136,15 @@ PendingJournal CompletePendingJournal(RunContext& run, RunStart& start, std::FIL
       !LockConvertedDirectories(env, start, header, BaseListsFor(lists, header), out))
     return stop(kExitNotUpgraded);
 
-  // A restore's journal reaches only the entries this installation holds, as its header
-  // (read above, or none) and its base lists name them.
-  std::set<std::string> held = HeldEntries(run, header);
-  RollForwardResult rolled = RollForward(env, kJournalName, &held);
+  // A journal reaches only what this installation holds, as its header (read above, or
+  // none) and its base lists name it, whichever commit wrote it.
+  RollForwardResult rolled =
+      RollForward(env, kJournalName, [&] { return HeldEntries(run, header); });
+  if (rolled.outside) {
+    WriteLine(out, std::string("The journal ") + kJournalName + " names " + *rolled.outside +
+                       ", which this installation does not hold; nothing was changed.");
+    return stop(kExitNotUpgraded);
+  }
   if (rolled.failure) {
     if (rolled.foreign) {
       WriteLine(out, std::string("The journal ") + kJournalName +

@@ -168,6 +168,7 @@ class ModelEnv : public MemEnv {
     std::vector<std::uint8_t> data;
     std::string target;
     std::map<std::string, Id> entries;
+    bool operator==(const Durable&) const = default;
   };
   Durable& Record(const Node& node);
   // A file's bytes and mode become durable.

@@ -104,7 +104,19 @@ int ModelEnv::CopyIn(const std::string& real_dir, const std::string& to) {
 }
 
 void ModelEnv::CopySettings(const ModelEnv& other) {
-  durable_ = other.durable_;
+  // Entry by entry where both hold the same nodes: most of the durable state is as it
+  // was, and keeps its bytes without being copied again.
+  bool same_nodes = durable_.size() == other.durable_.size() &&
+                    std::equal(durable_.begin(), durable_.end(), other.durable_.begin(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (!same_nodes) durable_ = other.durable_;
+  else {
+    auto theirs = other.durable_.begin();
+    for (auto& [id, state] : durable_) {
+      if (!(state == theirs->second)) state = theirs->second;
+      ++theirs;
+    }
+  }
   filesystems_ = other.filesystems_;
   overheads_ = other.overheads_;
   overhead_taken_ = other.overhead_taken_;

@@ -1,11 +1,12 @@
 // What a restore trusts, on the real binary: only what this installation holds, only a
 // backup of this installation (or, with --force, of the tree copied back to its path),
-// and only journals this tool could have written. Each refusal leaves the tree, the files
+// and only journals this tool could have written for this installation, a step's too. Each refusal leaves the tree, the files
 // outside it and the backup as they were. The tests run as root, as a sysop would.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <string>
 #include <unistd.h>
@@ -139,14 +140,18 @@ TEST(RestoreTrust, PlantedRestoreJournalsAreRefused) {
     bool edit_record;  // list ../victim.dfx as created first
     RestoreJournal journal;
     const char* names;  // what the refusal names
+    const char* says;   // and how
   };
+  const char* const foreign = "was not written by this tool; nothing was changed.";
   Upgraded u;
   const std::vector<Case> cases = {
       {"a rename this tool never makes", false,
-       {u.bk(), {{"data/evil.new", "data/users.dat", false}}, {}}, "data/evil.new -> data/users.dat"},
+       {u.bk(), {{"data/evil.new", "data/users.dat", false}}, {}}, "data/evil.new -> data/users.dat",
+       foreign},
       {"a removal the records did not create", false, {u.bk(), {}, {"data/filebase0.dir"}},
-       "data/filebase0.dir"},
-      {"a removal outside the installation", true, {u.bk(), {}, {"../victim.dfx"}}, "../victim.dfx"},
+       "data/filebase0.dir", foreign},
+      {"a removal outside the installation", true, {u.bk(), {}, {"../victim.dfx"}}, "../victim.dfx",
+       "which this installation does not hold; nothing was changed."},
   };
   for (const Case& c : cases) {
     Upgraded w;
@@ -162,12 +167,68 @@ TEST(RestoreTrust, PlantedRestoreJournalsAreRefused) {
       RunResult run = w.Tool(args);
       std::string where = std::string(c.name) + (args.empty() ? "" : " " + args[0]);
       EXPECT_EQ(run.exit_code, 2) << where << "\n" << run.out;
-      EXPECT_TRUE(Has(run.out, "was not written by this tool; nothing was changed.")) << where << "\n" << run.out;
+      EXPECT_TRUE(Has(run.out, c.says)) << where << "\n" << run.out;
       EXPECT_TRUE(Has(run.out, c.names)) << where << "\n" << run.out;
       EXPECT_EQ(Diff(planted, Snapshot(w.root())), "") << where;
       EXPECT_TRUE(Exists(w.parent / "victim.dfx")) << where;
     }
   }
+}
+
+// Journals planted in the root that name what this installation does not hold, of each
+// form: whatever run finds one refuses it by that path as its last line, before any
+// rename, and nothing beside the installation (another installation, the backup, the
+// directories the journal names) changes.
+struct Planted : Upgraded {
+  Planted() {
+    CopyTree(inst.root(), other());
+    WriteFile(other() + "/data/users.new", Of("planted bytes"));
+    EXPECT_EQ(::symlink((other() + "/data").c_str(), (root() + "/data/lnk").c_str()), 0);
+  }
+  std::string other() const { return parent / "other"; }
+  void ExpectRefused(const Bytes& journal, const std::string& named) const {
+    WriteFile(root() + "/" + kJournalName, journal);
+    Tree planted = Snapshot(parent.path());
+    const std::string line = std::string("The journal ") + kJournalName + " names " + named +
+                             ", which this installation does not hold; nothing was changed.";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--check"}, {"--restore", bk()}, {"--restore", bk(), "--force"},
+          {"--check", "--restore", bk()}}) {
+      RunResult run = Tool(args);
+      std::string where = named + (args.empty() ? "" : " " + args[0] + " " + args.back());
+      EXPECT_EQ(run.exit_code, 2) << where << "\n" << run.out;
+      EXPECT_EQ(Lines(run.out).back(), line) << where << "\n" << run.out;
+      EXPECT_EQ(Diff(planted, Snapshot(parent.path())), "") << where;
+    }
+  }
+};
+
+TEST(PlantedJournalOnDisk, AStepsJournalReachesNoOtherInstallation) {
+  Planted p;
+  for (const std::string& dir :
+       {std::string("../other/data/"), p.other() + "/data/", std::string("data/../../other/data/"),
+        std::string("data/lnk/")}) {
+    p.ExpectRefused(EncodeJournal({{dir + "users.new", dir + "users.dat"}}), dir + "users.new");
+  }
+}
+
+TEST(PlantedJournalOnDisk, ARestoresJournalMarksNoOtherDirectory) {
+  Planted p;
+  const std::string x = p.parent / "x";
+  ASSERT_EQ(::mkdir(x.c_str(), 0755), 0);
+  WriteFile(x + "/virelo-backup", Of("not a manifest"));
+  WriteFile(x + "/virelo-backup.new", Of("planted bytes"));
+  p.ExpectRefused(EncodeRestoreJournal({x, {{x + "/virelo-backup.new", x + "/virelo-backup", false}}, {}}),
+                  x);
+}
+
+TEST(PlantedJournalOnDisk, ARestoresJournalPutsNoLinkWhereTheRecordsListAFile) {
+  Planted p;
+  ASSERT_EQ(::symlink((p.other() + "/data/users.dat").c_str(), (p.root() + "/data/users.new").c_str()), 0);
+  p.ExpectRefused(EncodeRestoreJournal({p.bk(), {{"./data/users.new", "./data/users.dat", true}}, {}}),
+                  "./data/users.new");
+  p.ExpectRefused(EncodeRestoreJournal({p.bk(), {{"data/users.new", "data/users.dat", true}}, {}}),
+                  "data/users.new");
 }
 
 // Another run holding the message directory, where the restore puts scan and lastread

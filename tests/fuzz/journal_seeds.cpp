@@ -1,6 +1,7 @@
 // The journal fuzz target's seeds.
 #include "tests/fuzz/journal_seeds.h"
 
+#include "commit/file_names.h"
 #include "commit/journal.h"
 
 namespace virelo::test {
@@ -36,6 +37,9 @@ std::map<std::string, std::vector<std::uint8_t>> JournalSeeds() {
     std::vector<std::uint8_t> whole = EncodeJournal(kRealSteps[base]);
     auto flags = static_cast<std::uint8_t>(base << 2);
     seeds["seed-real-" + n] = Flagged(flags | 1, EncodeJournalBody(kRealSteps[base]));  // trusted
+    // The same, the upgrade going on past the journal to its end.
+    seeds["seed-real-on-" + n] =
+        Flagged(static_cast<std::uint8_t>((base + 60) << 2 | 1), EncodeJournalBody(kRealSteps[base]));
     seeds["seed-real-whole-" + n] = Flagged(flags, whole);  // as the commit wrote it
     whole.resize(whole.size() / 2);
     seeds["seed-torn-" + n] = Flagged(flags, whole);
@@ -67,6 +71,28 @@ std::map<std::string, std::vector<std::uint8_t>> JournalSeeds() {
     whole.resize(whole.size() - 8);
     seeds["seed-restore-" + n] = Flagged(flags | 1, whole);
   }
+  // The restore of a backup in /bk (installation 2) as its commit journals it: every
+  // file the four steps replaced put back, the files they created removed, the manifest
+  // marked; for each run that may find it (the upgrade, the restore, their previews),
+  // stopped once the journal is completed and gone on to its end.
+  RestoreJournal restore{"/bk", {}, {"data/filebase0.dfx", "data/filebase1.dfx",
+                                     "msgs/virelo-upgrade.stamp", "data/virelo-upgrade.stamp",
+                                     "data/filebase1.scn"}};
+  for (const char* target :
+       {"msgs/msgbase0.jlr", "data/groups_g.dat", "data/groups_f.dat", "data/theme.dat",
+        "msgs/msgbase0.scn", "msgs/msgbase1.scn", "data/filebase0.scn", "data/users.dat",
+        "data/fbases.dat", "data/mbases.dat", "data/servers.dat", "data/event.dat", "virelo.dat"})
+    restore.renames.push_back({StagingNameFor(target), target, false});
+  restore.renames.push_back({"/bk/virelo-backup.new", "/bk/virelo-backup", false});
+  std::vector<std::uint8_t> body = EncodeRestoreJournal(restore);
+  body.resize(body.size() - 8);
+  for (std::uint8_t kind = 0; kind < 4; ++kind)
+    seeds["seed-restore-bk-" + std::to_string(kind)] =
+        Flagged(static_cast<std::uint8_t>((2 + 3 * kind) << 2 | 1), body);
+  seeds["seed-restore-bk-on"] = Flagged(62 << 2 | 1, body);
+  // Picked: a restore's journal (count byte 0x80 | 2) into /bk that puts a link over
+  // users.dat from data/link.new, and marks the manifest.
+  seeds["seed-picked-restore"] = {2 << 2 | 3, 0x80 | 2, 48, 59, 3, 1, 50, 51, 0, 0};
   return seeds;
 }
 
