@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <filesystem>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -24,6 +23,12 @@ namespace virelo {
 namespace {
 
 constexpr const char* kManifestHead = "virelo-upgrade backup\nroot: ";
+// The manifest's last line once its backup has been restored.
+constexpr std::string_view kRestoredLine = "restored: yes\n";
+
+bool MarkedRestored(const std::string& text) {
+  return text.find("\n" + std::string(kRestoredLine)) != std::string::npos;
+}
 
 Failure SystemFailure(std::string what, int error) { return Failure{std::move(what), error, {}}; }
 
@@ -160,13 +165,25 @@ Outcome RootIdentityLines(Env& env, std::string* lines) {
 }
 
 // The manifest's first lines for the installation in the working directory.
-Outcome ManifestHead(std::string* head) {
-  std::error_code ec;
-  std::string root = std::filesystem::current_path(ec).string();
-  if (ec) return SystemFailure("UNABLE TO NAME THE INSTALLATION'S ROOT DIRECTORY", ec.value());
+Outcome ManifestHead(Env& env, std::string* head) {
+  std::string root;
+  if (int r = env.WorkingDirectory(&root); r < 0)
+    return SystemFailure("UNABLE TO NAME THE INSTALLATION'S ROOT DIRECTORY", -r);
   *head = kManifestHead + root + "\n";
   return std::nullopt;
 }
+
+}  // namespace
+
+Outcome NewManifestText(Env& env, std::string_view version, std::string* text) {
+  std::string head, identity;
+  if (Outcome f = ManifestHead(env, &head)) return f;
+  if (Outcome f = RootIdentityLines(env, &identity)) return f;
+  *text = head + "version: " + std::string(version) + "\n" + identity;
+  return std::nullopt;
+}
+
+namespace {
 
 // What stands at DIR: nothing (it is to be made), a fresh empty directory, or this
 // installation's backup being resumed. Changes nothing.
@@ -187,19 +204,22 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
   if (r < 0) return SystemFailure("UNABLE TO READ " + dir, -r);
   bool has_manifest = false, has_other = false;
   for (const std::string& n : names) {
-    if (n == kBackupManifestName) has_manifest = true;
+    ParsedName::Kind kind = ParseFileName(n).kind;
+    if (kind == ParsedName::Kind::kBackupManifest) has_manifest = true;
     // A manifest not yet renamed into place: a run that stopped before its backup began.
     // A run's reserve file (reserve.h) is not the backup's, nor the sysop's.
-    else if (n != kBackupManifestStagingName && !IsReserveName(n)) has_other = true;
+    else if (kind != ParsedName::Kind::kBackupManifestStaged && kind != ParsedName::Kind::kReserve &&
+             kind != ParsedName::Kind::kReserveInode)
+      has_other = true;
   }
   *state = BackupState::kFresh;
   if (has_manifest) {
     std::string text;
     if (std::optional<std::string> refused =
-            KindRefusal(*env, JoinPath(dir, kBackupManifestName), NameOf::kTool))
+            KindRefusal(*env, BackupManifestPath(dir), NameOf::kTool))
       return Failure{*refused, 0, {}};
-    r = ReadSmallFile(*env, JoinPath(dir, kBackupManifestName), &text);
-    if (r < 0) return SystemFailure("UNABLE TO READ " + JoinPath(dir, kBackupManifestName), -r);
+    r = ReadSmallFile(*env, BackupManifestPath(dir), &text);
+    if (r < 0) return SystemFailure("UNABLE TO READ " + BackupManifestPath(dir), -r);
     if (text.rfind(head, 0) != 0) {
       std::string other = "another installation";
       if (text.rfind(kManifestHead, 0) == 0) {
@@ -208,7 +228,7 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
       }
       return Failure{"CANNOT BACK UP INTO " + dir, 0, "it holds the backup of " + other};
     }
-    if (text.find("\nrestored: yes\n") != std::string::npos)
+    if (MarkedRestored(text))
       return Failure{"CANNOT BACK UP INTO " + dir, 0,
                      "its backup was restored already; give an empty directory"};
     *state = BackupState::kResumed;
@@ -221,12 +241,11 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
 
 }  // namespace
 
-Outcome CheckBackupDir(Env& env, const std::string& given, const std::vector<std::string>& stems) {
-  std::string dir = BackupDirPath(given);
+Outcome CheckBackupDir(Env& env, const std::string& dir, const std::vector<std::string>& stems) {
   if (Outcome f = CheckPaths(stems)) return f;
   if (Outcome f = CheckPlacement(env, dir, stems)) return f;
   std::string head;
-  if (Outcome f = ManifestHead(&head)) return f;
+  if (Outcome f = ManifestHead(env, &head)) return f;
   BackupState state;
   if (Outcome f = InspectBackupDir(env, dir, head, &state)) return f;
   if (state == BackupState::kMissing) {
@@ -248,13 +267,12 @@ Outcome CheckBackupDir(Env& env, const std::string& given, const std::vector<std
   return std::nullopt;
 }
 
-Outcome OpenBackupDir(Env& env_ref, const std::string& given, const std::vector<std::string>& stems,
+Outcome OpenBackupDir(Env& env_ref, const std::string& dir, const std::vector<std::string>& stems,
                       std::string_view version, std::unique_ptr<BackupDir>* backup) {
   Env* env = &env_ref;
-  std::string dir = BackupDirPath(given);
   if (Outcome f = CheckBackupDir(*env, dir, stems)) return f;
   std::string head;
-  if (Outcome f = ManifestHead(&head)) return f;
+  if (Outcome f = ManifestHead(*env, &head)) return f;
   BackupState state;
   if (Outcome f = InspectBackupDir(*env, dir, head, &state)) return f;
   if (state == BackupState::kMissing) {
@@ -262,10 +280,9 @@ Outcome OpenBackupDir(Env& env_ref, const std::string& given, const std::vector<
     if (r < 0) return SystemFailure("UNABLE TO CREATE " + dir, -r);
   }
   if (state != BackupState::kResumed) {
-    std::string identity;
-    if (Outcome f = RootIdentityLines(*env, &identity)) return f;
-    if (Outcome f = WriteManifest(*env, dir, head + "version: " + std::string(version) + "\n" + identity))
-      return f;
+    std::string text;
+    if (Outcome f = NewManifestText(*env, version, &text)) return f;
+    if (Outcome f = WriteManifest(*env, dir, text)) return f;
     // The manifest and DIR itself are durable before any file is kept under it.
     std::string parent = DirectoryOf(dir);
     for (const std::string& d : {dir, parent.empty() ? std::string(".") : parent}) {
@@ -278,9 +295,8 @@ Outcome OpenBackupDir(Env& env_ref, const std::string& given, const std::vector<
   return std::nullopt;
 }
 
-Outcome ReadBackupManifest(Env& env, const std::string& given, BackupManifest* manifest) {
-  std::string dir = BackupDirPath(given);
-  std::string path = JoinPath(dir, kBackupManifestName);
+Outcome ReadBackupManifest(Env& env, const std::string& dir, BackupManifest* manifest) {
+  std::string path = BackupManifestPath(dir);
   std::string text;
   if (std::optional<std::string> refused = KindRefusal(env, path, NameOf::kTool))
     return Failure{*refused, 0, {}};
@@ -322,20 +338,19 @@ Outcome ReadBackupManifest(Env& env, const std::string& given, BackupManifest* m
   return std::nullopt;
 }
 
-Outcome MarkedBackupManifest(Env& env, const std::string& given, std::string* marked) {
-  std::string path = BackupManifestPath(given);
+Outcome MarkedBackupManifest(Env& env, const std::string& dir, std::string* marked) {
+  std::string path = BackupManifestPath(dir);
   std::string text;
   marked->clear();
   if (int r = ReadSmallFile(env, path, &text); r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
   // A last line cut short (a damaged manifest) is ended first, so that the mark is a
   // line of its own.
-  if (text.find("\nrestored: yes\n") == std::string::npos)
-    *marked = text + (text.empty() || text.back() == '\n' ? "" : "\n") + "restored: yes\n";
+  if (!MarkedRestored(text))
+    *marked = text + (text.empty() || text.back() == '\n' ? "" : "\n") + std::string(kRestoredLine);
   return std::nullopt;
 }
 
-Outcome MarkBackupRestored(Env& env, const std::string& given) {
-  std::string dir = BackupDirPath(given);
+Outcome MarkBackupRestored(Env& env, const std::string& dir) {
   std::string marked;
   if (Outcome f = MarkedBackupManifest(env, dir, &marked)) return f;
   if (marked.empty()) return std::nullopt;
@@ -345,9 +360,9 @@ Outcome MarkBackupRestored(Env& env, const std::string& given) {
   return std::nullopt;
 }
 
-int ReadStepRecord(Env& env, const std::string& given, std::string_view to, StepRecord* record) {
+int ReadStepRecord(Env& env, const std::string& dir, std::string_view to, StepRecord* record) {
   std::string text;
-  int r = ReadSmallFile(env, JoinPath(BackupDirPath(given), StepRecordName(to)), &text);
+  int r = ReadSmallFile(env, JoinPath(dir, StepRecordName(to)), &text);
   if (r < 0) return r;
   if (!DecodeStepRecord(text, record) || record->to != to) return -EINVAL;
   return 0;
@@ -357,7 +372,7 @@ void BackupDir::LoadRecords() {
   std::vector<std::string> names;
   if (env_->ListDirectory(dir_, &names) < 0) return;
   for (const std::string& name : names) {
-    if (!IsStepRecordName(name) || name.ends_with(kStepRecordStagingSuffix)) continue;
+    if (ParseFileName(name).kind != ParsedName::Kind::kStepRecord) continue;
     std::string text;
     StepRecord record;
     if (ReadSmallFile(*env_, JoinPath(dir_, name), &text) < 0 || !DecodeStepRecord(text, &record))
@@ -400,9 +415,8 @@ Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFi
 }
 
 Outcome BackupDir::WriteRecord(const StepRecord& record) {
-  std::string name = StepRecordName(record.to);
-  if (Outcome f = WriteSmallFile(*env_, JoinPath(dir_, name + kStepRecordStagingSuffix), JoinPath(dir_, name),
-                                 EncodeStepRecord(record)))
+  if (Outcome f = WriteSmallFile(*env_, JoinPath(dir_, StepRecordStagingName(record.to)),
+                                 JoinPath(dir_, StepRecordName(record.to)), EncodeStepRecord(record)))
     return f;
   unsynced_.insert(dir_);
   return std::nullopt;
@@ -421,7 +435,7 @@ bool HoldsStepRecords(Env& env, const std::string& dir) {
   std::vector<std::string> names;
   if (env.ListDirectory(dir, &names) < 0) return false;
   for (const std::string& name : names)
-    if (IsStepRecordName(name) && !name.ends_with(kStepRecordStagingSuffix)) return true;
+    if (ParseFileName(name).kind == ParsedName::Kind::kStepRecord) return true;
   return false;
 }
 
@@ -554,7 +568,7 @@ Outcome BackupDir::MakeParents(const std::string& name) {
 Outcome BackupDir::Copy(const std::string& path, const std::string& dest, Proof* proof) {
   // Written in full under the copy's staging name, so that a name that exists in the
   // backup always holds a whole file.
-  StagedFile file(*env_, JoinPath(DirectoryOf(dest), kBackupCopyName), dest);
+  StagedFile file(*env_, BackupCopyStagingPath(dest), dest);
   file.set_stale_removal_reported(false);
   if (file.CreateCopyOf(path).ok() && file.Finish(StagedFile::Flush::kFile).ok()) file.Commit();
   if (file.status().ok()) {

@@ -8,7 +8,8 @@
 // link is kept as the link itself. A manifest in DIR names the installation, so that a
 // resumed upgrade can carry on with the same DIR, and a record of each step
 // (backup_record.h) names every file the step replaced and created, so that a restore
-// can put the installation back as it was.
+// can put the installation back as it was. DIR is named as the command line's options
+// give it: without trailing slashes (BackupDirPath, file_names.h).
 #pragma once
 
 #include <functional>
@@ -120,6 +121,10 @@ Outcome CheckBackupDir(Env& env, const std::string& dir, const std::vector<std::
 Outcome OpenBackupDir(Env& env, const std::string& dir, const std::vector<std::string>& stems,
                       std::string_view version, std::unique_ptr<BackupDir>* backup);
 
+// The manifest a new backup of the installation in the working directory begins with,
+// for the data-file version `version`: what OpenBackupDir writes, and what the room
+// model counts.
+Outcome NewManifestText(Env& env, std::string_view version, std::string* text);
 // Reads DIR's manifest. The failure says why DIR holds no backup.
 Outcome ReadBackupManifest(Env& env, const std::string& dir, BackupManifest* manifest);
 // DIR's manifest as it reads once marked restored: its text and "restored: yes"; ""

@@ -29,7 +29,7 @@ int ReadRecorded(Env& env, const std::string& dir, Recorded* recorded) {
   std::vector<std::string> names;
   if (int r = env.ListDirectory(dir, &names); r < 0) return r;
   for (const std::string& name : names) {
-    if (!IsStepRecordName(name) || name.ends_with(kStepRecordStagingSuffix)) continue;
+    if (ParseFileName(name).kind != ParsedName::Kind::kStepRecord) continue;
     StepRecord record;
     std::vector<std::uint8_t> bytes;
     int fd = OpenToRead(env, JoinPath(dir, name), NameOf::kTool);

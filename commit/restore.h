@@ -6,7 +6,8 @@
 // name of an earlier one's, a hard link to that one's staged file), and so is the backup's manifest marked as
 // restored, at its staging name in the backup directory. Then one journal lists the
 // renames ("virelo.dat" last of the installation's, the manifest's after it) and the
-// removals of the files the upgrade created, and names the backup directory; only then
+// removals of the files the upgrade created, and names the backup directory (the run
+// log, with the restore's record, among the renames, after the installation's files); only then
 // are the renames and removals made. A kill at any instant leaves the upgraded tree with
 // the backup unmarked or, once the journal is whole, a restore the next run completes,
 // marking included (roll_forward.h).
@@ -19,6 +20,7 @@
 #include "base/failure.h"
 #include "commit/file_names.h"
 #include "commit/journal_file.h"
+#include "commit/listed_entry.h"
 #include "commit/reserve.h"
 #include "commit/staged_file.h"
 #include "env/env.h"
@@ -54,7 +56,15 @@ struct RestoreWork {
   std::string backup_dir;
   std::vector<RestoreItem> puts;      // "virelo.dat" last but for the removed files
   std::vector<std::string> removals;  // files the upgrade created
+  // The run log with the restore's record, put in place by the same journal; "" for
+  // none.
+  std::string log;
 };
+
+// Whether the kept file of `item` is staged as a copy: a file (not a link, nor another
+// name of an earlier item's) that its plan stages as one (`copy`). Elsewhere a hard link
+// is tried first, and a copy made only where the filesystem takes none.
+bool StagedAsCopy(const RestoreItem& item);
 
 class RestoreCommit {
  public:
@@ -63,6 +73,11 @@ class RestoreCommit {
   RestoreCommit(const RestoreCommit&) = delete;
   RestoreCommit& operator=(const RestoreCommit&) = delete;
 
+  // Everything Stage and Commit will make, in the order they make it, before any of it
+  // is made: each file put back at its staging name (a link, a copy, or a hard link to
+  // its kept file or to an earlier one's staged file), the marked manifest in the backup
+  // directory, and the journal; from the same plan that Stage follows.
+  Outcome List(const RestoreWork& work, std::vector<ListedEntry>* entries);
   // Stages every file to put back, and the marked manifest (unless the manifest is
   // marked already), each flushed with its entry. On failure every staged entry is
   // removed.
@@ -83,8 +98,19 @@ class RestoreCommit {
   std::size_t copies() const { return copies_; }
 
  private:
-  // Keeps a staged entry to be renamed over `target`, or removes it and gives its failure.
-  Outcome Keep(std::unique_ptr<StagedFile> file, bool link);
+  // What the commit makes of `work`: each put's staging name and kept size, the marked
+  // manifest's text ("" when it is marked already) and the journal that lists them.
+  struct Plan {
+    std::vector<std::string> staged;  // per put; "" for a target the tool never replaces
+    std::vector<std::uint64_t> kept_bytes;
+    std::string marked;
+    RestoreJournal journal;
+  };
+  Outcome MakePlan(const RestoreWork& work, Plan* plan);
+  // Stages one put at `staged`; the failure.
+  Outcome StagePut(const RestoreItem& item, const std::string& staged);
+  // Keeps a staged entry until the commit, or removes it and gives its failure.
+  Outcome Keep(std::unique_ptr<StagedFile> file);
 
   Env* env_;
   std::string journal_;

@@ -90,6 +90,7 @@ IoStatus StagedFile::Prepare() {
 IoStatus StagedFile::Create(Owner owner) {
   Env* env = env_;
   interruptible_ = owner == Owner::kOfTarget;
+  if (owner == Owner::kOfTargetToTheEnd) owner = Owner::kOfTarget;
   if (!Prepare().ok()) return status_;
   FileInfo target;
   bool replacing = owner == Owner::kOfTarget && env->Stat(target_, &target) == 0;
@@ -180,6 +181,8 @@ void StagedFile::WriteOut() {
   }
   if (used_ == 0) return;
   Note(file_.WriteExact(buffer_.get(), static_cast<std::uint32_t>(used_)));
+  written_crc_ = Crc64Update(written_crc_, buffer_.get(), static_cast<std::uint32_t>(used_));
+  written_size_ += static_cast<std::int64_t>(used_);
   CountWritten(used_);
   used_ = 0;
 }
@@ -219,6 +222,8 @@ void StagedFile::Append(ConstBytes data) {
     WriteOut();
     if (!status_.ok()) return;
     Note(file_.WriteExact(data.data(), static_cast<std::uint32_t>(data.size())));
+    written_crc_ = Crc64Update(written_crc_, data.data(), static_cast<std::uint32_t>(data.size()));
+    written_size_ += static_cast<std::int64_t>(data.size());
     CountWritten(data.size());
     return;
   }

@@ -5,6 +5,33 @@
 // journal (the one entry that is never renamed: it is created, written and flushed
 // here, and the commit that it records removes it).
 //
+// The states of a staged file, and the moves between them:
+//
+//            Create / CreateCopyOf                       Finish
+//   [new] ------------------------------> [open] -----------------> [finished]
+//     |                                  Append, Reserve, Advance      |   |
+//     |   CreateSymlink / CreateHardLink (a link is finished as made)  |   |
+//     +----------------------------------------------------------------+   |
+//                                                                          |
+//   [finished] --Commit (a rename over the target)--> [committed]          |
+//   [finished] --its path and target in a journal--> the journal's commit renames it
+//   [open], [finished] --Discard--> [removed]  (what stood at the name is ours to remove)
+//   any move that fails --> [failed]: status() and failure() keep the first failure;
+//                          later writes write nothing, Finish only closes, Commit
+//                          fails, and Discard removes what was made
+//
+// A [new] file has made nothing yet; creation first removes whatever stands at the
+// staging name (RemoveStaleEntry), and a removal that fails is the creation's failure
+// (or, with set_stale_removal_reported(false), the creation meets the entry and fails
+// with EEXIST). The destructor closes an [open] file and leaves what was made for its owner: the commit
+// that journals it, or the Discard of a commit that failed before its journal.
+//
+// The backup's hard links, symbolic links and directories are not made through it: each
+// is whole the moment link(), symlink() or mkdir() makes it at its own name (and each
+// fails with EEXIST rather than follow or replace what stands there), so there is nothing
+// to stage and no partial entry a kill could leave; only its copies, written over time,
+// are staged (kBackupCopyName, file_names.h) and renamed.
+//
 // An entry is always made anew and exclusively (O_CREAT | O_EXCL | O_NOFOLLOW, after
 // whatever stood at its name was removed, never followed), as one of:
 //   - a file of bytes, written through a large buffer that conversions build their
@@ -40,6 +67,9 @@ class StagedFile {
   enum class Owner {
     kOfTarget,  // a replacement of the target: see above; stops when the run is interrupted
     kOwn,       // one of the tool's own files, 0666 under the umask
+    // As kOfTarget, but written whether or not the run was interrupted: the run log's
+    // record of how a run ended, a signal among the ends.
+    kOfTargetToTheEnd,
   };
   // What finishing makes durable.
   enum class Flush {
@@ -105,6 +135,10 @@ class StagedFile {
   // A copy's bytes as it copied them: how many, and their CRC-64.
   std::int64_t copied_size() const { return copied_size_; }
   std::uint64_t copied_crc() const { return copied_crc_; }
+  // A file of bytes' bytes as they were written: how many, and their CRC-64 (the run's
+  // log lists them).
+  std::int64_t written_size() const { return written_size_; }
+  std::uint64_t written_crc() const { return written_crc_; }
 
  private:
   // The part of the staging a failure was met in, for its text.
@@ -132,6 +166,8 @@ class StagedFile {
   std::size_t unstarted_ = 0;  // bytes written since the writeback was last started
   std::int64_t copied_size_ = 0;
   std::uint64_t copied_crc_ = 0;
+  std::int64_t written_size_ = 0;
+  std::uint64_t written_crc_ = 0xFFFFFFFFFFFFFFFFULL;
   IoStatus status_;
   Step failed_ = Step::kNone;
   bool interruptible_ = true;

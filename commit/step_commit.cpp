@@ -149,6 +149,29 @@ StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outc
   return entries_.back().get();
 }
 
+namespace {
+
+// The journal of a step's renames.
+JournalContent StepJournal(const Renames& renames) {
+  JournalContent journal;
+  for (const auto& [staged, target] : renames) journal.entries.renames.push_back({staged, target, false});
+  return journal;
+}
+
+}  // namespace
+
+std::vector<ListedEntry> StepCommit::List(const std::vector<Staging>& staged) const {
+  std::vector<ListedEntry> entries;
+  Renames renames;
+  for (const Staging& s : staged) {
+    renames.emplace_back(StagingNameFor(s.target), s.target);
+    entries.push_back({renames.back().first, s.bytes});
+  }
+  entries.push_back({journal_, EncodeJournalContent(StepJournal(renames)).size(),
+                     ListedEntry::Kind::kFile, false});
+  return entries;
+}
+
 Outcome StepCommit::Commit() {
   Env* env = env_;
   Renames renames;
@@ -170,6 +193,7 @@ Outcome StepCommit::Commit() {
   if (backup_ != nullptr) {
     std::vector<CommittedFile> committed;
     for (const auto& [staged, target] : renames) {
+      if (target == kRunLogName) continue;
       CommittedFile file{target, false, {}};
       if (int r = env->Lstat(staged, &file.staged); r < 0)
         return SystemFailure("UNABLE TO READ " + staged, -r);
@@ -191,8 +215,7 @@ Outcome StepCommit::Commit() {
   if (Outcome f = SyncFilesystems()) return f;
   if (Outcome f = SyncDirectories(*env, dirs)) return f;
 
-  JournalContent journal;
-  for (const auto& [staged, target] : renames) journal.entries.renames.push_back({staged, target, false});
+  JournalContent journal = StepJournal(renames);
   bool may_be_whole = false;
   if (Outcome f = WriteJournalFile(*env, journal_, journal, &may_be_whole)) {
     // Once a journal may be whole, its staged files must stay where it expects them.

@@ -19,6 +19,7 @@
 #include "base/failure.h"
 #include "commit/backup.h"
 #include "commit/file_names.h"
+#include "commit/listed_entry.h"
 #include "commit/replaceable.h"
 #include "commit/reserve.h"
 #include "commit/roll_forward.h"
@@ -48,6 +49,17 @@ class StepCommit {
   // Marks a file as handled by this step without replacing it.
   void Claim(const std::string& target);
 
+  // One file a step stages: its target, and the bytes its staged file is planned to take.
+  struct Staging {
+    std::string target;
+    std::uint64_t bytes = 0;
+  };
+  // What the commit of a step that stages `staged` makes, listed before it makes any:
+  // each staged file under its target's staging name (file_names.h), as Stage names it,
+  // and the journal of their renames, sized by the code that writes it. The backup's
+  // files are the backup's to list.
+  std::vector<ListedEntry> List(const std::vector<Staging>& staged) const;
+
   // Renames every staged file over its target, as one unit. Every staged file must be
   // finished, and every input as the step read it. On failure before the journal is
   // complete nothing has changed and every staged file is removed; after it, the journal
@@ -64,7 +76,8 @@ class StepCommit {
   InputWatch& inputs() { return inputs_; }
 
   // Keeps every file the commit replaces in `backup`, and records the step to `to`
-  // there, before the journal is written.
+  // there, before the journal is written. The run log is never kept: a restore leaves
+  // it, and adds its own record.
   void set_backup(Backup* backup, std::string to = {}) {
     backup_ = backup;
     step_to_ = std::move(to);
@@ -83,6 +96,8 @@ class StepCommit {
   void set_progress(Progress* progress) { progress_ = progress; }
 
   bool empty() const { return entries_.empty(); }
+  // The files staged so far, in the order they will be renamed.
+  const std::vector<std::unique_ptr<StagedFile>>& staged() const { return entries_; }
   // True once the journal is complete: from then on the commit belongs to it.
   bool journaled() const { return journaled_; }
   // True when an input changed under a complete journal that could not be removed: the

@@ -18,6 +18,7 @@
 #include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
+#include "commit/run_log.h"
 #include "commit/step_commit.h"
 #include "driver/advice.h"
 #include "driver/holders.h"
@@ -204,6 +205,8 @@ bool CheckStepFiles(Checking& c) {
         // earlier run left at its staging name is cleared.
         std::string reason;
         Outcome blocked = t.may_be_skipped ? Outcome{} : CheckReplaceable(c.env(), t.path, &reason);
+        // The run log lies beside virelo.dat: what its directory denies is told of that.
+        if (t.path == kRunLogName && blocked && !reason.empty()) continue;
         if (!blocked && !t.may_be_skipped) {
           // The commit opens the directory to flush its new entries.
           std::string dir = DirectoryOf(t.path);
@@ -296,10 +299,16 @@ bool CheckStamps(Checking& c) {
   return true;
 }
 
-// The manifest a backup begins with: its head names the root, then the version and the
-// root's identity; a bound on its length.
-std::uint64_t ManifestBound(std::string_view version) {
-  return 64 + RootDirectory().size() + version.size() + 2 * 20;
+// The run log is read whole and replaced by each step's commit: a regular file there is
+// the log, anything else stands in its way as it would at any of the tool's names (a
+// directory there is the step files' check's to tell).
+bool CheckRunLog(Checking& c) {
+  if (c.plan.steps.empty()) return true;
+  FileInfo info;
+  if (c.env().Lstat(kRunLogName, &info) == 0 && info.is_directory) return true;
+  std::string text;
+  if (Outcome f = ReadRunLog(c.env(), &text)) c.Add(f->Text());
+  return true;
 }
 
 // The longest record the backup can write of a step that commits `targets`: the codec's
@@ -335,6 +344,165 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
   return EncodeStepRecord(record).size();
 }
 
+// The backup of --backup DIR, as the room model counts it.
+struct BackupRoom {
+  std::string dir;  // "" without one
+  // With a backup that holds no step record yet, the files at staging names are kept in
+  // it before they are removed, and listed in the first step's record, written then.
+  bool keeps_removed = false;
+};
+
+// What the run has done to a directory entry so far.
+struct EntryState {
+  bool exists;
+  std::int64_t size;
+  bool is_link = false;
+  bool created = false;  // by this run: never kept
+  bool kept = false;
+};
+
+// DIR itself when it is to be made, and its manifest unless the run resumes a backup.
+BackupRoom CountBackupStart(Env& env, RoomModel& room, const std::string& backup_dir,
+                            std::string_view version) {
+  BackupRoom b;
+  b.dir = backup_dir;
+  if (b.dir.empty()) return b;
+  FileInfo info;
+  bool resumed = env.Lstat(BackupManifestPath(b.dir), &info) == 0;
+  if (env.Stat(b.dir, &info) != 0) room.Make({b.dir, 0, Made::Kind::kDirectory, true, true});
+  std::string manifest;
+  if (!resumed && !NewManifestText(env, version, &manifest)) {  // else the backup's check tells
+    room.Name(BackupManifestStagingPath(b.dir));
+    room.Make({BackupManifestPath(b.dir), manifest.size(), Made::Kind::kFile, true, true});
+  }
+  b.keeps_removed = !HoldsStepRecords(env, b.dir);
+  return b;
+}
+
+// One file the backup keeps under `name`: the directories above it that are not there
+// yet (`made` holds those counted already), then a link as the link, a file as a hard
+// link where one can be made (room.h: HardLinkPossible; it keeps its old bytes there)
+// and as a copy elsewhere. True when it is kept as a hard link.
+bool CountKept(Env& env, RoomModel& room, const BackupRoom& b, const std::string& path,
+               const std::string& name, std::uint64_t size, bool is_link,
+               std::set<std::string>* made, BackupReport* report) {
+  std::string kept = JoinPath(b.dir, name);
+  ++report->kept;
+  report->kept_bytes += size;
+  FileInfo info;
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    std::string dir = JoinPath(b.dir, name.substr(0, slash));
+    if (made->insert(dir).second && env.Stat(dir, &info) != 0)
+      room.Make({dir, 0, Made::Kind::kDirectory, true, true});
+  }
+  if (is_link) {
+    room.Make({kept, size, Made::Kind::kSymlink, true, true});
+    return false;
+  }
+  if (room.Links(path, DirectoryOf(kept))) {
+    room.Make({kept, 0, Made::Kind::kHardLink, true, true});
+    return true;
+  }
+  room.Name(BackupCopyStagingPath(kept));
+  room.Make({kept, size, Made::Kind::kFile, true, true});
+  ++report->copies;
+  report->copy_bytes += size;
+  return false;
+}
+
+// Before the first step: the files at staging names, removed first, their room free but
+// for one a hard link in the backup keeps. Those the backup keeps are returned.
+std::vector<StaleFile> CountRemoved(RoomModel& room, const BackupRoom& b,
+                                    const std::vector<StaleFile>& stale) {
+  std::vector<StaleFile> kept;
+  for (const StaleFile& f : stale) {
+    // A killed run's reserve file is never kept: its room is free before the run reserves.
+    std::string name = b.keeps_removed && !f.reserve ? BackupNameFor(f.path) : "";
+    bool linked = !name.empty() && !f.is_link && room.Links(f.path, DirectoryOf(JoinPath(b.dir, name)));
+    if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size), f.reserve);
+    if (b.keeps_removed && !f.reserve) kept.push_back(f);
+  }
+  return kept;
+}
+
+// In the first step, before its own files: the files at staging names kept in the
+// backup, and the record of them, which stays beside the step's own until the step's
+// record is renamed over it.
+void CountKeptRemoved(Env& env, RoomModel& room, const BackupRoom& b, const char* to,
+                      const std::vector<StaleFile>& removed, std::set<std::string>* made,
+                      BackupReport* report) {
+  for (const StaleFile& f : removed) {
+    std::string name = BackupNameFor(f.path);
+    if (name.empty()) continue;
+    CountKept(env, room, b, f.path, name, static_cast<std::uint64_t>(f.size), f.is_link, made,
+              report);
+  }
+  room.Make({JoinPath(b.dir, StepRecordName(to)), StepRecordBound(to, {}, removed),
+             Made::Kind::kFile, true, true});
+}
+
+// What the backup keeps, before the step's journal, of every file the step replaces that
+// it does not hold yet, and the step's record. The entries whose old file a hard link in
+// the backup keeps are returned; a kept name that holds neither a file nor a link is a
+// problem line.
+std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoom& b,
+                                      const PlannedStep& step, const std::vector<StaleFile>& removed,
+                                      std::map<std::string, EntryState>* states,
+                                      std::set<std::string>* made, BackupReport* report,
+                                      std::vector<std::string>* problems) {
+  std::set<std::string> pinned;
+  for (const PlannedTarget& t : step.targets) {
+    EntryState& s = states->at(t.entry);
+    if (!s.exists || s.created || s.kept || t.path == kRunLogName) continue;
+    s.kept = true;
+    std::string name = BackupNameFor(t.path);
+    if (name.empty()) continue;  // the backup's own check refuses it
+    FileInfo info;
+    std::string kept = JoinPath(b.dir, name);
+    if (env.Lstat(kept, &info) == 0) {  // kept by the run this one resumes
+      // ... as a file or a link: anything else there is none of its, never opened.
+      if (!info.is_regular && !info.is_link && !info.is_directory)
+        problems->push_back(KindRefusalLine(kept, info.kind, NameOf::kTool));
+      continue;
+    }
+    if (CountKept(env, room, b, t.path, name, static_cast<std::uint64_t>(s.size), s.is_link, made,
+                  report))
+      pinned.insert(t.entry);
+  }
+  room.Name(JoinPath(b.dir, StepRecordName(step.row->to)));
+  room.Make({JoinPath(b.dir, StepRecordStagingName(step.row->to)), StepRecordBound(step.row->to, step.targets, removed),
+             Made::Kind::kFile, true, true});
+  return pinned;
+}
+
+// One step: what it stages and its journal, what the backup keeps of it, and what its
+// renames give back: each file it replaced, but for one whose old file a hard link in
+// the backup keeps.
+void CountStep(Env& env, RoomModel& room, const BackupRoom& b, const PlannedStep& step,
+               const std::vector<StaleFile>& removed, std::map<std::string, EntryState>* states,
+               std::set<std::string>* made, BackupReport* report,
+               std::vector<std::string>* problems) {
+  std::vector<StepCommit::Staging> staged;
+  for (const PlannedTarget& t : step.targets) {
+    staged.push_back({t.path, t.staged_bytes});
+    states->try_emplace(t.entry, EntryState{t.exists, t.is_link ? t.link_size : t.old_size, t.is_link});
+  }
+  for (const ListedEntry& e : StepCommit(env).List(staged)) room.Make(e);
+  std::set<std::string> pinned;
+  if (!b.dir.empty())
+    pinned = CountStepBackup(env, room, b, step, removed, states, made, report, problems);
+  for (const PlannedTarget& t : step.targets) {
+    EntryState& s = states->at(t.entry);
+    if (s.exists && pinned.count(t.entry) == 0)
+      room.Replace(t.path, static_cast<std::uint64_t>(s.size));
+    s.exists = true;
+    s.created = s.created || !t.exists;
+    s.is_link = false;
+    s.size = static_cast<std::int64_t>(t.staged_bytes);
+  }
+}
+
 // Room on every filesystem at every step, and every name the run makes (room.h): what
 // each step stages and its journal, on top of what earlier steps leave beyond what they
 // replaced (files they created, growth of those they replaced), and with --backup DIR
@@ -342,143 +510,21 @@ std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& 
 // files that cannot be hard links (room.h: HardLinkPossible), and the old file that each
 // hard link keeps.
 bool CheckSpace(Checking& c) {
-  Env* env = &c.env();
-  RoomModel room(*env, c.backup_dir);
-  std::set<std::string> backup_dirs;  // directories under DIR that are there or will be
-  std::string dir = c.backup_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (!dir.empty()) {
-    FileInfo info;
-    bool resumed = env->Lstat(JoinPath(dir, kBackupManifestName), &info) == 0;
-    if (env->Stat(dir, &info) != 0) room.Make({dir, 0, Made::Kind::kDirectory, true, true});
-    if (!resumed) {
-      room.Name(JoinPath(dir, kBackupManifestStagingName));
-      room.Make({JoinPath(dir, kBackupManifestName), ManifestBound(c.header.DataVersion()),
-                 Made::Kind::kFile, true, true});
-    }
-  }
-  // What the run has done to each directory entry so far.
-  struct State {
-    bool exists;
-    std::int64_t size;
-    bool is_link = false;
-    bool created = false;  // by this run: never kept
-    bool kept = false;
-  };
-  std::map<std::string, State> states;
-
-  // With a backup that holds no step record yet, the files at staging names are kept in
-  // it before they are removed (a hard link on DIR's filesystem keeps its room taken),
-  // and listed in the first step's record, written then.
-  bool keeps_removed = !dir.empty() && !HoldsStepRecords(*env, dir);
-  std::vector<StaleFile> kept_removed;
-  std::set<std::string> linked_removed;  // kept as hard links
-  for (const StaleFile& f : c.report.stale) {
-    std::string name = keeps_removed && !f.reserve ? BackupNameFor(f.path) : "";
-    bool linked = !name.empty() && !f.is_link && room.Links(f.path, DirectoryOf(JoinPath(dir, name)));
-    if (linked) linked_removed.insert(f.path);
-    else room.Removed(f.path, static_cast<std::uint64_t>(f.size), f.reserve);
-    if (keeps_removed && !f.reserve) kept_removed.push_back(f);
-  }
-  bool first_phase = true;
+  Env& env = c.env();
+  RoomModel room(env, c.backup_dir);
+  BackupRoom backup = CountBackupStart(env, room, c.backup_dir, c.header.DataVersion());
+  std::vector<StaleFile> kept_removed = CountRemoved(room, backup, c.report.stale);
+  std::map<std::string, EntryState> states;
+  std::set<std::string> made;  // directories under DIR that are there or will be
   for (const PlannedStep& step : c.plan.steps) {
     room.BeginPhase(step.row->to);
-    if (first_phase && keeps_removed) {
-      first_phase = false;
-      for (const StaleFile& f : kept_removed) {
-        std::string name = BackupNameFor(f.path);
-        if (name.empty()) continue;
-        std::string kept = JoinPath(dir, name);
-        ++c.report.backup.kept;
-        c.report.backup.kept_bytes += static_cast<std::uint64_t>(f.size);
-        FileInfo info;
-        for (std::size_t slash = name.find('/'); slash != std::string::npos;
-             slash = name.find('/', slash + 1)) {
-          std::string made = JoinPath(dir, name.substr(0, slash));
-          if (backup_dirs.insert(made).second && env->Stat(made, &info) != 0)
-            room.Make({made, 0, Made::Kind::kDirectory, true, true});
-        }
-        if (f.is_link) {
-          room.Make({kept, static_cast<std::uint64_t>(f.size), Made::Kind::kSymlink, true, true});
-        } else if (linked_removed.count(f.path) > 0) {
-          room.Make({kept, 0, Made::Kind::kHardLink, true, true});
-        } else {
-          room.Name(JoinPath(DirectoryOf(kept), kBackupCopyName));
-          room.Make({kept, static_cast<std::uint64_t>(f.size), Made::Kind::kFile, true, true});
-          ++c.report.backup.copies;
-          c.report.backup.copy_bytes += static_cast<std::uint64_t>(f.size);
-        }
-      }
-      // The record of the removed files, which stays beside the step's own until the
-      // step's record is renamed over it.
-      room.Make({JoinPath(dir, StepRecordName(step.row->to)),
-                 StepRecordBound(step.row->to, {}, kept_removed), Made::Kind::kFile, true, true});
-    }
-    Renames renames;
-    for (const PlannedTarget& t : step.targets) {
-      renames.emplace_back(t.staged, t.path);
-      room.Make({t.staged, t.staged_bytes});
-      states.try_emplace(t.entry, State{t.exists, t.is_link ? t.link_size : t.old_size, t.is_link});
-    }
-    room.Make({kJournalName, EncodedJournalSize(renames), Made::Kind::kFile, false});
-    // The backup keeps, before the step's journal, every file the step replaces that it
-    // does not hold yet: a link as the link, a file as a hard link where one can be made
-    // (which keeps its old bytes there) and as a copy elsewhere.
-    std::set<std::string> pinned;
-    if (!dir.empty()) {
-      for (const PlannedTarget& t : step.targets) {
-        State& s = states.at(t.entry);
-        if (!s.exists || s.created || s.kept) continue;
-        s.kept = true;
-        std::string name = BackupNameFor(t.path);
-        if (name.empty()) continue;  // the backup's own check refuses it
-        std::string kept = JoinPath(dir, name);
-        FileInfo info;
-        if (env->Lstat(kept, &info) == 0) {  // kept by the run this one resumes
-          // ... as a file or a link: anything else there is none of its, never opened.
-          if (!info.is_regular && !info.is_link && !info.is_directory)
-            c.Add(KindRefusalLine(kept, info.kind, NameOf::kTool));
-          continue;
-        }
-        ++c.report.backup.kept;
-        c.report.backup.kept_bytes += static_cast<std::uint64_t>(s.size);
-        std::vector<std::string> parents;  // under DIR, from the top down
-        for (std::size_t slash = name.find('/'); slash != std::string::npos;
-             slash = name.find('/', slash + 1))
-          parents.push_back(JoinPath(dir, name.substr(0, slash)));
-        for (const std::string& made : parents)
-          if (backup_dirs.insert(made).second && env->Stat(made, &info) != 0)
-            room.Make({made, 0, Made::Kind::kDirectory, true, true});
-        if (s.is_link) {
-          room.Make({kept, static_cast<std::uint64_t>(s.size), Made::Kind::kSymlink, true, true});
-        } else if (room.Links(t.path, DirectoryOf(kept))) {
-          room.Make({kept, 0, Made::Kind::kHardLink, true, true});
-          pinned.insert(t.entry);
-        } else {
-          room.Name(JoinPath(DirectoryOf(kept), kBackupCopyName));
-          room.Make({kept, static_cast<std::uint64_t>(s.size), Made::Kind::kFile, true, true});
-          ++c.report.backup.copies;
-          c.report.backup.copy_bytes += static_cast<std::uint64_t>(s.size);
-        }
-      }
-      std::string record = JoinPath(dir, StepRecordName(step.row->to));
-      room.Name(record);
-      room.Make({record + kStepRecordStagingSuffix,
-                 StepRecordBound(step.row->to, step.targets,
-                                 &step == &c.plan.steps.front() ? kept_removed : std::vector<StaleFile>{}),
-                 Made::Kind::kFile, true, true});
-    }
-    // What the step's renames give back: each file it replaced, but for one whose old
-    // file a hard link in the backup keeps.
-    for (const PlannedTarget& t : step.targets) {
-      State& s = states.at(t.entry);
-      if (s.exists && pinned.count(t.entry) == 0)
-        room.Replace(t.path, static_cast<std::uint64_t>(s.size));
-      s.exists = true;
-      s.created = s.created || !t.exists;
-      s.is_link = false;
-      s.size = static_cast<std::int64_t>(t.staged_bytes);
-    }
+    bool first = &step == &c.plan.steps.front();
+    if (first && backup.keeps_removed)
+      CountKeptRemoved(env, room, backup, step.row->to, kept_removed, &made, &c.report.backup);
+    std::vector<std::string> problems;
+    CountStep(env, room, backup, step, first ? kept_removed : std::vector<StaleFile>{}, &states,
+              &made, &c.report.backup, &problems);
+    for (std::string& line : problems) c.Add(std::move(line));
     room.EndPhase();
   }
   c.report.space = room.Reports();
@@ -544,6 +590,7 @@ constexpr Check kChecks[] = {
     {"each step's files, in chain order", CheckStepFiles},
     {"files left at staging names", CheckStaleFiles},
     {"stamps of other installations", CheckStamps},
+    {"the run log", CheckRunLog},
     {"room on every filesystem at every step", CheckSpace},
     {"the backup directory", CheckBackup},
     {"processes that hold the files open", CheckHolders},

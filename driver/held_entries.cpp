@@ -11,7 +11,7 @@ namespace virelo {
 HeldNames HeldEntries(RunContext& run, const ConfigHeader& header) {
   Env& env = run.env;
   HeldNames held;
-  held.root = RootDirectory();
+  held.root = RootDirectory(env);
   // Each entry with its staging name: a file of the sysop's own found there is one the
   // backup keeps and the restore puts back, staged beside it.
   auto hold = [&](const std::string& path) {
@@ -28,6 +28,7 @@ HeldNames HeldEntries(RunContext& run, const ConfigHeader& header) {
     hold(DirectoryPart(path) + kReserveName);
   };
   hold(kConfigFileName);
+  hold(kRunLogName);
   hold(kStampName);
   hold(kReserveName);
   std::string data_path = header.DataPath();

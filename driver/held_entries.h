@@ -11,7 +11,7 @@
 
 namespace virelo {
 
-// virelo.dat and a stamp in the root; the chain's data files and a stamp in the data
+// virelo.dat, the run log and a stamp in the root; the chain's data files and a stamp in the data
 // directory; each base's own lastread, scan and index files and a stamp in its
 // directory, as the base lists in the tree name them now; a reserve file's name in each
 // of those directories; the staging name of each, and the name beside it that a restore

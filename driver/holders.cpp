@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/sizes.h"
+#include "commit/file_names.h"
 #include "env/env.h"
 #include "env/open_file.h"
 
@@ -84,7 +85,9 @@ std::vector<std::string> PlannedFiles(const Plan& plan) {
     for (const PlannedInput& in : step.inputs)
       if (in.probe.error != ENOENT) add(in.path());
     // A target that does not exist yet is passed over by HeldFiles.
-    for (const PlannedTarget& target : step.targets) add(target.path);
+    // The run log is the sysop's to read while the run goes (with less, tail -f).
+    for (const PlannedTarget& target : step.targets)
+      if (target.path != kRunLogName) add(target.path);
   }
   return paths;
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "commit/file_names.h"
 #include "driver/config_header.h"
 #include "driver/restore.h"
 #include "driver/upgrade.h"
@@ -81,107 +82,133 @@ std::string_view GivenName(const char* given) {
   return name.substr(0, name.find('='));
 }
 
+const option kLongOptions[] = {
+    {"check", no_argument, nullptr, 'c'},   {"backup", required_argument, nullptr, 'b'},
+    {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'}, {"restore", required_argument, nullptr, 'r'},
+    {"force", no_argument, nullptr, 'f'},   {"to", required_argument, nullptr, 't'},
+    {nullptr, 0, nullptr, 0}};
+
+// Whether the long option getopt_long just read (kLongOptions[index]) was given by its
+// full name, and, for one that changes what a run does, for the first time (`given`
+// holds those read so far): a second --backup would otherwise silently win over the
+// first. The refusal is written.
+bool GivenInFullAndOnce(int index, char** argv, std::set<int>* given) {
+  const option& o = kLongOptions[index];
+  // getopt_long takes any unambiguous abbreviation ("--rest" for --restore); this tool
+  // refuses it like any other word it does not know, as a typo must not start a run.
+  if (GivenName(LastOption(argv)) != o.name) {
+    std::fprintf(stderr, "virelo-upgrade: unrecognized option '%s'\n", LastOption(argv));
+    return false;
+  }
+  if (o.val != 'h' && o.val != 'V' && !given->insert(o.val).second) {
+    std::fprintf(stderr, "virelo-upgrade: --%s may be given only once\n", o.name);
+    return false;
+  }
+  return true;
+}
+
+// The directory of --backup or --restore (`c`), as the run names it from here on, in its
+// lines too: without trailing slashes. False, the refusal written, for none or one that
+// looks like an option.
+bool TakeDirectory(int c, const char* value, virelo::RunOptions* options) {
+  const char* name = c == 'b' ? "--backup" : "--restore";
+  if (value[0] == '\0') {
+    std::fprintf(stderr, "virelo-upgrade: %s needs a directory\n", name);
+    return false;
+  }
+  // "--backup --check" would take the option for the directory: a value that looks like
+  // an option is refused, and a directory of such a name is given as "./-x".
+  if (value[0] == '-') {
+    std::fprintf(stderr,
+                 "virelo-upgrade: %s takes a directory, not '%s'; give a directory whose name "
+                 "begins with '-' as ./%s\n",
+                 name, value, value);
+    return false;
+  }
+  (c == 'b' ? options->backup_dir : options->restore_dir) = virelo::BackupDirPath(value);
+  return true;
+}
+
+// Takes the option `c` that getopt_long read into `options` or `request`; false when it
+// is refused, the refusal written.
+bool TakeOption(int c, virelo::RunOptions* options, Request* request) {
+  switch (c) {
+    case 'c': options->check = true; return true;
+    case 'b':
+    case 'r': return TakeDirectory(c, optarg, options);
+    case 't': {
+      const char* version = virelo::ChainVersionNamed(optarg);
+      if (version == nullptr) {
+        std::fprintf(stderr, "virelo-upgrade: --to takes a version of the chain (%s), not '%s'\n",
+                     virelo::ChainVersionList().c_str(), optarg);
+        return false;
+      }
+      options->to = version;
+      return true;
+    }
+    case 'f': options->force = true; return true;
+    case 'v': options->verbose = true; return true;
+    case 'h': *request = Request::kHelp; return true;
+    case 'V':
+      if (*request != Request::kHelp) *request = Request::kVersion;
+      return true;
+    default: return false;
+  }
+}
+
+// Whether what follows the options is nothing: the tool takes no operands, and a stray
+// word is more likely a mistyped option or a path meant for another program than
+// something safe to ignore. The refusal is written.
+bool NoOperands(int argc, char** argv) {
+  // "--" ends the options, and getopt_long takes it silently; with no operands to come
+  // after it, it can only be a slip.
+  if (optind > 1 && std::string_view(argv[optind - 1]) == "--") {
+    std::fputs("virelo-upgrade: unexpected argument '--'\n", stderr);
+    return false;
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "virelo-upgrade: unexpected argument '%s'\n", argv[optind]);
+    return false;
+  }
+  return true;
+}
+
+// Whether the options of a run go together. The refusal is written.
+bool OptionsGoTogether(const virelo::RunOptions& options) {
+  if (!options.restore_dir.empty() && !options.backup_dir.empty()) {
+    std::fputs("virelo-upgrade: --restore and --backup cannot be given together\n", stderr);
+    return false;
+  }
+  if (!options.to.empty() && !options.restore_dir.empty()) {
+    std::fputs("virelo-upgrade: --to is not for --restore: a restore puts back the version "
+               "its backup was made at\n", stderr);
+    return false;
+  }
+  if (options.force && options.restore_dir.empty()) {
+    std::fputs("virelo-upgrade: --force is only for --restore\n", stderr);
+    return false;
+  }
+  return true;
+}
+
 // Reads the command line into `options`. getopt_long prints its own message for an
 // option it does not know or one that lacks its value; the other refusals are ours.
 Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
-  static const option kLongOptions[] = {
-      {"check", no_argument, nullptr, 'c'},   {"backup", required_argument, nullptr, 'b'},
-      {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'}, {"restore", required_argument, nullptr, 'r'},
-      {"force", no_argument, nullptr, 'f'},   {"to", required_argument, nullptr, 't'},
-      {nullptr, 0, nullptr, 0}};
   // getopt_long names the program in its messages by argv[0], the path it was started
   // by; every usage error begins with the tool's own name instead, as the tool's do.
   static char kName[] = "virelo-upgrade";
   if (argc > 0) argv[0] = kName;
   Request request = Request::kRun;
-  // The options that change what a run does may each be given once: a second --backup
-  // would otherwise silently win over the first.
   std::set<int> given;
   int c, index = -1;
   while ((c = getopt_long(argc, argv, "+hV", kLongOptions, &index)) != -1) {
-    if (index >= 0) {
-      const option& o = kLongOptions[index];
-      // getopt_long takes any unambiguous abbreviation ("--rest" for --restore); this
-      // tool refuses it like any other word it does not know, as a typo must not start
-      // a run.
-      if (GivenName(LastOption(argv)) != o.name) {
-        std::fprintf(stderr, "virelo-upgrade: unrecognized option '%s'\n", LastOption(argv));
-        return Request::kUsageError;
-      }
-      if (o.val != 'h' && o.val != 'V' && !given.insert(o.val).second) {
-        std::fprintf(stderr, "virelo-upgrade: --%s may be given only once\n", o.name);
-        return Request::kUsageError;
-      }
-    }
+    if (index >= 0 && !GivenInFullAndOnce(index, argv, &given)) return Request::kUsageError;
     index = -1;
-    switch (c) {
-      case 'c': options->check = true; break;
-      case 'b':
-      case 'r': {
-        const char* name = c == 'b' ? "--backup" : "--restore";
-        if (optarg[0] == '\0') {
-          std::fprintf(stderr, "virelo-upgrade: %s needs a directory\n", name);
-          return Request::kUsageError;
-        }
-        // "--backup --check" would take the option for the directory: a value that
-        // looks like an option is refused, and a directory of such a name is given as
-        // "./-x".
-        if (optarg[0] == '-') {
-          std::fprintf(stderr,
-                       "virelo-upgrade: %s takes a directory, not '%s'; give a directory "
-                       "whose name begins with '-' as ./%s\n",
-                       name, optarg, optarg);
-          return Request::kUsageError;
-        }
-        (c == 'b' ? options->backup_dir : options->restore_dir) = optarg;
-        break;
-      }
-      case 't': {
-        const char* version = virelo::ChainVersionNamed(optarg);
-        if (version == nullptr) {
-          std::fprintf(stderr,
-                       "virelo-upgrade: --to takes a version of the chain (%s), not '%s'\n",
-                       virelo::ChainVersionList().c_str(), optarg);
-          return Request::kUsageError;
-        }
-        options->to = version;
-        break;
-      }
-      case 'f': options->force = true; break;
-      case 'v': options->verbose = true; break;
-      case 'h': request = Request::kHelp; break;
-      case 'V':
-        if (request != Request::kHelp) request = Request::kVersion;
-        break;
-      default: return Request::kUsageError;
-    }
+    if (!TakeOption(c, options, &request)) return Request::kUsageError;
   }
-  // "--" ends the options, and getopt_long takes it silently; with no operands to come
-  // after it, it can only be a slip.
-  if (optind > 1 && std::string_view(argv[optind - 1]) == "--") {
-    std::fputs("virelo-upgrade: unexpected argument '--'\n", stderr);
-    return Request::kUsageError;
-  }
-  // The tool takes no operands: a stray word is more likely a mistyped option or a
-  // path meant for another program than something safe to ignore.
-  if (optind < argc) {
-    std::fprintf(stderr, "virelo-upgrade: unexpected argument '%s'\n", argv[optind]);
-    return Request::kUsageError;
-  }
-  if (request == Request::kRun && !options->restore_dir.empty() && !options->backup_dir.empty()) {
-    std::fputs("virelo-upgrade: --restore and --backup cannot be given together\n", stderr);
-    return Request::kUsageError;
-  }
-  if (request == Request::kRun && !options->to.empty() && !options->restore_dir.empty()) {
-    std::fputs("virelo-upgrade: --to is not for --restore: a restore puts back the version "
-               "its backup was made at\n", stderr);
-    return Request::kUsageError;
-  }
-  if (request == Request::kRun && options->force && options->restore_dir.empty()) {
-    std::fputs("virelo-upgrade: --force is only for --restore\n", stderr);
-    return Request::kUsageError;
-  }
+  if (!NoOperands(argc, argv)) return Request::kUsageError;
+  if (request == Request::kRun && !OptionsGoTogether(*options)) return Request::kUsageError;
   return request;
 }
 
@@ -189,6 +216,10 @@ Request ParseCommandLine(int argc, char** argv, virelo::RunOptions* options) {
 
 int main(int argc, char** argv) {
   virelo::RunOptions options;
+  // As given, before getopt_long reorders it: the run log's record names it.
+  options.command_line.emplace_back("virelo-upgrade");
+  for (int i = 1; i < argc; ++i) options.command_line.emplace_back(argv[i]);
+  options.tool_version = VIRELO_VERSION;
   switch (ParseCommandLine(argc, argv, &options)) {
     case Request::kRun: break;
     case Request::kHelp:

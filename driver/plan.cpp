@@ -2,7 +2,6 @@
 #include "driver/plan.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
@@ -14,6 +13,13 @@
 #include "records/config.h"
 
 namespace virelo {
+
+std::uint64_t RunRecordBound(std::uint64_t log_size, const std::string& root) {
+  // The start line, the tool, user, command, versions, backup, warnings and end lines.
+  return log_size + 8192 + root.size();
+}
+
+std::uint64_t RunRecordFileBound(const std::string& path) { return 128 + 2 * path.size(); }
 namespace {
 
 
@@ -164,10 +170,9 @@ std::optional<Stamp> ParseStamp(std::string_view text) {
   return Stamp{*version, field("root").value_or("")};
 }
 
-std::string RootDirectory() {
-  std::error_code ec;
-  std::string root = std::filesystem::current_path(ec).string();
-  return ec ? std::string() : root;
+std::string RootDirectory(Env& env) {
+  std::string root;
+  return env.WorkingDirectory(&root) == 0 ? root : std::string();
 }
 
 std::vector<std::string> StampDirectories(const PlannedStep& step) {
@@ -186,6 +191,7 @@ std::vector<StepOwnTarget> StepOwnTargets(const PlannedStep& step, const std::st
   std::vector<StepOwnTarget> own;
   for (const std::string& dir : StampDirectories(step))
     own.push_back(StepOwnTarget{dir + kStampName, StampText({step.row->to, root})});
+  own.push_back(StepOwnTarget{kRunLogName, std::nullopt, true});
   own.push_back(StepOwnTarget{kConfigFileName, std::nullopt});
   return own;
 }
@@ -206,7 +212,14 @@ Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases,
   Installation inst{header.DataPath(), &bases};
   plan.shared = SharedDirectories(env, ConvertedDirectories(env, header, bases));
   ProbedInput config = Probe(env, kConfigFileName, 0);
-  std::string root = RootDirectory();
+  std::string root = RootDirectory(env);
+  // The log's copy, at each step's commit: the log as it stands and the run's record so
+  // far, which names every file each step stages.
+  FileInfo log_info;
+  std::uint64_t log_bytes = RunRecordBound(env.Lstat(kRunLogName, &log_info) == 0 && log_info.is_regular
+                                               ? static_cast<std::uint64_t>(log_info.size)
+                                               : 0,
+                                           root);
   for (const ChainStep& row : rows) {
     plan.steps.push_back(PlannedStep{&row, {}, {}});
     PlannedStep& step = plan.steps.back();
@@ -220,8 +233,10 @@ Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases,
     bool rewrites_record = false;
     for (const PlannedInput& in : step.inputs)
       rewrites_record = rewrites_record || (in.path() == kConfigFileName && in.declared.min_size > 0);
+    for (const PlannedTarget& t : step.targets) log_bytes += RunRecordFileBound(t.path);
     for (const StepOwnTarget& own : StepOwnTargets(step, root))
-      p.Writes({own.path, own.stamp            ? own.stamp->size()
+      p.Writes({own.path, own.log              ? log_bytes + RunRecordFileBound(kConfigFileName)
+                          : own.stamp          ? own.stamp->size()
                           : rewrites_record    ? layout::config::kRecordSize
                                                : static_cast<std::uint64_t>(config.size)});
   }

@@ -94,8 +94,9 @@ std::string StampText(const Stamp& stamp);
 // The stamp that `text` holds; nothing when this tool did not write it: its first line
 // is not the tag, or it names no version of the chain.
 std::optional<Stamp> ParseStamp(std::string_view text);
-// The root's resolved path, or "" when it cannot be named.
-std::string RootDirectory();
+// The root's resolved path, as `env` names its working directory, or "" when it cannot
+// be named.
+std::string RootDirectory(Env& env);
 
 // The directories in which `step` converts files (every directory of a target its
 // conversions declare), as they are named, each once however it is spelled: the root
@@ -106,11 +107,17 @@ std::vector<std::string> StampDirectories(const PlannedStep& step);
 struct StepOwnTarget {
   std::string path;
   std::optional<std::string> stamp;  // a stamp's text; nothing for "virelo.dat"
+  bool log = false;                  // the run log (driver/run_record.h)
 };
 // What the commit of `step` writes of its own, in the order it stages them: a stamp in
-// each of its StampDirectories, then "virelo.dat" with the step's new version, last so
-// that it is renamed last. `root` is the root's resolved path (RootDirectory()).
+// each of its StampDirectories, the run log with the step's record, then "virelo.dat"
+// with the step's new version, last so that it is renamed last. `root` is the root's resolved path (RootDirectory(env)).
 std::vector<StepOwnTarget> StepOwnTargets(const PlannedStep& step, const std::string& root);
+// Bounds on the run log's copy a step stages, for the room it takes: the log as it
+// stands (`log_size` bytes) with a record's fixed lines, and each line of a file a step
+// stages.
+std::uint64_t RunRecordBound(std::uint64_t log_size, const std::string& root);
+std::uint64_t RunRecordFileBound(const std::string& path);
 // The planned step that `row` runs; nullptr when the plan holds none.
 const PlannedStep* PlannedStepFor(const Plan& plan, const ChainStep& row);
 

@@ -1,4 +1,4 @@
-// The preview of an upgrade.
+// The previews of an upgrade and of a restore, and the lines both runs share.
 #include "driver/preview.h"
 
 #include <cerrno>
@@ -12,7 +12,9 @@
 
 #include "base/sizes.h"
 #include "base/text.h"
+#include "commit/file_names.h"
 #include "driver/reserve_plan.h"
+#include "steps/chain.h"
 
 namespace virelo {
 namespace {
@@ -93,24 +95,68 @@ void PrintInputs(std::FILE* out, const PlannedStep& step, bool verbose) {
   }
 }
 
-// The files an interrupted run left at staging names, which the run removes.
-void PrintStale(std::FILE* out, const CheckReport& checks, bool first) {
-  if (checks.stale.empty()) return;
-  if (!first) WriteLine(out, "");
-  WriteLine(out, "Files at staging names:");
-  for (const StaleFile& f : checks.stale)
+// The files an earlier run left at staging names, which the run removes first: under
+// `heading`, each with its size and `tail`.
+void PrintStaleFiles(std::FILE* out, const char* heading, const std::vector<StaleFile>& stale,
+                     const char* tail) {
+  if (stale.empty()) return;
+  WriteLine(out, heading);
+  for (const StaleFile& f : stale)
     WriteLine(out, "  " + f.path + ": " +
                        (f.is_link ? std::string("a link")
                                   : SizeText(static_cast<std::uint64_t>(f.size))) +
-                       " left by an earlier run; the run removes it");
+                       " left by an earlier run" + tail);
 }
 
-// What the run reserves before its first step, filesystem by filesystem.
-void PrintReservation(std::FILE* out, const CheckReport& checks) {
-  if (checks.reserve.empty()) return;
+// The files an interrupted run left at staging names, which the upgrade removes.
+void PrintStale(std::FILE* out, const CheckReport& checks, bool first) {
+  if (checks.stale.empty()) return;
+  if (!first) WriteLine(out, "");
+  PrintStaleFiles(out, "Files at staging names:", checks.stale, "; the run removes it");
+}
+
+// The room each filesystem needs, under `heading`: at the step that needs the most there
+// for an upgrade.
+void PrintRoom(std::FILE* out, const char* heading, const std::vector<SpaceReport>& space) {
+  if (space.empty()) return;
+  WriteLine(out, heading);
+  for (const SpaceReport& r : space) {
+    std::string text = "  the filesystem of " + r.dirs + ": needs " + SizeText(r.bytes) + " and " +
+                       Count(r.inodes, "inode", "inodes");
+    if (r.step_to != nullptr) text += " (the step to v" + std::string(r.step_to) + ")";
+    if (r.error != 0) {
+      text += "; the free space cannot be asked: " + std::string(std::strerror(r.error));
+    } else {
+      text += ", " + SizeText(r.free.bytes) + " free";
+      if (r.free.inodes_limited) text += ", " + Count(r.free.inodes, "inode", "inodes") + " free";
+      if (r.free.metadata_reported)
+        text += "; of its metadata " + SizeText(r.metadata) + " and a margin of " +
+                SizeText(r.metadata_margin) + ", " + SizeText(r.free.metadata_bytes) + " free";
+      if (r.Short()) text += ": NOT ENOUGH";
+    }
+    WriteLine(out, text);
+  }
+}
+
+// The last line of a preview, after a blank one: `nothing` is the line of a run that
+// has nothing to do (null: the run has work).
+void PrintVerdict(std::FILE* out, PreviewOf of, int code, const std::string* nothing) {
+  const char* run = of == PreviewOf::kUpgrade ? "upgrade" : "restore";
   WriteLine(out, "");
-  WriteLine(out, "Room the run reserves before its first step, and gives back as its steps need it:");
-  for (const ReserveSite& site : checks.reserve) {
+  if (code != kExitUpToDate)
+    WriteLine(out, std::string("The ") + run + " would not complete (exit code " +
+                       std::to_string(code) + "); see above.");
+  else if (nothing == nullptr)
+    WriteLine(out, std::string("The ") + run + " can run.");
+  else
+    WriteLine(out, *nothing);
+}
+
+// What the run reserves, filesystem by filesystem, under `heading`.
+void PrintReservation(std::FILE* out, const char* heading, const std::vector<ReserveSite>& reserve) {
+  if (reserve.empty()) return;
+  WriteLine(out, heading);
+  for (const ReserveSite& site : reserve) {
     std::string text = "  the filesystem of " + site.shown + ": " + SizeText(site.Need()) + " in " +
                        site.Path() + ", a margin of " + SizeText(site.Margin()) + " included";
     WriteLine(out, text + ReservedInodesText(site));
@@ -145,35 +191,27 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     WriteLine(out, "");
     WriteLine(out, "The step to v" + std::string(s.row->to) + " reads:");
     PrintInputs(out, s, options.verbose);
+    // The run log's copy is the tool's own record, not one of the installation's files.
     std::uint64_t staged = 0;
-    for (const PlannedTarget& t : s.targets) staged += t.staged_bytes;
-    WriteLine(out, "  and stages " + Count(s.targets.size(), "replacement file", "replacement files") +
+    std::size_t files = 0;
+    for (const PlannedTarget& t : s.targets)
+      if (t.path != kRunLogName) {
+        staged += t.staged_bytes;
+        ++files;
+      }
+    WriteLine(out, "  and stages " + Count(files, "replacement file", "replacement files") +
                        ", " + SizeText(staged) + " in all");
   }
   PrintStale(out, checks, false);
   if (!checks.space.empty()) {
     WriteLine(out, "");
-    WriteLine(out, "Free space for the staged copies, at the step that needs the most:");
-    for (const SpaceReport& r : checks.space) {
-      std::string text = "  the filesystem of " + r.dirs + ": needs " + SizeText(r.bytes) + " and " +
-                         Count(r.inodes, "inode", "inodes");
-      if (r.step_to != nullptr) text += " (the step to v" + std::string(r.step_to) + ")";
-      if (r.error != 0) {
-        text += "; the free space cannot be asked: " + std::string(std::strerror(r.error));
-      } else {
-        text += ", " + SizeText(r.free.bytes) + " free";
-        if (r.free.inodes_limited) text += ", " + Count(r.free.inodes, "inode", "inodes") + " free";
-        if (r.free.metadata_reported)
-          text += "; of its metadata " + SizeText(r.metadata) + " and a margin of " +
-                  SizeText(r.metadata_margin) + ", " + SizeText(r.free.metadata_bytes) + " free";
-        bool short_of = r.bytes > r.free.bytes || (r.free.inodes_limited && r.inodes > r.free.inodes) ||
-                        (r.free.metadata_reported && r.metadata + r.metadata_margin > r.free.metadata_bytes);
-        if (short_of) text += ": NOT ENOUGH";
-      }
-      WriteLine(out, text);
-    }
+    PrintRoom(out, "Free space for the staged copies, at the step that needs the most:", checks.space);
   }
-  PrintReservation(out, checks);
+  if (!checks.reserve.empty()) {
+    WriteLine(out, "");
+    PrintReservation(out, "Room the run reserves before its first step, and gives back as its steps need it:",
+                     checks.reserve);
+  }
   if (!options.backup_dir.empty()) {
     const BackupReport& b = checks.backup;
     WriteLine(out, "");
@@ -184,7 +222,48 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
 // Files named in a warning before the rest are counted.
 constexpr std::size_t kNamedPerWarning = 3;
 
+// What a restore that can go on would do: the files it puts back, those it removes, what
+// it removes first and the room it needs.
+void PrintRestorePlan(std::FILE* out, const RestorePlan& p, const CheckReport& checks) {
+  std::size_t copies = 0;
+  for (bool c : p.copies) copies += c ? 1 : 0;
+  WriteLine(out, "The restore from " + p.dir + " would put back " +
+                     Count(p.work.puts.size(), "file", "files") + " (" + Grouped(copies) +
+                     " of them as copies):");
+  for (std::size_t i = 0; i < p.work.puts.size(); ++i)
+    WriteLine(out, "  " + p.work.puts[i].target + (p.work.puts[i].link ? " (a link)" : "") +
+                       (p.copies[i] ? " (copied)" : ""));
+  WriteLine(out, "and remove " + Count(p.work.removals.size(), "file", "files") +
+                     " the upgrade created:");
+  for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
+  PrintStaleFiles(out, "Files at staging names, which the restore removes first:", checks.stale, "");
+  PrintRoom(out, "Free space for the staged copies:", checks.space);
+  PrintReservation(out, "Room the restore reserves before it stages, and gives back as it needs it:",
+                   checks.reserve);
+  WriteLine(out, "");
+}
+
 }  // namespace
+
+void PrintBanner(std::FILE* out, const std::string& what) {
+  WriteLine(out, "");
+  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
+  WriteLine(out, what);
+  WriteLine(out, "");
+}
+
+void PrintVersionLines(std::FILE* out, std::string_view version, bool latest) {
+  WriteLine(out, "Current data file version.....: v" + std::string(version));
+  if (latest) WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
+  WriteLine(out, "");
+}
+
+int PrintRefusal(std::FILE* out, const std::vector<std::string>& problems, const char* closing) {
+  for (const std::string& line : problems) WriteLine(out, line);
+  WriteLine(out, "");
+  WriteLine(out, closing);
+  return kExitNotUpgraded;
+}
 
 std::string BackupKeepsText(const std::string& dir, const BackupReport& b) {
   std::size_t linked = b.kept - b.copies;
@@ -233,9 +312,9 @@ int PrintIndented(std::FILE* out, const char* heading, const std::function<int(s
   return code;
 }
 
-int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
-            const Plan& plan, const CheckReport& checks, const RunContext& run,
-            const std::function<int(std::FILE*)>& rest) {
+int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
+                   const Plan& plan, const CheckReport& checks, const RunContext& run,
+                   const std::function<int(std::FILE*)>& rest) {
   PrintPlan(out, options, header, plan, checks);
 
   if (!plan.steps.empty() || !checks.stale.empty()) WriteLine(out, "");
@@ -260,16 +339,21 @@ int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& heade
     WriteLine(out, "Warnings:");
     for (const std::string& w : warnings) WriteLine(out, "  " + w);
   }
-  WriteLine(out, "");
-  if (code == kExitUpToDate) {
-    WriteLine(out, !plan.steps.empty() ? "The upgrade can run."
-                   : header.DataVersion() == LatestVersion
-                       ? "Nothing to do: the data files are up to date."
-                       : "Nothing to do: the data files are at v" + std::string(header.DataVersion()) +
-                             " already.");
-  } else {
-    WriteLine(out, "The upgrade would not complete (exit code " + std::to_string(code) + "); see above.");
-  }
+  std::string nothing = header.DataVersion() == LatestVersion
+                            ? "Nothing to do: the data files are up to date."
+                            : "Nothing to do: the data files are at v" +
+                                  std::string(header.DataVersion()) + " already.";
+  PrintVerdict(out, PreviewOf::kUpgrade, code, plan.steps.empty() ? &nothing : nullptr);
+  return code;
+}
+
+int PreviewRestore(std::FILE* out, const RestorePlan* plan, const CheckReport& checks,
+                   const std::function<int(std::FILE*)>& rest) {
+  bool ready = plan != nullptr && checks.problems.empty();
+  if (ready) PrintRestorePlan(out, *plan, checks);
+  int code = PrintIndented(out, "The restore would print:", rest);
+  const std::string nothing = "Nothing to restore.";
+  PrintVerdict(out, PreviewOf::kRestore, code, ready ? nullptr : &nothing);
   return code;
 }
 

@@ -1,6 +1,10 @@
-// The preview (`--check`): a branch of the run's own flow. It prints the plan (every
-// input, target and the room each filesystem needs), then, indented under "The upgrade
-// would print:", the run's refusal or its whole chain run over an Env that keeps every
+// The previews (`--check`, `--check --restore DIR`), each a branch of its run's own
+// flow, and the lines that both runs and both previews print, written once here: the
+// banner, the version lines, a refusal, the files at staging names, the room each
+// filesystem needs and the verdict. A preview prints the plan (for an upgrade every
+// input, target and the room each filesystem needs; for a restore what goes back, what
+// is removed and the room), then, indented under "The upgrade would print:" or "The
+// restore would print:", what the run would print, run over an Env that keeps every
 // change in memory, then the warnings and the verdict. It exits as the run would.
 #pragma once
 
@@ -9,17 +13,31 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
+#include "driver/restore_plan.h"
+#include "driver/room.h"
 #include "driver/run.h"
 #include "env/run_context.h"
 
 namespace virelo {
 
-// `rest` runs what the run does after its version lines, writing to the stream given;
-// it returns the run's exit code.
+// The first lines of every run: the tool's name, then `what` this run does.
+void PrintBanner(std::FILE* out, const std::string& what);
+// The installation's version and, with `latest`, the version the tool writes.
+void PrintVersionLines(std::FILE* out, std::string_view version, bool latest);
+// A run that changes nothing: its problem lines, then `closing`. kExitNotUpgraded.
+int PrintRefusal(std::FILE* out, const std::vector<std::string>& problems, const char* closing);
+
+// Which run a preview shows, for its headings and its verdict.
+enum class PreviewOf { kUpgrade, kRestore };
+
+// `rest` runs what the run does after its version lines (an upgrade) or its plan (a
+// restore), writing to the stream given; it returns the run's exit code.
 // Runs `rest` into memory, then writes under `heading` every line it printed, indented
 // by two blanks: what the run would print. Returns `rest`'s exit code.
 int PrintIndented(std::FILE* out, const char* heading, const std::function<int(std::FILE*)>& rest);
@@ -31,9 +49,19 @@ std::string BackupKeepsText(const std::string& dir, const BackupReport& backup);
 // (`verbose`: every one), then how many more; empty when nothing was cut.
 std::string CutLengthsText(const std::map<std::string, std::uint64_t>& cuts, bool verbose);
 
-// `run` is the preview's own context: its counters tell the warnings.
-int Preview(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
-            const Plan& plan, const CheckReport& checks, const RunContext& run,
-            const std::function<int(std::FILE*)>& rest);
+
+// The preview of an upgrade. `run` is the preview's own context: its counters tell the
+// warnings. An upgrade answered before its plan (the data files up to date, or at a
+// version the tool does not convert) has an empty plan and the checks' stale files
+// alone.
+int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
+                   const Plan& plan, const CheckReport& checks, const RunContext& run,
+                   const std::function<int(std::FILE*)>& rest);
+
+// The preview of a restore: with `plan` and checks that found no problem, what would be
+// put back and removed and the room it needs; null when the restore was answered
+// before its plan or refused.
+int PreviewRestore(std::FILE* out, const RestorePlan* plan, const CheckReport& checks,
+                   const std::function<int(std::FILE*)>& rest);
 
 }  // namespace virelo

@@ -197,10 +197,9 @@ std::string FreeText(std::uint64_t free, bool inodes) {
 std::vector<std::string> RoomModel::Refusals() {
   std::vector<std::string> lines;
   for (const SpaceReport& r : Reports()) {
-    if (r.error != 0) continue;  // cannot be known: the run will tell
     bool restore = r.step_to == nullptr;
     std::string step = restore ? std::string() : "the step to v" + std::string(r.step_to);
-    if (r.bytes > r.free.bytes) {
+    if (r.ShortOfBytes()) {
       if (r.backup_only && !restore)
         lines.push_back("NOT ENOUGH FREE SPACE for the backup in " + backup_dir_ +
                         ": its copies need " + SizeText(r.bytes) + ", and " +
@@ -210,12 +209,12 @@ std::vector<std::string> RoomModel::Refusals() {
                         (restore ? "the restore's copies" : step) + " needs " +
                         SizeText(r.bytes) + " there, and " + FreeText(r.free.bytes, false));
     }
-    if (r.free.metadata_reported && r.metadata + r.metadata_margin > r.free.metadata_bytes)
+    if (r.ShortOfMetadata())
       lines.push_back("NOT ENOUGH FREE METADATA SPACE on the filesystem of " + r.dirs + ": " +
                       (restore ? "the restore" : step) + " needs " + SizeText(r.metadata) +
                       " of its metadata there and a margin of " + SizeText(r.metadata_margin) +
                       ", and " + SizeText(r.free.metadata_bytes) + " are free");
-    if (r.free.inodes_limited && r.inodes > r.free.inodes)
+    if (r.ShortOfInodes())
       lines.push_back("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": " +
                       (restore ? "the restore" : step) + " needs " +
                       Count(r.inodes, "inode", "inodes") + " there, and " + FreeText(r.free.inodes, true));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "commit/listed_entry.h"
 #include "env/env.h"
 
 namespace virelo {
@@ -42,23 +43,21 @@ struct SpaceReport {
   std::string first_dir;          // the directory there that the run writes in first, as it is now
   std::uint64_t freed = 0;        // what the files it removes first free there
   std::vector<PhaseRoom> phases;  // every phase, in order
+  // Whether the filesystem has too little room for the need: of bytes, of inodes (where
+  // it limits them), of metadata (where it reports it), of any. A filesystem whose room cannot be asked is never short:
+  // the run will tell.
+  bool ShortOfBytes() const { return error == 0 && bytes > free.bytes; }
+  bool ShortOfInodes() const { return error == 0 && free.inodes_limited && inodes > free.inodes; }
+  bool ShortOfMetadata() const {
+    return error == 0 && free.metadata_reported && metadata + metadata_margin > free.metadata_bytes;
+  }
+  bool Short() const { return ShortOfBytes() || ShortOfInodes() || ShortOfMetadata(); }
 };
 
-// One thing a run makes.
-struct Made {
-  enum class Kind {
-    kFile,       // takes its bytes and an inode
-    kSymlink,    // an inode, and its target's length in bytes at most
-    kHardLink,   // a second name for a file that is there already: the entry, and an
-                 // inode where the filesystem charges one per link (tmpfs)
-    kDirectory,  // an inode and a fragment
-  };
-  std::string path;  // as the run names it
-  std::uint64_t bytes = 0;
-  Kind kind = Kind::kFile;
-  bool lasting = true;  // still there once its phase is over (else removed by its end)
-  bool backup = false;  // one of the backup's own files
-};
+// One thing a run makes: what the step's and the restore's commits list
+// (commit/listed_entry.h), and what the upgrade's checks still count by hand of the
+// backup (its directories, kept files and records).
+using Made = ListedEntry;
 
 // Whether a kept file is a hard link or a copy: a hard link to the file at `file` can be
 // made in the directory `dir` (or, for one still to be made, in the nearest directory

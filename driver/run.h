@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "driver/config_header.h"
 #include "driver/run_lock.h"
@@ -42,6 +43,9 @@ struct RunOptions {
   // Before a conversion's count first appears on the terminal.
   std::chrono::milliseconds progress_delay{1000};
   RetryPolicy retry{};      // denied opens: how often, and the pause between
+  // What the run log's record names: the tool's own version, and the command line.
+  std::string tool_version;
+  std::vector<std::string> command_line;
 };
 
 // Writes one line of the run's output and flushes it, so the sysop sees it at once.

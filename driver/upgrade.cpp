@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/crc64.h"
 #include "base/text.h"
 #include "commit/backup_dir.h"
 #include "commit/reserve.h"
@@ -22,7 +24,9 @@
 #include "driver/plan.h"
 #include "driver/preview.h"
 #include "driver/room.h"
+#include "driver/run_history.h"
 #include "driver/run_lock.h"
+#include "driver/run_record.h"
 #include "env/interrupt.h"
 #include "env/mem_env.h"
 #include "env/read_meter.h"
@@ -83,41 +87,131 @@ struct RunState {
   // The versions the steps this run committed reached, in order, each whole: a run
   // that stops after one stops part way, not before it began.
   std::vector<std::string> committed{};
+  // The run's record in the run log, which each step's commit writes.
+  RunRecord* record = nullptr;
+  // Every file this run kept in its backup or created, for the record.
+  std::set<std::string> kept_or_created{};
 };
+
+// The heading of a step in the run's record: "step 2 of 4, v1.12 A3 to v1.12 A19".
+std::string StepHeading(const RunState& run, const ChainStep& row) {
+  return "step " + std::to_string(&row - run.rows.data() + 1) + " of " + std::to_string(run.rows.size()) +
+         ", v" + row.from + " to v" + row.to;
+}
+
+// A write of the run log on its own that failed: the run goes on as it would, and says
+// what its record lacks.
+void SayUnrecorded(std::FILE* out, const Outcome& f) {
+  if (f) WriteLine(out, f->Text() + std::string("; ") + kRunLogName + " lacks the end of this run's record");
+}
+
+// The run log's copy for the step's commit: the record with this step committed, which
+// the step's journal renames over the log with the step's files. `config` is
+// "virelo.dat" as it is staged next.
+Outcome StageRunLog(RunState& run, const ChainStep& row, StepCommit& commit,
+                    const std::vector<std::uint8_t>& config) {
+  Env& env = run.context.env;
+  // The log lies beside virelo.dat, staged next: what stands in the way of both is told
+  // as virelo.dat's, the step's own file.
+  if (Outcome f = CheckReplaceable(env, kConfigFileName)) return f;
+  std::vector<RunRecord::StagedEntry> files = RunRecord::StagedBy(env, commit);
+  files.push_back(RunRecord::StagedEntry{
+      kConfigFileName, true, static_cast<std::int64_t>(config.size()),
+      Crc64Update(0xFFFFFFFFFFFFFFFFULL, config.data(), static_cast<std::uint32_t>(config.size()))});
+  std::vector<std::string> kept;
+  for (const RunRecord::StagedEntry& f : files) {
+    if (run.kept_or_created.insert(f.target).second && f.replaces && run.backup != nullptr)
+      kept.push_back(f.target);
+  }
+  run.record->BeginStep(StepHeading(run, row), std::move(files), std::move(kept));
+  std::string text = run.record->LogTextCommitting();
+  return StageWhole(commit, kRunLogName,
+                    ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Writes the record's end on its own, once the run is over. A failure to write it
+// changes nothing of the run's outcome; it is said last.
+void EndRecord(RunState& run, std::FILE* out, std::string how) {
+  if (run.record == nullptr) return;
+  if (std::string line = CutLengthsText(run.context.cut_lengths, false); !line.empty())
+    run.record->AddWarning(line);
+  run.record->SetAfter(std::string(run.header.DataVersion()));
+  run.record->End(std::move(how));
+  SayUnrecorded(out, run.record->Write());
+}
 
 // kOpenedTooLate: the step is done, but another process opened one of its inputs after
 // its journal was durable, and holds the replaced file.
 enum class StepResult { kDone, kOpenedTooLate, kStoppedAfterCommit, kFailed, kCommitPending, kInterrupted };
 
-// Runs one step's conversions and commits their files with the step's new version.
-// Until the journal is written, a failure or an interruption removes every staged
-// file (the commit's destructor) and leaves the step undone.
-StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::FILE* out) {
-  // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
-  // step before its first conversion.
+// What the commit of the step to `row` writes of its own, staged after its conversions'
+// files, as the plan lists it: a stamp in every directory where the step converts files,
+// the run log with the step's record, then the new version (`field`): "virelo.dat" is
+// staged last, so it is renamed last.
+// The plan holds every step the chain runs; one it lacked would write "virelo.dat" alone.
+StepResult StageOwnFiles(RunState& run, const ChainStep& row, ConstBytes field,
+                         StepCommit& commit, Step& step, std::FILE* out) {
   Env& env = run.context.env;
-  if (Outcome f = CheckReplaceable(env, kConfigFileName)) {
+  const PlannedStep none{&row, {}, {}};
+  const PlannedStep* planned = PlannedStepFor(run.plan, row);
+  std::vector<std::uint8_t> config;
+  if (step.config) {
+    config = std::move(*step.config);
+  } else if (Outcome f = ReadConfigFile(env, &config, &commit.inputs())) {
     WriteLine(out, f->Text());
     return StepResult::kFailed;
   }
-  // The room this step needs is the reservation's to give: grown back for it, then what
-  // it writes given back before it stages.
-  if (phase > 0) {
-    if (Outcome f = run.reserve->Hold(phase)) {
+  std::memcpy(config.data(), field.data(), field.size());
+  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory(env))) {
+    Outcome staged;
+    if (own.log) {
+      if (run.record == nullptr) continue;
+      staged = StageRunLog(run, row, commit, config);
+    } else if (own.stamp) {
+      staged = StageWhole(commit, own.path,
+                          ConstBytes(reinterpret_cast<const std::uint8_t*>(own.stamp->data()), own.stamp->size()));
+    } else {
+      staged = StageWhole(commit, own.path, config);
+    }
+    if (Outcome f = staged) {
+      if (Interrupted()) return StepResult::kInterrupted;
       WriteLine(out, f->Text());
       return StepResult::kFailed;
     }
-    if (Outcome f = run.reserve->BeforeStaging(phase)) {
-      WriteLine(out, f->Text());
-      return StepResult::kFailed;
-    }
+  }
+  return StepResult::kDone;
+}
+
+// The room the step at `phase` needs is the reservation's to give: grown back for it,
+// then what it writes given back before it stages. The run held the first step's room
+// before it began.
+Outcome RoomForStep(Reservation& reserve, std::size_t phase) {
+  if (phase == 0) return std::nullopt;
+  if (Outcome f = reserve.Hold(phase)) return f;
+  return reserve.BeforeStaging(phase);
+}
+
+// Runs one step's conversions and commits their files with the step's new version.
+// Until the journal is written, a failure or an interruption removes every staged
+// file (the commit's destructor) and leaves the step undone.
+// Its lines go to `out`; its display stands beside `shown`, the run's own output.
+StepResult RunStepLines(RunState& run, const ChainStep& row, std::size_t phase, std::FILE* out,
+                        std::FILE* shown) {
+  // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
+  // step before its first conversion, and so does a reserve that cannot give its room.
+  Env& env = run.context.env;
+  Outcome ready = CheckReplaceable(env, kConfigFileName);
+  if (!ready) ready = RoomForStep(*run.reserve, phase);
+  if (ready) {
+    WriteLine(out, ready->Text());
+    return StepResult::kFailed;
   }
   StepCommit commit(env);
   commit.inputs().HoldLeases(run.context.leases);
   commit.set_backup(run.backup, row.to);
   commit.set_reservation(run.reserve, phase);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
-            Progress(run.options.err, run.options.verbose, out, run.options.progress_delay)};
+            Progress(run.options.err, run.options.verbose, shown, run.options.progress_delay)};
   // The display at work for the run's long reads and the commit's flush; not beyond the
   // step, which owns it.
   struct Showing {
@@ -146,30 +240,9 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::
     return StepResult::kFailed;
   }
 
-  // What the commit writes of its own, as the plan lists it: a stamp in every directory
-  // where the step converts files, then the new version: "virelo.dat" is staged last,
-  // so it is renamed last. The plan holds every step the chain runs; one it lacked
-  // would write "virelo.dat" alone.
-  const PlannedStep none{&row, {}, {}};
-  const PlannedStep* planned = PlannedStepFor(run.plan, row);
   auto field = run.header.VersionFieldFor(row.to);
-  for (const StepOwnTarget& own : StepOwnTargets(planned != nullptr ? *planned : none, RootDirectory())) {
-    std::vector<std::uint8_t> bytes;
-    if (own.stamp) {
-      bytes.assign(own.stamp->begin(), own.stamp->end());
-    } else if (step.config) {
-      bytes = std::move(*step.config);
-    } else if (Outcome f = ReadConfigFile(env, &bytes, &commit.inputs())) {
-      WriteLine(out, f->Text());
-      return StepResult::kFailed;
-    }
-    if (!own.stamp) std::memcpy(bytes.data(), field.data(), field.size());
-    if (Outcome f = StageWhole(commit, own.path, bytes)) {
-      if (Interrupted()) return StepResult::kInterrupted;
-      WriteLine(out, f->Text());
-      return StepResult::kFailed;
-    }
-  }
+  if (StepResult r = StageOwnFiles(run, row, field, commit, step, out); r != StepResult::kDone)
+    return r;
   if (Outcome f = commit.Commit()) {
     // A signal that came before the journal abandons the step; once the journal is
     // written the commit runs to its end, signal or not.
@@ -183,6 +256,7 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::
     return pending ? StepResult::kCommitPending : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
+  if (run.record != nullptr) run.record->EndStep("committed");
   if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
     std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
                  "the limit of open files left no room to lease them.\n", past, row.to);
@@ -195,6 +269,24 @@ StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::
   if (late.empty()) return unreserved ? StepResult::kStoppedAfterCommit : StepResult::kDone;
   for (const std::string& line : OpenedInputLines(env, late, true)) WriteLine(out, line);
   return StepResult::kOpenedTooLate;
+}
+
+// Runs one step, its last line kept in *last_line for the record of a step that failed.
+StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::FILE* out,
+                   std::string* last_line) {
+  LastLineTee tee(out);
+  StepResult result = RunStepLines(run, row, phase, tee.file(), out);
+  std::fflush(tee.file());
+  *last_line = tee.last_line();
+  return result;
+}
+
+// The record of a step that did not commit: begun already when its commit was tried.
+void RecordStepNotCommitted(RunState& run, const ChainStep& row, std::string outcome) {
+  if (run.record == nullptr) return;
+  if (run.record->steps_begun() <= run.committed.size())
+    run.record->BeginStep(StepHeading(run, row), {}, {});
+  run.record->EndStep(std::move(outcome));
 }
 
 // Before the last line of a run with --backup that stopped: the steps still to run
@@ -212,21 +304,24 @@ void TellStoppedSteps(std::FILE* out, const RunState& run, const char* discarded
 }
 
 // The closing lines of a run that a signal stopped; the exit code tells the signal.
-int StopOnInterrupt(std::FILE* out, const RunState& run, const char* discarded) {
+int StopOnInterrupt(std::FILE* out, RunState& run, const char* discarded) {
   const ConfigHeader& header = run.header;
   WriteLine(out, "");
   TellStoppedSteps(out, run, discarded);
   AdviseSameBackup(out, run);
   WriteLine(out, "The upgrade was interrupted; the data files remain at version v" +
                 std::string(header.DataVersion()) + ".");
-  return kExitSignalBase + InterruptSignal();
+  int code = kExitSignalBase + InterruptSignal();
+  EndRecord(run, out, "interrupted by signal " + std::to_string(InterruptSignal()) +
+                                            " (exit code " + std::to_string(code) + ")");
+  return code;
 }
 
 // The exit code of a run that stopped on a failure: whether it committed a step first.
 int Stopped(const RunState& run) { return !run.committed.empty() ? kExitStoppedPartway : kExitNotUpgraded; }
 
 // The closing lines of a run that reached its target.
-int Completed(const RunState& run, std::FILE* out) {
+int Completed(RunState& run, std::FILE* out) {
   WriteLine(out, "");
   if (std::string_view(run.target) == LatestVersion) {
     WriteLine(out, "Complete!");
@@ -241,7 +336,59 @@ int Completed(const RunState& run, std::FILE* out) {
     WriteLine(out, "");
     WriteLine(out, BackupKeptLine(run.backup_named, run.backup_kept.kept, run.backup_kept.kept_bytes));
   }
+  EndRecord(run, out, std::string_view(run.target) == LatestVersion
+                          ? "complete (exit code 0)"
+                          : "at v" + std::string(run.target) + ", as --to asked (exit code 0)");
   return kExitUpToDate;
+}
+
+// The closing lines of a run whose step to `row` did not end as done, and its exit code.
+int StopAfterStep(RunState& run, const ChainStep& row, StepResult result, const std::string& last_line,
+                  std::FILE* out) {
+  switch (result) {
+    case StepResult::kDone: break;
+    case StepResult::kInterrupted:
+      RecordStepNotCommitted(run, row, "interrupted");
+      return StopOnInterrupt(out, run, row.to);
+    case StepResult::kOpenedTooLate:
+    case StepResult::kStoppedAfterCommit: {
+      // Committed, and then stopped: no step's work was discarded.
+      run.committed.push_back(row.to);
+      WriteLine(out, "");
+      TellStoppedSteps(out, run, nullptr);
+      AdviseSameBackup(out, run);
+      WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                    std::string(run.header.DataVersion()) + ".");
+      int code = Stopped(run);
+      const char* why = result == StepResult::kOpenedTooLate ? "another process opened one of its files"
+                                                             : "its reserve could not be given back";
+      EndRecord(run, out, "stopped after the step: " + std::string(why) + " (exit code " +
+                              std::to_string(code) + ")");
+      return code;
+    }
+    case StepResult::kFailed: {
+      RecordStepNotCommitted(run, row, "failed: " + last_line);
+      WriteLine(out, "");
+      TellStoppedSteps(out, run, row.to);
+      AdviseSameBackup(out, run);
+      WriteLine(out, "The upgrade stopped; the data files remain at version v" +
+                    std::string(run.header.DataVersion()) + ".");
+      int code = Stopped(run);
+      EndRecord(run, out, "stopped after a failure (exit code " + std::to_string(code) + ")");
+      return code;
+    }
+    case StepResult::kCommitPending:
+      // The step's journal holds the log's copy with the step committed, which the
+      // next run's roll-forward puts in place with the step's files: the record is not
+      // written here.
+      WriteLine(out, "");
+      TellStoppedSteps(out, run, nullptr);
+      AdviseSameBackup(out, run);
+      WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
+                    row.to + "; run it again to complete that step.");
+      return Stopped(run);
+  }
+  return Stopped(run);
 }
 
 // Phase: every step from the header's version up to the target, each committed with
@@ -268,42 +415,23 @@ int RunChain(RunState& run, std::FILE* out) {
       release();
       return StopOnInterrupt(out, run, nullptr);
     }
-    StepResult result = RunStep(run, row, phase, out);
-    if (result != StepResult::kDone) release();
-    switch (result) {
-      case StepResult::kDone: run.committed.push_back(row.to); break;
-      case StepResult::kInterrupted: return StopOnInterrupt(out, run, row.to);
-      case StepResult::kOpenedTooLate:
-      case StepResult::kStoppedAfterCommit:
-        // Committed, and then stopped: no step's work was discarded.
-        run.committed.push_back(row.to);
-        WriteLine(out, "");
-        TellStoppedSteps(out, run, nullptr);
-        AdviseSameBackup(out, run);
-        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
-                      std::string(run.header.DataVersion()) + ".");
-        return Stopped(run);
-      case StepResult::kFailed:
-        WriteLine(out, "");
-        TellStoppedSteps(out, run, row.to);
-        AdviseSameBackup(out, run);
-        WriteLine(out, "The upgrade stopped; the data files remain at version v" +
-                      std::string(run.header.DataVersion()) + ".");
-        return Stopped(run);
-      case StepResult::kCommitPending:
-        WriteLine(out, "");
-        TellStoppedSteps(out, run, nullptr);
-        AdviseSameBackup(out, run);
-        WriteLine(out, std::string("The upgrade stopped while it replaced the files of the step to v") +
-                      row.to + "; run it again to complete that step.");
-        return Stopped(run);
+    std::string last_line;
+    StepResult result = RunStep(run, row, phase, out, &last_line);
+    if (result == StepResult::kDone) {
+      run.committed.push_back(row.to);
+      continue;
     }
+    release();
+    return StopAfterStep(run, row, result, last_line, out);
   }
   if (!release()) {
     WriteLine(out, "");
     WriteLine(out, "The data files are at version v" + std::string(run.header.DataVersion()) +
                        "; run the upgrade again to remove the reserve file.");
-    return Stopped(run);
+    int code = Stopped(run);
+    EndRecord(run, out, "stopped after the last step: a reserve file could not be removed (exit code " +
+                            std::to_string(code) + ")");
+    return code;
   }
   return Completed(run, out);
 }
@@ -314,12 +442,12 @@ int RunChain(RunState& run, std::FILE* out) {
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   for (const std::string& note : checks.notes) WriteLine(out, note);
   auto not_started = [&](const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) WriteLine(out, line);
-    WriteLine(out, "");
-    WriteLine(out, "The upgrade was not started; nothing was changed.");
-    return kExitNotUpgraded;
+    return PrintRefusal(out, lines, "The upgrade was not started; nothing was changed.");
   };
   if (!checks.problems.empty()) return not_started(checks.problems);
+  if (Outcome f = run.record->Open()) return not_started({f->Text()});
+  for (const std::string& note : checks.notes) run.record->AddWarning(note);
+  run.record->SetBackup(run.options.backup_dir);
   // A killed run's reserve files go first: their room is the new reservation's. The
   // filesystems then prove the room before anything else changes, and hold it; the first
   // step's writes begin with the backup's.
@@ -353,19 +481,83 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   }
   if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started({f->Text()});
   for (const std::string& line : RemovedFilesLines(removed, keeps_removed)) WriteLine(out, line);
+  if (!stale.empty()) {
+    for (const StaleFile& f : stale) run.record->NoteRemovedStale(f.path, f.size);
+    SayUnrecorded(out, run.record->Write());
+  }
   return RunChain(run, out);
+}
+
+// The answer to data files at a version the tool does not convert.
+int UnknownVersion(const ConfigHeader& header, std::FILE* out) {
+  WriteLine(out, "Data file version v" + std::string(header.DataVersion()) +
+                     " is not one this tool converts; nothing was changed.");
+  return kExitNotUpgraded;
+}
+
+// The answer to data files at the target version (the latest, or the one --to names):
+// only what an interrupted run left at staging names is removed.
+// The sweep is then the run's one change: its record says what went.
+int AtTarget(Env& env, const std::vector<StaleFile>& stale, const char* target, RunRecord& record,
+             std::FILE* out) {
+  if (!stale.empty()) {
+    if (Outcome f = RemoveStaleFiles(env, stale)) {
+      WriteLine(out, f->Text());
+      return kExitNotUpgraded;
+    }
+    std::vector<std::string> removed;
+    for (const StaleFile& f : stale) removed.push_back(f.path);
+    for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
+    if (!record.Open())
+      for (const StaleFile& f : stale) record.NoteRemovedStale(f.path, f.size);
+    record.End("removed the files left at staging names; nothing else to do (exit code 0)");
+    SayUnrecorded(out, record.Write());
+  }
+  WriteLine(out, std::string_view(target) == LatestVersion
+                     ? std::string("No actions to take, your data files are up to date")
+                     : "The data files are at v" + std::string(target) + " already; nothing to do.");
+  return kExitUpToDate;
+}
+
+// The answer to data files past the version --to names.
+int PastTarget(const ConfigHeader& header, const char* target, std::FILE* out) {
+  WriteLine(out, "The data files are at v" + std::string(header.DataVersion()) + ", past v" +
+                     target +
+                     ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
+                     "back what an upgrade with --backup DIR replaced.");
+  return kExitNotUpgraded;
+}
+
+// The answer of a plain run that completed an interrupted restore: it does not upgrade
+// what the sysop just put back, and removes the reserve files the restore left.
+int AfterCompletedRestore(RunContext& run, const ConfigHeader& header, std::FILE* out) {
+  if (Outcome f = RemoveLeftReserves(run, header)) WriteLine(out, f->Text());
+  WriteLine(out, "An interrupted restore was completed; the installation is at v" +
+                     std::string(header.DataVersion()) + ".");
+  return kExitNotUpgraded;
+}
+
+// An answer given before any plan of steps: written, or previewed with no step to run
+// and the files at staging names the answer removes.
+int AnswerBeforePlan(RunContext& run, const RunOptions& options, const ConfigHeader& header,
+                     std::vector<StaleFile> stale, const std::function<int(std::FILE*)>& answer,
+                     std::FILE* out, bool at_target = false) {
+  if (!options.check) return answer(out);
+  PrintRunHistory(run.env, out, header.DataVersion(), at_target);
+  // The preview warns of a shared data directory at any version.
+  Plan none{{}, SharedDirectories(run.env, ConvertedDirectories(run.env, header, BaseLists{}))};
+  CheckReport checks;
+  checks.stale = std::move(stale);
+  for (const SharedDirectory& d : none.shared) checks.shared.push_back(d.path);
+  return PreviewUpgrade(out, options, header, none, checks, run, answer);
 }
 
 }  // namespace
 
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
-  WriteLine(out, "");
-  WriteLine(out, "Virelo BBS Data File Updater v1.12 A39");
-  WriteLine(out, options.check
-                     ? "Preview (--check): this run reads the installation and changes no file."
-                     : "Back up your installation before you upgrade it.");
-  WriteLine(out, "");
-
+  PrintBanner(out, options.check
+                       ? "Preview (--check): this run reads the installation and changes no file."
+                       : "Back up your installation before you upgrade it.");
   // The preview keeps every change in memory from here on: it may hold the root's lock
   // for a moment, no more.
   RunStart start;
@@ -392,31 +584,35 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
     return pending.completed_restore ? kExitNotUpgraded : kExitNoConfiguration;
   }
   // A plain run that completed a restore does not upgrade what the sysop just put back.
-  if (pending.completed_restore) {
-    if (Outcome f = RemoveLeftReserves(run, header)) WriteLine(out, f->Text());
-    WriteLine(out, "An interrupted restore was completed; the installation is at v" +
-                       std::string(header.DataVersion()) + ".");
-    return kExitNotUpgraded;
-  }
-  WriteLine(out, "Current data file version.....: v" + std::string(header.DataVersion()));
-  WriteLine(out, std::string("Latest data file revision is..: v") + LatestVersion);
-  WriteLine(out, "");
-
-  // The steps from the header's version up to the target; none at the target, past it,
-  // or at a version the tool does not convert, and then the root's lock is all the run
-  // needs. The data directory is locked before the base lists in it are read: an open
+  if (pending.completed_restore) return AfterCompletedRestore(run, header, out);
+  PrintVersionLines(out, header.DataVersion(), true);
+  RunRecord record(run.env, options, "upgrade", std::string(header.DataVersion()));
+  // The steps from the header's version up to the target, the version --to names or the
+  // latest. The data directory is locked before the base lists in it are read: an open
   // of them would take the leases of another run that converts them back.
   const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
   if (target == nullptr) {
     WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
     return kExitNotUpgraded;
   }
+  if (ChainPosition(header.DataVersion()) < 0)
+    return AnswerBeforePlan(run, options, header, {},
+                            [&](std::FILE* to) { return UnknownVersion(header, to); }, out);
   std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
   if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, BaseLists{}, out))
     return kExitNotUpgraded;
   BaseLists bases = BaseListsFor(run, header, rows);
-  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, bases, out))
-    return kExitNotUpgraded;
+  // At the target, or past it, nothing is converted: the root's lock is all the run needs.
+  if (rows.empty()) {
+    std::vector<StaleFile> stale = FindStaleFiles(run, header, bases, Plan{}, {});
+    if (ChainPosition(header.DataVersion()) == ChainPosition(target))
+      return AnswerBeforePlan(run, options, header, stale,
+                              [&](std::FILE* to) { return AtTarget(run.env, stale, target, record, to); },
+                              out, true);
+    return AnswerBeforePlan(run, options, header, stale,
+                            [&](std::FILE* to) { return PastTarget(header, target, to); }, out);
+  }
+  if (!LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
   Plan plan = MakePlan(run.env, header, bases, rows);
   CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
                                             options.verbose ? options.err : nullptr);
@@ -425,45 +621,16 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   if (options.check) chain_options.backup_dir.clear();
   RunState state{run, header, bases, plan, chain_options, rows, target, &progress};
   state.backup_named = options.backup_dir;
-
-  // What the run does after its version lines: the up-to-date line, the refusal of an
-  // unknown version or of one past the target, or the upgrade itself.
-  auto rest = [&](std::FILE* to) {
-    int position = ChainPosition(header.DataVersion());
-    if (position >= 0 && position == ChainPosition(target)) {
-      if (!checks.stale.empty()) {
-        if (Outcome f = RemoveStaleFiles(run.env, checks.stale)) {
-          WriteLine(to, f->Text());
-          return kExitNotUpgraded;
-        }
-        std::vector<std::string> removed;
-        for (const StaleFile& f : checks.stale) removed.push_back(f.path);
-        for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(to, line);
-      }
-      WriteLine(to, std::string_view(target) == LatestVersion ? std::string("No actions to take, your data files are up to date")
-                                            : "The data files are at v" + std::string(target) +
-                                                  " already; nothing to do.");
-      return kExitUpToDate;
-    }
-    if (position < 0) {
-      WriteLine(to, "Data file version v" + std::string(header.DataVersion()) +
-                        " is not one this tool converts; nothing was changed.");
-      return kExitNotUpgraded;
-    }
-    if (position > ChainPosition(target)) {
-      WriteLine(to, "The data files are at v" + std::string(header.DataVersion()) + ", past v" +
-                        target +
-                        ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
-                        "back what an upgrade with --backup DIR replaced.");
-      return kExitNotUpgraded;
-    }
-    return Upgrade(state, checks, to);
-  };
+  state.record = &record;
+  auto rest = [&](std::FILE* to) { return Upgrade(state, checks, to); };
   // The preview proves the room on the real filesystems, as the run will: a reservation
   // the filesystem refuses refuses the preview too.
-  if (options.check && !rows.empty() && checks.problems.empty())
+  if (options.check && checks.problems.empty())
     if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
-  if (options.check) return Preview(out, options, header, plan, checks, run, rest);
+  if (options.check) {
+    PrintRunHistory(run.env, out, header.DataVersion(), false);
+    return PreviewUpgrade(out, options, header, plan, checks, run, rest);
+  }
   return rest(out);
 }
 

@@ -220,6 +220,9 @@ class Env {
   virtual void SleepMs(unsigned ms) = 0;
   // The system clock, in seconds since 1970.
   virtual std::int64_t Now() = 0;
+  // The working directory (the installation's root) by its absolute path, resolved.
+  // 0, or -errno.
+  virtual int WorkingDirectory(std::string* path) = 0;
 };
 
 // Forwards every call to another Env; a test double overrides the few it changes.
@@ -278,6 +281,7 @@ class EnvWrapper : public Env {
   long DescriptorLimit() override { return target_->DescriptorLimit(); }
   void SleepMs(unsigned ms) override { target_->SleepMs(ms); }
   std::int64_t Now() override { return target_->Now(); }
+  int WorkingDirectory(std::string* p) override { return target_->WorkingDirectory(p); }
 
  private:
   Env* target_;

@@ -1,6 +1,8 @@
 // The Env of the real system: thin wrappers over POSIX calls.
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -469,6 +471,12 @@ class PosixEnvImpl final : public Env {
     }
   }
   std::int64_t Now() override { return static_cast<std::int64_t>(::time(nullptr)); }
+  int WorkingDirectory(std::string* path) override {
+    std::error_code ec;
+    *path = std::filesystem::current_path(ec).string();
+    if (ec) path->clear();
+    return ec ? -ec.value() : 0;
+  }
 };
 
 }  // namespace

@@ -312,11 +312,66 @@ int MemEnv::DirectoryNode(const std::string& dir, Node** node) {
   return 0;
 }
 
-int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
+// Opens the existing `node` as `flags` ask, into `d` (a file read through the base has
+// its descriptor there): 0, or -errno.
+int MemEnv::OpenExisting(Node* node, int flags, Descriptor* d) {
   int access = flags & O_ACCMODE;
   bool create = (flags & O_CREAT) != 0;
   bool exclusive = create && (flags & O_EXCL) != 0;
   bool truncate = (flags & O_TRUNC) != 0;
+  if (exclusive) return -EEXIST;
+  if (IsLink(node)) return -ELOOP;  // only with O_NOFOLLOW
+  if (IsDir(node)) {
+    if (access != O_RDONLY || create || truncate) return -EISDIR;
+    if (node->backed) {
+      // The base decides who may read its directory.
+      int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
+      if (fd < 0) return fd;
+      base_->Close(fd);
+    }
+  } else if ((flags & O_DIRECTORY) != 0) {
+    return -ENOTDIR;
+  } else if (node->kind == Node::kSpecial) {
+    // Counted, since the tool refuses these by name before it opens anything: alone,
+    // the open fails as the system fails one of a socket; over a base, a device,
+    // socket or pipe of the base is read through it, never written.
+    ++special_opens_;
+    if (alone()) return -ENXIO;
+    if (access != O_RDONLY || truncate) return -EROFS;
+    d->base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+    if (d->base_fd < 0) return d->base_fd;
+  } else if (node->backed) {
+    // The base decides who may read its file. Whether it may be written is told by the
+    // file's permission bits: no real file is ever opened for writing, not even to ask.
+    bool writing = access != O_RDONLY || truncate;
+    if (writing && !MayWrite(*node)) return -EACCES;
+    if (!writing) {
+      d->base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+      if (d->base_fd < 0) return d->base_fd;
+    } else if (access == O_RDWR) {
+      int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+      if (fd < 0) return fd;
+      base_->Close(fd);
+    }
+    if (writing) Detach(node, truncate);
+    if (truncate) Touch(node);
+  } else if (truncate) {
+    if (base_ == nullptr) {
+      Room room = RoomOf(node->device);
+      *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
+    }
+    node->data.clear();
+    node->size = 0;
+    node->kept = true;
+    Touch(node);
+  }
+  return 0;
+}
+
+int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
+  int access = flags & O_ACCMODE;
+  bool create = (flags & O_CREAT) != 0;
+  bool exclusive = create && (flags & O_EXCL) != 0;
   // O_CREAT with O_EXCL never follows a final link: the link itself is what exists.
   bool follow = (flags & O_NOFOLLOW) == 0 && !exclusive;
   Lookup l;
@@ -339,52 +394,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
     Enter(l.dir, l.name, node);
   } else {
     node = l.node->shared_from_this();
-    if (exclusive) return -EEXIST;
-    if (IsLink(node.get())) return -ELOOP;  // only with O_NOFOLLOW
-    if (IsDir(node.get())) {
-      if (access != O_RDONLY || create || truncate) return -EISDIR;
-      if (node->backed) {
-        // The base decides who may read its directory.
-        int fd = base_->Open(node->base_path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
-        if (fd < 0) return fd;
-        base_->Close(fd);
-      }
-    } else if ((flags & O_DIRECTORY) != 0) {
-      return -ENOTDIR;
-    } else if (node->kind == Node::kSpecial) {
-      // Counted, since the tool refuses these by name before it opens anything: alone,
-      // the open fails as the system fails one of a socket; over a base, a device,
-      // socket or pipe of the base is read through it, never written.
-      ++special_opens_;
-      if (alone()) return -ENXIO;
-      if (access != O_RDONLY || truncate) return -EROFS;
-      d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
-      if (d.base_fd < 0) return d.base_fd;
-    } else if (node->backed) {
-      // The base decides who may read its file. Whether it may be written is told by the
-      // file's permission bits: no real file is ever opened for writing, not even to ask.
-      bool writing = access != O_RDONLY || truncate;
-      if (writing && !MayWrite(*node)) return -EACCES;
-      if (!writing) {
-        d.base_fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-        if (d.base_fd < 0) return d.base_fd;
-      } else if (access == O_RDWR) {
-        int fd = base_->Open(node->base_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-        if (fd < 0) return fd;
-        base_->Close(fd);
-      }
-      if (writing) Detach(node.get(), truncate);
-      if (truncate) Touch(node.get());
-    } else if (truncate) {
-      if (base_ == nullptr) {
-        Room room = RoomOf(node->device);
-        *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
-      }
-      node->data.clear();
-      node->size = 0;
-      node->kept = true;
-      Touch(node.get());
-    }
+    if (int e = OpenExisting(node.get(), flags, &d); e < 0) return e;
   }
   // An open of a file read through the base breaks the base's leases there; one of a
   // node in memory breaks the leases on it here. A lease that cannot be waited for
@@ -843,6 +853,23 @@ void MemEnv::SleepMs(unsigned ms) {
 }
 
 std::int64_t MemEnv::Now() { return base_ != nullptr ? base_->Now() : clock; }
+
+int MemEnv::WorkingDirectory(std::string* path) {
+  if (base_ != nullptr) return base_->WorkingDirectory(path);
+  path->clear();
+  // Each directory's name is the one its parent holds it under.
+  for (const MemNode* at = cwd_.get(); at != root_.get();) {
+    const MemNode* parent = at->parent;
+    if (parent == nullptr) return -ENOENT;  // removed or replaced
+    auto named = std::find_if(parent->entries.begin(), parent->entries.end(),
+                              [&](const auto& entry) { return entry.second.get() == at; });
+    if (named == parent->entries.end()) return -ENOENT;
+    *path = "/" + named->first + *path;
+    at = parent;
+  }
+  if (path->empty()) *path = "/";
+  return 0;
+}
 
 int MemEnv::MakeSpecial(const std::string& path, FileKind kind) {
   if (!alone()) return -ENOTSUP;

@@ -143,6 +143,8 @@ class MemEnv : public Env {
   long DescriptorLimit() override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
+  // Over a base, the base's; alone, the working directory's path in the tree.
+  int WorkingDirectory(std::string* path) override;
 
   // A file, directory or link of the tree, and what a lookup finds (env/mem_node.h).
   using Node = MemNode;
@@ -213,6 +215,7 @@ class MemEnv : public Env {
   void DropDescriptors();
   // The node a directory argument names ("" is the working directory), or -errno.
   int DirectoryNode(const std::string& dir, Node** node);
+  int OpenExisting(Node* node, int flags, Descriptor* d);
 
   NodePtr root_;
   NodePtr cwd_;  // the working directory; over a base, null until first needed

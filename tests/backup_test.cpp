@@ -541,6 +541,13 @@ TEST(Backup, AFailureAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
       if (Contains(failed.out, "CANNOT CREATE NEW SCAN FILE\nOK\n") && error == EACCES &&
           creation && call.find(".newscn") != std::string::npos)
         continue;
+      // The run log's own last write comes after the last step: a failure there leaves
+      // the upgrade and its backup whole, and the run says what the log lacks.
+      if (failed.exit_code == 0 && Contains(failed.out, "virelo-upgrade.log lacks the end of this run's record")) {
+        ASSERT_EQ(test::Diff(ref.final_tree, test::TreeOf(work, "/bbs")), "") << "call " << n;
+        ASSERT_EQ(test::Diff(ref.kept, Files(test::TreeOf(work, kMemBackup))), "") << "backup, call " << n;
+        continue;
+      }
       EXPECT_NE(failed.exit_code, 0) << "call " << n << " (" << call << "): " << failed.out;
       EXPECT_FALSE(Contains(failed.out, "Complete!")) << "call " << n << ": " << failed.out;
       test::FaultEnv clean(&work);

@@ -79,7 +79,8 @@ RestoreWork SceneRestoreWork() {
                       {"data/mbases.dat", kept + "data/mbases.dat", false, {}, false},
                       {"msgs/a.jlr", kept + "msgs/a.jlr", false, {}, false},
                       {"virelo.dat", kept + "virelo.dat", false, {}, false}},
-                     {"msgs/a.dfx"}};
+                     {"msgs/a.dfx"},
+                     {}};
 }
 
 Outcome CommitSceneRestore(Env& env) {

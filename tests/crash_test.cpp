@@ -1,13 +1,19 @@
 // Kills the real binary at every file-changing system call of an upgrade (SIGKILL, from
 // a preloaded shim), runs it again undisturbed, and requires the tree to equal, file by
-// file and byte by byte, what one uninterrupted run leaves.
+// file and byte by byte, what one uninterrupted run leaves; the run log agrees with the
+// files and virelo.dat's version right after the kill (once its journal is completed)
+// and after the rerun.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "commit/file_names.h"
+#include "commit/roll_forward.h"
+#include "env/env.h"
 #include "tests/in_process.h"
+#include "tests/run_log_check.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -43,11 +49,20 @@ TEST_P(CrashPoints, RerunEndsAsAnUninterruptedRun) {
     test::RunResult killed =
         test::Run(test::UpgradeBinary(), work.path(), test::ShimEnv({"VIRELO_CRASH_AT=" + std::to_string(n)}));
     ASSERT_EQ(killed.exit_code, -9) << "call " << n << " (" << kind << ") was not reached";
+    // The log and virelo.dat agree once a journal the kill left is completed, and so
+    // do the files the log lists.
+    {
+      test::InDirectory in(work.path());
+      RollForwardResult done = RollForward(*PosixEnv(), kJournalName);
+      ASSERT_FALSE(done.failure) << "call " << n << ": " << done.failure->Text();
+    }
+    ASSERT_EQ(test::RunLogDisagreementIn(work.path()), "") << "after a kill at call " << n << " (" << kind << ")";
     test::RunResult rerun = test::Run(test::UpgradeBinary(), work.path(), test::ShimEnv());
     ASSERT_EQ(rerun.exit_code, 0) << "after a kill at call " << n << " (" << kind << "):\n"
                                   << rerun.out;
     std::string diff = test::Diff(expected, Snapshot(work.path()));
     ASSERT_EQ(diff, "") << "after a kill at call " << n << " (" << kind << ")";
+    ASSERT_EQ(test::RunLogDisagreementIn(work.path()), "") << "rerun after a kill at call " << n;
   });
   std::printf("[ crash points ] %s: %ld of %ld file-changing calls tried\n", GetParam(), tried,
               total);

@@ -70,6 +70,13 @@ TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
         ASSERT_NE(r.out.find("CANNOT CREATE NEW SCAN FILE\nOK\n"), std::string::npos) << where;
         continue;
       }
+      // The run log's own last write comes after the last step: a fault there leaves the
+      // upgrade whole, and the run says what the log lacks.
+      if (r.exit_code == 0 && r.out.find("virelo-upgrade.log lacks the end of this run's record") != std::string::npos) {
+        ASSERT_EQ(Diff(ref.final_tree, TreeOf(work, "/bbs")), "") << where;
+        ASSERT_EQ(RunLogDisagreementOf(work, "/bbs"), "") << where;
+        continue;
+      }
       ASSERT_NE(r.exit_code, 0) << where << "\n" << r.out;
       ASSERT_EQ(r.out.find("Complete!"), std::string::npos) << where;
       if (work.Exists(kJournalName) != 0) {
@@ -84,6 +91,7 @@ TEST_P(Faults, EveryFaultFailsVisiblyAndLeavesAStepBoundary) {
       InProcessRun again = RunOver(clean);
       ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out;
       ASSERT_EQ(Diff(ref.final_tree, TreeOf(work, "/bbs")), "") << "rerun after " << where;
+      ASSERT_EQ(RunLogDisagreementOf(work, "/bbs"), "") << "rerun after " << where;
     }
   });
   std::printf("[ fault points ] %s: %ld faults at %zu file-changing calls, %.2f ms each\n",
@@ -104,9 +112,14 @@ TEST_P(Faults, PowerCutAtAnyCallLosesNothing) {
     ASSERT_TRUE(env.power_cut()) << where;
     work.PowerCut();
     FaultEnv clean(&work);
+    // The run log and virelo.dat agree once a journal the cut left is completed.
+    RollForwardResult done = RollForward(clean, kJournalName);
+    ASSERT_FALSE(done.failure) << where << ": " << done.failure->Text();
+    ASSERT_EQ(RunLogDisagreementOf(work, "/bbs"), "") << where;
     InProcessRun again = RunOver(clean);
     ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out;
     ASSERT_EQ(Diff(ref.final_tree, TreeOf(work, "/bbs")), "") << "rerun after " << where << "\n" << again.out;
+    ASSERT_EQ(RunLogDisagreementOf(work, "/bbs"), "") << "rerun after " << where;
   });
   std::printf("[ power cuts ] %s: %ld of %zu file-changing calls, %.2f ms each\n", GetParam(),
               tried, ref.log.size(), MsSince(start) / static_cast<double>(tried));

@@ -11,6 +11,7 @@
 #include "driver/restore.h"
 #include "driver/upgrade.h"
 #include "env/interrupt.h"
+#include "tests/run_log_check.h"
 #include "tools/sample_installation.h"
 
 namespace virelo::test {
@@ -103,6 +104,17 @@ void MakeReference(const char* version, Reference* ref) {
   }
 }
 
+std::string RunLogDisagreementOf(ModelEnv& env, const std::string& dir) {
+  Bytes log;
+  if (env.ReadFile(dir + "/virelo-upgrade.log", &log) != 0) return "";
+  return RunLogDisagreement(std::string_view(reinterpret_cast<const char*>(log.data()), log.size()),
+                            [&](const std::string& path) -> std::optional<Bytes> {
+                              Bytes bytes;
+                              if (env.ReadFile(dir + "/" + path, &bytes) != 0) return std::nullopt;
+                              return bytes;
+                            });
+}
+
 Tree TreeOf(ModelEnv& env, const std::string& dir) {
   Tree tree;
   for (auto& [name, e] : env.List(dir)) {
@@ -114,8 +126,11 @@ Tree TreeOf(ModelEnv& env, const std::string& dir) {
     t.bytes = std::move(e.data);
     t.link = std::move(e.target);
   }
-  // A run in this process stands in the process's working directory, whatever the Env's.
-  NameOwnRootInStamps(&tree, ResolvedRoot("."));
+  // A run stands in its Env's working directory.
+  std::string root;
+  if (env.WorkingDirectory(&root) == 0) NameOwnRootInStamps(&tree, root);
+  // As Snapshot: the run log is checked on its own (run_log_check.h).
+  tree.erase("virelo-upgrade.log");
   return tree;
 }
 

@@ -52,6 +52,8 @@ void MakeReference(const char* version, Reference* ref);
 
 // A tree of the in-memory Env, under `dir`, as Snapshot gives one of the disk.
 Tree TreeOf(ModelEnv& env, const std::string& dir = ".");
+// Whether the run log in `dir` agrees with the installation there (run_log_check.h).
+std::string RunLogDisagreementOf(ModelEnv& env, const std::string& dir);
 
 // The same reference in memory: the installation laid in `base` (MemInstallation), and
 // what an uninterrupted run over a copy of it gives, the trees under /bbs.

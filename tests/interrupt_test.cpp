@@ -16,6 +16,7 @@
 #include "commit/file_names.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
+#include "tests/run_log_check.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
@@ -23,14 +24,9 @@ namespace virelo::test {
 namespace {
 
 // A name one of the tool's staging names or its journal.
-bool IsStagingName(const std::string& name, const Tree& tree) {
-  if (name == kJournalName) return true;
-  for (const auto& [other, entry] : tree)
-    if (other != name && StagingNameFor(other) == name) return true;
-  for (const char* tail : {".new", ".upgrading", ".newscn", "newgroups.temp", "newgroups2.temp"})
-    if (name.size() >= std::strlen(tail) && name.compare(name.size() - std::strlen(tail), std::string::npos, tail) == 0)
-      return true;
-  return false;
+bool IsStagingName(const std::string& name) {
+  ParsedName::Kind kind = ParseFileName(name).kind;
+  return kind == ParsedName::Kind::kJournal || kind == ParsedName::Kind::kStaged;
 }
 
 class Signals : public ::testing::TestWithParam<const char*> {};
@@ -66,7 +62,10 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
                                      "VIRELO_SIGNAL=" + std::to_string(sig)}));
     Tree tree = Snapshot(work.path());
     for (const auto& [name, entry] : tree)
-      ASSERT_FALSE(IsStagingName(name, untouched)) << where << ": " << name << " was left\n" << stopped.out;
+      ASSERT_FALSE(IsStagingName(name)) << where << ": " << name << " was left\n" << stopped.out;
+    ASSERT_FALSE(test::Exists(work.path() + "/" + kRunLogStagingName)) << where;
+    // The log says where the signal left the files, and how the run ended.
+    ASSERT_EQ(test::RunLogDisagreementIn(work.path()), "") << where;
     if (stopped.exit_code == 0) {
       // The signal came after the last commit: the upgrade is complete.
       ASSERT_NE(stopped.out.find("Complete!"), std::string::npos) << where;

@@ -38,11 +38,32 @@ InProcessRun RunInDirectory(const std::string& dir, Env& env) {
 }
 
 // The listing with every stamp that names `dir`'s root taken as naming its own run's
-// root (NameOwnRootInStamps): a run in memory stands in the process's working
-// directory, a run on the disk in its own.
+// root (NameOwnRootInStamps): a run in memory stands in the model's working directory
+// ("/bbs", which no disk holds, so it names itself), a run on the disk in its own.
+// The run log's lines that name the moment and the root of its run, as one run's.
+void NameOwnRunInLog(std::vector<std::uint8_t>* bytes) {
+  std::string text(bytes->begin(), bytes->end()), out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.starts_with("=== ")) line = line.substr(0, line.find(", ")) + ", (the run's time)";
+    if (line.starts_with("root: ")) line = "root: (the run's root)";
+    // A stamp names its run's root: its size and CRC-64 with it.
+    if (std::size_t stamp = line.find("virelo-upgrade.stamp: "); stamp != std::string::npos)
+      line = line.substr(0, stamp) + "virelo-upgrade.stamp: (the run's stamp)";
+    out += line + "\n";
+    at = end + 1;
+  }
+  bytes->assign(out.begin(), out.end());
+}
+
 ModelEnv::Listing NamingOwnRoot(ModelEnv::Listing listing, const std::string& dir) {
   std::string root = ResolvedRoot(dir);
-  for (auto& [name, e] : listing) NameOwnRootInStamp(name, root, &e.data);
+  for (auto& [name, e] : listing) {
+    NameOwnRootInStamp(name, root, &e.data);
+    if (name == "virelo-upgrade.log") NameOwnRunInLog(&e.data);
+  }
   return listing;
 }
 
@@ -108,7 +129,7 @@ TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
       ModelEnv result;
       ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << where;
       ModelEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
-      ModelEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), ".");
+      ModelEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), "/bbs");
       EXPECT_EQ(Describe(actual), Describe(expected)) << where;
       EXPECT_TRUE(actual == expected) << where << ": same names and modes, other bytes";
 
@@ -148,7 +169,7 @@ TEST(MemEnvUpgrade, ACommitLeftInItsJournalRollsForwardAsOnDisk) {
   ModelEnv result;
   ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0);
   ModelEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
-  ModelEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), ".");
+  ModelEnv::Listing actual = NamingOwnRoot(mem.List("/bbs"), "/bbs");
   EXPECT_EQ(Describe(actual), Describe(expected));
   EXPECT_TRUE(actual == expected);
   EXPECT_FALSE(Exists(real / kJournalName));
@@ -1185,7 +1206,7 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     ModelEnv result;
     ASSERT_EQ(result.CopyIn(real.path(), "/bbs"), 0) << d.name;
     ModelEnv::Listing expected = NamingOwnRoot(result.List("/bbs"), real.path());
-    ModelEnv::Listing in_memory_listing = NamingOwnRoot(mem.List("/bbs"), ".");
+    ModelEnv::Listing in_memory_listing = NamingOwnRoot(mem.List("/bbs"), "/bbs");
     EXPECT_EQ(Describe(in_memory_listing), Describe(expected)) << d.name;
     EXPECT_TRUE(in_memory_listing == expected) << d.name;
 

@@ -34,6 +34,7 @@
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
 #include "tests/in_process.h"
+#include "tests/run_log_check.h"
 
 namespace virelo {
 namespace {
@@ -164,6 +165,34 @@ TEST(Restore, AtTheStartVersionThereIsNothingToRestore) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(LastLine(r.out), "Nothing to restore: the installation is at v1.12 A37, where the "
                              "backup began.");
+  EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
+}
+
+// DIR is named as given, less its trailing slashes, in every line of the upgrade, the
+// restore and their previews: the room's lines name the filesystem of the same DIR.
+TEST(Restore, ADirWithTrailingSlashesIsNamedWithoutThem) {
+  Installation inst("1.12 A37", Small());
+  Tree before = inst.Snapshot();
+  TempDir bk;
+  std::string dir = bk / "b";
+  struct Run {
+    std::vector<std::string> args;
+    const char* names;  // a line that names DIR
+  };
+  const Run kRuns[] = {
+      {{"--check", "--backup", dir + "//"}, "The backup in "},
+      {{"--backup", dir + "/"}, nullptr},
+      {{"--check", "--restore", dir + "/"}, "The restore from "},
+      {{"--restore", dir + "///"}, "files from "},
+  };
+  for (const Run& run : kRuns) {
+    test::RunResult r = Tool(inst.root(), run.args);
+    EXPECT_EQ(r.exit_code, 0) << run.args.back() << "\n" << r.out;
+    EXPECT_FALSE(Contains(r.out, dir + "/")) << run.args.back() << "\n" << r.out;
+    if (run.names != nullptr) {
+      EXPECT_TRUE(Contains(r.out, run.names + dir)) << r.out;
+    }
+  }
   EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
 }
 
@@ -512,13 +541,12 @@ struct Upgraded {
   Tree before, after;
 };
 
-// `now` without the files at staging names of `reference`'s files that a kill before
-// the journal leaves, as a killed upgrade step leaves its own.
 // The tree without what a killed run leaves that the next run removes: the files at the
 // staging names of `reference`'s, and reserve files.
 Tree WithoutStagedFiles(const Tree& reference, Tree now) {
   for (const auto& [name, entry] : reference) now.erase(StagingNameFor(name));
   std::erase_if(now, [](const auto& entry) { return IsReserveName(entry.first); });
+  now.erase(kRunLogStagingName);  // the run log is not in the reference: Snapshot leaves it out
   return now;
 }
 
@@ -556,6 +584,9 @@ TEST(Restore, AKillAtEveryCallLeavesTheUpgradedTreeOrTheOriginal) {
       test::RunResult rerun = Tool(work.path(), {"--restore", bk.path() + "/b"});
       ASSERT_EQ(rerun.exit_code, 0) << at << ":\n" << rerun.out;
       ASSERT_EQ(test::Diff(before, test::Snapshot(work.path())), "") << at;
+      // The log ends at the version the restore put back, in one restore's record or
+      // two (the killed one's, once its journal was completed, and the rerun's).
+      ASSERT_EQ(test::RunLogDisagreementIn(work.path()), "") << at;
     }
     // Killed, then a plain run: it completes a pending restore and stops, or finds the
     // upgraded tree and has nothing to do.

@@ -9,13 +9,18 @@
 // nothing changed: never a step committed and then a stop for room, never "can run"
 // before a run that stops. The same for a restore whose backup directory is nearly full,
 // and for backup directories whose names come near the longest path the system takes.
+// And every entry the restore's commit lists is one its room cannot do without.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "commit/file_names.h"
+#include "commit/restore.h"
+#include "driver/config_header.h"
 #include "driver/reserve_plan.h"
+#include "driver/restore_plan.h"
 #include "driver/room.h"
 #include "driver/upgrade.h"
 #include "tests/e2e_util.h"
@@ -237,6 +242,67 @@ TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
   for (std::uint64_t inodes = 0; inodes <= 4; ++inodes)
     RunAtLevel(upgraded, "/bk", {kPlentyBytes, inodes}, restore, restored,
                "Nothing was restored; the installation is as it was.", "a restore");
+}
+
+// The restore's room is what its commit lists: with the backup on a filesystem of its
+// own, every kept file comes back as a copy. For each listed entry that takes room, the
+// filesystem that holds it is given what the list without that entry needs: the
+// restore's own commit then runs out of room there (the count would have let a restore
+// through that stops halfway through its staging), while what the whole list needs is
+// room enough.
+TEST(RoomSwept, ARestoreThatLeftOutAnyListedEntryWouldRunShort) {
+  ModelEnv upgraded;
+  ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(3), {"/bbs", "/bk"}, &upgraded));
+  ASSERT_EQ(RunQuietly(upgraded, WithBackup("/bk/dir")).exit_code, 0);
+  upgraded.SyncEverything();
+  ConfigHeader header;
+  IoStatus status;
+  std::int64_t length = 0;
+  ASSERT_EQ(ReadConfigHeader(upgraded, &header, &status, &length), HeaderResult::kRead);
+  RestoreSource source;
+  ASSERT_EQ(ReadBackupFor(upgraded, header, "/bk/dir", false, &source).kind,
+            RestoreAnswer::Kind::kGoOn);
+  RunContext run{upgraded, {}};
+  RestorePlan plan = PlanRestore(run, header, "/bk/dir", source);
+  std::vector<ListedEntry> entries;
+  ASSERT_FALSE(RestoreCommit(upgraded).List(plan.work, &entries));
+  auto device_of = [&](const std::string& path) {
+    FileInfo info;
+    std::string dir = DirectoryOf(path);
+    EXPECT_EQ(upgraded.Stat(dir.empty() ? "." : dir, &info), 0) << path;
+    return info.device;
+  };
+  // What the listed entries on the filesystem of `on` need there, but for `left_out`.
+  auto need = [&](const std::string& on, std::size_t left_out) {
+    ModelEnv mem;
+    mem.CopyFrom(upgraded);
+    RoomModel room(mem, "/bk/dir");
+    room.BeginPhase(nullptr);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (i != left_out && device_of(entries[i].path) == device_of(on)) room.Make(entries[i]);
+    room.EndPhase();
+    std::vector<SpaceReport> reports = room.Reports();
+    return reports.empty() ? SpaceReport{} : reports.front();
+  };
+  auto commits = [&](const std::string& on, const SpaceReport& room) {
+    ModelEnv mem;
+    mem.CopyFrom(upgraded);
+    std::string dir = on.starts_with("/") ? DirectoryOf(on) : JoinPath("/bbs", DirectoryOf(on));
+    EXPECT_EQ(mem.SetRoom(dir, room.bytes, room.inodes), 0) << dir;
+    RestoreCommit commit(mem);
+    Outcome f = commit.Stage(plan.work);
+    if (!f) f = commit.Commit();
+    return !f;
+  };
+  std::size_t taking_room = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ListedEntry& e = entries[i];
+    if (e.kind == ListedEntry::Kind::kHardLink) continue;  // only a name
+    ++taking_room;
+    EXPECT_TRUE(commits(e.path, need(e.path, entries.size()))) << e.path << ": the whole list";
+    EXPECT_FALSE(commits(e.path, need(e.path, i))) << e.path << " left out of the count";
+  }
+  EXPECT_GT(taking_room, 2u) << "copies, the marked manifest and the journal";
 }
 
 // A restore with DIR beside the installation on a filesystem that charges an inode per

@@ -352,10 +352,11 @@ TEST(OpenedInput, AnOpenAfterTheJournalCompletesTheStepNamesTheProcessAndStops) 
       << r.out;
   EXPECT_EQ(mem.open_files(), 0u);
   // The process holds the replaced file, which no name leads to: the rerun completes the
-  // rest.
+  // rest. The log holds both runs' records, the clean run's one.
   InProcessRun rerun = RunQuietly(mem);
   EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
-  EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
+  EXPECT_EQ(Diff(TreeOf(clean, "/bbs"), TreeOf(mem, "/bbs")), "");
+  EXPECT_EQ(RunLogDisagreementOf(mem, "/bbs"), "");
 }
 
 // Each input is read through its lease: two names of one file share it, and the backup's
@@ -786,7 +787,9 @@ TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
   ASSERT_EQ(mem.Unlink(std::string("/bbs/") + kJournalName), 0);
   InProcessRun rerun = RunQuietly(mem);
   EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
-  EXPECT_TRUE(mem.List("/bbs") == clean.List("/bbs"));
+  // The rerun's record names the staged files it cleared, which the clean run's lacks.
+  EXPECT_EQ(Diff(TreeOf(clean, "/bbs"), TreeOf(mem, "/bbs")), "");
+  EXPECT_EQ(RunLogDisagreementOf(mem, "/bbs"), "");
 }
 
 // This process's command, as the search of the processes names it.

@@ -243,20 +243,28 @@ TEST(SharedData, DataThatACopyReachesIsLockedByTheOriginalsRun) {
 TEST(SharedData, ThePreviewWarnsThatTheDataIsShared) {
   SharedData s;
   ASSERT_NO_FATAL_FAILURE(MakeShared("1.12 A37", &s));
-  RunResult check = UpgradeIn(s.a, {"--check"});
-  EXPECT_EQ(check.exit_code, 0) << check.out;
-  std::vector<std::string> lines = Lines(check.out);
-  auto warnings = std::find(lines.begin(), lines.end(), "Warnings:");
-  ASSERT_NE(warnings, lines.end()) << check.out;
   const std::string tail =
       ": shared beyond this installation's root; the run converts the files there wherever else "
       "they are used";
   const std::string dir = s.top / "shared";
-  EXPECT_TRUE(std::any_of(warnings, lines.end(), [&](const std::string& l) {
-    return l.rfind("  " + dir, 0) == 0 && l.size() > tail.size() &&
-           l.compare(l.size() - tail.size(), std::string::npos, tail) == 0 &&
-           (l.size() == 2 + dir.size() + tail.size() || l.size() == 3 + dir.size() + tail.size());
-  })) << check.out;
+  auto warns = [&](const RunResult& check) {
+    std::vector<std::string> lines = Lines(check.out);
+    auto warnings = std::find(lines.begin(), lines.end(), "Warnings:");
+    return std::any_of(warnings, lines.end(), [&](const std::string& l) {
+      return l.rfind("  " + dir, 0) == 0 && l.size() > tail.size() &&
+             l.compare(l.size() - tail.size(), std::string::npos, tail) == 0 &&
+             (l.size() == 2 + dir.size() + tail.size() || l.size() == 3 + dir.size() + tail.size());
+    });
+  };
+  RunResult check = UpgradeIn(s.a, {"--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  EXPECT_TRUE(warns(check)) << check.out;
+  // Up to date, answered before any plan of steps: the data is shared all the same.
+  RunResult up = UpgradeIn(s.a);
+  ASSERT_EQ(up.exit_code, 0) << up.out;
+  RunResult latest = UpgradeIn(s.a, {"--check"});
+  EXPECT_EQ(latest.exit_code, 0) << latest.out;
+  EXPECT_TRUE(warns(latest)) << latest.out;
 
   // An installation whose directories all lie in its root, named plainly, shares none:
   // its stamps give no warning.

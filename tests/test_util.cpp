@@ -45,6 +45,16 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+InDirectory::InDirectory(const std::string& dir) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
+  was_ = cwd;
+}
+
+InDirectory::~InDirectory() {
+  if (::chdir(was_.c_str()) != 0) std::abort();
+}
+
 void RemoveTree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -147,6 +157,9 @@ std::string ResolvedRoot(const std::string& dir) {
 Tree Snapshot(const std::string& root) {
   Tree t;
   SnapshotInto(root, "", &t);
+  // The run log differs from run to run (its times, its records of interrupted runs):
+  // RunLogDisagreement checks it on its own.
+  t.erase("virelo-upgrade.log");
   NameOwnRootInStamps(&t, ResolvedRoot(root));
   return t;
 }

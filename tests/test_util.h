@@ -46,6 +46,19 @@ class BackupPlace {
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 bool Exists(const std::string& path);
+// Stands the process in `dir` while it lives, for library calls that work where the
+// run would stand; back where it was after.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir);
+  ~InDirectory();
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::string was_;
+};
+
 void RemoveTree(const std::string& path);
 void CopyTree(const std::string& from, const std::string& to);
 
@@ -70,7 +83,8 @@ void NameOwnRootInStamp(const std::string& name, const std::string& root, Bytes*
 // `dir` resolved, as a run standing in it names its root; `dir` itself when it cannot be.
 std::string ResolvedRoot(const std::string& dir);
 // Every file, directory and link under `root`, by path relative to it, its stamps that
-// name `root` (resolved) taken as naming their own run's root.
+// name `root` (resolved) taken as naming their own run's root; the run log in the root
+// left out.
 Tree Snapshot(const std::string& root);
 // A readable account of how two trees differ ("" when equal).
 std::string Diff(const Tree& expected, const Tree& actual);

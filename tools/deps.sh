@@ -24,6 +24,8 @@ if [ "${1:-}" = "--tests" ]; then
   # The room tests on loop-mounted XFS and btrfs (ext4's tools come with the system).
   command -v mkfs.xfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.xfs ] || need+=(xfsprogs)
   command -v mkfs.btrfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.btrfs ] || need+=(btrfs-progs)
+  # The check that no function of the tool is longer than 80 lines.
+  ctags --version 2>/dev/null | grep -q "Universal Ctags" || need+=(universal-ctags)
 fi
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""

@@ -1,0 +1,201 @@
+// Building a run's record and writing it into the run log.
+#include "driver/run_record.h"
+
+#include <cctype>
+#include <ctime>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "base/sizes.h"
+#include "base/text.h"
+#include "commit/file_names.h"
+#include "commit/run_log.h"
+#include "commit/step_commit.h"
+#include "driver/plan.h"
+#include "env/env.h"
+#include "steps/chain.h"
+
+namespace virelo {
+namespace {
+
+std::string LocalTime(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return std::string(text, n);
+}
+
+std::string UserName() {
+  uid_t uid = geteuid();
+  std::string name = std::to_string(uid);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    name = std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return name;
+}
+
+std::string Hex64(std::uint64_t v) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kDigits[v & 0xF];
+  return out;
+}
+
+}  // namespace
+
+std::string QuotedCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& a : args) {
+    bool plain = !a.empty();
+    for (char c : a)
+      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-_./=:,+@%").find(c) != std::string_view::npos);
+    if (!line.empty()) line += ' ';
+    if (plain) {
+      line += a;
+      continue;
+    }
+    line += '\'';
+    for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return Printable(line);
+}
+
+LastLineTee::LastLineTee(std::FILE* through) : through_(through) {
+  cookie_io_functions_t io{};
+  io.write = [](void* self, const char* data, std::size_t size) -> ssize_t {
+    return static_cast<ssize_t>(Write(self, data, size));
+  };
+  file_ = fopencookie(this, "w", io);
+  if (file_ != nullptr) setvbuf(file_, nullptr, _IOLBF, 0);
+}
+
+LastLineTee::~LastLineTee() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+long LastLineTee::Write(void* self, const char* data, std::size_t size) {
+  auto* tee = static_cast<LastLineTee*>(self);
+  std::size_t n = std::fwrite(data, 1, size, tee->through_);
+  std::fflush(tee->through_);
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = data[i];
+    if (c == '\n' || c == '\r') {
+      if (!tee->line_.empty()) tee->last_ = tee->line_;
+      tee->line_.clear();
+    } else {
+      tee->line_.push_back(c);
+    }
+  }
+  if (!tee->line_.empty()) tee->last_ = tee->line_;
+  return static_cast<long>(n);
+}
+
+RunRecord::RunRecord(Env& env, const RunOptions& options, std::string kind, std::string before)
+    : env_(&env), before_(std::move(before)), after_(before_) {
+  head_ = std::string(kRecordStart) + kind + ", " + LocalTime(env.Now()) + "\n";
+  head_ += "tool: virelo-upgrade " + (options.tool_version.empty() ? std::string("(unknown)") : options.tool_version) +
+           " (data files up to v" + LatestVersion + ")\n";
+  head_ += "user: " + UserName() + "\n";
+  std::vector<std::string> args = options.command_line;
+  if (args.empty()) args.push_back("virelo-upgrade");
+  head_ += "command: " + QuotedCommandLine(args) + "\n";
+  std::string root = RootDirectory(env);
+  head_ += "root: " + (root.empty() ? std::string("(cannot be named)") : Printable(root)) + "\n";
+}
+
+Outcome RunRecord::Open() { return ReadRunLog(*env_, &base_); }
+
+void RunRecord::NoteRemovedStale(const std::string& path, std::int64_t size) {
+  removed_.push_back(Printable(path) + " (" + Grouped(static_cast<std::uint64_t>(size)) +
+                     " bytes), left at a staging name by an earlier run");
+}
+
+void RunRecord::BeginStep(std::string heading, std::vector<StagedEntry> files,
+                          std::vector<std::string> kept) {
+  steps_.push_back(Step{std::move(heading), std::move(files), std::move(kept), {}});
+}
+
+void RunRecord::EndStep(std::string outcome) {
+  if (steps_.empty()) return;
+  committed_any_ = committed_any_ || outcome == "committed";
+  steps_.back().outcome = std::move(outcome);
+}
+
+std::vector<RunRecord::StagedEntry> RunRecord::StagedBy(Env& env, const StepCommit& commit) {
+  std::vector<StagedEntry> files;
+  for (const auto& f : commit.staged()) {
+    if (f->target_path() == kRunLogName) continue;
+    FileInfo info;
+    files.push_back(StagedEntry{f->target_path(), env.Lstat(f->target_path(), &info) == 0,
+                                f->written_size(), f->written_crc()});
+  }
+  return files;
+}
+
+std::string RunRecord::Render(const std::string* committing) const {
+  std::string text = head_;
+  text += "before: v" + before_ + "\n";
+  for (const std::string& r : removed_) text += "removed: " + r + "\n";
+  if (!backup_.empty()) text += "backup: " + Printable(backup_) + "\n";
+  std::string after = after_;
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    bool last = i + 1 == steps_.size();
+    std::string outcome = last && committing != nullptr ? "committed" : s.outcome;
+    text += s.heading + ": " + (outcome.empty() ? "not committed" : outcome) + "\n";
+    if (outcome != "committed") continue;  // its files were not put in place
+    for (const StagedEntry& f : s.files) {
+      if (f.restored == StagedEntry::Restored::kRemoved) {
+        text += "  removed " + Printable(f.target) + "\n";
+        continue;
+      }
+      text += std::string("  ") +
+              (f.restored == StagedEntry::Restored::kPutBack ? "put back "
+               : f.replaces                                  ? "replaced "
+                                                             : "created ") +
+              Printable(f.target) + ": " + Grouped(static_cast<std::uint64_t>(f.size)) + " bytes" +
+              (f.has_crc ? ", CRC-64 " + Hex64(f.crc) : std::string()) + "\n";
+    }
+    if (!s.kept.empty() && !backup_.empty()) {
+      std::string list;
+      for (const std::string& k : s.kept) list += (list.empty() ? "" : ", ") + Printable(k);
+      text += "  kept in " + Printable(backup_) + ": " + list + "\n";
+    }
+  }
+  if (committing != nullptr) after = *committing;
+  for (const std::string& w : warnings_) text += "warning: " + Printable(w) + "\n";
+  text += "after: v" + after + "\n";
+  text += "ended: " +
+          (ended_.empty() || committing != nullptr
+               ? std::string("not recorded: the run stopped before it wrote its end (killed, a "
+                             "power cut, or a failure while the last step above replaced its files)")
+               : ended_) +
+          "\n";
+  return text;
+}
+
+std::string RunRecord::LogText() const {
+  std::string text = base_;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text + Render(nullptr);
+}
+
+std::string RunRecord::LogTextCommitting() const {
+  std::string text = base_;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  // The step's heading names the version it reaches last: "... to vB".
+  std::string to = steps_.empty() ? after_ : steps_.back().heading.substr(steps_.back().heading.rfind(" to v") + 5);
+  return text + Render(&to);
+}
+
+Outcome RunRecord::Write() const {
+  if (!worth_keeping()) return std::nullopt;
+  return ReplaceRunLog(*env_, LogText());
+}
+
+}  // namespace virelo
