@@ -207,7 +207,10 @@ Outcome InspectBackupDir(Env& env_ref, const std::string& dir, const std::string
     ParsedName::Kind kind = ParseFileName(n).kind;
     if (kind == ParsedName::Kind::kBackupManifest) has_manifest = true;
     // A manifest not yet renamed into place: a run that stopped before its backup began.
-    else if (kind != ParsedName::Kind::kBackupManifestStaged) has_other = true;
+    // A run's reserve file (reserve.h) is not the backup's, nor the sysop's.
+    else if (kind != ParsedName::Kind::kBackupManifestStaged && kind != ParsedName::Kind::kReserve &&
+             kind != ParsedName::Kind::kReserveInode)
+      has_other = true;
   }
   *state = BackupState::kFresh;
   if (has_manifest) {

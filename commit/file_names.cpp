@@ -95,6 +95,13 @@ std::string RemovedOfStagingName(const std::string& staged) {
   return RemovedStagingNameFor(removed) == staged ? removed : "";
 }
 
+std::string ReserveInodeName(std::size_t n) { return std::string(kReserveName) + "." + std::to_string(n); }
+
+bool IsReserveName(std::string_view path) {
+  ParsedName::Kind kind = ParseFileName(std::string(path)).kind;
+  return kind == ParsedName::Kind::kReserve || kind == ParsedName::Kind::kReserveInode;
+}
+
 bool RemovableName(const std::string& path) {
   return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || path == kStampName ||
          EndsWith(path, std::string("/") + kStampName);
@@ -135,6 +142,22 @@ std::string TargetOfStagingName(const std::string& staged) {
   return "";
 }
 
+namespace {
+
+// True for `name` being ReserveInodeName(n) for some n from 1: the reserve's name, a dot
+// and a number without leading zeros.
+bool IsReserveInodeName(std::string_view name) {
+  std::string_view reserve(kReserveName);
+  if (!name.starts_with(reserve)) return false;
+  name.remove_prefix(reserve.size());
+  if (name.size() < 2 || name[0] != '.' || name[1] == '0') return false;
+  for (char c : name.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
 ParsedName ParseFileName(const std::string& path) {
   using Kind = ParsedName::Kind;
   std::string dir = DirectoryOf(path);
@@ -144,6 +167,8 @@ ParsedName ParseFileName(const std::string& path) {
   if (name == kBackupManifestName) return {Kind::kBackupManifest, dir};
   if (name == kBackupManifestStagingName) return {Kind::kBackupManifestStaged, dir};
   if (name == kBackupCopyName) return {Kind::kBackupCopy, dir};
+  if (name == kReserveName) return {Kind::kReserve, dir};
+  if (IsReserveInodeName(name)) return {Kind::kReserveInode, dir};
   if (path == name) {
     if (std::string to = RecordVersion(name, true); !to.empty()) return {Kind::kStepRecordStaged, to};
     if (std::string to = RecordVersion(name, false); !to.empty()) return {Kind::kStepRecord, to};

@@ -8,6 +8,7 @@
 // itself could have written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ inline constexpr const char* kJournalName = "virelo-upgrade.jnl";
 // that another installation reaching the same directory by another name never converts
 // them again.
 inline constexpr const char* kStampName = "virelo-upgrade.stamp";
+
+// The reserve files: room a run holds on a filesystem it writes on until its steps need
+// it (commit/reserve.h), in the directory it writes first there. The bytes are held by
+// kReserveName; where the filesystem has a fixed count of inodes, they are held by empty
+// files numbered from 1 beside it ("virelo-upgrade.reserve.1", ...), made in that order
+// and removed in the other, so that the ones standing are always 1 to some n.
+inline constexpr const char* kReserveName = "virelo-upgrade.reserve";
+std::string ReserveInodeName(std::size_t n);
+// True for the last component of `path` being one of the reserve files' names.
+bool IsReserveName(std::string_view path);
 
 // The log the tool keeps of its runs, in the installation's root: one plain-text record
 // per run that changed something (driver/run_record.h). Each step's commit replaces it
@@ -108,6 +119,8 @@ struct ParsedName {
     kBackupCopy,           // BackupCopyStagingPath of a copy in the directory `of`
     kStepRecord,           // StepRecordName(of)
     kStepRecordStaged,     // StepRecordStagingName(of)
+    kReserve,              // kReserveName; `of` is its directory
+    kReserveInode,         // ReserveInodeName(n); `of` is its directory
   };
   Kind kind = Kind::kOther;
   std::string of;

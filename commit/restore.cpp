@@ -164,10 +164,15 @@ Outcome RestoreCommit::Commit() {
   std::string obstacle;
   if (Outcome f = PendingJournalWork(env, journal_entries_, &pending, &obstacle)) return f;
   if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
-  Outcome f = CommitJournal(env, journal_, journal_entries_, &journaled_);
-  // Once a journal may be whole, a later run may act on it: its entries stay.
-  done_ = journaled_;
-  return f;
+  bool may_be_whole = false;
+  if (Outcome f = WriteJournalFile(env, journal_, journal_entries_, &may_be_whole)) {
+    // Once a journal may be whole, a later run may act on it: its entries stay.
+    done_ = journaled_ = may_be_whole;
+    return f;
+  }
+  done_ = journaled_ = true;
+  if (reservation_ != nullptr) reservation_->BeforeRenames(0);
+  return ApplyJournal(env, journal_, journal_entries_, journal_entries_);
 }
 
 }  // namespace virelo

@@ -21,6 +21,7 @@
 #include "commit/file_names.h"
 #include "commit/journal_file.h"
 #include "commit/listed_entry.h"
+#include "commit/reserve.h"
 #include "commit/staged_file.h"
 #include "env/env.h"
 
@@ -88,6 +89,10 @@ class RestoreCommit {
   // Removes every staged entry.
   void Abandon();
 
+  // Gives back the margin of the restore's reservation (reserve.h) once the journal is
+  // durable, right before the first rename.
+  void set_reservation(Reservation* reservation) { reservation_ = reservation; }
+
   bool journaled() const { return journaled_; }
   // How many files were staged as copies, not links.
   std::size_t copies() const { return copies_; }
@@ -112,6 +117,7 @@ class RestoreCommit {
   JournalContent journal_entries_;
   std::vector<std::unique_ptr<StagedFile>> staged_;
   std::size_t copies_ = 0;
+  Reservation* reservation_ = nullptr;
   bool done_ = false;
   bool journaled_ = false;
 };

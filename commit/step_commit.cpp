@@ -242,6 +242,7 @@ Outcome StepCommit::Commit() {
   done_ = journaled_ = true;
   // A rename over a large file waits while the filesystem frees the old one.
   if (progress_ != nullptr) progress_->FlushCall("replacing the files");
+  if (reservation_ != nullptr) reservation_->BeforeRenames(phase_);
   return ApplyJournal(*env, journal_, journal, journal);
 }
 

@@ -21,6 +21,7 @@
 #include "commit/file_names.h"
 #include "commit/listed_entry.h"
 #include "commit/replaceable.h"
+#include "commit/reserve.h"
 #include "commit/roll_forward.h"
 #include "commit/staged_file.h"
 #include "env/input_watch.h"
@@ -82,6 +83,12 @@ class StepCommit {
     step_to_ = std::move(to);
   }
 
+  // Gives back the margin of the run's reservation for this step (reserve.h) once the
+  // journal is durable, right before the first rename.
+  void set_reservation(Reservation* reservation, std::size_t phase) {
+    reservation_ = reservation;
+    phase_ = phase;
+  }
   // The display the commit's flush shows on: where it shows (a terminal), the staged
   // files' writeback is waited for file by file, in pieces it counts, so that the
   // flush call that waits for the rest is short; elsewhere that call does all the
@@ -117,6 +124,8 @@ class StepCommit {
   Backup* backup_ = nullptr;
   Progress* progress_ = nullptr;
   std::string step_to_;
+  Reservation* reservation_ = nullptr;
+  std::size_t phase_ = 0;
   bool done_ = false;
   bool journaled_ = false;
   bool stranded_ = false;

@@ -22,6 +22,7 @@
 #include "commit/step_commit.h"
 #include "driver/advice.h"
 #include "driver/holders.h"
+#include "driver/reserve_plan.h"
 #include "driver/room.h"
 #include "steps/base_lists.h"
 #include "steps/chain.h"
@@ -248,6 +249,12 @@ bool CheckStaleFiles(Checking& c) {
   for (const StaleFile& f : c.report.stale)
     if (f.kind != FileKind::kRegular && f.kind != FileKind::kLink)
       c.Add(KindRefusalLine(f.path, f.kind, NameOf::kTool));
+  // The reserve files of a killed run with a backup: in the backup directory or above it.
+  if (!c.backup_dir.empty()) {
+    std::string dir = BackupDirPath(c.backup_dir);
+    for (const LeftReserve& r : FindLeftReserves(c.env(), {dir, DirectoryOf(dir)}))
+      c.report.stale.push_back(StaleFile{r.path, r.size, false, FileKind::kRegular, true});
+  }
   return true;
 }
 
@@ -410,10 +417,11 @@ std::vector<StaleFile> CountRemoved(RoomModel& room, const BackupRoom& b,
                                     const std::vector<StaleFile>& stale) {
   std::vector<StaleFile> kept;
   for (const StaleFile& f : stale) {
-    std::string name = b.keeps_removed ? BackupNameFor(f.path) : "";
+    // A killed run's reserve file is never kept: its room is free before the run reserves.
+    std::string name = b.keeps_removed && !f.reserve ? BackupNameFor(f.path) : "";
     bool linked = !name.empty() && !f.is_link && room.Links(f.path, DirectoryOf(JoinPath(b.dir, name)));
-    if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size));
-    if (b.keeps_removed) kept.push_back(f);
+    if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size), f.reserve);
+    if (b.keeps_removed && !f.reserve) kept.push_back(f);
   }
   return kept;
 }
@@ -520,6 +528,7 @@ bool CheckSpace(Checking& c) {
     room.EndPhase();
   }
   c.report.space = room.Reports();
+  c.report.reserve = ReserveSites(c.report.space);
   if (std::optional<std::string> name = room.NameTooLong()) {
     c.Add(*name);
     return true;
@@ -650,14 +659,26 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
     stale.push_back(StaleFile{path, info.is_regular ? info.size : 0, info.is_link, info.kind});
   };
   const Plan* plans[] = {&earlier, &planned, &later};
+  // A killed run's reserve files lie in the root or a directory the chain converts files in.
+  std::set<std::string> dirs = {"", DataDirectory(header.DataPath())};
   for (const Plan* plan : plans)
     for (const PlannedStep& step : plan->steps)
       for (const PlannedTarget& t : step.targets) {
         found(t.staged);
         // Where a restore stages a file the backup kept from that staging name.
         if (!t.staged.empty()) found(RemovedStagingNameFor(t.staged));
+        dirs.insert(DirectoryOf(t.staged));
       }
+  for (const LeftReserve& r : FindLeftReserves(run.env, {dirs.begin(), dirs.end()}))
+    if (seen.insert(r.path).second) stale.push_back(StaleFile{r.path, r.size, false, FileKind::kRegular, true});
   return stale;
+}
+
+Outcome RemoveLeftReserves(RunContext& run, const ConfigHeader& header) {
+  std::vector<StaleFile> reserves;
+  for (const StaleFile& f : FindStaleFiles(run, header, BaseLists{}, Plan{}, {}))
+    if (f.reserve) reserves.push_back(f);
+  return RemoveStaleFiles(run.env, reserves);
 }
 
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "commit/reserve.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
 #include "driver/room.h"
@@ -28,6 +29,7 @@ struct StaleFile {
   std::int64_t size = 0;
   bool is_link = false;
   FileKind kind = FileKind::kRegular;  // a FIFO, socket or device there is refused
+  bool reserve = false;  // a reserve file of a killed run: never kept by the backup
 };
 
 // What --backup DIR would keep: files on DIR's filesystem as hard links, others copied.
@@ -42,6 +44,7 @@ struct CheckReport {
   std::vector<std::string> problems;  // one line each, in the order found; empty: go on
   std::vector<StaleFile> stale;
   std::vector<SpaceReport> space;
+  std::vector<ReserveSite> reserve;   // what the run reserves, filesystem by filesystem
   BackupReport backup;
   std::vector<std::string> shared;    // directories another installation may use too
   std::vector<std::string> notes;     // what could not be checked, said before going on
@@ -68,6 +71,11 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
 
 // Removes the stale files the checks found; the first failure.
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);
+
+// Removes the reserve files a killed run left in this installation, for a run that ends
+// without its checks (one that completed an interrupted restore, or has nothing to
+// restore); the first failure.
+Outcome RemoveLeftReserves(RunContext& run, const ConfigHeader& header);
 
 // The one line for the files of one directory that fail alike: "UNABLE TO READ 22 files
 // in msgs/: Permission denied".

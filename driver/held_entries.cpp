@@ -22,10 +22,15 @@ HeldNames HeldEntries(RunContext& run, const ConfigHeader& header) {
       held.Add(env, RemovedStagingNameFor(staged));
     }
   };
-  auto hold_stamp_beside = [&](const std::string& path) { hold(DirectoryPart(path) + kStampName); };
+  // Beside each stamp, the name of a reserve file a run may hold its room in.
+  auto hold_stamp_beside = [&](const std::string& path) {
+    hold(DirectoryPart(path) + kStampName);
+    hold(DirectoryPart(path) + kReserveName);
+  };
   hold(kConfigFileName);
   hold(kRunLogName);
   hold(kStampName);
+  hold(kReserveName);
   std::string data_path = header.DataPath();
   for (const std::string& name : DataFileNames()) hold(BuildPath({data_path, name}));
   hold_stamp_beside(BuildPath({data_path, "x"}));

@@ -13,6 +13,7 @@
 #include "base/sizes.h"
 #include "base/text.h"
 #include "commit/file_names.h"
+#include "driver/reserve_plan.h"
 #include "steps/chain.h"
 
 namespace virelo {
@@ -128,6 +129,9 @@ void PrintRoom(std::FILE* out, const char* heading, const std::vector<SpaceRepor
     } else {
       text += ", " + SizeText(r.free.bytes) + " free";
       if (r.free.inodes_limited) text += ", " + Count(r.free.inodes, "inode", "inodes") + " free";
+      if (r.free.metadata_reported)
+        text += "; of its metadata " + SizeText(r.metadata) + " and a margin of " +
+                SizeText(r.metadata_margin) + ", " + SizeText(r.free.metadata_bytes) + " free";
       if (r.Short()) text += ": NOT ENOUGH";
     }
     WriteLine(out, text);
@@ -146,6 +150,17 @@ void PrintVerdict(std::FILE* out, PreviewOf of, int code, const std::string* not
     WriteLine(out, std::string("The ") + run + " can run.");
   else
     WriteLine(out, *nothing);
+}
+
+// What the run reserves, filesystem by filesystem, under `heading`.
+void PrintReservation(std::FILE* out, const char* heading, const std::vector<ReserveSite>& reserve) {
+  if (reserve.empty()) return;
+  WriteLine(out, heading);
+  for (const ReserveSite& site : reserve) {
+    std::string text = "  the filesystem of " + site.shown + ": " + SizeText(site.Need()) + " in " +
+                       site.Path() + ", a margin of " + SizeText(site.Margin()) + " included";
+    WriteLine(out, text + ReservedInodesText(site));
+  }
 }
 
 void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
@@ -192,6 +207,11 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     WriteLine(out, "");
     PrintRoom(out, "Free space for the staged copies, at the step that needs the most:", checks.space);
   }
+  if (!checks.reserve.empty()) {
+    WriteLine(out, "");
+    PrintReservation(out, "Room the run reserves before its first step, and gives back as its steps need it:",
+                     checks.reserve);
+  }
   if (!options.backup_dir.empty()) {
     const BackupReport& b = checks.backup;
     WriteLine(out, "");
@@ -218,6 +238,8 @@ void PrintRestorePlan(std::FILE* out, const RestorePlan& p, const CheckReport& c
   for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
   PrintStaleFiles(out, "Files at staging names, which the restore removes first:", checks.stale, "");
   PrintRoom(out, "Free space for the staged copies:", checks.space);
+  PrintReservation(out, "Room the restore reserves before it stages, and gives back as it needs it:",
+                   checks.reserve);
   WriteLine(out, "");
 }
 

@@ -10,12 +10,14 @@
 #include "base/sizes.h"
 #include "base/text.h"
 #include "commit/restore.h"
+#include "commit/reserve.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
 #include "driver/advice.h"
 #include "driver/outcome_lines.h"
 #include "driver/preview.h"
 #include "driver/restore_checks.h"
+#include "driver/reserve_plan.h"
 #include "driver/restore_plan.h"
 #include "driver/run_lock.h"
 #include "driver/run_record.h"
@@ -95,8 +97,8 @@ Outcome RecordRestore(Env& env, const RestorePlan& p, const RunOptions& options,
 }
 
 // Phase: the files at staging names removed, then the restore's commit, and its lines.
-int CommitRestore(Env& env, const RestorePlan& p, const std::vector<StaleFile>& stale,
-                  std::FILE* out) {
+int CommitRestore(Env& env, const RestorePlan& p, const CheckReport& checks, std::FILE* out) {
+  const std::vector<StaleFile>& stale = checks.stale;
   std::string label = "Putting back " + Count(p.work.puts.size(), "file", "files") + " from " +
                       p.work.backup_dir + ", removing " + Grouped(p.work.removals.size()) +
                       " the upgrade created : ";
@@ -104,9 +106,17 @@ int CommitRestore(Env& env, const RestorePlan& p, const std::vector<StaleFile>& 
   std::vector<std::string> removed;
   for (const StaleFile& s : stale) removed.push_back(s.path);
   for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
+  // The room is proved and held before the staging, and its margin given back right
+  // before the renames, as a step's.
+  Reservation reserve(env, checks.reserve);
+  if (Outcome f = reserve.Hold(0)) return Refused(out, {f->Text()});
+  if (Outcome f = reserve.BeforeStaging(0)) return Refused(out, {f->Text()});
   RestoreCommit commit(env);
+  commit.set_reservation(&reserve);
   Outcome f = commit.Stage(p.work);
   if (!f) f = commit.Commit();
+  Outcome released = reserve.after_commit();
+  if (Outcome r = reserve.Release(); r && !released) released = r;
   if (f) {
     if (!commit.journaled() && Interrupted()) {
       commit.Abandon();
@@ -116,6 +126,9 @@ int CommitRestore(Env& env, const RestorePlan& p, const std::vector<StaleFile>& 
       return kExitSignalBase + InterruptSignal();
     }
     WriteLine(out, label + f->Text());
+    if (commit.journaled() && (f->error == ENOSPC || f->error == EDQUOT))
+      for (const std::string& line : reserve.RerunNeeds(0)) WriteLine(out, line);
+    if (released) WriteLine(out, released->Text());
     WriteLine(out, "");
     WriteLine(out, commit.journaled()
                        ? "The restore stopped while it put the files back; run it again to "
@@ -127,6 +140,14 @@ int CommitRestore(Env& env, const RestorePlan& p, const std::vector<StaleFile>& 
   for (const std::string& line : p.restamped) WriteLine(out, line);
   for (const std::string& path : p.left)
     WriteLine(out, path + ": created by the upgrade, and left in place (not a file the restore removes)");
+  if (released) {
+    // Put back all the same; the reserve file that stays is the next run's to remove.
+    WriteLine(out, released->Text());
+    WriteLine(out, "");
+    WriteLine(out, "The installation is at v" + p.manifest.version +
+                       " as it was before the upgrade; the reserve file named above may be removed.");
+    return kExitNotUpgraded;
+  }
   WriteLine(out, "");
   WriteLine(out, "Restored: the installation is at v" + p.manifest.version +
                      ", as it was before the upgrade.");
@@ -141,13 +162,19 @@ int Restore(Env& env, const RestorePlan& p, const CheckReport& checks, const Run
   if (!checks.problems.empty()) return Refused(out, checks.problems);
   if (log_failure) return Refused(out, {log_failure->Text()});
   if (int code = ConfirmChanged(p, options, out); code >= 0) return code;
-  return CommitRestore(env, p, checks.stale, out);
+  return CommitRestore(env, p, checks, out);
 }
 
-// The restore's only line, when what DIR holds answers it.
-int Answer(const RestoreAnswer& answer, std::FILE* out) {
+// The restore's only line, when what DIR holds answers it; with nothing to restore, a
+// failure to remove the reserve files a restore killed after its journal left
+// (`left_reserves`) follows it.
+int Answer(const RestoreAnswer& answer, const Outcome& left_reserves, std::FILE* out) {
   if (answer.kind == RestoreAnswer::Kind::kRefused) return Refused(out, {answer.line});
   WriteLine(out, answer.line);
+  if (left_reserves) {
+    WriteLine(out, left_reserves->Text());
+    return kExitNotUpgraded;
+  }
   return kExitUpToDate;
 }
 
@@ -180,7 +207,10 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
     return code;
 
   auto answered = [&](const RestoreAnswer& answer) {
-    auto rest = [&](std::FILE* to) { return Answer(answer, to); };
+    Outcome left_reserves;
+    if (!options.check && answer.kind != RestoreAnswer::Kind::kRefused)
+      left_reserves = RemoveLeftReserves(run, header);
+    auto rest = [&](std::FILE* to) { return Answer(answer, left_reserves, to); };
     return options.check ? PreviewRestore(out, nullptr, {}, rest) : rest(out);
   };
   RestoreSource source;
@@ -200,6 +230,9 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   // room it counts holds the log's copy.
   Outcome log_failure = RecordRestore(run.env, plan, options, header.DataVersion(), &plan.work.log);
   CheckReport checks = CheckBeforeRestore(run, header, plan);
+  // The preview proves the room on the real filesystems, as the restore will.
+  if (options.check && checks.problems.empty())
+    if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
   auto rest = [&](std::FILE* to) { return Restore(run.env, plan, checks, options, log_failure, to); };
   return options.check ? PreviewRestore(out, &plan, checks, rest) : rest(out);
 }

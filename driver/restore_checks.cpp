@@ -15,6 +15,7 @@
 #include "driver/held_entries.h"
 #include "driver/holders.h"
 #include "driver/plan.h"
+#include "driver/reserve_plan.h"
 #include "driver/room.h"
 #include "env/open_file.h"
 #include "steps/base_lists.h"
@@ -118,6 +119,9 @@ bool CheckSpace(RestoreChecking& c) {
   for (const ListedEntry& e : entries) room.Make(e);
   room.EndPhase();
   c.report.space = room.Reports();
+  // The files at staging names go before the restore reserves its room.
+  c.report.reserve = ReserveSites(c.report.space);
+  for (ReserveSite& site : c.report.reserve) site.freed_first = 0;
   if (std::optional<std::string> name = room.NameTooLong()) c.Add(*name);
   else for (std::string& line : room.Refusals()) c.Add(std::move(line));
   return true;

@@ -21,6 +21,19 @@ std::string List(const std::set<std::string>& dirs) {
 
 std::uint64_t AtLeastZero(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
 
+// What a name takes of a filesystem's metadata where that is apart from its data
+// (btrfs): its inode and the directory items that name it, with room to spare; and a
+// file this small lives in the metadata whole.
+constexpr std::int64_t kMetadataPerName = 1024;
+constexpr std::uint64_t kInlineMost = 2048;
+// The margin of metadata a run asks for beyond that: the filesystem copies on write
+// whole nodes of its trees, and asks room for the worst case of each change.
+constexpr std::uint64_t kMetadataMarginFloor = std::uint64_t{8} << 20;
+
+std::int64_t MetadataOf(std::uint64_t bytes, bool data) {
+  return kMetadataPerName + (data && bytes <= kInlineMost ? static_cast<std::int64_t>(bytes) : 0);
+}
+
 // The directory to ask the system about for `dir`: itself, or the nearest one above it
 // that exists.
 std::string Existing(Env& env, const std::string& dir) {
@@ -61,6 +74,8 @@ RoomModel::Filesystem* RoomModel::FilesystemOf(const std::string& dir) {
       auto [fs, made] = filesystems_.try_emplace(info.device);
       if (made) {
         fs->second.probe = Shown(at);
+        fs->second.first_dir = at;
+        fs->second.phases.resize(phases_ended_);
         if (int r = env_->FreeSpace(fs->second.probe, &fs->second.free); r < 0) {
           fs->second.error = -r;
           fs->second.free = SpaceInfo{};
@@ -82,6 +97,7 @@ void RoomModel::Make(const Made& made) {
   Filesystem* fs = FilesystemOf(dir);
   if (fs == nullptr) return;
   if (!made.backup) fs->backup_only = false;
+  if (!made.backup && !fs->first_own_dir) fs->first_own_dir = Existing(*env_, dir);
   fs->dirs.insert(made.backup && !backup_dir_.empty() ? backup_dir_ : Shown(dir));
   std::int64_t bytes = 0, inodes = 0;
   switch (made.kind) {
@@ -104,9 +120,14 @@ void RoomModel::Make(const Made& made) {
   }
   fs->phase_bytes += bytes;
   fs->phase_inodes += inodes;
+  std::int64_t meta = 0;
+  if (fs->free.metadata_reported)
+    meta = MetadataOf(made.bytes, made.kind == Made::Kind::kFile || made.kind == Made::Kind::kSymlink);
+  fs->phase_meta += meta;
   if (made.lasting) {
     fs->left_bytes += bytes;
     fs->left_inodes += inodes;
+    fs->left_meta += meta;
   }
 }
 
@@ -115,13 +136,16 @@ void RoomModel::Replace(const std::string& path, std::uint64_t bytes) {
   if (fs == nullptr) return;
   fs->left_bytes -= static_cast<std::int64_t>(fs->Fragments(bytes));
   fs->left_inodes -= 1;
+  if (fs->free.metadata_reported) fs->left_meta -= MetadataOf(bytes, true);
 }
 
-void RoomModel::Removed(const std::string& path, std::uint64_t bytes) {
+void RoomModel::Removed(const std::string& path, std::uint64_t bytes, bool before_reserving) {
   Filesystem* fs = FilesystemOf(DirectoryOf(path));
   if (fs == nullptr || fs->error != 0) return;
   fs->free.bytes += fs->Fragments(bytes);
   fs->free.inodes += 1;
+  if (!before_reserving) fs->freed += fs->Fragments(bytes);
+  if (fs->free.metadata_reported) fs->free.metadata_bytes += static_cast<std::uint64_t>(MetadataOf(bytes, true));
 }
 
 void RoomModel::EndPhase() {
@@ -133,10 +157,15 @@ void RoomModel::EndPhase() {
       fs.most_step = phase_;
     }
     fs.most_inodes = std::max(fs.most_inodes, inodes);
+    fs.most_meta = std::max(fs.most_meta, AtLeastZero(fs.carried_meta + fs.phase_meta));
+    fs.carried_meta += fs.left_meta;
+    fs.phase_meta = fs.left_meta = 0;
+    fs.phases.push_back({fs.carried_bytes, fs.carried_inodes, fs.phase_bytes, fs.phase_inodes});
     fs.carried_bytes += fs.left_bytes;
     fs.carried_inodes += fs.left_inodes;
     fs.phase_bytes = fs.phase_inodes = fs.left_bytes = fs.left_inodes = 0;
   }
+  ++phases_ended_;
 }
 
 std::vector<SpaceReport> RoomModel::Reports() {
@@ -150,6 +179,11 @@ std::vector<SpaceReport> RoomModel::Reports() {
     r.free = fs.free;
     r.error = fs.error;
     r.backup_only = fs.backup_only;
+    r.metadata = fs.most_meta;
+    r.metadata_margin = fs.free.metadata_reported ? std::max(kMetadataMarginFloor, fs.most_meta / 4) : 0;
+    r.first_dir = fs.first_own_dir ? *fs.first_own_dir : fs.first_dir;
+    r.freed = fs.freed;
+    r.phases = fs.phases;
     reports.push_back(r);
   }
   return reports;
@@ -175,6 +209,11 @@ std::vector<std::string> RoomModel::Refusals() {
                         (restore ? "the restore's copies" : step) + " needs " +
                         SizeText(r.bytes) + " there, and " + FreeText(r.free.bytes, false));
     }
+    if (r.ShortOfMetadata())
+      lines.push_back("NOT ENOUGH FREE METADATA SPACE on the filesystem of " + r.dirs + ": " +
+                      (restore ? "the restore" : step) + " needs " + SizeText(r.metadata) +
+                      " of its metadata there and a margin of " + SizeText(r.metadata_margin) +
+                      ", and " + SizeText(r.free.metadata_bytes) + " are free");
     if (r.ShortOfInodes())
       lines.push_back("NOT ENOUGH FREE INODES on the filesystem of " + r.dirs + ": " +
                       (restore ? "the restore" : step) + " needs " +

@@ -20,6 +20,13 @@
 
 namespace virelo {
 
+// What one phase makes on one filesystem, on top of what the phases before it left there
+// beyond what the tree held (negative: they gave back more than they made).
+struct PhaseRoom {
+  std::int64_t before_bytes = 0, before_inodes = 0;
+  std::int64_t bytes = 0, inodes = 0;
+};
+
 // The room one filesystem needs, at the phase that needs the most there.
 struct SpaceReport {
   std::string dirs;  // the directories on it the run writes in
@@ -29,12 +36,22 @@ struct SpaceReport {
   SpaceInfo free;                 // files the run removes first counted as free
   int error = 0;                  // the free space cannot be asked
   bool backup_only = false;       // only the backup's files go there
+  // Where the filesystem reports its metadata (btrfs): what the phase that needs the most
+  // takes of it, and the margin its bookkeeping asks for beyond that.
+  std::uint64_t metadata = 0;
+  std::uint64_t metadata_margin = 0;
+  std::string first_dir;          // the directory there that the run writes in first, as it is now
+  std::uint64_t freed = 0;        // what the files it removes first free there
+  std::vector<PhaseRoom> phases;  // every phase, in order
   // Whether the filesystem has too little room for the need: of bytes, of inodes (where
-  // it limits them), of either. A filesystem whose room cannot be asked is never short:
+  // it limits them), of metadata (where it reports it), of any. A filesystem whose room cannot be asked is never short:
   // the run will tell.
   bool ShortOfBytes() const { return error == 0 && bytes > free.bytes; }
   bool ShortOfInodes() const { return error == 0 && free.inodes_limited && inodes > free.inodes; }
-  bool Short() const { return ShortOfBytes() || ShortOfInodes(); }
+  bool ShortOfMetadata() const {
+    return error == 0 && free.metadata_reported && metadata + metadata_margin > free.metadata_bytes;
+  }
+  bool Short() const { return ShortOfBytes() || ShortOfInodes() || ShortOfMetadata(); }
 };
 
 // One thing a run makes: what the step's and the restore's commits list
@@ -70,8 +87,9 @@ class RoomModel {
   void Name(const std::string& path);
   // A file of `bytes` that the phase replaces: its room is free once the phase is over.
   void Replace(const std::string& path, std::uint64_t bytes);
-  // A file the run removes before its first phase: its room counts as free.
-  void Removed(const std::string& path, std::uint64_t bytes);
+  // A file the run removes before its first phase: its room counts as free. One removed
+  // before the run reserves its room (`before_reserving`) is not counted in `freed`.
+  void Removed(const std::string& path, std::uint64_t bytes, bool before_reserving = false);
   // Ends the phase: what it needed on each filesystem, on top of what the phases before
   // it left there.
   void EndPhase();
@@ -102,8 +120,13 @@ class RoomModel {
     std::int64_t carried_bytes = 0, carried_inodes = 0;
     std::int64_t phase_bytes = 0, phase_inodes = 0;
     std::int64_t left_bytes = 0, left_inodes = 0;
-    std::uint64_t most_bytes = 0, most_inodes = 0;
+    std::int64_t carried_meta = 0, phase_meta = 0, left_meta = 0;
+    std::uint64_t most_bytes = 0, most_inodes = 0, most_meta = 0;
     const char* most_step = nullptr;
+    std::string first_dir;      // the first directory asked about there
+    std::optional<std::string> first_own_dir;  // the first one the run makes files of its own in, not the backup's
+    std::uint64_t freed = 0;
+    std::vector<PhaseRoom> phases;
     std::uint64_t Fragments(std::uint64_t bytes) const;
   };
   // The filesystem that holds `dir`, or the nearest directory above it that exists; null
@@ -113,6 +136,7 @@ class RoomModel {
   Env* env_;
   std::string backup_dir_;
   const char* phase_ = nullptr;
+  std::size_t phases_ended_ = 0;
   std::map<std::uint64_t, Filesystem> filesystems_;
   std::map<std::string, std::optional<std::uint64_t>> devices_;  // directory -> device
   std::set<std::string> grown_;   // directories that gained an entry in the run

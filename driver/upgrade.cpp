@@ -4,6 +4,7 @@
 #include "driver/upgrade.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/crc64.h"
 #include "base/text.h"
 #include "commit/backup_dir.h"
+#include "commit/reserve.h"
 #include "driver/checks.h"
 #include "driver/advice.h"
 #include "driver/config_header.h"
@@ -76,6 +78,7 @@ struct RunState {
   // The run's place and the bytes it read, which each step's display shows.
   RunProgress* progress = nullptr;
   Backup* backup = nullptr;
+  Reservation* reserve = nullptr;
   UserIdCache user_ids{};  // read by the first step that needs it, kept for the next
   // The --backup directory as the sysop named it, the preview's too ("" without one).
   std::string backup_named{};
@@ -139,7 +142,7 @@ void EndRecord(RunState& run, std::FILE* out, std::string how) {
 
 // kOpenedTooLate: the step is done, but another process opened one of its inputs after
 // its journal was durable, and holds the replaced file.
-enum class StepResult { kDone, kOpenedTooLate, kFailed, kCommitPending, kInterrupted };
+enum class StepResult { kDone, kOpenedTooLate, kStoppedAfterCommit, kFailed, kCommitPending, kInterrupted };
 
 // What the commit of the step to `row` writes of its own, staged after its conversions'
 // files, as the plan lists it: a stamp in every directory where the step converts files,
@@ -179,21 +182,34 @@ StepResult StageOwnFiles(RunState& run, const ChainStep& row, ConstBytes field,
   return StepResult::kDone;
 }
 
+// The room the step at `phase` needs is the reservation's to give: grown back for it,
+// then what it writes given back before it stages. The run held the first step's room
+// before it began.
+Outcome RoomForStep(Reservation& reserve, std::size_t phase) {
+  if (phase == 0) return std::nullopt;
+  if (Outcome f = reserve.Hold(phase)) return f;
+  return reserve.BeforeStaging(phase);
+}
+
 // Runs one step's conversions and commits their files with the step's new version.
 // Until the journal is written, a failure or an interruption removes every staged
 // file (the commit's destructor) and leaves the step undone.
 // Its lines go to `out`; its display stands beside `shown`, the run's own output.
-StepResult RunStepLines(RunState& run, const ChainStep& row, std::FILE* out, std::FILE* shown) {
+StepResult RunStepLines(RunState& run, const ChainStep& row, std::size_t phase, std::FILE* out,
+                        std::FILE* shown) {
   // Every step ends by replacing "virelo.dat": a root that cannot take it stops the
-  // step before its first conversion.
+  // step before its first conversion, and so does a reserve that cannot give its room.
   Env& env = run.context.env;
-  if (Outcome f = CheckReplaceable(env, kConfigFileName)) {
-    WriteLine(out, f->Text());
+  Outcome ready = CheckReplaceable(env, kConfigFileName);
+  if (!ready) ready = RoomForStep(*run.reserve, phase);
+  if (ready) {
+    WriteLine(out, ready->Text());
     return StepResult::kFailed;
   }
   StepCommit commit(env);
   commit.inputs().HoldLeases(run.context.leases);
   commit.set_backup(run.backup, row.to);
+  commit.set_reservation(run.reserve, phase);
   Step step{run.context, run.header.DataPath(), run.header.RootPath(), commit, out, std::nullopt,
             Progress(run.options.err, run.options.verbose, shown, run.options.progress_delay)};
   // The display at work for the run's long reads and the commit's flush; not beyond the
@@ -234,25 +250,32 @@ StepResult RunStepLines(RunState& run, const ChainStep& row, std::FILE* out, std
     WriteLine(out, f->Text());
     for (const std::string& line : OpenedInputLines(env, commit.inputs().Opened(), false))
       WriteLine(out, line);
-    return commit.journaled() && !commit.journal_stranded() ? StepResult::kCommitPending
-                                                            : StepResult::kFailed;
+    bool pending = commit.journaled() && !commit.journal_stranded();
+    if (pending && (f->error == ENOSPC || f->error == EDQUOT))
+      for (const std::string& line : run.reserve->RerunNeeds(phase)) WriteLine(out, line);
+    return pending ? StepResult::kCommitPending : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
   if (run.record != nullptr) run.record->EndStep("committed");
   if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
     std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
                  "the limit of open files left no room to lease them.\n", past, row.to);
+  // A reserve that could not be given back before the renames stops the run now, the
+  // step committed.
+  Outcome unreserved = run.reserve->after_commit();
+  if (unreserved) WriteLine(out, unreserved->Text());
   // The renames are done: an open from now on finds the new files.
   std::vector<OpenedInput> late = commit.inputs().Opened();
-  if (late.empty()) return StepResult::kDone;
+  if (late.empty()) return unreserved ? StepResult::kStoppedAfterCommit : StepResult::kDone;
   for (const std::string& line : OpenedInputLines(env, late, true)) WriteLine(out, line);
   return StepResult::kOpenedTooLate;
 }
 
 // Runs one step, its last line kept in *last_line for the record of a step that failed.
-StepResult RunStep(RunState& run, const ChainStep& row, std::FILE* out, std::string* last_line) {
+StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::FILE* out,
+                   std::string* last_line) {
   LastLineTee tee(out);
-  StepResult result = RunStepLines(run, row, tee.file(), out);
+  StepResult result = RunStepLines(run, row, phase, tee.file(), out);
   std::fflush(tee.file());
   *last_line = tee.last_line();
   return result;
@@ -327,7 +350,8 @@ int StopAfterStep(RunState& run, const ChainStep& row, StepResult result, const 
     case StepResult::kInterrupted:
       RecordStepNotCommitted(run, row, "interrupted");
       return StopOnInterrupt(out, run, row.to);
-    case StepResult::kOpenedTooLate: {
+    case StepResult::kOpenedTooLate:
+    case StepResult::kStoppedAfterCommit: {
       // Committed, and then stopped: no step's work was discarded.
       run.committed.push_back(row.to);
       WriteLine(out, "");
@@ -336,7 +360,9 @@ int StopAfterStep(RunState& run, const ChainStep& row, StepResult result, const 
       WriteLine(out, "The upgrade stopped; the data files remain at version v" +
                     std::string(run.header.DataVersion()) + ".");
       int code = Stopped(run);
-      EndRecord(run, out, "stopped after the step: another process opened one of its files (exit code " +
+      const char* why = result == StepResult::kOpenedTooLate ? "another process opened one of its files"
+                                                             : "its reserve could not be given back";
+      EndRecord(run, out, "stopped after the step: " + std::string(why) + " (exit code " +
                               std::to_string(code) + ")");
       return code;
     }
@@ -375,16 +401,37 @@ int RunChain(RunState& run, std::FILE* out) {
         if (in.probe.error == 0 && in.probe.size > 0) planned += static_cast<std::uint64_t>(in.probe.size);
     run.progress->Begin(run.rows.size(), planned);
   }
+  // However the chain ends, the reserve files go; one that stays is said, and the next
+  // run's sweep removes it.
+  auto release = [&] {
+    Outcome f = run.reserve->Release();
+    if (f) WriteLine(out, f->Text());
+    return !f;
+  };
   for (const ChainStep& row : run.rows) {
-    if (run.progress != nullptr) run.progress->BeginStep(static_cast<std::size_t>(&row - run.rows.data()) + 1);
-    if (Interrupted()) return StopOnInterrupt(out, run, nullptr);
+    std::size_t phase = static_cast<std::size_t>(&row - run.rows.data());
+    if (run.progress != nullptr) run.progress->BeginStep(phase + 1);
+    if (Interrupted()) {
+      release();
+      return StopOnInterrupt(out, run, nullptr);
+    }
     std::string last_line;
-    StepResult result = RunStep(run, row, out, &last_line);
+    StepResult result = RunStep(run, row, phase, out, &last_line);
     if (result == StepResult::kDone) {
       run.committed.push_back(row.to);
       continue;
     }
+    release();
     return StopAfterStep(run, row, result, last_line, out);
+  }
+  if (!release()) {
+    WriteLine(out, "");
+    WriteLine(out, "The data files are at version v" + std::string(run.header.DataVersion()) +
+                       "; run the upgrade again to remove the reserve file.");
+    int code = Stopped(run);
+    EndRecord(run, out, "stopped after the last step: a reserve file could not be removed (exit code " +
+                            std::to_string(code) + ")");
+    return code;
   }
   return Completed(run, out);
 }
@@ -401,8 +448,18 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   if (Outcome f = run.record->Open()) return not_started({f->Text()});
   for (const std::string& note : checks.notes) run.record->AddWarning(note);
   run.record->SetBackup(run.options.backup_dir);
+  // A killed run's reserve files go first: their room is the new reservation's. The
+  // filesystems then prove the room before anything else changes, and hold it; the first
+  // step's writes begin with the backup's.
+  std::vector<StaleFile> left_reserves, stale;
+  for (const StaleFile& f : checks.stale) (f.reserve ? left_reserves : stale).push_back(f);
+  if (Outcome f = RemoveStaleFiles(run.context.env, left_reserves)) return not_started({f->Text()});
+  Reservation reserve(run.context.env, checks.reserve);
+  if (Outcome f = reserve.Hold(0)) return not_started({f->Text()});
+  if (Outcome f = reserve.BeforeStaging(0)) return not_started({f->Text()});
+  run.reserve = &reserve;
   std::vector<std::string> removed;
-  for (const StaleFile& f : checks.stale) removed.push_back(f.path);
+  for (const StaleFile& f : stale) removed.push_back(f.path);
   // A backup keeps them first unless a run of it got as far as a step (then its steps
   // left them); the preview, which opens no backup, tells it alike.
   bool keeps_removed = !run.backup_named.empty() && !HoldsStepRecords(run.context.env, run.backup_named);
@@ -422,10 +479,10 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
       if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
         return Interrupted() ? StopOnInterrupt(out, run, nullptr) : not_started({f->Text()});
   }
-  if (Outcome f = RemoveStaleFiles(run.context.env, checks.stale)) return not_started({f->Text()});
+  if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started({f->Text()});
   for (const std::string& line : RemovedFilesLines(removed, keeps_removed)) WriteLine(out, line);
-  if (!checks.stale.empty()) {
-    for (const StaleFile& f : checks.stale) run.record->NoteRemovedStale(f.path, f.size);
+  if (!stale.empty()) {
+    for (const StaleFile& f : stale) run.record->NoteRemovedStale(f.path, f.size);
     SayUnrecorded(out, run.record->Write());
   }
   return RunChain(run, out);
@@ -468,6 +525,15 @@ int PastTarget(const ConfigHeader& header, const char* target, std::FILE* out) {
                      target +
                      ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
                      "back what an upgrade with --backup DIR replaced.");
+  return kExitNotUpgraded;
+}
+
+// The answer of a plain run that completed an interrupted restore: it does not upgrade
+// what the sysop just put back, and removes the reserve files the restore left.
+int AfterCompletedRestore(RunContext& run, const ConfigHeader& header, std::FILE* out) {
+  if (Outcome f = RemoveLeftReserves(run, header)) WriteLine(out, f->Text());
+  WriteLine(out, "An interrupted restore was completed; the installation is at v" +
+                     std::string(header.DataVersion()) + ".");
   return kExitNotUpgraded;
 }
 
@@ -518,11 +584,7 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
     return pending.completed_restore ? kExitNotUpgraded : kExitNoConfiguration;
   }
   // A plain run that completed a restore does not upgrade what the sysop just put back.
-  if (pending.completed_restore) {
-    WriteLine(out, "An interrupted restore was completed; the installation is at v" +
-                       std::string(header.DataVersion()) + ".");
-    return kExitNotUpgraded;
-  }
+  if (pending.completed_restore) return AfterCompletedRestore(run, header, out);
   PrintVersionLines(out, header.DataVersion(), true);
   RunRecord record(run.env, options, "upgrade", std::string(header.DataVersion()));
   // The steps from the header's version up to the target, the version --to names or the
@@ -561,6 +623,10 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   state.backup_named = options.backup_dir;
   state.record = &record;
   auto rest = [&](std::FILE* to) { return Upgrade(state, checks, to); };
+  // The preview proves the room on the real filesystems, as the run will: a reservation
+  // the filesystem refuses refuses the preview too.
+  if (options.check && checks.problems.empty())
+    if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
   if (options.check) {
     PrintRunHistory(run.env, out, header.DataVersion(), false);
     return PreviewUpgrade(out, options, header, plan, checks, run, rest);

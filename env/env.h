@@ -14,7 +14,8 @@ namespace virelo {
 // What a filesystem has left for this process (statvfs(2)): bytes (f_bavail * f_frsize)
 // and inodes (f_favail), and the fragment (f_frsize) that files take room in: a file of
 // one byte takes a whole fragment. A filesystem that reports no inode total (f_files ==
-// 0, as btrfs and vfat do) has no inode limit.
+// 0, as btrfs and vfat do) has no inode limit. XFS and btrfs make inodes as they need them
+// (`inodes_dynamic`): a count they report is a ceiling, not a stock to hold.
 //
 // `links_take_inodes`: whether a second name of a file (a hard link) takes an inode of
 // its own there, as on tmpfs. Only filesystems known (by their statfs(2) magic) not to
@@ -24,6 +25,13 @@ struct SpaceInfo {
   std::uint64_t inodes = 0;
   bool inodes_limited = true;
   std::uint64_t fragment = 4096;
+  bool inodes_dynamic = false;
+  // Where the filesystem keeps its small files and every name in metadata of its own,
+  // apart from the data the bytes count (btrfs, as BTRFS_IOC_SPACE_INFO tells it): the
+  // metadata still free for this process, its reserve for removals left out, with what
+  // is not yet allocated to data or metadata counted at the metadata's own copies.
+  bool metadata_reported = false;
+  std::uint64_t metadata_bytes = 0;
   bool links_take_inodes = true;
 };
 
@@ -120,6 +128,15 @@ class Env {
   // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the file's dirty pages
   // back. It makes nothing durable; it only lets a later flush find less to do.
   virtual int StartWriteback(int fd) = 0;
+  // fallocate(2) in its default mode: makes the filesystem allocate `length` bytes of the
+  // open file from `offset` on, growing it to their end when it is shorter, so that later
+  // writes there cannot fail for room. -EOPNOTSUPP where the filesystem cannot allocate
+  // without writing; -ENOSPC where it has too little room (what it allocated may stay).
+  // Some filesystems (XFS) ask for room for the whole range, allocated or not: a file is
+  // grown by allocating what it gains only.
+  virtual int Allocate(int fd, std::int64_t offset, std::int64_t length) = 0;
+  // ftruncate(2): sets the open file's length; what a shrink cuts off is given back.
+  virtual int Truncate(int fd, std::int64_t length) = 0;
   // sync_file_range(2) with SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER over
   // `length` bytes from `offset`: writes that range's dirty pages back and waits for
   // them. It too makes nothing durable (no metadata, no disk cache); it lets a waiting
@@ -225,6 +242,8 @@ class EnvWrapper : public Env {
   int Sync(int fd) override { return target_->Sync(fd); }
   int SyncFilesystem(int fd) override { return target_->SyncFilesystem(fd); }
   int StartWriteback(int fd) override { return target_->StartWriteback(fd); }
+  int Allocate(int fd, std::int64_t o, std::int64_t n) override { return target_->Allocate(fd, o, n); }
+  int Truncate(int fd, std::int64_t n) override { return target_->Truncate(fd, n); }
   int WaitWriteback(int fd, std::int64_t o, std::int64_t n) override {
     return target_->WaitWriteback(fd, o, n);
   }

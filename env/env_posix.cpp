@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <string>
 #include <climits>
 #include <csignal>
+#include <string>
+#include <vector>
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -26,9 +30,11 @@
 namespace virelo {
 namespace {
 
-// statfs(2) magics of the filesystems whose hard links take no inode of their own.
+// statfs(2) magics: ext's and XFS's hard links take no inode of their own; XFS and btrfs
+// make inodes as they need them.
 constexpr decltype(statfs::f_type) kExtMagic = 0xEF53;    // ext2, ext3, ext4
 constexpr decltype(statfs::f_type) kXfsMagic = 0x58465342;
+constexpr decltype(statfs::f_type) kBtrfsMagic = 0x9123683E;
 
 void Describe(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode & 07777;
@@ -129,6 +135,54 @@ bool HeldBy(const std::string& pid, const std::vector<FileId>& wanted,
   return true;
 }
 
+// btrfs's metadata still free (SpaceInfo): what its metadata chunks hold unused, less
+// the global reserve, and the devices' unallocated room at the metadata's copies. Left
+// unreported where the filesystem will not say.
+void BtrfsMetadata(const std::string& dir, SpaceInfo* space) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  btrfs_ioctl_space_args count{};
+  std::vector<std::uint64_t> buffer;
+  btrfs_ioctl_space_args* args = nullptr;
+  if (::ioctl(fd, BTRFS_IOC_SPACE_INFO, &count) == 0 && count.total_spaces > 0) {
+    std::size_t bytes = sizeof(btrfs_ioctl_space_args) + count.total_spaces * sizeof(btrfs_ioctl_space_info);
+    buffer.assign(bytes / sizeof(std::uint64_t) + 1, 0);
+    args = reinterpret_cast<btrfs_ioctl_space_args*>(buffer.data());
+    args->space_slots = count.total_spaces;
+    if (::ioctl(fd, BTRFS_IOC_SPACE_INFO, args) != 0) args = nullptr;
+  }
+  btrfs_ioctl_fs_info_args info{};
+  if (args == nullptr || ::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::uint64_t unallocated = 0;
+  for (std::uint64_t id = 1; id <= info.max_id; ++id) {
+    btrfs_ioctl_dev_info_args dev{};
+    dev.devid = id;
+    if (::ioctl(fd, BTRFS_IOC_DEV_INFO, &dev) == 0 && dev.total_bytes > dev.bytes_used)
+      unallocated += dev.total_bytes - dev.bytes_used;
+  }
+  ::close(fd);
+  std::uint64_t total = 0, used = 0, reserve = 0, copies = 1;
+  for (std::uint64_t i = 0; i < args->total_spaces; ++i) {
+    const btrfs_ioctl_space_info& s = args->spaces[i];
+    if (s.flags & BTRFS_SPACE_INFO_GLOBAL_RSV) {
+      reserve += s.total_bytes;
+    } else if (s.flags & BTRFS_BLOCK_GROUP_METADATA) {
+      total += s.total_bytes;
+      used += s.used_bytes;
+      if (s.flags & (BTRFS_BLOCK_GROUP_DUP | BTRFS_BLOCK_GROUP_RAID1 | BTRFS_BLOCK_GROUP_RAID10))
+        copies = std::max<std::uint64_t>(copies, 2);
+      if (s.flags & BTRFS_BLOCK_GROUP_RAID1C3) copies = std::max<std::uint64_t>(copies, 3);
+      if (s.flags & BTRFS_BLOCK_GROUP_RAID1C4) copies = std::max<std::uint64_t>(copies, 4);
+    }
+  }
+  std::uint64_t in_chunks = total > used + reserve ? total - used - reserve : 0;
+  space->metadata_reported = true;
+  space->metadata_bytes = in_chunks + unallocated / copies;
+}
+
 // The signal that tells of a broken lease: a real-time one, which carries the descriptor
 // (si_fd). Without F_SETSIG the kernel sends SIGIO, which would end the process.
 int LeaseSignal() { return SIGRTMIN + 4; }
@@ -182,6 +236,14 @@ class PosixEnvImpl final : public Env {
   int SyncFilesystem(int fd) override { return ::syncfs(fd) == 0 ? 0 : -errno; }
   int StartWriteback(int fd) override {
     return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : -errno;
+  }
+  int Allocate(int fd, std::int64_t offset, std::int64_t length) override {
+    // posix_fallocate would write the file out where the filesystem cannot allocate:
+    // the caller decides that itself.
+    return ::fallocate(fd, 0, offset, length) == 0 ? 0 : -errno;
+  }
+  int Truncate(int fd, std::int64_t length) override {
+    return ::ftruncate(fd, length) == 0 ? 0 : -errno;
   }
   int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override {
     constexpr unsigned kWriteAndWait =
@@ -271,15 +333,17 @@ class PosixEnvImpl final : public Env {
   int FreeSpace(const std::string& path, SpaceInfo* space) override {
     struct statvfs vfs;
     if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -errno;
-    // A filesystem this tool does not know is taken to charge an inode per link.
-    struct statfs fs;
-    space->links_take_inodes = true;
-    if (::statfs(path.empty() ? "." : path.c_str(), &fs) == 0)
-      space->links_take_inodes = !(fs.f_type == kExtMagic || fs.f_type == kXfsMagic);
     space->bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     space->inodes = static_cast<std::uint64_t>(vfs.f_favail);
     space->inodes_limited = vfs.f_files != 0;
     space->fragment = vfs.f_frsize != 0 ? vfs.f_frsize : 1;
+    // A filesystem this tool does not know is taken to charge an inode per link.
+    struct statfs fs;
+    space->links_take_inodes = true;
+    if (::statfs(path.empty() ? "." : path.c_str(), &fs) != 0) return 0;
+    space->links_take_inodes = !(fs.f_type == kExtMagic || fs.f_type == kXfsMagic);
+    space->inodes_dynamic = fs.f_type == kXfsMagic || fs.f_type == kBtrfsMagic;
+    if (fs.f_type == kBtrfsMagic) BtrfsMetadata(path.empty() ? "." : path, space);
     return 0;
   }
   int Limits(const std::string& dir, NameLimits* limits) override {

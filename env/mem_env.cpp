@@ -494,6 +494,53 @@ int MemEnv::SyncFilesystem(int fd) {
 int MemEnv::StartWriteback(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
 int MemEnv::WaitWriteback(int fd, std::int64_t, std::int64_t) { return StartWriteback(fd); }
 
+// A new length, in room as a write would take it: growth in whole fragments, all of it
+// or none (ENOSPC), and a shrink gives back what it cuts off. Over a base nothing is
+// counted.
+int MemEnv::Resize(Node* node, std::uint64_t length) {
+  std::uint64_t size = static_cast<std::uint64_t>(SizeOf(*node));
+  if (length == size) return 0;
+  if (base_ == nullptr) {
+    if (length > kMaxFileSize) return -EFBIG;
+    Room fs = RoomOf(node->device);
+    std::uint64_t taken = fs.Footprint(size), wanted = fs.Footprint(length);
+    if (wanted > taken) {
+      if (wanted - taken > *fs.bytes) return -ENOSPC;
+      *fs.bytes -= wanted - taken;
+    } else {
+      *fs.bytes += taken - wanted;
+    }
+  }
+  if (node->kept && length > keep_limit_) {
+    node->kept = false;
+    std::vector<std::uint8_t>().swap(node->data);
+  }
+  if (node->kept) node->data.resize(static_cast<std::size_t>(length));  // growth reads as zeros
+  node->size = static_cast<std::int64_t>(length);
+  Touch(node);
+  return 0;
+}
+
+int MemEnv::Allocate(int fd, std::int64_t offset, std::int64_t length) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr || !d->writable) return -EBADF;
+  if (offset < 0 || length <= 0) return -EINVAL;
+  Node* node = d->node.get();
+  if (IsDir(node)) return -ENODEV;
+  // A file takes room up to its length: what lies before it is allocated already.
+  std::uint64_t end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length);
+  if (end <= static_cast<std::uint64_t>(SizeOf(*node))) return 0;
+  return Resize(node, end);
+}
+
+int MemEnv::Truncate(int fd, std::int64_t length) {
+  Descriptor* d = Find(fd);
+  if (d == nullptr || !d->writable) return -EBADF;
+  if (length < 0) return -EINVAL;
+  if (IsDir(d->node.get())) return -EISDIR;
+  return Resize(d->node.get(), static_cast<std::uint64_t>(length));
+}
+
 int MemEnv::Close(int fd) {
   Descriptor* d = Find(fd);
   if (d == nullptr) return -EBADF;

@@ -103,6 +103,9 @@ class MemEnv : public Env {
   int Sync(int fd) override;
   int SyncFilesystem(int fd) override;
   int StartWriteback(int fd) override;
+  // Alone, the growth takes room as a write's does, but all of it or none (ENOSPC).
+  int Allocate(int fd, std::int64_t offset, std::int64_t length) override;
+  int Truncate(int fd, std::int64_t length) override;
   int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override;
   int Close(int fd) override;
   int Unlink(const std::string& path) override;
@@ -256,6 +259,8 @@ class MemEnv : public Env {
   NodePtr NewNode(int kind, unsigned mode, const Node* dir);
   // Takes an inode on `dir`'s filesystem for a new name's node; -ENOSPC when none is left.
   int TakeInode(const Node* dir);
+  // Sets a file's length, its room taken or given back (alone).
+  int Resize(Node* node, std::uint64_t length);
   // Gives back a node's room once no name and no descriptor holds it.
   void Release(Node* node);
   // Marks a node's data as changed now: every change gets a later time than the last.

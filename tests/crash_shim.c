@@ -1,10 +1,12 @@
 /* Preloaded into the real binary by the crash tests. It counts the calls that change
  * files (opens that create or truncate, positioned writes, renames, unlinks, links,
- * directory creations, flushes) and kills the process with SIGKILL at the one that
+ * directory creations, flushes, allocations and truncations) and kills the process with SIGKILL at the one that
  * VIRELO_CRASH_AT names, before it happens; with VIRELO_SIGNAL=N it sends signal N
  * instead and lets the call go on. VIRELO_CRASH_COUNT_FILE receives the number of such
  * calls and a letter per call (c create, w write, r rename, u unlink, l link, m mkdir,
- * s flush, y symlink). VIRELO_FAKE_TIME fixes time();
+ * s flush, y symlink, a fallocate, t ftruncate); a call on one of the run's reserve files
+ * (a name holding "virelo-upgrade.reserve", or a descriptor opened by such a name) has
+ * its letter in capitals, so that a test can find a step's own calls among them. VIRELO_FAKE_TIME fixes time();
  * VIRELO_SKIP_FSYNC makes flushes return at once; VIRELO_PAUSE_AT=N waits half a second
  * before the N-th call, so that another run can be started meanwhile. VIRELO_OPEN_AT=N
  * starts, before the N-th call, another process named "bbs" that opens the file
@@ -34,6 +36,8 @@ typedef int (*unlink_fn)(const char*);
 typedef int (*fsync_fn)(int);
 typedef int (*link_fn)(const char*, const char*);
 typedef int (*mkdir_fn)(const char*, mode_t);
+typedef int (*fallocate_fn)(int, int, off_t, off_t);
+typedef int (*ftruncate_fn)(int, off_t);
 
 static long g_count;
 static long g_crash_at = -2;
@@ -41,6 +45,15 @@ static char g_kinds[1 << 20];
 
 static long g_pause_at = -2;
 static int g_signal;
+
+/* Descriptors opened by a reserve file's name. */
+static char g_reserve_fd[4096];
+
+static int IsReserve(const char* path) { return path != NULL && strstr(path, "virelo-upgrade.reserve") != NULL; }
+static char ForPath(const char* path, char kind) { return IsReserve(path) ? (char)(kind - 'a' + 'A') : kind; }
+static char ForFd(int fd, char kind) {
+  return fd >= 0 && fd < (int)sizeof g_reserve_fd && g_reserve_fd[fd] ? (char)(kind - 'a' + 'A') : kind;
+}
 
 static long g_open_at = -2;
 
@@ -131,13 +144,18 @@ __attribute__((destructor)) static void Report(void) {
   static type real_##name; \
   if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
 
+static int OpenedBy(int fd, const char* path) {
+  if (fd >= 0 && fd < (int)sizeof g_reserve_fd) g_reserve_fd[fd] = (char)IsReserve(path);
+  return fd;
+}
+
 static int OpenLike(const char* which, int dirfd, const char* path, int flags, mode_t mode) {
-  if (flags & (O_CREAT | O_TRUNC)) Point('c');
-  if (strcmp(which, "open") == 0) { REAL(open, open_fn); return real_open(path, flags, mode); }
-  if (strcmp(which, "open64") == 0) { REAL(open64, open_fn); return real_open64(path, flags, mode); }
-  if (strcmp(which, "openat") == 0) { REAL(openat, openat_fn); return real_openat(dirfd, path, flags, mode); }
+  if (flags & (O_CREAT | O_TRUNC)) Point(ForPath(path, 'c'));
+  if (strcmp(which, "open") == 0) { REAL(open, open_fn); return OpenedBy(real_open(path, flags, mode), path); }
+  if (strcmp(which, "open64") == 0) { REAL(open64, open_fn); return OpenedBy(real_open64(path, flags, mode), path); }
+  if (strcmp(which, "openat") == 0) { REAL(openat, openat_fn); return OpenedBy(real_openat(dirfd, path, flags, mode), path); }
   REAL(openat64, openat_fn);
-  return real_openat64(dirfd, path, flags, mode);
+  return OpenedBy(real_openat64(dirfd, path, flags, mode), path);
 }
 
 #define MODE_ARG(flags) \
@@ -150,12 +168,12 @@ int openat(int d, const char* path, int flags, ...) { MODE_ARG(flags); return Op
 int openat64(int d, const char* path, int flags, ...) { MODE_ARG(flags); return OpenLike("openat64", d, path, flags, mode); }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-  Point('w');
+  Point(ForFd(fd, 'w'));
   REAL(pwrite, pwrite_fn);
   return real_pwrite(fd, buf, n, off);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
-  Point('w');
+  Point(ForFd(fd, 'w'));
   REAL(pwrite64, pwrite_fn);
   return real_pwrite64(fd, buf, n, off);
 }
@@ -165,12 +183,12 @@ int rename(const char* a, const char* b) {
   return real_rename(a, b);
 }
 int unlink(const char* p) {
-  Point('u');
+  Point(ForPath(p, 'u'));
   REAL(unlink, unlink_fn);
   return real_unlink(p);
 }
 int fsync(int fd) {
-  Point('s');
+  Point(ForFd(fd, 's'));
   /* A kill keeps what the page cache holds: the flush itself changes nothing here. */
   if (getenv("VIRELO_SKIP_FSYNC")) return 0;
   REAL(fsync, fsync_fn);
@@ -183,7 +201,7 @@ int syncfs(int fd) {
   return real_syncfs(fd);
 }
 int fdatasync(int fd) {
-  Point('s');
+  Point(ForFd(fd, 's'));
   if (getenv("VIRELO_SKIP_FSYNC")) return 0;
   REAL(fdatasync, fsync_fn);
   return real_fdatasync(fd);
@@ -215,4 +233,24 @@ time_t time(time_t* t) {
   }
   if (t) *t = now;
   return now;
+}
+int fallocate(int fd, int mode, off_t off, off_t len) {
+  Point(ForFd(fd, 'a'));
+  REAL(fallocate, fallocate_fn);
+  return real_fallocate(fd, mode, off, len);
+}
+int fallocate64(int fd, int mode, off_t off, off_t len) {
+  Point(ForFd(fd, 'a'));
+  REAL(fallocate64, fallocate_fn);
+  return real_fallocate64(fd, mode, off, len);
+}
+int ftruncate(int fd, off_t len) {
+  Point(ForFd(fd, 't'));
+  REAL(ftruncate, ftruncate_fn);
+  return real_ftruncate(fd, len);
+}
+int ftruncate64(int fd, off_t len) {
+  Point(ForFd(fd, 't'));
+  REAL(ftruncate64, ftruncate_fn);
+  return real_ftruncate64(fd, len);
 }

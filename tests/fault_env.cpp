@@ -32,7 +32,7 @@ int FaultEnv::Change(const std::string& kind, const std::string& path) {
   if (!fault_ || (!fault_->kind.empty() && fault_->kind != kind)) return 0;
   ++matched_;
   // A full disk stays full for what needs room; removing and renaming still work.
-  bool needs_room = kind == "create" || kind == "write" || kind == "sync";
+  bool needs_room = kind == "create" || kind == "write" || kind == "sync" || kind == "allocate";
   if (matched_ == fault_->nth || (fault_->sticky && matched_ > fault_->nth && (needs_room || cut_))) {
     hit_ = true;
     if (cut_) {
@@ -92,6 +92,18 @@ int FaultEnv::StartWriteback(int fd) {
   // Makes nothing durable: not a file-changing call.
   if (int f = PathFault("writeback", fd_paths_[fd])) return f;
   return spare_flushes_ ? 0 : target()->StartWriteback(fd);
+}
+
+int FaultEnv::Allocate(int fd, std::int64_t offset, std::int64_t length) {
+  if (int f = PathFault("allocate", fd_paths_[fd])) return f;
+  if (int f = Change("allocate", fd_paths_[fd])) return f;
+  return target()->Allocate(fd, offset, length);
+}
+
+int FaultEnv::Truncate(int fd, std::int64_t length) {
+  if (int f = PathFault("truncate", fd_paths_[fd])) return f;
+  if (int f = Change("truncate", fd_paths_[fd])) return f;
+  return target()->Truncate(fd, length);
 }
 
 int FaultEnv::WaitWriteback(int fd, std::int64_t offset, std::int64_t length) {

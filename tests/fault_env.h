@@ -51,7 +51,7 @@ class FaultEnv : public EnvWrapper {
   const std::vector<unsigned>& sleeps() const { return sleeps_; }
   // The kind of each file-changing call, in order, with its path ("create data/x.new",
   // "write ...", "sync ...", "syncfs ...", "rename ...", "unlink ...", "mkdir ...",
-  // "link ...", "chmod ...", "syncdir ...").
+  // "link ...", "chmod ...", "syncdir ...", "allocate ...", "truncate ...").
   const std::vector<std::string>& log() const { return log_; }
 
   std::int64_t clock = 1700000000;
@@ -65,6 +65,8 @@ class FaultEnv : public EnvWrapper {
   int Sync(int fd) override;
   int SyncFilesystem(int fd) override;
   int StartWriteback(int fd) override;
+  int Allocate(int fd, std::int64_t offset, std::int64_t length) override;
+  int Truncate(int fd, std::int64_t length) override;
   int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override;
   int Close(int fd) override;
   int Unlink(const std::string& path) override;

@@ -65,6 +65,24 @@ TEST(FileNames, TheBackupsNamesTellWhatTheyAreFor) {
   EXPECT_EQ(ParseFileName("datavirelo-upgrade.stamp").kind, Kind::kOther);
 }
 
+TEST(FileNames, TheReserveFilesTellTheirDirectory) {
+  for (const char* dir : {"", "data", "/abs/msgs"}) {
+    EXPECT_EQ(ParseFileName(JoinPath(dir, kReserveName)), (ParsedName{Kind::kReserve, dir}));
+    for (std::size_t n : {1, 2, 10, 123}) {
+      std::string path = JoinPath(dir, ReserveInodeName(n));
+      EXPECT_EQ(ParseFileName(path), (ParsedName{Kind::kReserveInode, dir})) << path;
+      EXPECT_TRUE(IsReserveName(path)) << path;
+    }
+    EXPECT_TRUE(IsReserveName(JoinPath(dir, kReserveName)));
+  }
+  for (const char* name : {"virelo-upgrade.reserve.", "virelo-upgrade.reserve.0",
+                           "virelo-upgrade.reserve.01", "virelo-upgrade.reserve.1a",
+                           "virelo-upgrade.reserves", "xvirelo-upgrade.reserve"}) {
+    EXPECT_EQ(ParseFileName(name).kind, Kind::kOther) << name;
+    EXPECT_FALSE(IsReserveName(name)) << name;
+  }
+}
+
 TEST(FileNames, NamesTheToolNeverMakesAreNoneOfItsOwn) {
   const char* const kOthers[] = {
       "users.dat", "data/users.dat", "a.new", "x.upgrading", "msgs/a.jlr", "a.newscn.scn",

@@ -111,9 +111,16 @@ TEST_P(Signals, AStepInProgressIsAbandonedCleanly) {
 
 TEST(Signals, TheOpenProgressLineEndsWithInterrupted) {
   Installation inst("1.12 A37");
-  // The first file-changing call is the creation of users.new, on the user records' line.
+  // The first file-changing call of the step's own, after the reservation's, is the
+  // creation of users.new, on the user records' line.
+  TempDir counting;
+  CopyTree(inst.root(), counting.path());
+  RunResult counted;
+  std::size_t first_create = FileChangingCalls(counting.path(), {}, &counted).find('c');
+  ASSERT_NE(first_create, std::string::npos);
   RunResult r = test::Run(UpgradeBinary(), inst.root(),
-                    ShimEnv({"VIRELO_CRASH_AT=1", "VIRELO_SIGNAL=" + std::to_string(SIGINT)}));
+                    ShimEnv({"VIRELO_CRASH_AT=" + std::to_string(first_create + 1),
+                             "VIRELO_SIGNAL=" + std::to_string(SIGINT)}));
   EXPECT_EQ(r.exit_code, 130) << r.out;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 5u);

@@ -3,12 +3,15 @@
 // processes a test says hold its files.
 #include "tests/model_env.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <memory>
 #include <set>
 
+#include "base/text.h"
 #include "env/mem_node.h"
 
 namespace virelo {
@@ -71,6 +74,59 @@ int ModelEnv::SetRoom(const std::string& path, std::uint64_t free_bytes, std::ui
   *room.bytes = free_bytes;
   *room.inodes = free_inodes;
   return 0;
+}
+
+int ModelEnv::SetOverhead(const std::string& path, Overhead overhead) {
+  if (!alone()) return -ENOTSUP;
+  Node* node = nullptr;
+  if (int r = DirectoryNode(path, &node); r < 0) return r;
+  overheads_[node->device] = overhead;
+  return 0;
+}
+
+const ModelEnv::Overhead* ModelEnv::OverheadAt(const std::string& path, std::uint64_t* device) {
+  if (!alone() || overheads_.empty()) return nullptr;
+  Node* dir = nullptr;
+  if (DirectoryNode(DirectoryOf(path), &dir) < 0) return nullptr;
+  auto it = overheads_.find(dir->device);
+  if (it == overheads_.end()) return nullptr;
+  *device = dir->device;
+  return &it->second;
+}
+
+int ModelEnv::Open(const std::string& path, int flags, unsigned mode) {
+  std::uint64_t device = 0;
+  const Overhead* o = (flags & O_CREAT) != 0 ? OverheadAt(path, &device) : nullptr;
+  FileInfo info;
+  if (o == nullptr || Lstat(path, &info) == 0) return MemEnv::Open(path, flags, mode);
+  Room room = RoomOf(device);
+  if (*room.bytes < o->per_create + o->transient) return -ENOSPC;
+  int fd = MemEnv::Open(path, flags, mode);
+  if (fd >= 0 && Lstat(path, &info) == 0) {
+    *room.bytes -= o->per_create;
+    overhead_taken_.insert({info.device, info.inode});
+  }
+  return fd;
+}
+
+int ModelEnv::Unlink(const std::string& path) {
+  FileInfo info;
+  bool taken = !overhead_taken_.empty() && Lstat(path, &info) == 0 &&
+               overhead_taken_.count({info.device, info.inode}) > 0;
+  int r = MemEnv::Unlink(path);
+  std::uint64_t device = 0;
+  if (r == 0 && taken) {
+    overhead_taken_.erase({info.device, info.inode});
+    if (const Overhead* o = OverheadAt(path, &device)) *RoomOf(device).bytes += o->per_create;
+  }
+  return r;
+}
+
+int ModelEnv::Rename(const std::string& from, const std::string& to) {
+  std::uint64_t device = 0;
+  if (const Overhead* o = OverheadAt(to, &device); o != nullptr && *RoomOf(device).bytes < o->transient)
+    return -ENOSPC;
+  return MemEnv::Rename(from, to);
 }
 
 void ModelEnv::SyncEverything() {

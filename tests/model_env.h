@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,18 @@ class ModelEnv : public MemEnv {
   // Alone only. Sets the room left on the filesystem that holds `path`, as if its files
   // had taken or given back the difference.
   int SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes);
+  // What a filesystem needs beyond what it reports, as XFS does (an inode chunk, a
+  // directory block, the worst case a change asks room for): each file it creates takes
+  // `per_create` bytes more, given back when that name is removed, and a creation or a
+  // rename there needs `transient` bytes free, or fails with ENOSPC, taking nothing. A
+  // removal, as on the filesystems that keep a pool for it, always finds its room.
+  struct Overhead {
+    std::uint64_t per_create = 0;
+    std::uint64_t transient = 0;
+  };
+  // Alone only. Gives the filesystem that holds the directory `path` that overhead.
+  int SetOverhead(const std::string& path, Overhead overhead);
+
   // Alone only. sync(2): every file and directory of every filesystem becomes durable.
   void SyncEverything();
   // Alone only. A power failure: every file falls back to its durable bytes and mode,
@@ -127,6 +140,10 @@ class ModelEnv : public MemEnv {
   // base cannot list shows the names known in memory. Devices, sockets and pipes are left
   // out.
   Listing List(const std::string& dir = ".");
+
+  int Open(const std::string& path, int flags, unsigned mode) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Unlink(const std::string& path) override;
 
   // Alone, the processes of `holders`; over a base, the base's.
   int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
@@ -170,6 +187,11 @@ class ModelEnv : public MemEnv {
   // the counts and the settings.
   void CopySettings(const ModelEnv& other);
 
+  // The overhead of the filesystem whose directory holds `path`; null: none.
+  const Overhead* OverheadAt(const std::string& path, std::uint64_t* device);
+
+  std::map<std::uint64_t, Overhead> overheads_;  // by device
+  std::set<Id> overhead_taken_;                  // the files created with an overhead
   std::vector<unsigned> sleeps_;
   std::map<Id, Durable> durable_;
   std::uint64_t next_device_ = 2;

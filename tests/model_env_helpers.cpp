@@ -118,6 +118,8 @@ void ModelEnv::CopySettings(const ModelEnv& other) {
     }
   }
   filesystems_ = other.filesystems_;
+  overheads_ = other.overheads_;
+  overhead_taken_ = other.overhead_taken_;
   mounts_ = other.mounts_;
   next_device_ = other.next_device_;
   next_mount_ = other.next_mount_;

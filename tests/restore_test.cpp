@@ -330,9 +330,12 @@ TEST(Restore, AKillAtEveryCallOfTheUpgradeThenTheRestoreGivesBackTheTreeAsItWas)
         << at << " was not reached";
     test::RunResult preview = Tool(work.path(), {"--check", "--restore", dir});
     test::RunResult r = Tool(work.path(), {"--restore", dir});
+    Tree now = test::Snapshot(work.path());
     if (!test::Exists(dir + "/" + kBackupManifestName)) {
-      // Killed before the backup began: it holds nothing to restore, and nothing changed.
+      // Killed before the backup began: it holds nothing to restore, and nothing changed
+      // but the reserve files the killed run made first, which the next upgrade removes.
       EXPECT_EQ(r.exit_code, 2) << at << ":\n" << r.out;
+      std::erase_if(now, [](const auto& entry) { return IsReserveName(entry.first); });
     } else {
       ASSERT_EQ(r.exit_code, 0) << at << ":\n" << r.out;
       EXPECT_EQ(preview.exit_code, 0) << at << ":\n" << preview.out;
@@ -340,7 +343,7 @@ TEST(Restore, AKillAtEveryCallOfTheUpgradeThenTheRestoreGivesBackTheTreeAsItWas)
           Contains(r.out, "that an interrupted run left at staging names:"))
         ++cleared;
     }
-    ASSERT_EQ(test::Diff(before, test::Snapshot(work.path())), "") << at << ":\n" << r.out;
+    ASSERT_EQ(test::Diff(before, now), "") << at << ":\n" << r.out;
   });
   EXPECT_GT(cleared, 0) << "no kill left staged files for the restore to clear";
 }
@@ -538,10 +541,11 @@ struct Upgraded {
   Tree before, after;
 };
 
-// `now` without the files at staging names of `reference`'s files that a kill before
-// the journal leaves, as a killed upgrade step leaves its own.
+// The tree without what a killed run leaves that the next run removes: the files at the
+// staging names of `reference`'s, and reserve files.
 Tree WithoutStagedFiles(const Tree& reference, Tree now) {
   for (const auto& [name, entry] : reference) now.erase(StagingNameFor(name));
+  std::erase_if(now, [](const auto& entry) { return IsReserveName(entry.first); });
   now.erase(kRunLogStagingName);  // the run log is not in the reference: Snapshot leaves it out
   return now;
 }

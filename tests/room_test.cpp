@@ -19,10 +19,12 @@
 #include "commit/file_names.h"
 #include "commit/restore.h"
 #include "driver/config_header.h"
+#include "driver/reserve_plan.h"
 #include "driver/restore_plan.h"
 #include "driver/room.h"
 #include "driver/upgrade.h"
 #include "tests/e2e_util.h"
+#include "tests/fault_env.h"
 #include "tests/in_process.h"
 #include "tests/model_env.h"
 
@@ -203,8 +205,24 @@ TEST(RoomSwept, EveryStartVersionOnOneFilesystem) {
   }
 }
 
-// A restore whose backup directory has from nothing to 256 KiB free: it stages the
-// marked manifest there, so either the restore is whole or it is refused untouched.
+// A filesystem that needs more than it reports, as XFS does: every file it creates takes
+// 512 bytes beyond its own fragments, and a creation or a rename needs 64 KiB free. The
+// room model cannot know it; the margin the run reserves covers it, so at every level the
+// run still completes or is refused before it changes anything, with and without a
+// backup beside the installation.
+TEST(RoomSwept, AFilesystemThatNeedsMoreThanItReports) {
+  for (const char* backup : {static_cast<const char*>(nullptr), "bk"}) {
+    ModelEnv prepared;
+    ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(40), {"/bbs"}, &prepared));
+    ASSERT_EQ(prepared.SetOverhead("/bbs", {512, 64 * 1024}), 0);
+    SweepAround(prepared, "/bbs", backup != nullptr ? WithBackup(backup) : RunOptions{},
+                backup != nullptr ? "overhead, with a backup beside it" : "overhead");
+  }
+}
+
+// A restore whose backup directory has from nothing to 256 KiB beyond the margin it
+// reserves free: it stages the marked manifest there, so either the restore is whole or
+// it is refused untouched.
 TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
   ModelEnv upgraded;
   ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(10), {"/bk"}, &upgraded));
@@ -214,13 +232,13 @@ TEST(RoomSwept, ARestoreWhoseBackupDirectoryIsNearlyFull) {
   restore.restore_dir = "/bk/dir";
   const std::string restored = "Restored: the installation is at v1.10 A11, as it was before the upgrade.";
   int complete = 0;
-  for (std::uint64_t free = 0; free <= 256 * 1024; free += kFragment) {
+  for (std::uint64_t free = 0; free <= kReserveMarginFloor + 256 * 1024; free += kFragment) {
     LevelResult o = RunAtLevel(upgraded, "/bk", {free, kPlentyInodes}, restore, restored,
                            "Nothing was restored; the installation is as it was.", "a restore");
     complete += o.complete ? 1 : 0;
     EXPECT_EQ(o.can_run, o.complete) << free;
   }
-  EXPECT_GT(complete, 0) << "256 KiB must be room enough";
+  EXPECT_GT(complete, 0) << "256 KiB beyond the margin must be room enough";
   for (std::uint64_t inodes = 0; inodes <= 4; ++inodes)
     RunAtLevel(upgraded, "/bk", {kPlentyBytes, inodes}, restore, restored,
                "Nothing was restored; the installation is as it was.", "a restore");
@@ -415,6 +433,28 @@ TEST(RoomLinks, AHardLinkCountsAnInodeWhereTheFilesystemChargesOne) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].inodes, charges ? 2u : 1u) << (charges ? "tmpfs" : "ext4");
   }
+}
+
+// A rename that fails for want of room once the journal is durable (another process
+// filled the disk meanwhile): the journal stays, and the lines say how much room the run
+// that completes the step needs, and on which filesystem.
+TEST(RoomSwept, ARenameShortOfRoomAfterTheJournalSaysWhatTheRerunNeeds) {
+  ModelEnv mem;
+  ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(2), {"/bbs"}, &mem));
+  FaultEnv env(&mem);
+  env.Inject({1, ENOSPC, false, "rename"});
+  InProcessRun r = RunQuietly(env);
+  ASSERT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
+  EXPECT_TRUE(Has(r.out, ": No space left on device\nThe run that completes the step needs 1,048,576 bytes "
+                         "(1.0 MB) free on the filesystem of ., data, msgs.\n"))
+      << r.out;
+  EXPECT_EQ(mem.Exists("/bbs/" + std::string(kJournalName)), 0) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  EXPECT_EQ(lines.back(), "The upgrade stopped while it replaced the files of the step to v1.12 A3; run it "
+                          "again to complete that step.");
+  FaultEnv clean(&mem);
+  EXPECT_EQ(RunQuietly(clean).exit_code, 0);
+  for (const auto& [name, entry] : TreeOf(mem, "/bbs")) EXPECT_FALSE(IsReserveName(name)) << name;
 }
 
 // --- On the disk, in process: the free space and inodes the filesystem reports are

@@ -245,6 +245,29 @@ TEST_F(RunLog, ARegularFileIsNeverInTheWayAndAnythingElseIsRefused) {
   }
 }
 
+// A log that cannot be read refuses the run before it reserves its room, whether the
+// checks find it so or the run's own read of it once they passed (a disk that failed
+// meanwhile): the run made no reserve file, and changed nothing.
+TEST_F(RunLog, ALogThatCannotBeReadRefusesBeforeTheRoomIsReserved) {
+  ASSERT_EQ(work_.WriteFile(kLog, std::string("kept by hand\n")), 0);
+  for (int good_reads : {0, 1}) {
+    ModelEnv run;
+    run.ResetTo(work_);
+    test::Tree before = test::TreeOf(run, "/bbs");
+    FaultEnv env(&run);
+    int reads = 0;
+    env.path_fault = [&](const std::string& op, const std::string& path) {
+      return op == "read" && path.ends_with(kRunLogName) && reads++ >= good_reads ? EIO : 0;
+    };
+    InProcessRun r = test::RunQuietly(env);
+    EXPECT_EQ(r.exit_code, kExitNotUpgraded) << good_reads << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "UNABLE TO READ virelo-upgrade.log")) << good_reads << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "The upgrade was not started; nothing was changed.")) << r.out;
+    for (const std::string& call : env.log()) EXPECT_FALSE(Has(call, kReserveName)) << good_reads << ": " << call;
+    EXPECT_EQ(test::Diff(before, test::TreeOf(run, "/bbs")), "") << good_reads;
+  }
+}
+
 TEST_F(RunLog, CheckTellsTheLastRunsAndHowTheTreeReachedItsVersion) {
   // Seven records of runs that stopped at once: the preview names the last five.
   std::string log;

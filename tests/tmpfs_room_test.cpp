@@ -1,5 +1,6 @@
 // The room a run needs, on a real filesystem: the whole installation on a small tmpfs,
-// given a block at a time and an inode at a time around what the preview asks for. At
+// given a block at a time and an inode at a time around what the preview says the run
+// reserves. At
 // every level the real binary either completes, or its preview and its run both refuse
 // with nothing changed. The same with the backup beside it on that tmpfs (which charges
 // an inode for each hard link), for the restore from there, and with the data directory
@@ -56,27 +57,33 @@ Used UsedOn(const std::string& dir) {
   return {(v.f_blocks - v.f_bfree) * v.f_frsize, v.f_files - v.f_ffree};
 }
 
-// The first "needs N bytes ... and M inodes" of a preview, on a line that names `on`.
+// What a preview says the run reserves on the first filesystem, or the first whose line
+// names `on`: "the filesystem of …: N bytes (…) in …, a margin of … included, and M inodes
+// as empty files beside it". The run holds the N bytes in one file and the M inodes as
+// empty files, so it needs M + 1 inodes.
 bool PreviewedNeed(const std::string& out, Used* need, const std::string& on = "") {
-  std::size_t at = out.find(": needs ");
-  while (at != std::string::npos && !on.empty()) {
-    std::size_t line = out.rfind('\n', at);
-    line = line == std::string::npos ? 0 : line;
-    if (out.substr(line, at - line).find(on) != std::string::npos) break;
-    at = out.find(": needs ", at + 1);
+  std::size_t section = out.find(" reserves before ");
+  if (section == std::string::npos) return false;
+  const std::string head = "  the filesystem of ";
+  std::size_t line = out.find('\n', section) + 1;
+  for (; line != 0 && out.compare(line, head.size(), head) == 0; line = out.find('\n', line) + 1) {
+    std::size_t end = out.find('\n', line);
+    if (on.empty() || out.substr(line, end - line).find(on) != std::string::npos) break;
   }
-  if (at == std::string::npos) return false;
-  if (at == std::string::npos) return false;
-  std::string digits;
-  std::size_t i = at + 8;
-  for (; i < out.size() && (std::isdigit(static_cast<unsigned char>(out[i])) || out[i] == ','); ++i)
-    if (out[i] != ',') digits += out[i];
-  std::size_t and_at = out.find(" and ", i);
-  std::string inodes;
-  for (std::size_t j = and_at + 5; j < out.size() && (std::isdigit(static_cast<unsigned char>(out[j])) || out[j] == ','); ++j)
-    if (out[j] != ',') inodes += out[j];
-  if (digits.empty() || inodes.empty()) return false;
-  *need = {std::stoull(digits), std::stoull(inodes)};
+  if (line == 0 || out.compare(line, head.size(), head) != 0) return false;
+  std::size_t at = out.find(": ", line);
+  auto number_at = [&](std::size_t i) {
+    std::string digits;
+    for (; i < out.size() && (std::isdigit(static_cast<unsigned char>(out[i])) || out[i] == ','); ++i)
+      if (out[i] != ',') digits += out[i];
+    return digits;
+  };
+  std::string bytes = number_at(at + 2);
+  std::size_t and_at = out.find(", and ", at);
+  std::size_t line_end = out.find('\n', at);
+  std::string inodes = and_at != std::string::npos && and_at < line_end ? number_at(and_at + 6) : "0";
+  if (bytes.empty() || inodes.empty()) return false;
+  *need = {std::stoull(bytes), std::stoull(inodes) + 1};
   return true;
 }
 

@@ -21,6 +21,9 @@ if [ "${1:-}" = "--tests" ]; then
   command -v lintian >/dev/null 2>&1 || need+=(lintian)
   command -v hardening-check >/dev/null 2>&1 || need+=(devscripts)
   command -v readelf >/dev/null 2>&1 || need+=(binutils)
+  # The room tests on loop-mounted XFS and btrfs (ext4's tools come with the system).
+  command -v mkfs.xfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.xfs ] || need+=(xfsprogs)
+  command -v mkfs.btrfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.btrfs ] || need+=(btrfs-progs)
   # The check that no function of the tool is longer than 80 lines.
   ctags --version 2>/dev/null | grep -q "Universal Ctags" || need+=(universal-ctags)
 fi
