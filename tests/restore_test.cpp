@@ -272,20 +272,26 @@ TEST(Restore, PutsBackAFileOfTheSysopsOwnAtAStagingName) {
   }
 }
 
+// The file-changing calls, in order, of an upgrade with --backup of a copy of `base`;
+// empty (and the test failed) when that run does not complete.
+std::string CallsOfAnUpgradeWithBackup(const Installation& base) {
+  TempDir ref, ref_bk;
+  test::CopyTree(base.root(), ref.path());
+  test::RunResult counted;
+  std::string kinds = test::FileChangingCalls(ref.path(), {"--backup", ref_bk.path() + "/b"}, &counted);
+  EXPECT_EQ(counted.exit_code, 0) << counted.out;
+  return counted.exit_code == 0 ? kinds : "";
+}
+
 // Killed at any call of an upgrade with --backup that keeps a file of the sysop's own at
 // a staging name, then run again with the same DIR to its end: the restore gives that
 // file back with the rest, wherever the kill fell (before it was kept, between its
 // record and its removal, in the step).
 TEST(Restore, AKillAtEveryCallOfTheUpgradeLosesNoFileAtAStagingName) {
   Installation base("1.12 A37", Small());
-  Bytes own = {'m', 'i', 'n', 'e'};
-  base.Write("data/users.new", own);
+  base.Write("data/users.new", Bytes{'m', 'i', 'n', 'e'});
   Tree before = base.Snapshot();
-  TempDir ref, ref_bk;
-  test::CopyTree(base.root(), ref.path());
-  test::RunResult counted;
-  std::string kinds = test::FileChangingCalls(ref.path(), {"--backup", ref_bk.path() + "/b"}, &counted);
-  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  std::string kinds = CallsOfAnUpgradeWithBackup(base);
   long total = static_cast<long>(kinds.size());
   ASSERT_GT(total, 10);
   test::SweepCalls(kinds, [&](long n, char kind) {
@@ -311,14 +317,9 @@ TEST(Restore, AKillAtEveryCallOfTheUpgradeLosesNoFileAtAStagingName) {
 // (completed first), or in a later step.
 TEST(Restore, AKillAtEveryCallOfTheUpgradeThenTheRestoreGivesBackTheTreeAsItWas) {
   Installation base("1.10 A11", Small());
-  Bytes own = {'m', 'i', 'n', 'e'};
-  base.Write("data/users.new", own);
+  base.Write("data/users.new", Bytes{'m', 'i', 'n', 'e'});
   Tree before = base.Snapshot();
-  TempDir ref, ref_bk;
-  test::CopyTree(base.root(), ref.path());
-  test::RunResult counted;
-  std::string kinds = test::FileChangingCalls(ref.path(), {"--backup", ref_bk.path() + "/b"}, &counted);
-  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  std::string kinds = CallsOfAnUpgradeWithBackup(base);
   ASSERT_GT(kinds.size(), 50u);
   int cleared = 0;
   test::SweepCalls(kinds, [&](long n, char kind) {
