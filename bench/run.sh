@@ -72,7 +72,7 @@ echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB memor
 # The step a data file belongs to, by its name: the first that reads or writes it.
 step_of() {
   case ${1##*/} in
-    virelo.dat|virelo-upgrade.stamp) echo 0 ;;  # every step
+    virelo.dat|virelo-upgrade.stamp|virelo-upgrade.log) echo 0 ;;  # every step
     *.jlr|*.dir|*.dfx|groups_g.dat|groups_f.dat) echo 1 ;;
     theme.dat) echo 2 ;;
     *.scn) echo 3 ;;
