@@ -16,6 +16,7 @@
 #include "commit/reserve.h"
 #include "driver/config_header.h"
 #include "driver/plan.h"
+#include "driver/report.h"
 #include "driver/room.h"
 #include "env/env.h"
 #include "env/run_context.h"
@@ -30,14 +31,6 @@ struct StaleFile {
   bool is_link = false;
   FileKind kind = FileKind::kRegular;  // a FIFO, socket or device there is refused
   bool reserve = false;  // a reserve file of a killed run: never kept by the backup
-};
-
-// What --backup DIR would keep: files on DIR's filesystem as hard links, others copied.
-struct BackupReport {
-  std::size_t kept = 0;
-  std::size_t copies = 0;
-  std::uint64_t copy_bytes = 0;
-  std::uint64_t kept_bytes = 0;  // of every file kept, linked or copied
 };
 
 struct CheckReport {
