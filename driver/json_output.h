@@ -1,0 +1,28 @@
+// --json: standard output becomes one JSON document instead of the lines. The run writes
+// its lines as ever, into memory; once it ends they go into its report, and the report
+// goes out as the document. Progress on standard error is the run's as without --json.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "driver/report.h"
+#include "driver/run.h"
+
+namespace virelo {
+
+// What the document calls the run `options` ask for: "upgrade", "check", "restore" or
+// "check-restore".
+const char* CommandName(const RunOptions& options);
+
+// Runs `run` with its lines held in memory, and writes the report it fills, with those
+// lines and its exit code, to `out` as the document. Returns the run's exit code.
+int RunWithJson(const RunOptions& options, std::FILE* out,
+                const std::function<int(std::FILE* lines, Report* report)>& run);
+
+// Writes the document of a command line refused before anything was opened: `line` is
+// the refusal as standard error has it, without the tool's name.
+void WriteUsageRefusal(const RunOptions& options, const std::string& line, std::FILE* out);
+
+}  // namespace virelo
