@@ -354,17 +354,17 @@ int PrintIndented(std::FILE* out, const char* heading, const std::function<int(s
 
 int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
                    const Plan& plan, const CheckReport& checks, const RunContext& run,
-                   const std::function<int(std::FILE*)>& rest) {
+                   const std::function<int(std::FILE*)>& rest, Report& report) {
   PrintPlan(out, options, header, plan, checks);
 
   if (!plan.steps.empty() || !checks.stale.empty()) WriteLine(out, "");
   int code = PrintIndented(out, "The upgrade would print:", rest);
 
-  std::vector<Finding> warnings = CollectWarnings(plan, checks, run, options.verbose);
-  if (!warnings.empty()) {
+  report.warnings = CollectWarnings(plan, checks, run, options.verbose);
+  if (!report.warnings.empty()) {
     WriteLine(out, "");
     WriteLine(out, "Warnings:");
-    for (const std::string& w : FindingLines(warnings)) WriteLine(out, "  " + w);
+    for (const std::string& w : FindingLines(report.warnings)) WriteLine(out, "  " + w);
   }
   std::string nothing = header.DataVersion() == LatestVersion
                             ? "Nothing to do: the data files are up to date."
