@@ -1,5 +1,5 @@
-// The lines of a run held in an open_memstream(3) buffer, and the document written from
-// the report once the run has ended.
+// The run's output into an open_memstream(3) buffer (the run keeps its lines in its
+// report), and the document written from the report once the run has ended.
 #include "driver/json_output.h"
 
 #include <cerrno>
@@ -50,14 +50,6 @@ void WriteDocument(const Report& report, std::FILE* out) {
   std::fflush(out);
 }
 
-// The verdict of a run whose report does not say, by how it ended.
-const char* VerdictOfExit(const RunOptions& options, int code) {
-  if (code >= kExitSignalBase) return "interrupted";
-  if (code == kExitStoppedPartway) return "stopped";
-  if (code == kExitUpToDate) return options.check ? "can run" : "completed";
-  return options.check ? "cannot run" : "refused";
-}
-
 }  // namespace
 
 const char* CommandName(const RunOptions& options) {
@@ -65,7 +57,7 @@ const char* CommandName(const RunOptions& options) {
   return options.check ? "check" : "upgrade";
 }
 
-int RunWithJson(const RunOptions& options, std::FILE* out,
+int RunWithJson(std::FILE* out,
                 const std::function<int(std::FILE* lines, Report* report)>& run) {
   MemoryStream lines;
   if (lines.file() == nullptr) {
@@ -74,13 +66,9 @@ int RunWithJson(const RunOptions& options, std::FILE* out,
     return kExitNotUpgraded;
   }
   Report report;
-  report.tool_version = options.tool_version;
-  report.command = CommandName(options);
   report.exit_code = run(lines.file(), &report);
-  if (report.verdict.empty()) report.verdict = VerdictOfExit(options, report.exit_code);
-  if (report.backup_dir.empty())
-    report.backup_dir = options.restore_dir.empty() ? options.backup_dir : options.restore_dir;
-  report.lines = lines.Lines();
+  // The run keeps its lines in the report; where it could not, they are here.
+  if (report.lines.empty()) report.lines = lines.Lines();
   WriteDocument(report, out);
   return report.exit_code;
 }

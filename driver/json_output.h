@@ -16,9 +16,9 @@ namespace virelo {
 // "check-restore".
 const char* CommandName(const RunOptions& options);
 
-// Runs `run` with its lines held in memory, and writes the report it fills, with those
-// lines and its exit code, to `out` as the document. Returns the run's exit code.
-int RunWithJson(const RunOptions& options, std::FILE* out,
+// Runs `run` with its output held in memory, and writes the report it fills to `out` as
+// the document. Returns the run's exit code.
+int RunWithJson(std::FILE* out,
                 const std::function<int(std::FILE* lines, Report* report)>& run);
 
 // Writes the document of a command line refused before anything was opened: `line` is

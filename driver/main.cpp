@@ -275,10 +275,10 @@ int main(int argc, char** argv) {
   virelo::CatchInterrupts();
   // The command line asks for one of two runs.
   virelo::Env& env = *virelo::PosixEnv();
-  auto run = [&](std::FILE* out, virelo::Report*) {
-    if (!options.restore_dir.empty()) return virelo::RunRestore(env, out, options);
-    return virelo::RunUpgrade(env, out, options);
+  auto run = [&](std::FILE* out, virelo::Report* report) {
+    if (!options.restore_dir.empty()) return virelo::RunRestore(env, out, options, report);
+    return virelo::RunUpgrade(env, out, options, report);
   };
-  if (options.json) return virelo::RunWithJson(options, stdout, run);
+  if (options.json) return virelo::RunWithJson(stdout, run);
   return run(stdout, nullptr);
 }

@@ -56,6 +56,8 @@ Json StepJson(const StepReport& step) {
   s["outcome"] = Shown(step.outcome);
   s["written"] = Paths(step.written);
   s["kept"] = Paths(step.kept);
+  s["removed"] = Paths(step.removed);
+  PutOrNull(s, "failure", step.failure);
   return s;
 }
 

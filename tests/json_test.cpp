@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e_util.h"
+#include "tests/holding_process.h"
 #include "tests/report_schema.h"
 
 namespace virelo::test {
@@ -77,9 +78,9 @@ class JsonOutput : public ::testing::Test {
 
   // The same run in two installations made alike by `make`, with --json and without.
   JsonRun Both(const std::function<void(Installation&)>& make, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}) {
+               const std::vector<std::string>& env = {}, const std::string& version = "1.10 A11") {
     JsonRun run;
-    Installation plain("1.10 A11"), json("1.10 A11");
+    Installation plain(version), json(version);
     make(plain);
     make(json);
     run.text = RunSplit(UpgradeBinary(), plain.root(), UpgradeEnv(env), args);
@@ -95,24 +96,61 @@ class JsonOutput : public ::testing::Test {
 
 void AsMade(Installation&) {}
 
+// The outcomes of a document's steps, in order.
+std::vector<std::string> Outcomes(const Json& doc) {
+  std::vector<std::string> outcomes;
+  for (const Json& step : doc.at("steps")) outcomes.push_back(step.at("outcome"));
+  return outcomes;
+}
+
+// The kinds of a document's problems, in order.
+std::vector<std::string> ProblemKinds(const Json& doc) {
+  std::vector<std::string> kinds;
+  for (const Json& problem : doc.at("problems")) kinds.push_back(problem.at("kind"));
+  return kinds;
+}
+
+using Strings = std::vector<std::string>;
+
 TEST_F(JsonOutput, ACompletedRunItsPreviewAndARunWithNothingToDo) {
   JsonRun check = Both(AsMade, {"--check"});
   EXPECT_EQ(check.doc["command"], "check");
   EXPECT_EQ(check.doc["verdict"], "can run");
   EXPECT_EQ(check.doc["exit_code"], 0);
+  EXPECT_EQ(check.doc["version_before"], "1.10 A11");
+  EXPECT_EQ(check.doc["version_after"], "1.10 A11");
+  EXPECT_EQ(Outcomes(check.doc), Strings(4, "would run"));
+  EXPECT_FALSE(check.doc["room"].empty());
 
   JsonRun run = Both(AsMade, {});
   EXPECT_EQ(run.doc["command"], "upgrade");
   EXPECT_EQ(run.doc["verdict"], "completed");
   EXPECT_EQ(run.doc["exit_code"], 0);
+  EXPECT_EQ(run.doc["version_before"], "1.10 A11");
+  EXPECT_EQ(run.doc["version_after"], "1.12 A39");
+  EXPECT_EQ(run.doc["target"], "1.12 A39");
+  EXPECT_EQ(Outcomes(run.doc), Strings(4, "committed"));
+  EXPECT_EQ(run.doc["steps"][0]["from"], "1.10 A11");
+  EXPECT_EQ(run.doc["steps"][3]["to"], "1.12 A39");
+  // Every step's commit replaces virelo.dat, whose version it moves on.
+  for (const Json& step : run.doc["steps"]) {
+    bool config = false;
+    for (const Json& file : step["written"]) config = config || file["path"] == "virelo.dat";
+    EXPECT_TRUE(config) << step.dump();
+    EXPECT_EQ(step["kept"], Json::array());
+  }
   EXPECT_EQ(run.doc["backup"], nullptr);
+  EXPECT_EQ(run.doc["problems"], Json::array());
 
   JsonRun to = Both(AsMade, {"--to", "1.12 A19"});
   EXPECT_EQ(to.doc["exit_code"], 0);
+  EXPECT_EQ(to.doc["target"], "1.12 A19");
+  EXPECT_EQ(to.doc["version_after"], "1.12 A19");
+  EXPECT_EQ(Outcomes(to.doc), (Strings{"committed", "committed"}));
 
-  Installation done("1.12 A39");
-  Json again = Document(done.root(), {});
-  EXPECT_EQ(again["exit_code"], 0);
+  JsonRun again = Both(AsMade, {}, {}, "1.12 A39");
+  EXPECT_EQ(again.doc["verdict"], "nothing to do");
+  EXPECT_EQ(again.doc["steps"], Json::array());
 }
 
 TEST_F(JsonOutput, RefusalsOfTheRunAfterItReadTheInstallation) {
@@ -120,32 +158,70 @@ TEST_F(JsonOutput, RefusalsOfTheRunAfterItReadTheInstallation) {
     const char* what;
     std::function<void(Installation&)> make;
     std::vector<std::string> args;
+    const char* version;
     int exit_code;
+    const char* verdict;
+    const char* kind;  // of the first problem
+    const char* path;  // the first path it names, "" for none
   };
   const std::vector<Case> kCases = {
-      {"no virelo.dat", [](Installation& i) { RemoveTree(i.Path("virelo.dat")); }, {}, 1},
-      {"a missing data file", [](Installation& i) { RemoveTree(i.Data("users.dat")); }, {}, 2},
+      {"no virelo.dat", [](Installation& i) { RemoveTree(i.Path("virelo.dat")); }, {}, "1.10 A11", 1,
+       "refused", "configuration", ""},
+      {"a missing data file", [](Installation& i) { RemoveTree(i.Data("users.dat")); }, {}, "1.10 A11", 2,
+       "refused", "missing-file", "data/users.dat"},
       {"a FIFO for a data file",
        [](Installation& i) {
          RemoveTree(i.Data("users.dat"));
          ASSERT_EQ(::mkfifo(i.Data("users.dat").c_str(), 0644), 0);
        },
-       {"--check"}, 2},
+       {"--check"}, "1.10 A11", 2, "cannot run", "not-a-file", "data/users.dat"},
       {"a backup directory that holds other files",
        [](Installation& i) {
          ::mkdir(i.Path("bk").c_str(), 0755);
          WriteFile(i.Path("bk/notes.txt"), Bytes{'x'});
        },
-       {"--backup", "bk"}, 2},
+       {"--backup", "bk"}, "1.10 A11", 2, "refused", "backup-directory", ""},
       {"a restore from a directory that is no backup",
-       [](Installation& i) { ::mkdir(i.Path("bk").c_str(), 0755); }, {"--restore", "bk"}, 2},
-      {"a version past --to's", AsMade, {"--to", "1.10 A11"}, 0},
+       [](Installation& i) { ::mkdir(i.Path("bk").c_str(), 0755); }, {"--restore", "bk"}, "1.12 A39", 2,
+       "refused", "restore", ""},
+      {"a version past --to's", AsMade, {"--to", "1.12 A19"}, "1.12 A37", 2, "refused", "version", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    JsonRun r = Both(c.make, c.args);
+    JsonRun r = Both(c.make, c.args, {}, c.version);
     EXPECT_EQ(r.doc["exit_code"], c.exit_code);
+    EXPECT_EQ(r.doc["verdict"], c.verdict);
+    std::vector<std::string> kinds = ProblemKinds(r.doc);
+    ASSERT_FALSE(kinds.empty()) << r.text.out;
+    EXPECT_EQ(kinds[0], c.kind) << r.text.out;
+    const Json& problem = r.doc["problems"][0];
+    if (*c.path != '\0') {
+      ASSERT_FALSE(problem["paths"].empty()) << problem.dump();
+      EXPECT_EQ(problem["paths"][0]["path"], c.path);
+    }
+    // Its line is one the text run printed (the preview indents it).
+    EXPECT_NE(r.text.out.find(problem["line"].get<std::string>() + "\n"), std::string::npos) << problem.dump();
+    for (const std::string& outcome : Outcomes(r.doc)) EXPECT_NE(outcome, "committed");
   }
+}
+
+TEST_F(JsonOutput, AFileAnotherProcessHoldsNamesThatProcess) {
+  Installation inst("1.10 A11");
+  Tree before = inst.Snapshot();
+  HoldingProcess bbs(inst.Data("users.dat"));
+  ASSERT_TRUE(bbs.holding());
+  SplitRunResult r;
+  Json doc = Document(inst.root(), {}, {}, &r);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(doc["verdict"], "refused");
+  const Json* held = nullptr;
+  for (const Json& problem : doc["problems"])
+    if (problem["kind"] == "held-file") held = &problem;
+  ASSERT_NE(held, nullptr) << r.out;
+  EXPECT_EQ((*held)["pid"], bbs.pid());
+  EXPECT_EQ((*held)["process"], "bbs");
+  EXPECT_EQ((*held)["paths"][0]["path"], "data/users.dat");
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "");
 }
 
 TEST_F(JsonOutput, ACommandLineRefusedIsADocumentToo) {
@@ -212,6 +288,8 @@ TEST_F(JsonOutput, ARunStoppedAfterACommittedStepAndOneStoppedByASignal) {
                          "VIRELO_OPEN_PATH=msgs/msgbase0.jlr", "VIRELO_OPEN_PID_FILE=" + notes / "pid"});
   EXPECT_EQ(opened.doc["exit_code"], 3) << opened.text.out;
   EXPECT_EQ(opened.doc["verdict"], "stopped");
+  EXPECT_EQ(opened.doc["version_after"], "1.12 A3");
+  EXPECT_EQ(Outcomes(opened.doc), (Strings{"committed", "not run", "not run", "not run"}));
 
   // SIGTERM at the first write of the run: the step in hand is discarded, the run stops.
   std::size_t first_write = calls.find('w');
@@ -219,6 +297,10 @@ TEST_F(JsonOutput, ARunStoppedAfterACommittedStepAndOneStoppedByASignal) {
   JsonRun signalled = Both(AsMade, {}, {"VIRELO_CRASH_AT=" + std::to_string(first_write + 1), "VIRELO_SIGNAL=15"});
   EXPECT_EQ(signalled.doc["exit_code"], 143) << signalled.text.out;
   EXPECT_EQ(signalled.doc["verdict"], "interrupted");
+  EXPECT_EQ(signalled.doc["version_after"], "1.10 A11");
+  std::vector<std::string> outcomes = Outcomes(signalled.doc);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0], "interrupted");
 }
 
 TEST_F(JsonOutput, ARestoreAndItsPreviewFromADirectoryNamedWithAByteThatIsNotUtf8) {
@@ -228,6 +310,9 @@ TEST_F(JsonOutput, ARestoreAndItsPreviewFromADirectoryNamedWithAByteThatIsNotUtf
   Json backup = Document(inst.root(), {"--backup", dir}, {}, &up);
   ASSERT_EQ(up.exit_code, 0) << up.out;
   ASSERT_TRUE(backup["backup"].is_object()) << up.out;
+  EXPECT_GT(backup["backup"]["kept"], 0);
+  ASSERT_EQ(backup["steps"].size(), 1u);
+  ASSERT_FALSE(backup["steps"][0]["kept"].empty());
   EXPECT_EQ(Decoded(backup["backup"]["dir"], "path"), dir);
   EXPECT_EQ(backup["backup"]["dir"]["path"], "bk\\xFF");
 
@@ -239,6 +324,9 @@ TEST_F(JsonOutput, ARestoreAndItsPreviewFromADirectoryNamedWithAByteThatIsNotUtf
     Json doc = Document(inst.root(), args, {}, &r);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(doc["command"], check ? "check-restore" : "restore");
+    EXPECT_EQ(doc["verdict"], check ? "can run" : "completed");
+    EXPECT_EQ(doc["version_before"], "1.12 A39");
+    EXPECT_EQ(doc["version_after"], check ? "1.12 A39" : "1.12 A37");
     EXPECT_EQ(Decoded(doc["backup"]["dir"], "path"), dir);
     // The lines name it as the text run shows a name to a person.
     bool named = false;

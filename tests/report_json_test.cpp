@@ -61,7 +61,8 @@ Report CompletedUpgrade() {
   r.version_after = "1.12 A39";
   r.target = "1.12 A39";
   r.verdict = "completed";
-  r.steps = {{"1.12 A37", "1.12 A39", "committed", {"data/users.dat", "virelo.dat"}, {"data/users.dat"}}};
+  r.steps = {{"1.12 A37", "1.12 A39", "committed", {"data/users.dat", "virelo.dat"}, {"data/users.dat"},
+              {"data/old.idx"}, ""}};
   Finding dropped;
   dropped.kind = FindingKind::kDroppedBytes;
   dropped.paths = {"data/events.dat"};
@@ -106,6 +107,8 @@ TEST(ReportJson, EveryFieldOfAFilledReport) {
   EXPECT_EQ(doc["steps"][0]["written"][1]["path"], "virelo.dat");
   EXPECT_EQ(doc["steps"][0]["kept"][0]["path"], "data/users.dat");
   EXPECT_FALSE(doc["steps"][0]["kept"][0].contains("path_bytes"));
+  EXPECT_EQ(doc["steps"][0]["removed"][0]["path"], "data/old.idx");
+  EXPECT_EQ(doc["steps"][0]["failure"], nullptr);
   EXPECT_EQ(doc["warnings"][0]["kind"], "dropped-bytes");
   EXPECT_EQ(doc["warnings"][0]["count"], 17);
   EXPECT_EQ(doc["warnings"][0]["advice"], nullptr);
@@ -201,7 +204,8 @@ TEST(ReportJson, EveryKindVerdictAndOutcomeIsTheSchemas) {
       each.verdict = verdict;
       documents.push_back(ReportJson(each));
     }
-  for (const char* outcome : kOutcomes) each.steps.push_back({"1.12 A3", "1.12 A19", outcome, {}, {}});
+  for (const char* outcome : kOutcomes) each.steps.push_back({"1.12 A3", "1.12 A19", outcome, {}, {}, {}, ""});
+  each.steps.back().failure = "UNABLE TO CONVERT data/theme.dat: Input/output error";
   documents.push_back(ReportJson(each));
   EXPECT_EQ(SchemaFaults(documents), "");
 }
@@ -261,6 +265,7 @@ TEST(ReportJson, TextThatIsNotUtf8IsCarriedByItsBytes) {
     Report r = CompletedUpgrade();
     r.backup_dir = c.text;
     r.steps[0].written = {c.text};
+    r.steps[0].failure = c.text;
     r.removed = {c.text};
     r.lines = {c.text};
     r.room[0].dirs = c.text;
@@ -280,6 +285,7 @@ TEST(ReportJson, TextThatIsNotUtf8IsCarriedByItsBytes) {
     const std::vector<std::pair<const Json*, std::string>> fields = {
         {&doc["backup"]["dir"], "path"}, {&doc["steps"][0]["written"][0], "path"},
         {&doc["removed"][0], "path"},    {&doc["lines"][0], "text"},
+        {&doc["steps"][0], "failure"},
         {&doc["room"][0], "dirs"},       {&doc["reserve"][0], "shown"},
         {&p["paths"][0], "path"},        {&p, "line"},
         {&p, "advice"},                  {&p, "process"},
