@@ -285,7 +285,7 @@ TEST(Faults, TheScanStepTakesTheUserIdsTheLastreadStepRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
-                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
+                         ::testing::ValuesIn(StartVersions()),
                          [](const auto& info) { return VersionTestName(info.param); });
 
 // The journal layer under both commits, over the scene of tests/commit_scene.h, with the

@@ -27,11 +27,7 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace mb = layout::msg_base_old;
-namespace fb = layout::file_base_old;
-
-const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const std::vector<const char*> kVersions = StartVersions();
 
 TEST(Refusal, UnprintableVersionBytesAreShownEscaped) {
   struct Case { std::string version; std::string shown; };
@@ -296,7 +292,7 @@ std::vector<std::string> WithoutCounts(std::vector<std::string> lines) {
 TEST_F(Unprivileged, ADirectoryThatMayNotBeOpenedIsJudgedAlikeByThePreviewAndTheRun) {
   for (const char* dir : {"data", "msgs"})
     for (unsigned mode : {0311u, 0200u, 0u})
-      for (const char* version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
+      for (const char* version : ChainVersions()) {
         Installation inst(version);
         GiveAway(inst.root());
         ASSERT_EQ(::chmod(inst.Path(dir).c_str(), mode), 0);

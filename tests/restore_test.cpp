@@ -36,21 +36,12 @@
 #include "tests/in_process.h"
 #include "tests/run_log_check.h"
 
-namespace virelo {
+namespace virelo::test {
 namespace {
-
-using test::Bytes;
-using test::Installation;
-using test::TempDir;
-using test::Tree;
 
 test::RunResult Tool(const std::string& root, const std::vector<std::string>& args,
                      const std::string& extra_env = "") {
   return test::Run(test::UpgradeBinary(), root, test::ShimEnv({extra_env}), args);
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 std::string LastLine(const std::string& out) {
@@ -88,7 +79,7 @@ struct LinkedInstallation : Installation {
   }
 };
 
-constexpr const char* kStartVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const std::vector<const char*> kStartVersions = StartVersions();
 
 class EveryStart : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
@@ -670,11 +661,6 @@ struct Refusal {
   bool force_restores = false;  // --force then restores the original
 };
 
-std::string Replace(std::string s, const std::string& what, const std::string& with) {
-  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
-  return s;
-}
-
 TEST(Restore, RefusesAndChangesNothing) {
   const std::vector<Refusal> cases = {
       {"AnotherInstallationsBackup",
@@ -1051,4 +1037,4 @@ TEST(RestoreJournal, PutsBackARemovedFileOnlyWhereTheRecordsListIt) {
 }
 
 }  // namespace
-}  // namespace virelo
+}  // namespace virelo::test

@@ -52,13 +52,14 @@ FileId IdOf(Env& env, const std::string& path) {
 // step's work discarded, the steps before it committed, the version the files remain at.
 std::vector<std::string> FailedStepEnd(const std::string& line, const std::string& start,
                                        const std::string& failed) {
+  const std::vector<const char*> chain = ChainVersions();
   std::size_t from = 0, at = 0;
-  for (std::size_t i = 0; i < std::size(kChain); ++i) {
-    if (start == kChain[i]) from = i;
-    if (failed == kChain[i]) at = i;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (start == chain[i]) from = i;
+    if (failed == chain[i]) at = i;
   }
   std::vector<std::string> done;
-  for (std::size_t i = from; i < at; ++i) done.push_back(std::string("v") + kChain[i + 1]);
+  for (std::size_t i = from; i < at; ++i) done.push_back(std::string("v") + chain[i + 1]);
   std::string committed = "This run committed no step.";
   if (!done.empty()) {
     committed = done.size() == 1 ? "This run committed the step to " : "This run committed the steps to ";
@@ -67,7 +68,7 @@ std::vector<std::string> FailedStepEnd(const std::string& line, const std::strin
     committed += ".";
   }
   return {line, "",
-          std::string("The step to v") + kChain[at + 1] +
+          std::string("The step to v") + chain[at + 1] +
               " was not committed: its lines above describe work that was discarded, and its files "
               "are as they were.",
           committed, "The upgrade stopped; the data files remain at version v" + failed + "."};
@@ -876,7 +877,7 @@ TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundar
       {4, At::kFirstCreate, "data/users.dat", Change::kAppendUser},
       {4, At::kFlush, "virelo.dat", Change::kRewrite},
   };
-  const char* const kFrom[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+  const std::vector<const char*> kFrom = StartVersions();
   for (const Case& c : kCases) {
     std::string where = "step " + std::to_string(c.step) + ", " + c.path;
     TempDir work;

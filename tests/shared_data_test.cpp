@@ -24,10 +24,7 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace mb = layout::msg_base_old;
-
-const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const std::vector<const char*> kVersions = StartVersions();
 const char kStampName[] = "virelo-upgrade.stamp";
 
 void SetDataPath(const std::string& root, const std::string& data_path) {
