@@ -128,12 +128,6 @@ TEST_P(Faults, PowerCutAtAnyCallLosesNothing) {
 // The power-cut model is strict enough to catch a commit that writes its journal before
 // its staged data is durable: with the filesystem flush made a no-op, some cut leaves a
 // journal that names files the power failure emptied.
-class NoFilesystemFlush : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int SyncFilesystem(int) override { return 0; }
-};
-
 TEST(Faults, PowerCutsCatchACommitThatDoesNotFlushItsStagedFiles) {
   MemReference ref;
   MemInstallation("1.12 A37", &ref.base);
@@ -144,8 +138,8 @@ TEST(Faults, PowerCutsCatchACommitThatDoesNotFlushItsStagedFiles) {
   int lost = 0;
   for (std::size_t n = 1; n <= ref.log.size(); ++n) {
     work.ResetTo(ref.base);
-    NoFilesystemFlush careless(&work);
-    FaultEnv env(&careless);
+    FaultEnv env(&work);
+    env.hook = Answer("syncfs", 0);  // a careless commit's flushes, answered and not made
     env.CutPowerAt(static_cast<long>(n));
     RunOver(env);
     work.PowerCut();

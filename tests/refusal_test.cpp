@@ -181,17 +181,6 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
   }
 }
 
-// Records every open of an existing file that asks for more than reading.
-class WriteOpenWatch : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int Open(const std::string& path, int flags, unsigned mode) override {
-    if ((flags & O_CREAT) == 0 && (flags & O_ACCMODE) != O_RDONLY) opened_for_writing.push_back(path);
-    return EnvWrapper::Open(path, flags, mode);
-  }
-  std::vector<std::string> opened_for_writing;
-};
-
 TEST(ReadOnly, NoExistingFileIsOpenedForWriting) {
   for (const char* version : kVersions) {
     sample::Options o;
@@ -199,12 +188,18 @@ TEST(ReadOnly, NoExistingFileIsOpenedForWriting) {
     o.users = 4;
     TempDir work;
     ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
-    FaultEnv faults;
-    WriteOpenWatch env(&faults);
+    FaultEnv env;
+    // Every open of an existing file that asks for more than reading.
+    std::vector<std::string> opened_for_writing;
+    env.hook = [&](const Call& call) -> std::optional<int> {
+      if (call.op == "open" && (call.flags & O_CREAT) == 0 && (call.flags & O_ACCMODE) != O_RDONLY)
+        opened_for_writing.emplace_back(call.path);
+      return std::nullopt;
+    };
     InProcessRun r = RunIn(work.path(), env);
     EXPECT_EQ(r.exit_code, 0) << version << "\n" << r.out;
-    EXPECT_EQ(env.opened_for_writing, std::vector<std::string>{}) << version;
-    EXPECT_EQ(faults.sleeps(), std::vector<unsigned>{}) << version;  // nothing was denied
+    EXPECT_EQ(opened_for_writing, std::vector<std::string>{}) << version;
+    EXPECT_EQ(env.sleeps(), std::vector<unsigned>{}) << version;  // nothing was denied
   }
 }
 

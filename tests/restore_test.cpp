@@ -189,12 +189,7 @@ TEST(Restore, ADirWithTrailingSlashesIsNamedWithoutThem) {
 
 // In process, link() refused with EXDEV as across filesystems: every kept file comes
 // back as a flushed copy with its owner and mode.
-class NoHardLinks : public test::FaultEnv {
- public:
-  NoHardLinks() {
-    path_fault = [](const std::string& op, const std::string&) { return op == "link" ? EXDEV : 0; };
-  }
-};
+const Fault kNoHardLinks{1, EXDEV, true, "link"};
 
 test::InProcessRun RunIn(const std::string& dir, Env& env, const std::string& flag,
                          const std::string& value, bool force = false) {
@@ -209,9 +204,10 @@ TEST(Restore, WithoutHardLinksPutsBackFlushedCopies) {
   Tree before = inst.Snapshot();
   auto owners = Owners(inst.root());
   TempDir outside;
-  NoHardLinks up;
+  FaultEnv up, env;
+  up.Inject(kNoHardLinks);
+  env.Inject(kNoHardLinks);
   ASSERT_EQ(RunIn(inst.root(), up, "--backup", outside / "bk").exit_code, 0);
-  NoHardLinks env;
   test::InProcessRun r = RunIn(inst.root(), env, "--restore", outside / "bk");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");

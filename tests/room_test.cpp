@@ -367,11 +367,6 @@ TEST(RoomSwept, ABackupPathNearTheLongestThePathTakes) {
 // one mount (a directory still to be made lies where the nearest one above it does); a
 // copy across filesystems, across two mounts of one (a bind mount), and wherever the
 // system does not tell the mount.
-class NoMountIds : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int MountOf(const std::string&, std::uint64_t*) override { return -ENOTSUP; }
-};
 
 TEST(RoomLinks, AHardLinkOnlyWithinOneMount) {
   ModelEnv m;
@@ -384,7 +379,8 @@ TEST(RoomLinks, AHardLinkOnlyWithinOneMount) {
   ASSERT_EQ(m.WriteFile("/a/bound/g", std::string("g")), 0);
   ASSERT_EQ(m.WriteFile("/r", std::string("r")), 0);
   ASSERT_EQ(m.BindMount("/a/bound"), 0);
-  NoMountIds blind(&m);
+  FaultEnv blind(&m);
+  blind.Inject({1, ENOTSUP, true, "mountid"});
   struct Case {
     Env* env;
     const char* file;
