@@ -27,12 +27,6 @@ namespace {
 const std::vector<const char*> kVersions = StartVersions();
 const char kStampName[] = "virelo-upgrade.stamp";
 
-void SetDataPath(const std::string& root, const std::string& data_path) {
-  Bytes config = ReadFile(root + "/virelo.dat");
-  PutString(config, layout::config::kDataPath.offset, data_path);
-  WriteFile(root + "/virelo.dat", config);
-}
-
 RunResult UpgradeIn(const std::string& root, const std::vector<std::string>& args = {}) {
   return test::Run(UpgradeBinary(), root, UpgradeEnv(), args);
 }
