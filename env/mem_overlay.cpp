@@ -40,8 +40,12 @@ unsigned ProcessUmask() {
 
 }  // namespace
 
-MemEnv::MemEnv(Env* base) : base_(base), keep_limit_(kOverlayKeeps) {
-  next_inode_ = kOverlayInodes;
+MemEnv::MemEnv(Env* base)
+    : next_inode_(kOverlayInodes),
+      keep_limit_(kOverlayKeeps),
+      owner_uid_(::geteuid()),
+      owner_gid_(::getegid()),
+      base_(base) {
   umask = ProcessUmask();
   root_ = std::make_shared<Node>();
   root_->kind = Node::kDirectory;
@@ -85,6 +89,12 @@ MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) 
   n->target_known = !info.is_link;
   if (!info.is_directory) from_base_.emplace(identity, n);
   return n;
+}
+
+int MemEnv::OpenSpecial(Node* node, int flags, Descriptor* d) {
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0) return -EROFS;
+  d->base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  return d->base_fd < 0 ? d->base_fd : 0;
 }
 
 int MemEnv::Child(Node* dir, std::string_view name, Node** out) {

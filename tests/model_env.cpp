@@ -98,10 +98,10 @@ int ModelEnv::Open(const std::string& path, int flags, unsigned mode) {
   std::uint64_t device = 0;
   const Overhead* o = (flags & O_CREAT) != 0 ? OverheadAt(path, &device) : nullptr;
   FileInfo info;
-  if (o == nullptr || Lstat(path, &info) == 0) return MemEnv::Open(path, flags, mode);
+  if (o == nullptr || Lstat(path, &info) == 0) return MemTree::Open(path, flags, mode);
   Room room = RoomOf(device);
   if (*room.bytes < o->per_create + o->transient) return -ENOSPC;
-  int fd = MemEnv::Open(path, flags, mode);
+  int fd = MemTree::Open(path, flags, mode);
   if (fd >= 0 && Lstat(path, &info) == 0) {
     *room.bytes -= o->per_create;
     overhead_taken_.insert({info.device, info.inode});
@@ -113,7 +113,7 @@ int ModelEnv::Unlink(const std::string& path) {
   FileInfo info;
   bool taken = !overhead_taken_.empty() && Lstat(path, &info) == 0 &&
                overhead_taken_.count({info.device, info.inode}) > 0;
-  int r = MemEnv::Unlink(path);
+  int r = MemTree::Unlink(path);
   std::uint64_t device = 0;
   if (r == 0 && taken) {
     overhead_taken_.erase({info.device, info.inode});
@@ -126,7 +126,7 @@ int ModelEnv::Rename(const std::string& from, const std::string& to) {
   std::uint64_t device = 0;
   if (const Overhead* o = OverheadAt(to, &device); o != nullptr && *RoomOf(device).bytes < o->transient)
     return -ENOSPC;
-  return MemEnv::Rename(from, to);
+  return MemTree::Rename(from, to);
 }
 
 void ModelEnv::SyncEverything() {
@@ -265,7 +265,7 @@ void ModelEnv::PowerCut() {
 }
 
 int ModelEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
-  if (!alone()) return MemEnv::OpenElsewhere(files, out);
+  if (!alone()) return MemTree::OpenElsewhere(files, out);
   out->clear();
   for (const Holder& h : holders)
     if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
@@ -292,7 +292,7 @@ int ModelEnv::OpenInAnotherProcess(const std::string& path, int pid, const std::
 
 void ModelEnv::SleepMs(unsigned ms) {
   sleeps_.push_back(ms);
-  MemEnv::SleepMs(ms);
+  MemTree::SleepMs(ms);
 }
 
 }  // namespace virelo

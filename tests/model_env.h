@@ -1,4 +1,4 @@
-// The in-memory Env as the tests and fuzzers use it: the tree of env/mem_env.* with what
+// The in-memory Env as the tests and fuzzers use it: the tree of tests/mem_tree.* with what
 // a disk adds under it (each file's and directory's durable state, and what a power
 // failure leaves; filesystems of their own, mounted on empty directories), the other
 // processes a test says hold its files, and the helpers that lay out, copy and list
@@ -29,14 +29,14 @@
 #include <utility>
 #include <vector>
 
-#include "env/mem_env.h"
+#include "tests/mem_tree.h"
 
 namespace virelo {
 
-class ModelEnv : public MemEnv {
+class ModelEnv : public MemTree {
  public:
   ModelEnv() = default;
-  explicit ModelEnv(Env* base) : MemEnv(base) {}
+  explicit ModelEnv(Env* base) : MemTree(base) {}
 
   // The other processes that hold files open, for OpenElsewhere: none unless a test
   // sets some (the identities as Stat gives them).
@@ -73,7 +73,7 @@ class ModelEnv : public MemEnv {
   }
   int Chmod(const std::string& path, unsigned mode);
   // mkfifo(3), mknod(2): a FIFO, socket or device at `path`; opening one fails (ENXIO).
-  using MemEnv::MakeSpecial;
+  using MemTree::MakeSpecial;
   // How many times the run opened a FIFO, socket or device: 0 when it refused each by
   // name first.
   int special_opens() const { return special_opens_; }
