@@ -70,7 +70,7 @@ Env* NoDiskEnv() {
 
 }  // namespace
 
-MemTree::MemTree() : MemEnv(NoDiskEnv()), alone_(true) {
+MemTree::MemTree() : MemTools(NoDiskEnv()) {
   next_inode_ = 2;
   keep_limit_ = std::numeric_limits<std::size_t>::max();
   owner_uid_ = 0;
@@ -80,8 +80,6 @@ MemTree::MemTree() : MemEnv(NoDiskEnv()), alone_(true) {
   root_->parent = root_.get();
   cwd_ = root_;
 }
-
-MemTree::MemTree(Env* base) : MemEnv(base), alone_(false) {}
 
 MemTree::Room MemTree::RoomOf(std::uint64_t device) {
   auto it = filesystems_.find(device);
@@ -102,7 +100,6 @@ std::uint64_t MemTree::MountIdOf(const Node* dir) const {
 }
 
 int MemTree::MayMake(const Node* dir) {
-  if (!alone_) return 0;
   Room room = RoomOf(dir->device);
   if (!room.limited) return 0;
   if (*room.inodes == 0) return -ENOSPC;
@@ -112,13 +109,12 @@ int MemTree::MayMake(const Node* dir) {
 
 // A filesystem that charges an inode per link (tmpfs) takes one for the new name.
 int MemTree::MayLink(const Node& file, const Node* dir) {
-  return alone_ && RoomOf(file.device).links_take_inodes ? MayMake(dir) : 0;
+  return RoomOf(file.device).links_take_inodes ? MayMake(dir) : 0;
 }
 
 // Growth takes room on the file's filesystem in whole fragments (a hole as much as data):
 // what fits is written, as the kernel does, and nothing fitting is a full disk.
 long MemTree::MayWriteAt(const Node& file, std::uint64_t size, std::uint64_t at, std::size_t n) {
-  if (!alone_) return static_cast<long>(n);
   if (at > kMaxFileSize || n > kMaxFileSize - at) return -ENOSPC;
   std::uint64_t end = at + n;
   if (end <= size) return static_cast<long>(n);
@@ -138,7 +134,6 @@ long MemTree::MayWriteAt(const Node& file, std::uint64_t size, std::uint64_t at,
 // A new length, in room as a write would take it: growth in whole fragments, all of it
 // or none (ENOSPC), and a shrink gives back what it cuts off.
 int MemTree::MayResize(const Node& file, std::uint64_t size, std::uint64_t length) {
-  if (!alone_) return 0;
   if (length > kMaxFileSize) return -EFBIG;
   Room fs = RoomOf(file.device);
   std::uint64_t taken = fs.Footprint(size), wanted = fs.Footprint(length);
@@ -153,14 +148,13 @@ int MemTree::MayResize(const Node& file, std::uint64_t size, std::uint64_t lengt
 
 // A second name's inode goes back where links take one.
 void MemTree::NameLost(const Node& node) {
-  if (!alone_) return;
   Room room = RoomOf(node.device);
   if (room.links_take_inodes && room.limited) ++*room.inodes;
 }
 
 // Gives back a node's room once no name and no descriptor holds it.
 void MemTree::Dropped(const Node& node) {
-  if (!alone_ || node.links > 0) return;
+  if (node.links > 0) return;
   for (const auto& [fd, d] : files_)
     if (d.node.get() == &node) return;  // an open file keeps its room until it is closed
   Room room = RoomOf(node.device);
@@ -168,18 +162,16 @@ void MemTree::Dropped(const Node& node) {
   if (room.limited) ++*room.inodes;
 }
 
-long MemTree::OpenLimit() { return alone_ ? descriptor_limit : MemEnv::OpenLimit(); }
+long MemTree::OpenLimit() { return descriptor_limit; }
 
-// Counted, since the tool refuses these by name before it opens anything: alone, the
-// open fails as the system fails one of a socket; over a base, a device, socket or pipe
-// of the base is read through it, never written.
-int MemTree::OpenSpecial(Node* node, int flags, Descriptor* d) {
+// Counted, since the tool refuses these by name before it opens anything; the open fails
+// as the system fails one of a socket.
+int MemTree::OpenSpecial(Node* /*node*/, int /*flags*/, Descriptor* /*d*/) {
   ++special_opens_;
-  return alone_ ? -ENXIO : MemEnv::OpenSpecial(node, flags, d);
+  return -ENXIO;
 }
 
 int MemTree::MakeSpecial(const std::string& path, FileKind kind) {
-  if (!alone_) return -ENOTSUP;
   Lookup l;
   int r = ResolveName(path, &l);
   if (r < 0) return r;
@@ -192,8 +184,8 @@ int MemTree::MakeSpecial(const std::string& path, FileKind kind) {
 }
 
 int MemTree::Sync(int fd) {
-  int r = MemEnv::Sync(fd);
-  if (r == 0 && alone_) {
+  int r = MemTools::Sync(fd);
+  if (r == 0) {
     const Node& node = *Find(fd)->node;
     if (node.IsDirectory()) DirectoryFlushed(node);
     else FileFlushed(node);
@@ -202,20 +194,19 @@ int MemTree::Sync(int fd) {
 }
 
 int MemTree::SyncFilesystem(int fd) {
-  int r = MemEnv::SyncFilesystem(fd);
-  if (r == 0 && alone_) FilesystemFlushed(Find(fd)->node->device);
+  int r = MemTools::SyncFilesystem(fd);
+  if (r == 0) FilesystemFlushed(Find(fd)->node->device);
   return r;
 }
 
 int MemTree::SyncDirectory(const std::string& dir) {
   Node* node = nullptr;
   int r = DirectoryNode(dir, &node);
-  if (r == 0 && alone_) DirectoryFlushed(*node);
+  if (r == 0) DirectoryFlushed(*node);
   return r;
 }
 
 int MemTree::FreeSpace(const std::string& path, SpaceInfo* space) {
-  if (!alone_) return MemEnv::FreeSpace(path, space);
   Lookup l;
   int r = Resolve(path.empty() ? "." : path, true, &l);
   if (r < 0) return r;
@@ -230,7 +221,6 @@ int MemTree::FreeSpace(const std::string& path, SpaceInfo* space) {
 }
 
 int MemTree::MountOf(const std::string& path, std::uint64_t* mount_id) {
-  if (!alone_) return MemEnv::MountOf(path, mount_id);
   Lookup l;
   int r = Resolve(path.empty() ? "." : path, true, &l);
   if (r < 0) return r;
@@ -240,29 +230,24 @@ int MemTree::MountOf(const std::string& path, std::uint64_t* mount_id) {
 }
 
 int MemTree::Limits(const std::string& dir, NameLimits* limits) {
-  if (!alone_) return MemEnv::Limits(dir, limits);
   Node* node = nullptr;
   if (int r = DirectoryNode(dir, &node); r < 0) return r;
   *limits = NameLimits{};
   return 0;
 }
 
-int MemTree::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
-  if (!alone_) return MemEnv::OpenElsewhere(files, out);
+int MemTree::OpenElsewhere(const std::vector<FileId>& /*files*/, std::vector<Holder>* out) {
   out->clear();
   return 0;
 }
 
-long MemTree::DescriptorLimit() { return alone_ ? descriptor_limit : MemEnv::DescriptorLimit(); }
+long MemTree::DescriptorLimit() { return descriptor_limit; }
 
-void MemTree::SleepMs(unsigned ms) {
-  if (!alone_) MemEnv::SleepMs(ms);
-}
+void MemTree::SleepMs(unsigned /*ms*/) {}
 
-std::int64_t MemTree::Now() { return alone_ ? clock : MemEnv::Now(); }
+std::int64_t MemTree::Now() { return clock; }
 
 int MemTree::WorkingDirectory(std::string* path) {
-  if (!alone_) return MemEnv::WorkingDirectory(path);
   path->clear();
   // Each directory's name is the one its parent holds it under.
   for (const MemNode* at = cwd_.get(); at != root_.get();) {

@@ -1,6 +1,6 @@
 // The in-memory tree alone, as the tests and fuzzers run the tool on it: the whole
-// filesystem in memory, on the tree of env/mem_env.*, with a fixed clock and pauses that
-// do not wait, without touching the disk. The model Env derived from it
+// filesystem in memory, on the tree of env/mem_env.* with the tools of tests/mem_tools.*,
+// with a fixed clock and pauses that do not wait, without touching the disk. The model Env derived from it
 // (tests/model_env.*) adds what a power failure leaves, filesystems of their own, and the
 // helpers that lay out and compare trees; the tests hold it to the POSIX Env's behaviour
 // call by call. The process is taken to be privileged, as the tests are: permission bits
@@ -20,10 +20,7 @@
 // LeaseRefused and BreakLeases), flushes succeed and keep nothing: what a flush would
 // keep, and so what a power failure leaves, is the business of a derived Env (the tests'
 // model, tests/model_env.*), told of each flush by the hooks below. Relative paths start
-// at the root unless a derived Env sets the working directory.
-//
-// Over a base (MemTree(base)) it is the overlay of MemEnv(base) and counts nothing, so
-// that the model's helpers serve the overlay's tests too.
+// at the root unless a test sets the working directory (SetWorkingDirectory).
 #pragma once
 
 #include <cstdint>
@@ -32,22 +29,18 @@
 #include <utility>
 #include <vector>
 
-#include "env/mem_env.h"
+#include "tests/mem_tools.h"
 
 namespace virelo {
 
-class MemTree : public MemEnv {
+class MemTree : public MemTools {
  public:
-  // The whole filesystem in memory.
   MemTree();
-  // The overlay over `base`, counting nothing.
-  explicit MemTree(Env* base);
 
-  // What Now returns (alone; over a base, the base's clock).
+  // What Now returns.
   std::int64_t clock = 1700000000;
   // The room left on the root's filesystem, as FreeSpace reports it for any path on it,
-  // taken and given back as files grow, shrink and go (alone; over a base, FreeSpace gives
-  // the base's answer for the nearest directory it holds).
+  // taken and given back as files grow, shrink and go.
   std::uint64_t free_space = std::uint64_t{1} << 40;
   std::uint64_t free_inodes = std::uint64_t{1} << 32;
   bool inodes_limited = true;
@@ -56,30 +49,36 @@ class MemTree : public MemEnv {
   std::uint64_t fragment = 1;
   // Whether a hard link on the root's filesystem takes an inode of its own, as on tmpfs.
   bool links_take_inodes = false;
-  // How many descriptors may be open at once (alone): an open or a dup past it fails
-  // with EMFILE. Over a base, DescriptorLimit is the base's.
+  // How many descriptors may be open at once: an open or a dup past it fails with EMFILE.
   long descriptor_limit = 1 << 20;
+
+  // mkfifo(3), mknod(2): a FIFO, socket or device (`kind`) at `path`, which must not
+  // exist; opening one fails with ENXIO. 0 or -errno.
+  int MakeSpecial(const std::string& path, FileKind kind);
+  // How many times the run opened a FIFO, socket or device: 0 when it refused each by
+  // name first.
+  int special_opens() const { return special_opens_; }
 
   int Sync(int fd) override;
   int SyncFilesystem(int fd) override;
   int SyncDirectory(const std::string& dir) override;
-  // Alone: a filesystem's device, or the id a derived Env gave a directory mounted again
-  // on its own (a bind mount, `mounts_`) for everything below it.
+  // A filesystem's device, or the id a derived Env gave a directory mounted again on its
+  // own (a bind mount, `mounts_`) for everything below it.
   int MountOf(const std::string& path, std::uint64_t* mount_id) override;
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
-  // Alone: NAME_MAX 255 and PATH_MAX 4096 everywhere, as on Linux.
+  // NAME_MAX 255 and PATH_MAX 4096 everywhere, as on Linux.
   int Limits(const std::string& dir, NameLimits* limits) override;
-  // Alone, no other process holds its files.
+  // No other process holds its files.
   int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
   long DescriptorLimit() override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
-  // Alone, the working directory's path in the tree.
+  // The working directory's path in the tree.
   int WorkingDirectory(std::string* path) override;
 
  protected:
-  // What the tree tells a derived Env of each flush, alone only, once the flush has found
-  // what it flushes: Sync of a file or of a directory's descriptor, SyncDirectory, and
+  // What the tree tells a derived Env of each flush, once the flush has found what it
+  // flushes: Sync of a file or of a directory's descriptor, SyncDirectory, and
   // SyncFilesystem of the filesystem with this device. The tree itself keeps nothing for
   // them.
   virtual void FileFlushed(const Node& /*file*/) {}
@@ -107,10 +106,6 @@ class MemTree : public MemEnv {
     bool links_take_inodes = false;
   };
 
-  bool alone() const { return alone_; }
-  // Alone: makes a FIFO, socket or device (`kind`) at `path`, which must not exist, as
-  // mkfifo(3) and mknod(2) do; opening one fails with ENXIO. 0 or -errno.
-  int MakeSpecial(const std::string& path, FileKind kind);
   // How many times a FIFO, socket or device was opened.
   int special_opens_ = 0;
   Room RoomOf(std::uint64_t device);
@@ -121,7 +116,7 @@ class MemTree : public MemEnv {
   // free_inodes): none unless a derived Env adds them.
   std::map<std::uint64_t, Filesystem> filesystems_;
   // Directories, by device and inode, that are the roots of mounts of their own, with the
-  // ids of those mounts: none unless a derived Env adds them. Alone only.
+  // ids of those mounts: none unless a derived Env adds them.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> mounts_;
 
  private:
@@ -133,8 +128,6 @@ class MemTree : public MemEnv {
   void Dropped(const Node& node) override;
   long OpenLimit() override;
   int OpenSpecial(Node* node, int flags, Descriptor* d) override;
-
-  bool alone_;
 };
 
 }  // namespace virelo

@@ -67,7 +67,6 @@ void ModelEnv::KeepFilesystem(std::uint64_t device) {
 }
 
 int ModelEnv::SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes) {
-  if (!alone()) return -ENOTSUP;
   Node* node = nullptr;
   if (int r = DirectoryNode(path, &node); r < 0) return r;
   Room room = RoomOf(node->device);
@@ -77,7 +76,6 @@ int ModelEnv::SetRoom(const std::string& path, std::uint64_t free_bytes, std::ui
 }
 
 int ModelEnv::SetOverhead(const std::string& path, Overhead overhead) {
-  if (!alone()) return -ENOTSUP;
   Node* node = nullptr;
   if (int r = DirectoryNode(path, &node); r < 0) return r;
   overheads_[node->device] = overhead;
@@ -85,7 +83,7 @@ int ModelEnv::SetOverhead(const std::string& path, Overhead overhead) {
 }
 
 const ModelEnv::Overhead* ModelEnv::OverheadAt(const std::string& path, std::uint64_t* device) {
-  if (!alone() || overheads_.empty()) return nullptr;
+  if (overheads_.empty()) return nullptr;
   Node* dir = nullptr;
   if (DirectoryNode(DirectoryOf(path), &dir) < 0) return nullptr;
   auto it = overheads_.find(dir->device);
@@ -129,13 +127,10 @@ int ModelEnv::Rename(const std::string& from, const std::string& to) {
   return MemTree::Rename(from, to);
 }
 
-void ModelEnv::SyncEverything() {
-  if (alone()) KeepFilesystem(0);
-}
+void ModelEnv::SyncEverything() { KeepFilesystem(0); }
 
 int ModelEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
                     bool limited_inodes, std::uint64_t fragment, bool links_take_inodes) {
-  if (!alone()) return -ENOTSUP;
   if (fragment == 0) return -EINVAL;
   Node* node = nullptr;
   int r = DirectoryNode(dir, &node);
@@ -153,7 +148,6 @@ int ModelEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint6
 }
 
 int ModelEnv::BindMount(const std::string& dir) {
-  if (!alone()) return -ENOTSUP;
   Node* node = nullptr;
   if (int r = DirectoryNode(dir, &node); r < 0) return r;
   if (node == root_.get()) return -EBUSY;
@@ -201,7 +195,6 @@ std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ModelEnv::Usage
 }
 
 void ModelEnv::PowerCut() {
-  if (!alone()) return;
   DropDescriptors();
   locks_.clear();
   auto before = Usage();
@@ -265,7 +258,6 @@ void ModelEnv::PowerCut() {
 }
 
 int ModelEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
-  if (!alone()) return MemTree::OpenElsewhere(files, out);
   out->clear();
   for (const Holder& h : holders)
     if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
