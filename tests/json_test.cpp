@@ -21,16 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The bytes a document's field X stands for: X_bytes decoded where it is there, else X.
-std::string Decoded(const Json& object, const std::string& key) {
-  if (!object.contains(key + "_bytes")) return object.at(key).get<std::string>();
-  std::string hex = object.at(key + "_bytes").get<std::string>();
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 std::vector<std::string> DocumentLines(const Json& doc) {
   std::vector<std::string> lines;
   for (const Json& line : doc.at("lines")) lines.push_back(Decoded(line, "text"));

@@ -1,4 +1,5 @@
-// Runs tests/report_schema_check.py over documents written to a temporary directory.
+// Runs tests/report_schema_check.py over documents written to a temporary directory;
+// decodes a field's _bytes.
 #include "tests/report_schema.h"
 
 #include "tests/test_util.h"
@@ -22,6 +23,15 @@ std::string SchemaFaults(const std::vector<std::string>& documents) {
 std::string ReportSchemaText() {
   Bytes b = ReadFile(VIRELO_SOURCE_DIR "/doc/report.schema.json");
   return std::string(b.begin(), b.end());
+}
+
+std::string Decoded(const nlohmann::json& object, const std::string& key) {
+  if (!object.contains(key + "_bytes")) return object.at(key).get<std::string>();
+  std::string hex = object.at(key + "_bytes").get<std::string>();
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
 }
 
 }  // namespace virelo::test

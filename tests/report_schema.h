@@ -1,9 +1,12 @@
-// The check of --json's documents against doc/report.schema.json, by Debian's
-// python3-jsonschema, for the unit and the end-to-end tests alike.
+// The tests' tools for --json's documents, for the unit and the end-to-end tests alike:
+// their check against doc/report.schema.json by Debian's python3-jsonschema, and the
+// bytes a text field stands for.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace virelo::test {
 
@@ -13,5 +16,9 @@ std::string SchemaFaults(const std::vector<std::string>& documents);
 
 // The schema's text.
 std::string ReportSchemaText();
+
+// The bytes a document's field `key` stands for: its _bytes field decoded where it is
+// there, else the field itself.
+std::string Decoded(const nlohmann::json& object, const std::string& key);
 
 }  // namespace virelo::test
