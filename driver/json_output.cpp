@@ -58,7 +58,7 @@ const char* CommandName(const RunOptions& options) {
 }
 
 int RunWithJson(std::FILE* out,
-                const std::function<int(std::FILE* lines, Report* report)>& run) {
+                const std::function<int(std::FILE* out, Report* report)>& run) {
   MemoryStream lines;
   if (lines.file() == nullptr) {
     std::fprintf(stderr, "virelo-upgrade: cannot hold the run's lines for --json: %s\n",
