@@ -218,7 +218,7 @@ bool CheckStepFiles(Checking& c) {
           }
           if (it->second != 0) {
             reason = std::strerror(it->second);
-            blocked = Failure{"UNABLE TO REPLACE " + t.path, 0, reason + " (its directory " + Shown(dir) + ")"};
+            blocked = Failure{"UNABLE TO REPLACE " + t.path, 0, reason + " (its directory " + DirectoryText(dir) + ")"};
           }
         }
         if (blocked) {
@@ -284,13 +284,13 @@ bool CheckStamps(Checking& c) {
       std::optional<Stamp> found = ParseStamp(std::string_view(
           reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (!found) {
-        c.Add(Shown(dir) + " holds " + kStampName +
+        c.Add(DirectoryText(dir) + " holds " + kStampName +
               ", which this tool did not write; remove it if no other installation shares "
               "this directory, and run the upgrade again.");
         continue;
       }
       if (ChainPosition(found->version) <= own) continue;  // at this version or behind it
-      c.Add(Shown(dir) + " holds " + kStampName + ": its files were upgraded to v" +
+      c.Add(DirectoryText(dir) + " holds " + kStampName + ": its files were upgraded to v" +
             found->version + " by the installation in " + found->root + "; this one is at v" +
             std::string(c.header.DataVersion()) +
             ". If these files were restored from a backup made before that upgrade, remove "
@@ -566,7 +566,7 @@ std::vector<std::string> Coalesce(Env& env, const std::vector<Problem>& problems
     if (!p.verb.empty()) {
       std::size_t n = counts[{p.verb, p.dir, p.reason}];
       if (n > 1)
-        text = UnreachedFilesText(p.verb, n, Shown(p.dir), p.reason);
+        text = UnreachedFilesText(p.verb, n, DirectoryText(p.dir), p.reason);
     }
     if (seen.insert(text).second) lines.push_back(std::move(text));
     if (!p.verb.empty() && p.reason == std::strerror(EACCES) && seen.insert("\n" + p.dir).second) {

@@ -87,7 +87,7 @@ void PrintInputs(std::FILE* out, const PlannedStep& step, bool verbose) {
       WriteLine(out, "  " + Describe(in));
     } else if (!g.shown) {
       g.shown = true;
-      WriteLine(out, "  " + (dir.empty() ? std::string(".") : dir) + ": " +
+      WriteLine(out, "  " + DirectoryText(dir) + ": " +
                          Count(g.files, kind, std::string(kind) + "s") + ", " + SizeText(g.bytes) + " in all, the largest " +
                          g.largest->path() + " with " +
                          SizeText(static_cast<std::uint64_t>(g.largest->probe.size)));
@@ -174,13 +174,13 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
   WriteLine(out, steps);
   std::string data_path = header.DataPath();
   std::string data_dir = DataDirectory(data_path);
-  WriteLine(out, "Data directory: " + (data_dir.empty() ? std::string(". (the root)") : data_dir) +
+  WriteLine(out, "Data directory: " + DirectoryText(data_dir) + (data_dir.empty() ? " (the root)" : "") +
                      " (DataPath \"" + data_path + "\")");
   std::set<std::string> dirs;
   for (const PlannedStep& s : plan.steps)
     for (const PlannedTarget& t : s.targets) {
       std::string dir = DirectoryPart(t.path);
-      if (dir != data_dir) dirs.insert(dir.empty() ? "." : dir);
+      if (dir != data_dir) dirs.insert(DirectoryText(dir));
     }
   if (!dirs.empty()) {
     std::string list;
@@ -332,7 +332,7 @@ int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader
     warnings.push_back(line);
   for (const std::string& note : checks.notes) warnings.push_back(note);
   for (const std::string& dir : checks.shared)
-    warnings.push_back(dir + ": shared beyond this installation's root; the run converts the "
+    warnings.push_back(DirectoryText(dir) + ": shared beyond this installation's root; the run converts the "
                        "files there wherever else they are used");
   if (!warnings.empty()) {
     WriteLine(out, "");

@@ -41,7 +41,7 @@ int LockForRestore(RunStart& start, const std::string& dir, const std::string& w
   int error = 0;
   RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
   if (r == RunLock::Result::kFailed) {
-    std::vector<std::string> lines = {"Unable to lock " + dir + ": " + std::strerror(error)};
+    std::vector<std::string> lines = {"Unable to lock " + DirectoryText(dir) + ": " + std::strerror(error)};
     if (error == EACCES) {
       FileInfo info;
       bool known = start.disk->Stat(dir, &info) == 0;
@@ -223,7 +223,7 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   // Every other directory the restore puts files back in or removes them from is locked
   // as the upgrade locks the directories it converts files in.
   for (const std::string& d : RestoreDirectories(plan))
-    if (int code = LockForRestore(start, d, "the directory " + d, "a directory of the bases", out);
+    if (int code = LockForRestore(start, d, "the directory " + DirectoryText(d), "a directory of the bases", out);
         code >= 0)
       return code;
   // The restore's record goes into the run log with the files, through its journal: the

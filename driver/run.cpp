@@ -80,14 +80,13 @@ bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& hea
     bool strict = is_data || std::find(shared.begin(), shared.end(), dir) != shared.end();
     if (r == RunLock::Result::kFailed && !strict) continue;
     if (r == RunLock::Result::kFailed) {
-      WriteLine(out, "Unable to lock " + (dir.empty() ? std::string(".") : dir) + ": " +
-                         std::strerror(error));
+      WriteLine(out, "Unable to lock " + DirectoryText(dir) + ": " + std::strerror(error));
       AdviseOwner(*start.disk, dir.empty() ? std::string(".") : dir, error, "upgrade", out);
       WriteLine(out, "");
       WriteLine(out, "The upgrade was not started; nothing was changed.");
       return false;
     }
-    if (!Locked(r, error, is_data ? "this installation's data directory" : "the directory " + dir,
+    if (!Locked(r, error, is_data ? "this installation's data directory" : "the directory " + DirectoryText(dir),
                 is_data ? "the data directory" : "a directory of the bases", out))
       return false;
   }
