@@ -45,7 +45,7 @@ Outcome ReadConfigFile(Env& env, std::vector<std::uint8_t>* bytes, InputWatch* w
   bool open_failed = false;
   IoStatus s = ReadWholeFile(env, kConfigFileName, bytes, &open_failed, watch);
   if (!s.ok())
-    return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s);
+    return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s, kConfigFileName);
   return std::nullopt;
 }
 
@@ -159,6 +159,7 @@ StepResult StageOwnFiles(RunState& run, const ChainStep& row, ConstBytes field,
     config = std::move(*step.config);
   } else if (Outcome f = ReadConfigFile(env, &config, &commit.inputs())) {
     WriteLine(out, f->Text());
+    if (std::string line = f->PathLine(); !line.empty()) WriteLine(out, line);
     return StepResult::kFailed;
   }
   std::memcpy(config.data(), field.data(), field.size());
