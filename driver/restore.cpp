@@ -16,6 +16,7 @@
 #include "driver/advice.h"
 #include "driver/outcome_lines.h"
 #include "driver/preview.h"
+#include "driver/report_text.h"
 #include "driver/restore_checks.h"
 #include "driver/reserve_plan.h"
 #include "driver/restore_plan.h"
@@ -29,8 +30,11 @@ namespace {
 
 constexpr const char* kNothingRestored = "Nothing was restored; the installation is as it was.";
 
-int Refused(std::FILE* out, const std::vector<std::string>& lines) {
-  return PrintRefusal(out, lines, kNothingRestored);
+int Refused(std::FILE* out, const std::vector<Finding>& problems) {
+  return PrintRefusal(out, problems, kNothingRestored);
+}
+int Refused(std::FILE* out, FindingKind kind, const Failure& f) {
+  return Refused(out, {MakeFinding(kind, f.Text())});
 }
 
 // Phase: the lock on a directory the restore writes in ("" is the root, locked first).
@@ -41,13 +45,10 @@ int LockForRestore(RunStart& start, const std::string& dir, const std::string& w
   int error = 0;
   RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
   if (r == RunLock::Result::kFailed) {
-    std::vector<std::string> lines = {"Unable to lock " + DirectoryText(dir) + ": " + std::strerror(error)};
-    if (error == EACCES) {
-      FileInfo info;
-      bool known = start.disk->Stat(dir, &info) == 0;
-      lines.push_back(DirectoryOwnerAdvice(dir, known ? &info : nullptr, "restore"));
-    }
-    return Refused(out, lines);
+    Finding f = MakeFinding(FindingKind::kNotReplaceable, "Unable to lock " + DirectoryText(dir) + ": " + std::strerror(error),
+                            {dir});
+    if (error == EACCES) AdviseOwner(*start.disk, dir, "restore", &f);
+    return Refused(out, {f});
   }
   return Locked(r, error, whose, what, out) ? -1 : kExitNotUpgraded;
 }
@@ -57,12 +58,13 @@ int LockForRestore(RunStart& start, const std::string& dir, const std::string& w
 int ConfirmChanged(const RestorePlan& p, const RunOptions& options, std::FILE* out) {
   if (p.changed.empty()) return -1;
   if (!options.force) {
-    std::vector<std::string> lines;
+    std::vector<Finding> problems;
     for (const std::string& path : p.changed)
-      lines.push_back(path + " was changed since the upgrade wrote it");
-    lines.push_back("The BBS has run since the upgrade: the restore would lose what it wrote. "
-                    "Run it with --force to put the old files back all the same.");
-    return Refused(out, lines);
+      problems.push_back(MakeFinding(FindingKind::kRestore, path + " was changed since the upgrade wrote it",
+                                     {path},
+                                     "The BBS has run since the upgrade: the restore would lose what it "
+                                     "wrote. Run it with --force to put the old files back all the same."));
+    return Refused(out, problems);
   }
   WriteLine(out, "--force: putting back the old files over what was written since the upgrade:");
   for (const std::string& path : p.changed) WriteLine(out, "  " + path);
@@ -102,15 +104,15 @@ int CommitRestore(Env& env, const RestorePlan& p, const CheckReport& checks, std
   std::string label = "Putting back " + Count(p.work.puts.size(), "file", "files") + " from " +
                       p.work.backup_dir + ", removing " + Grouped(p.work.removals.size()) +
                       " the upgrade created : ";
-  if (Outcome f = RemoveStaleFiles(env, stale)) return Refused(out, {f->Text()});
+  if (Outcome f = RemoveStaleFiles(env, stale)) return Refused(out, FindingKind::kNotReplaceable, *f);
   std::vector<std::string> removed;
   for (const StaleFile& s : stale) removed.push_back(s.path);
   for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
   // The room is proved and held before the staging, and its margin given back right
   // before the renames, as a step's.
   Reservation reserve(env, checks.reserve);
-  if (Outcome f = reserve.Hold(0)) return Refused(out, {f->Text()});
-  if (Outcome f = reserve.BeforeStaging(0)) return Refused(out, {f->Text()});
+  if (Outcome f = reserve.Hold(0)) return Refused(out, FindingKind::kRoom, *f);
+  if (Outcome f = reserve.BeforeStaging(0)) return Refused(out, FindingKind::kRoom, *f);
   RestoreCommit commit(env);
   commit.set_reservation(&reserve);
   Outcome f = commit.Stage(p.work);
@@ -158,9 +160,9 @@ int CommitRestore(Env& env, const RestorePlan& p, const CheckReport& checks, std
 // `log_failure`: the run log could not take the restore's record.
 int Restore(Env& env, const RestorePlan& p, const CheckReport& checks, const RunOptions& options,
             const Outcome& log_failure, std::FILE* out) {
-  for (const std::string& note : checks.notes) WriteLine(out, note);
+  PrintFindings(out, FindingsOf(checks.warnings, FindingKind::kUnchecked));
   if (!checks.problems.empty()) return Refused(out, checks.problems);
-  if (log_failure) return Refused(out, {log_failure->Text()});
+  if (log_failure) return Refused(out, FindingKind::kRunLog, *log_failure);
   if (int code = ConfirmChanged(p, options, out); code >= 0) return code;
   return CommitRestore(env, p, checks, out);
 }
@@ -169,7 +171,7 @@ int Restore(Env& env, const RestorePlan& p, const CheckReport& checks, const Run
 // failure to remove the reserve files a restore killed after its journal left
 // (`left_reserves`) follows it.
 int Answer(const RestoreAnswer& answer, const Outcome& left_reserves, std::FILE* out) {
-  if (answer.kind == RestoreAnswer::Kind::kRefused) return Refused(out, {answer.line});
+  if (answer.kind == RestoreAnswer::Kind::kRefused) return Refused(out, {answer.refusal});
   WriteLine(out, answer.line);
   if (left_reserves) {
     WriteLine(out, left_reserves->Text());
@@ -199,7 +201,8 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   std::int64_t length = 0;
   if (HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
       read != HeaderResult::kRead)
-    return Refused(out, {HeaderFailureText(read, status, length)});
+    return Refused(out, {MakeFinding(FindingKind::kConfiguration, HeaderFailureText(read, status, length),
+                                     {kConfigFileName})});
   PrintVersionLines(out, header.DataVersion(), false);
   if (int code = LockForRestore(start, DataDirectory(header.DataPath()),
                                 "this installation's data directory", "the data directory", out);
@@ -232,7 +235,8 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   CheckReport checks = CheckBeforeRestore(run, header, plan);
   // The preview proves the room on the real filesystems, as the restore will.
   if (options.check && checks.problems.empty())
-    if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
+    if (Outcome f = TryReservation(env, checks.reserve))
+      checks.problems.push_back(MakeFinding(FindingKind::kRoom, f->Text()));
   auto rest = [&](std::FILE* to) { return Restore(run.env, plan, checks, options, log_failure, to); };
   return options.check ? PreviewRestore(out, &plan, checks, rest) : rest(out);
 }

@@ -23,6 +23,7 @@
 #include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
+#include "driver/report_text.h"
 #include "driver/room.h"
 #include "driver/run_history.h"
 #include "driver/run_lock.h"
@@ -441,23 +442,28 @@ int RunChain(RunState& run, std::FILE* out) {
 // what an earlier run (or the sysop) left at the staging names, kept in the backup
 // first, and walk the chain.
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
-  for (const std::string& note : checks.notes) WriteLine(out, note);
-  auto not_started = [&](const std::vector<std::string>& lines) {
-    return PrintRefusal(out, lines, "The upgrade was not started; nothing was changed.");
+  std::vector<Finding> notes = FindingsOf(checks.warnings, FindingKind::kUnchecked);
+  PrintFindings(out, notes);
+  auto refuse = [&](const std::vector<Finding>& problems) {
+    return PrintRefusal(out, problems, "The upgrade was not started; nothing was changed.");
   };
-  if (!checks.problems.empty()) return not_started(checks.problems);
-  if (Outcome f = run.record->Open()) return not_started({f->Text()});
-  for (const std::string& note : checks.notes) run.record->AddWarning(note);
+  auto not_started = [&](FindingKind kind, const Outcome& f) {
+    return refuse({MakeFinding(kind, f->Text())});
+  };
+  if (!checks.problems.empty()) return refuse(checks.problems);
+  if (Outcome f = run.record->Open()) return not_started(FindingKind::kRunLog, f);
+  for (const Finding& note : notes) run.record->AddWarning(note.line);
   run.record->SetBackup(run.options.backup_dir);
   // A killed run's reserve files go first: their room is the new reservation's. The
   // filesystems then prove the room before anything else changes, and hold it; the first
   // step's writes begin with the backup's.
   std::vector<StaleFile> left_reserves, stale;
   for (const StaleFile& f : checks.stale) (f.reserve ? left_reserves : stale).push_back(f);
-  if (Outcome f = RemoveStaleFiles(run.context.env, left_reserves)) return not_started({f->Text()});
+  if (Outcome f = RemoveStaleFiles(run.context.env, left_reserves))
+    return not_started(FindingKind::kNotReplaceable, f);
   Reservation reserve(run.context.env, checks.reserve);
-  if (Outcome f = reserve.Hold(0)) return not_started({f->Text()});
-  if (Outcome f = reserve.BeforeStaging(0)) return not_started({f->Text()});
+  if (Outcome f = reserve.Hold(0)) return not_started(FindingKind::kRoom, f);
+  if (Outcome f = reserve.BeforeStaging(0)) return not_started(FindingKind::kRoom, f);
   run.reserve = &reserve;
   std::vector<std::string> removed;
   for (const StaleFile& f : stale) removed.push_back(f.path);
@@ -470,7 +476,7 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     if (Outcome f = OpenBackupDir(run.context.env, run.options.backup_dir,
                                   ConvertedStems(run.header, run.bases),
                                   run.header.DataVersion(), &backup))
-      return not_started({f->Text()});
+      return not_started(FindingKind::kBackupDirectory, f);
     Env& env = run.context.env;
     backup->set_link_rule([&env](const std::string& file, const std::string& dir) {
       return HardLinkPossible(env, file, dir);
@@ -478,9 +484,10 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     run.backup = backup.get();
     if (!run.rows.empty())
       if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
-        return Interrupted() ? StopOnInterrupt(out, run, nullptr) : not_started({f->Text()});
+        return Interrupted() ? StopOnInterrupt(out, run, nullptr)
+                             : not_started(FindingKind::kBackupDirectory, f);
   }
-  if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started({f->Text()});
+  if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started(FindingKind::kNotReplaceable, f);
   for (const std::string& line : RemovedFilesLines(removed, keeps_removed)) WriteLine(out, line);
   if (!stale.empty()) {
     for (const StaleFile& f : stale) run.record->NoteRemovedStale(f.path, f.size);
@@ -549,7 +556,7 @@ int AnswerBeforePlan(RunContext& run, const RunOptions& options, const ConfigHea
   Plan none{{}, SharedDirectories(run.env, ConvertedDirectories(run.env, header, BaseLists{}))};
   CheckReport checks;
   checks.stale = std::move(stale);
-  for (const SharedDirectory& d : none.shared) checks.shared.push_back(d.path);
+  checks.warnings = SharedDirectoryWarnings(none.shared);
   return PreviewUpgrade(out, options, header, none, checks, run, answer);
 }
 
@@ -627,7 +634,8 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   // The preview proves the room on the real filesystems, as the run will: a reservation
   // the filesystem refuses refuses the preview too.
   if (options.check && checks.problems.empty())
-    if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
+    if (Outcome f = TryReservation(env, checks.reserve))
+      checks.problems.push_back(MakeFinding(FindingKind::kRoom, f->Text()));
   if (options.check) {
     PrintRunHistory(run.env, out, header.DataVersion(), false);
     return PreviewUpgrade(out, options, header, plan, checks, run, rest);
