@@ -553,6 +553,24 @@ bool CheckSpace(Checking& c) {
   return true;
 }
 
+// A base list that could not be read whole hides the bases it names (or those after the
+// failure) from every check of their files: their directories, their files and the
+// names the run stages them under. The sysop is told so, to expect more once the list
+// can be read.
+bool CheckBaseLists(Checking& c) {
+  if (!c.bases.read) return true;
+  auto told = [&](const auto& list, const char* whose) {
+    bool unread = (!list.opened.ok() && list.opened.code != kIoFileNotFound) || !list.read.ok();
+    if (!unread) return;
+    c.report.warnings.push_back(MakeFinding(
+        FindingKind::kUnchecked,
+        UncheckedBasesText(whose, list.path, list.opened.ok() && !list.bases.empty()), {list.path}));
+  };
+  told(c.bases.msg, "message bases");
+  told(c.bases.file, "file bases");
+  return true;
+}
+
 // A BBS still running would write into the files the run replaces, and its writes would
 // be lost with the old files.
 bool CheckHolders(Checking& c) {
@@ -612,6 +630,7 @@ struct Check {
 constexpr Check kChecks[] = {
     {"directories", CheckDirectories},
     {"each step's files, in chain order", CheckStepFiles},
+    {"the base lists", CheckBaseLists},
     {"files left at staging names", CheckStaleFiles},
     {"stamps of other installations", CheckStamps},
     {"the run log", CheckRunLog},
@@ -720,6 +739,12 @@ Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {
     if (int r = RemoveStaleEntry(env, f.path); r < 0)
       return Failure{"UNABLE TO REMOVE " + f.path, -r, {}};
   return std::nullopt;
+}
+
+std::string UncheckedBasesText(const std::string& whose, const std::string& list, bool some_read) {
+  return std::string(some_read ? "The files of the " + whose + " after the last one read"
+                               : "The files of the " + whose) +
+         " are checked once " + list + " can be read.";
 }
 
 std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,

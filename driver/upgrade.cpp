@@ -443,14 +443,19 @@ int RunChain(RunState& run, std::FILE* out) {
 // first, and walk the chain.
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   std::vector<Finding> notes = FindingsOf(checks.warnings, FindingKind::kUnchecked);
-  PrintFindings(out, notes);
   auto refuse = [&](const std::vector<Finding>& problems) {
     return PrintRefusal(out, problems, "The upgrade was not started; nothing was changed.");
   };
   auto not_started = [&](FindingKind kind, const Outcome& f) {
     return refuse({MakeFinding(kind, f->Text())});
   };
-  if (!checks.problems.empty()) return refuse(checks.problems);
+  // A refusal tells what its problems kept from being checked after them.
+  if (!checks.problems.empty()) {
+    std::vector<Finding> told = checks.problems;
+    told.insert(told.end(), notes.begin(), notes.end());
+    return refuse(told);
+  }
+  PrintFindings(out, notes);
   if (Outcome f = run.record->Open()) return not_started(FindingKind::kRunLog, f);
   for (const Finding& note : notes) run.record->AddWarning(note.line);
   run.record->SetBackup(run.options.backup_dir);
