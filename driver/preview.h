@@ -42,9 +42,11 @@ enum class PreviewOf { kUpgrade, kRestore };
 
 // `rest` runs what the run does after its version lines (an upgrade) or its plan (a
 // restore), writing to the stream given; it returns the run's exit code.
-// Runs `rest` into memory, then writes under `heading` every line it printed, indented
-// by two blanks: what the run would print. Returns `rest`'s exit code.
-int PrintIndented(std::FILE* out, const char* heading, const std::function<int(std::FILE*)>& rest);
+// Runs `rest` into memory: what it printed, its exit code in *code.
+std::string CaptureRun(const std::function<int(std::FILE*)>& rest, int* code);
+// Writes under `heading` every line of `text`, indented by two blanks: what the run
+// would print.
+void PrintIndented(std::FILE* out, const char* heading, const std::string& text);
 
 // The preview's lines that carry counts, each built in one place.
 // "The backup in DIR keeps 15 files: 15 as hard links, 0 copied, which need 0 bytes".

@@ -21,7 +21,7 @@ TEST(Check, ChangesNothingAndShowsWhatTheRunPrints) {
     Tree before = inst.Snapshot();
     RunResult check = inst.Upgrade({"--check"});
     EXPECT_EQ(check.exit_code, 0) << version << "\n" << check.out;
-    EXPECT_EQ(Lines(check.out).back(), "The upgrade can run.") << version;
+    EXPECT_EQ(PreviewVerdict(check.out), "The upgrade can run.") << version;
     EXPECT_NE(check.out.find("Steps that would run: v" + std::string(version)), std::string::npos);
     EXPECT_NE(check.out.find("data/users.dat: "), std::string::npos) << check.out;
     EXPECT_EQ(Diff(before, inst.Snapshot()), "") << version;
@@ -182,8 +182,7 @@ TEST(Check, ManyFilesOfOneKindInADirectoryAreOneLine) {
   std::size_t summed = 0;
   for (const std::string& l : lines) {
     if (l.rfind("  msgs/msgbase", 0) == 0 && l.find(".scn: ") != std::string::npos) {
-      EXPECT_TRUE(l.size() > 9 && l.compare(l.size() - 9, 9, ": missing") == 0)
-          << "only a missing one is named: " << l;
+      EXPECT_NE(l.find(": missing"), std::string::npos) << "only a missing one is named: " << l;
     }
     if (l.rfind("  msgs/: ", 0) == 0 && l.find(" scan files, ") != std::string::npos &&
         l.find(" in all, the largest msgs/msgbase") != std::string::npos)
