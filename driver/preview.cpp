@@ -296,9 +296,10 @@ int PrintRefusal(std::FILE* out, const std::vector<Finding>& problems, const cha
 
 std::string BackupKeepsText(const std::string& dir, const BackupReport& b) {
   std::size_t linked = b.kept - b.copies;
-  return "The backup in " + dir + " keeps " + Count(b.kept, "file", "files") + ": " + Grouped(linked) +
-         std::string(ForCount(linked, " as a hard link, ", " as hard links, ")) + Grouped(b.copies) +
-         " copied, which need " + SizeText(b.copy_bytes);
+  return "The backup in " + dir + " keeps " + Count(b.kept, "file", "files") + ", " + SizeText(b.kept_bytes) +
+         ": " + Grouped(linked) +
+         std::string(ForCount(linked, " as a hard link, which takes no room, ", " as hard links, which take no room, ")) +
+         Grouped(b.copies) + " copied, which need " + SizeText(b.copy_bytes);
 }
 
 std::string CutLengthsText(const std::map<std::string, std::uint64_t>& cuts, bool verbose) {

@@ -148,7 +148,7 @@ std::vector<std::string> HeadLines(const PreviewHead& head) {
     }
     room.push_back("  " + RoomText(r));
   }
-  part("Room, at the step that needs the most:", room);
+  part("Room needed and free:", room);
   if (!head.backup.empty()) lines.push_back(head.backup);
   part("Warnings:", KindLines(head.warnings, kWarningLines));
   return lines;
