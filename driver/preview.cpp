@@ -381,12 +381,13 @@ void PrintIndented(std::FILE* out, const char* heading, const std::string& text)
 
 int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
                    const Plan& plan, const CheckReport& checks, const RunContext& run,
-                   const std::function<int(std::FILE*)>& rest) {
+                   const std::function<int(std::FILE*)>& rest, Report& report) {
   // The verdict is the run's exit code: the run goes first, into memory. Its counters
   // then hold what the warnings tell.
   int code = 0;
   std::string lines = CaptureRun(rest, &code);
   std::vector<Finding> warnings = CollectWarnings(plan, checks, run, options.verbose);
+  report.warnings = warnings;
   std::string nothing = header.DataVersion() == LatestVersion
                             ? "Nothing to do: the data files are up to date."
                             : "Nothing to do: the data files are at v" +

@@ -68,9 +68,10 @@ std::vector<Finding> CollectWarnings(const Plan& plan, const CheckReport& checks
 // warnings. An upgrade answered before its plan (the data files up to date, or at a
 // version the tool does not convert) has an empty plan and the checks' stale files
 // alone.
+// Its warnings go into `report`.
 int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
                    const Plan& plan, const CheckReport& checks, const RunContext& run,
-                   const std::function<int(std::FILE*)>& rest);
+                   const std::function<int(std::FILE*)>& rest, Report& report);
 
 // The preview of a restore: with `plan` and checks that found no problem, what would be
 // put back and removed and the room it needs; null when the restore was answered
