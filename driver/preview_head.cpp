@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/sizes.h"
+#include "driver/report_text.h"
 #include "driver/run.h"
 
 namespace virelo {
@@ -105,13 +106,19 @@ std::vector<std::string> KindLines(const std::vector<Finding>& findings, std::si
     if (fresh) order.push_back(f.kind);
     it->second.push_back(&f);
   }
+  // A kind of few findings by their lines, with their advice when `few_alone`.
   auto lines_of = [&](FindingKind kind, bool few_alone) {
     const std::vector<const Finding*>& of = by_kind.at(kind);
     std::vector<std::string> lines;
-    if (of.size() == 1 || (few_alone && of.size() <= kFewFindings))
-      for (const Finding* f : of) lines.push_back("  " + f->line);
-    else
+    if (few_alone && of.size() <= kFewFindings) {
+      std::vector<Finding> own;
+      for (const Finding* f : of) own.push_back(*f);
+      for (const std::string& l : FindingLines(own)) lines.push_back("  " + l);
+    } else if (of.size() == 1) {
+      lines.push_back("  " + of.front()->line);
+    } else {
       lines.push_back(KindLine(of));
+    }
     return lines;
   };
   std::vector<std::string> lines;

@@ -38,8 +38,8 @@ std::string VerdictText(const char* run, int code, std::size_t problems, const s
 std::size_t ProblemCount(const std::vector<Finding>& problems);
 
 // The findings told by kind, in the order each kind is first found, in at most `budget`
-// lines, each indented by two blanks: a kind of few findings by their own lines, one of
-// more as one line with its count and its first files.
+// lines, each indented by two blanks: a kind of few findings by their own lines and
+// their advice, one of more as one line with its count and its first files.
 std::vector<std::string> KindLines(const std::vector<Finding>& findings, std::size_t budget);
 
 // One filesystem's room: what the run needs there at the step that needs the most, and
