@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -97,6 +98,15 @@ TEST_F(Reports, ARefusalHoldsEachProblemByItsKindPathsCountAndAdvice) {
          };
        },
        FindingKind::kNotReplaceable, {"msgs/msgbase0.scn"}, 0, ""},
+      {"the files of a directory that denies the run",
+       [](ModelEnv&, FaultEnv& f) {
+         f.hook = [](const test::Call& c) -> std::optional<int> {
+           bool in_msgs = c.path.starts_with("msgs/") && c.path != "msgs/";
+           if (c.op == "stat" && in_msgs) return -EACCES;
+           return std::nullopt;
+         };
+       },
+       FindingKind::kUnreadableFile, {}, 0, ""},
       {"a version the tool does not convert",
        [](ModelEnv& m, FaultEnv&) {
          std::vector<std::uint8_t> config;
@@ -127,9 +137,24 @@ TEST_F(Reports, ARefusalHoldsEachProblemByItsKindPathsCountAndAdvice) {
     const Finding& f = r.problems.front();
     EXPECT_EQ(f.kind, c.kind) << FindingKindName(f.kind) << ": " << f.line;
     EXPECT_TRUE(Holds(r.lines, f.line)) << f.line;
-    EXPECT_EQ(f.paths, c.paths);
-    EXPECT_EQ(f.count, c.count);
-    EXPECT_EQ(f.advice, c.advice);
+    if (c.kind == FindingKind::kUnreadableFile) {
+      // The files one directory denies are one problem that counts them; its advice
+      // names the directory's owner and mode.
+      EXPECT_GT(f.count, 1u) << f.line;
+      EXPECT_EQ(f.paths.size(), f.count);
+      for (const std::string& p : f.paths) EXPECT_TRUE(p.starts_with("msgs/")) << p;
+      EXPECT_EQ(f.line.find("UNABLE TO READ " + std::to_string(f.count) + " files in msgs/"), 0u) << f.line;
+      ASSERT_FALSE(f.owner.empty());
+      EXPECT_NE(f.advice.find("msgs/ belongs to " + f.owner + " and has mode 0" +
+                              std::to_string(f.mode >> 6) + std::to_string((f.mode >> 3) & 7) +
+                              std::to_string(f.mode & 7)),
+                std::string::npos)
+          << f.advice;
+    } else {
+      EXPECT_EQ(f.paths, c.paths);
+      EXPECT_EQ(f.count, c.count);
+      EXPECT_EQ(f.advice, c.advice);
+    }
     if (!f.advice.empty()) {
       EXPECT_TRUE(Holds(r.lines, f.advice)) << f.advice;
     }
