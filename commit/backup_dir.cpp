@@ -58,7 +58,7 @@ Outcome CheckPlacement(Env& env, const std::string& dir, const std::vector<std::
   for (const std::string& stem : stems) {
     std::string d = DirectoryOf(stem);
     std::pair<std::uint64_t, std::uint64_t> id;
-    if (IdentityOf(env, d, &id)) converted.emplace_back(id, d.empty() ? "." : d);
+    if (IdentityOf(env, d, &id)) converted.emplace_back(id, DirectoryText(d));
   }
   // A directory still to be made lies where its parent does.
   std::pair<std::uint64_t, std::uint64_t> id;
@@ -86,7 +86,7 @@ Outcome CheckPaths(const std::vector<std::string>& stems) {
   for (const std::string& stem : stems) {
     if (stem.find('\0') != std::string::npos) continue;  // names no file
     if (!stem.empty() && stem[0] != '/' && BackupNameFor(stem + ".x").empty())
-      return Failure{"CANNOT BACK UP THE FILES IN " + DirectoryOf(stem), 0,
+      return Failure{"CANNOT BACK UP THE FILES IN " + DirectoryText(DirectoryOf(stem)), 0,
                      "a relative path that leads out of the installation's root; give that "
                      "directory by its absolute path"};
   }

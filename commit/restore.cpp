@@ -152,9 +152,11 @@ Outcome RestoreCommit::Stage(const RestoreWork& work) {
     if (Outcome f = Keep(std::move(file))) return f;
   }
   // Copies and the manifest are flushed as they are written; every entry is flushed here.
+  // DIR is named as the sysop gave it; every other directory as the installation names it.
+  std::string backup = DirectoryOf(BackupManifestPath(work.backup_dir));
   for (const std::string& d : dirs)
     if (int r = env.SyncDirectory(d); r < 0)
-      return SystemFailure("UNABLE TO FLUSH DIRECTORY " + (d.empty() ? "." : d), -r);
+      return SystemFailure("UNABLE TO FLUSH DIRECTORY " + (d == backup ? work.backup_dir : DirectoryText(d)), -r);
   return std::nullopt;
 }
 

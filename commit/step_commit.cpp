@@ -23,7 +23,7 @@ Failure SystemFailure(std::string what, int error) {
 Outcome SyncDirectories(Env& env, const std::set<std::string>& dirs) {
   for (const std::string& d : dirs) {
     int r = env.SyncDirectory(d);
-    if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + (d.empty() ? "." : d), -r);
+    if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + DirectoryText(d), -r);
   }
   return std::nullopt;
 }

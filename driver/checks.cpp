@@ -227,7 +227,7 @@ bool CheckStepFiles(Checking& c) {
           }
           if (it->second != 0) {
             reason = std::strerror(it->second);
-            blocked = Failure{"UNABLE TO REPLACE " + t.path, 0, reason + " (its directory " + Shown(dir) + ")"};
+            blocked = Failure{"UNABLE TO REPLACE " + t.path, 0, reason + " (its directory " + DirectoryText(dir) + ")"};
           }
         }
         if (blocked) {
@@ -296,7 +296,7 @@ bool CheckStamps(Checking& c) {
           reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (!found) {
         c.Add(FindingKind::kForeignStamp,
-              Shown(dir) + " holds " + kStampName +
+              DirectoryText(dir) + " holds " + kStampName +
                   ", which this tool did not write; remove it if no other installation shares "
                   "this directory, and run the upgrade again.",
               {stamp});
@@ -304,7 +304,7 @@ bool CheckStamps(Checking& c) {
       }
       if (ChainPosition(found->version) <= own) continue;  // at this version or behind it
       c.Add(FindingKind::kForeignStamp,
-            Shown(dir) + " holds " + kStampName + ": its files were upgraded to v" +
+            DirectoryText(dir) + " holds " + kStampName + ": its files were upgraded to v" +
                 found->version + " by the installation in " + found->root + "; this one is at v" +
                 std::string(c.header.DataVersion()) +
                 ". If these files were restored from a backup made before that upgrade, remove "
@@ -553,6 +553,24 @@ bool CheckSpace(Checking& c) {
   return true;
 }
 
+// A base list that could not be read whole hides the bases it names (or those after the
+// failure) from every check of their files: their directories, their files and the
+// names the run stages them under. The sysop is told so, to expect more once the list
+// can be read.
+bool CheckBaseLists(Checking& c) {
+  if (!c.bases.read) return true;
+  auto told = [&](const auto& list, const char* whose) {
+    bool unread = (!list.opened.ok() && list.opened.code != kIoFileNotFound) || !list.read.ok();
+    if (!unread) return;
+    c.report.warnings.push_back(MakeFinding(
+        FindingKind::kUnchecked,
+        UncheckedBasesText(whose, list.path, list.opened.ok() && !list.bases.empty()), {list.path}));
+  };
+  told(c.bases.msg, "message bases");
+  told(c.bases.file, "file bases");
+  return true;
+}
+
 // A BBS still running would write into the files the run replaces, and its writes would
 // be lost with the old files.
 bool CheckHolders(Checking& c) {
@@ -585,7 +603,7 @@ std::vector<Finding> Coalesce(Env& env, const std::vector<Problem>& problems) {
     if (!p.verb.empty()) {
       const std::vector<std::string>& all = files[{p.verb, p.dir, p.reason}];
       if (all.size() > 1) {
-        f.line = UnreachedFilesText(p.verb, all.size(), Shown(p.dir), p.reason);
+        f.line = UnreachedFilesText(p.verb, all.size(), DirectoryText(p.dir), p.reason);
         f.paths = all;
         f.count = all.size();
       }
@@ -612,6 +630,7 @@ struct Check {
 constexpr Check kChecks[] = {
     {"directories", CheckDirectories},
     {"each step's files, in chain order", CheckStepFiles},
+    {"the base lists", CheckBaseLists},
     {"files left at staging names", CheckStaleFiles},
     {"stamps of other installations", CheckStamps},
     {"the run log", CheckRunLog},
@@ -626,7 +645,7 @@ std::vector<Finding> SharedDirectoryWarnings(const std::vector<SharedDirectory>&
   std::vector<Finding> warnings;
   for (const SharedDirectory& d : shared)
     warnings.push_back(MakeFinding(FindingKind::kSharedDirectory,
-                                   d.path + ": shared beyond this installation's root; the run "
+                                   DirectoryText(d.path) + ": shared beyond this installation's root; the run "
                                             "converts the files there wherever else they are used",
                                    {d.path}));
   return warnings;
@@ -720,6 +739,12 @@ Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {
     if (int r = RemoveStaleEntry(env, f.path); r < 0)
       return Failure{"UNABLE TO REMOVE " + f.path, -r, {}};
   return std::nullopt;
+}
+
+std::string UncheckedBasesText(const std::string& whose, const std::string& list, bool some_read) {
+  return std::string(some_read ? "The files of the " + whose + " after the last one read"
+                               : "The files of the " + whose) +
+         " are checked once " + list + " can be read.";
 }
 
 std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,

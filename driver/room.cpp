@@ -98,7 +98,7 @@ void RoomModel::Make(const Made& made) {
   if (fs == nullptr) return;
   if (!made.backup) fs->backup_only = false;
   if (!made.backup && !fs->first_own_dir) fs->first_own_dir = Existing(*env_, dir);
-  fs->dirs.insert(made.backup && !backup_dir_.empty() ? backup_dir_ : Shown(dir));
+  fs->dirs.insert(made.backup && !backup_dir_.empty() ? backup_dir_ : DirectoryText(dir));
   std::int64_t bytes = 0, inodes = 0;
   switch (made.kind) {
     case Made::Kind::kFile:

@@ -438,7 +438,7 @@ TEST(RoomSwept, ARenameShortOfRoomAfterTheJournalSaysWhatTheRerunNeeds) {
   InProcessRun r = RunQuietly(env);
   ASSERT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
   EXPECT_TRUE(Contains(r.out, ": No space left on device\nThe run that completes the step needs 1,048,576 bytes "
-                         "(1.0 MB) free on the filesystem of ., data, msgs.\n"))
+                         "(1.0 MB) free on the filesystem of ./, data/, msgs/.\n"))
       << r.out;
   EXPECT_EQ(mem.Exists("/bbs/" + std::string(kJournalName)), 0) << r.out;
   std::vector<std::string> lines = Lines(r.out);
