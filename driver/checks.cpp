@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -16,7 +15,6 @@
 #include "base/sizes.h"
 #include "base/text.h"
 #include "commit/backup_dir.h"
-#include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
 #include "commit/run_log.h"
