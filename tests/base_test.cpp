@@ -1,6 +1,7 @@
 // The pure helpers of base/: text (numbers, paths, length-prefixed strings), dates and
 // their encodings, and the CRC-64.
 #include <cstring>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "base/crc64.h"
@@ -114,6 +115,15 @@ TEST(Crc64, EightBytePassesJoinTheTail) {
     std::uint64_t bytewise = 0xFFFFFFFFFFFFFFFFULL;
     for (std::uint32_t i = 0; i < len; ++i) bytewise = Crc64Update(bytewise, text + i, 1);
     EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, text, len), bytewise) << len;
+  }
+  // Every byte value in every lane of an eight-byte pass, from every start.
+  std::vector<std::uint8_t> all(600);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 131 + i / 256);
+  for (std::uint32_t start = 0; start < 8; ++start) {
+    std::uint64_t bytewise = 0xFFFFFFFFFFFFFFFFULL;
+    for (std::uint32_t i = start; i < all.size(); ++i) bytewise = Crc64Update(bytewise, &all[i], 1);
+    EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, all.data() + start,
+                          static_cast<std::uint32_t>(all.size() - start)), bytewise) << start;
   }
 }
 
