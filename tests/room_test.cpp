@@ -326,13 +326,14 @@ struct StepListing {
   std::vector<ListedEntry> entries;  // what the checks count of the step's phase
 };
 
-// `l->start` upgraded with --backup `dir` to kChain[step], and what the next step lists.
+// `l->start` upgraded with --backup `dir` to the chain's version `step`, and what the next
+// step lists.
 void ListStepAt(const ModelEnv& installed, const std::string& dir, std::size_t step, StepListing* l) {
   l->start.CopyFrom(installed);
   if (step > 0) {
     RunOptions to = WithBackup(dir);
-    to.to = kChain[step];
-    ASSERT_EQ(RunQuietly(l->start, to).exit_code, 0) << kChain[step];
+    to.to = ChainVersions()[step];
+    ASSERT_EQ(RunQuietly(l->start, to).exit_code, 0) << to.to;
     l->start.SyncEverything();
   }
   IoStatus status;
@@ -430,10 +431,11 @@ TEST(RoomSwept, AStepThatLeftOutAnyListedEntryWouldRunShort) {
     ModelEnv installed;
     ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(3), c.mounts, &installed, c.tmpfs));
     std::size_t copies = 0, links = 0, records = 0;
-    for (std::size_t step = 0; step + 1 < std::size(kChain); ++step) {
+    const std::vector<const char*> versions = ChainVersions();
+    for (std::size_t step = 0; step + 1 < versions.size(); ++step) {
       StepListing l;
       ASSERT_NO_FATAL_FAILURE(ListStepAt(installed, c.backup, step, &l));
-      std::string label = std::string(c.name) + ", the step to v" + kChain[step + 1] + ": ";
+      std::string label = std::string(c.name) + ", the step to v" + versions[step + 1] + ": ";
       std::vector<bool> early = GivenBackEarly(l.entries);
       for (std::size_t i = 0; i < l.entries.size(); ++i) {
         const ListedEntry& e = l.entries[i];
