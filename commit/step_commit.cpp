@@ -161,7 +161,7 @@ JournalContent StepJournal(const Renames& renames) {
 }  // namespace
 
 std::vector<ListedEntry> StepCommit::List(const std::vector<Staging>& staged,
-                                          std::vector<Failure>* refused) const {
+                                          std::vector<std::pair<std::string, Failure>>* refused) const {
   EntryLanding land(*env_);
   std::vector<ListedEntry> entries;
   Renames renames;
@@ -181,7 +181,8 @@ std::vector<ListedEntry> StepCommit::List(const std::vector<Staging>& staged,
         backup_->NoteCreated(target);
       } else {
         file.replaces = true;
-        if (Outcome f = backup_->ListKeep(target, &entries); f && refused != nullptr) refused->push_back(*f);
+        if (Outcome f = backup_->ListKeep(target, &entries); f && refused != nullptr)
+          refused->emplace_back(target, *f);
       }
       committed.push_back(std::move(file));
     }
