@@ -195,6 +195,10 @@ class MemEnv : public Env {
   };
 
   bool alone() const { return base_ == nullptr; }
+  // Alone: a file longer than `bytes` keeps only its size from then on, as a file written
+  // over a base does past 64 KiB (reading it fails with EIO); by default every file keeps
+  // its bytes.
+  void KeepBytesUpTo(std::size_t bytes) { keep_limit_ = bytes; }
   // Alone: makes a FIFO, socket or device (`kind`) at `path`, which must not exist, as
   // mkfifo(3) and mknod(2) do; opening one fails with ENXIO. 0 or -errno.
   int MakeSpecial(const std::string& path, FileKind kind);
