@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/reserve_plan.h"
 #include "driver/upgrade.h"
 #include "records/config.h"
 #include "records/file_base.h"
 #include "records/msg_base.h"
-#include "tests/model_env.h"
+#include "tests/fuzz/fuzz_env.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -48,20 +47,11 @@ void Confine(Bytes& file, std::size_t record, std::size_t name_at, std::size_t p
   }
 }
 
-// The model with one difference: a file past the least size of a reserve file keeps only
-// its size. The run's reserve files (a MiB of room and more, never read) then cost no
-// zeros to fill and copy at each flush, while every file made from an input (tens of KiB
-// at most, however a conversion grows it) keeps its bytes.
-class FuzzEnv : public virelo::ModelEnv {
- public:
-  FuzzEnv() { KeepBytesUpTo(virelo::kReserveMarginFloor - 1); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  FuzzEnv env;
+  virelo::FuzzEnv env;
   if (env.MakeDirectories("/bbs/data") != 0 || env.MakeDirectories("/bbs/msgs") != 0 ||
       env.SetWorkingDirectory("/bbs") != 0)
     std::abort();
