@@ -14,7 +14,7 @@ namespace virelo {
 
 class FuzzEnv : public ModelEnv {
  public:
-  FuzzEnv() { KeepBytesUpTo(kReserveMarginFloor - 1); }
+  FuzzEnv() { keep_limit_ = kReserveMarginFloor - 1; }
 
  private:
   void FileFlushed(const Node&) override {}
