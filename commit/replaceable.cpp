@@ -57,7 +57,7 @@ Outcome CheckReplaceable(Env& env_ref, const std::string& target, std::string* d
   else if ((r = env->CanWriteDirectory(dir)) < 0) e = -r;
   if (e != 0) {
     if (directory_reason != nullptr) *directory_reason = std::strerror(e);
-    return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + shown + ")"};
+    return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + DirectoryText(dir) + ")"};
   }
   return std::nullopt;
 }
