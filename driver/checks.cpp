@@ -594,8 +594,12 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
   std::size_t end = planned.steps.empty()
                         ? chain.size()
                         : static_cast<std::size_t>(planned.steps.back().row - chain.data()) + 1;
-  Plan earlier = MakePlan(run.env, header, *lists, chain.first(first));
-  Plan later = MakePlan(run.env, header, *lists, chain.subspan(end));
+  // Only the plans' steps are looked at here, and a plan of no rows has none.
+  auto plan_of = [&](std::span<const ChainStep> rows) {
+    return rows.empty() ? Plan{} : MakePlan(run.env, header, *lists, rows);
+  };
+  Plan earlier = plan_of(chain.first(first));
+  Plan later = plan_of(chain.subspan(end));
   std::set<std::string> seen;
   for (const StaleFile& f : known) seen.insert(f.path);
   auto found = [&](const std::string& path) {
