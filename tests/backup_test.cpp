@@ -24,14 +24,8 @@
 #include "tests/in_process.h"
 #include "tests/model_env.h"
 
-namespace virelo {
+namespace virelo::test {
 namespace {
-
-using test::Bytes;
-using test::Entry;
-using test::Installation;
-using test::TempDir;
-using test::Tree;
 
 test::RunResult Upgrade(const std::string& root, const std::string& backup,
                         const std::string& extra_env = "") {
@@ -75,10 +69,6 @@ Tree Replaced(const Tree& before, const std::map<std::string, ino_t>& inodes_bef
     if (it != now.end() && it->second != ino) kept[name] = before.at(name);
   }
   return kept;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 std::string Manifest(const std::string& backup) {
@@ -221,11 +211,6 @@ struct Refusal {
   std::function<std::string(Installation&, const std::string& outside)> setup;
   const char* line;  // the refusal's line, with <DIR> for the argument
 };
-
-std::string Replace(std::string s, const std::string& what, const std::string& with) {
-  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
-  return s;
-}
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -589,4 +574,4 @@ TEST(Backup, APowerCutAtEveryCallOfACopyingRunLeavesARerunnableBackup) {
 }
 
 }  // namespace
-}  // namespace virelo
+}  // namespace virelo::test

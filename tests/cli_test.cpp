@@ -28,10 +28,6 @@ Output RunProgram(const std::string& program, const std::string& cwd,
   return RunSplit(program, cwd, {"LC_ALL=C"}, args);
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::string Joined(const std::vector<std::string>& args) {
   std::string s;
   for (const std::string& a : args) s += "[" + a + "] ";
@@ -224,7 +220,7 @@ TEST(SampleCommandLine, RefusesBadValuesAndWritesNothing) {
 }
 
 TEST(SampleCommandLine, WritesEachVersionWithTheCountsAsked) {
-  for (const char* version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
+  for (const char* version : ChainVersions()) {
     SCOPED_TRACE(version);
     TempDir dir;
     // Options may come before the directory too.

@@ -17,6 +17,7 @@
 #include "driver/outcome_lines.h"
 #include "driver/preview.h"
 #include "driver/room.h"
+#include "steps/chain.h"
 
 namespace virelo {
 namespace {
@@ -49,8 +50,10 @@ std::vector<std::string> Paths(std::uint64_t n) {
 
 // The versions the first n steps of a run from 1.10 A11 reach (the whole chain at most).
 std::vector<std::string> Versions(std::uint64_t n) {
-  const char* const kReached[] = {"1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
-  return std::vector<std::string>(kReached, kReached + std::min<std::uint64_t>(n, std::size(kReached)));
+  std::vector<std::string> reached;
+  for (const ChainStep& row : Chain())
+    if (reached.size() < n) reached.push_back(row.to);
+  return reached;
 }
 
 BackupReport Kept(std::uint64_t files, bool copied) {

@@ -17,12 +17,8 @@
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
-namespace virelo {
+namespace virelo::test {
 namespace {
-
-
-using test::Snapshot;
-using test::TempDir;
 
 class CrashPoints : public ::testing::TestWithParam<const char*> {};
 
@@ -69,8 +65,8 @@ TEST_P(CrashPoints, RerunEndsAsAnUninterruptedRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, CrashPoints,
-                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
+                         ::testing::ValuesIn(StartVersions()),
                          [](const auto& info) { return test::VersionTestName(info.param); });
 
 }  // namespace
-}  // namespace virelo
+}  // namespace virelo::test

@@ -18,11 +18,7 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace mb = layout::msg_base_old;
-namespace fb = layout::file_base_old;
-
-const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const std::vector<const char*> kVersions = StartVersions();
 
 // Moves every file of "data/" into the root under `prefix` + its name, and removes
 // "data/": the layout of a DataPath without a directory part.
@@ -37,21 +33,6 @@ std::vector<std::string> AfterVersionLines(const RunResult& r) {
   std::vector<std::string> lines = Lines(r.out);
   return lines.size() > 7 ? std::vector<std::string>(lines.begin() + 7, lines.end())
                           : std::vector<std::string>{};
-}
-
-// The preview and then the run on `inst`: both must refuse before the first step with
-// exactly `problems`, and neither may change the tree.
-void ExpectRefused(const Installation& inst, const std::vector<std::string>& problems,
-                   const std::string& where) {
-  Tree before = inst.Snapshot();
-  RunResult check = inst.Upgrade({"--check"});
-  EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where << ": the preview changed the tree";
-  RunResult run = inst.Upgrade();
-  EXPECT_EQ(run.exit_code, kExitNotUpgraded) << where << "\n" << run.out;
-  EXPECT_EQ(LinesAfterVersions(run.out), Refusal(problems)) << where << "\n" << run.out;
-  EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
-  EXPECT_EQ(check.exit_code, run.exit_code) << where << "\n" << check.out;
-  EXPECT_EQ(PreviewedLines(check.out), LinesAfterVersions(run.out)) << where << "\n" << check.out;
 }
 
 TEST(Directories, DataDirectoryThatIsNoDirectoryAtEveryStartVersion) {

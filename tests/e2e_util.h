@@ -1,18 +1,28 @@
 // Helpers for end-to-end tests: an installation in a temporary directory, records to
-// build fixtures from, and runs of the real binary in it.
+// build fixtures from, runs of the real binary in it, and what they must print.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "driver/run.h"
 #include "records/config.h"
+#include "records/file_base.h"
+#include "records/msg_base.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
 namespace virelo::test {
+
+namespace fs = std::filesystem;
+namespace mb = layout::msg_base_old;
+namespace fb = layout::file_base_old;
 
 // The environment Installation::Upgrade runs the real binary in, for a run in any
 // directory: the crash shim's, its flushes made.
@@ -176,9 +186,6 @@ inline std::string Shown(const std::vector<std::string>& lines) {
   return s;
 }
 
-// Every version of the chain, oldest first.
-inline const char* const kChain[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
-
 // The lines of a run's output after its two version lines and the empty line below them
 // (all of them when there are no version lines).
 inline std::vector<std::string> LinesAfterVersions(const std::string& out) {
@@ -202,6 +209,23 @@ inline std::vector<std::string> PreviewedLines(const std::string& out) {
   }
   while (!shown.empty() && shown.back().empty()) shown.pop_back();
   return shown;
+}
+
+// The preview and then the run of `inst`, with `args`: both must refuse before the first
+// step with exactly `problems`, and neither may change the tree.
+inline void ExpectRefused(const Installation& inst, const std::vector<std::string>& problems,
+                          const std::string& where, const std::vector<std::string>& args = {}) {
+  Tree before = inst.Snapshot();
+  std::vector<std::string> check_args = args;
+  check_args.push_back("--check");
+  RunResult check = inst.Upgrade(check_args);
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where << ": the preview changed the tree";
+  RunResult run = inst.Upgrade(args);
+  EXPECT_EQ(run.exit_code, kExitNotUpgraded) << where << "\n" << run.out;
+  EXPECT_EQ(LinesAfterVersions(run.out), Refusal(problems)) << where << "\n" << run.out;
+  EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
+  EXPECT_EQ(check.exit_code, run.exit_code) << where << "\n" << check.out;
+  EXPECT_EQ(PreviewedLines(check.out), LinesAfterVersions(run.out)) << where << "\n" << check.out;
 }
 
 }  // namespace virelo::test

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 
 #include "commit/backup_dir.h"
 #include "commit/file_names.h"
@@ -28,6 +29,39 @@
 namespace virelo::test {
 namespace {
 
+// The fault Env itself: each kind of call counted apart, a fault once or from then on
+// (a full disk only for what needs room), and the hook's answer in the target's place,
+// the call still counted and a power cut due at it still winning.
+TEST(FaultEnv, CountsEachKindApartAndAnswersForTheTarget) {
+  ModelEnv mem;
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_EQ(mem.WriteFile(name, Bytes{1}), 0);
+  FaultEnv env(&mem);
+  env.Inject({2, EXDEV, false, "rename"});
+  env.Inject({2, EACCES, true, "lstat"});
+  FileInfo info;
+  EXPECT_EQ(env.Lstat("a", &info), 0);
+  EXPECT_EQ(env.Rename("a", "a2"), 0);
+  EXPECT_EQ(env.Rename("b", "b2"), -EXDEV);
+  EXPECT_EQ(env.Rename("c", "c2"), 0);
+  EXPECT_EQ(env.Lstat("a2", &info), -EACCES);
+  EXPECT_EQ(env.Lstat("c2", &info), -EACCES);
+  EXPECT_TRUE(env.fault_hit());
+
+  env.FailAt(1, ENOSPC, true);
+  EXPECT_EQ(env.Open("x", O_WRONLY | O_CREAT | O_EXCL, 0644), -ENOSPC);
+  EXPECT_EQ(env.Rename("c2", "c3"), 0);  // a full disk still renames
+  EXPECT_EQ(env.Open("y", O_WRONLY | O_CREAT | O_EXCL, 0644), -ENOSPC);
+
+  env.hook = Answer("unlink", 0);
+  EXPECT_EQ(env.Unlink("d"), 0);
+  EXPECT_EQ(mem.Exists("d"), 0) << "the answered call reached the target";
+  EXPECT_EQ(env.log().back(), "unlink d");
+  env.CutPowerAt(1);
+  EXPECT_EQ(env.Unlink("d"), -EIO);
+  EXPECT_TRUE(env.power_cut());
+  EXPECT_EQ(env.log(), (std::vector<std::string>{"rename a", "rename b", "rename c", "create x", "rename c2", "create y",
+                                      "unlink d", "unlink d"}));
+}
 
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -128,12 +162,6 @@ TEST_P(Faults, PowerCutAtAnyCallLosesNothing) {
 // The power-cut model is strict enough to catch a commit that writes its journal before
 // its staged data is durable: with the filesystem flush made a no-op, some cut leaves a
 // journal that names files the power failure emptied.
-class NoFilesystemFlush : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int SyncFilesystem(int) override { return 0; }
-};
-
 TEST(Faults, PowerCutsCatchACommitThatDoesNotFlushItsStagedFiles) {
   MemReference ref;
   MemInstallation("1.12 A37", &ref.base);
@@ -144,8 +172,8 @@ TEST(Faults, PowerCutsCatchACommitThatDoesNotFlushItsStagedFiles) {
   int lost = 0;
   for (std::size_t n = 1; n <= ref.log.size(); ++n) {
     work.ResetTo(ref.base);
-    NoFilesystemFlush careless(&work);
-    FaultEnv env(&careless);
+    FaultEnv env(&work);
+    env.hook = Answer("syncfs", 0);  // a careless commit's flushes, answered and not made
     env.CutPowerAt(static_cast<long>(n));
     RunOver(env);
     work.PowerCut();
@@ -285,7 +313,7 @@ TEST(Faults, TheScanStepTakesTheUserIdsTheLastreadStepRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Faults,
-                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
+                         ::testing::ValuesIn(StartVersions()),
                          [](const auto& info) { return VersionTestName(info.param); });
 
 // The journal layer under both commits, over the scene of tests/commit_scene.h, with the

@@ -285,22 +285,15 @@ TEST(FileKinds, EachEnvSaysTheKindAndOnlyARegularFileOpens) {
 // A file replaced between the look and the open is not the file looked at: the open
 // is given back and fails, whatever took its place.
 TEST(FileKinds, AFileReplacedBetweenTheLookAndTheOpenIsRefused) {
-  class Swapping : public EnvWrapper {
-   public:
-    explicit Swapping(ModelEnv* env) : EnvWrapper(env), env_(env) {}
-    int Open(const std::string& path, int flags, unsigned mode) override {
-      if (path == "victim") env_->Rename("other", "victim");  // after the look
-      return EnvWrapper::Open(path, flags, mode);
-    }
-
-   private:
-    ModelEnv* env_;
-  };
   for (NameOf whose : {NameOf::kTool, NameOf::kInstallation}) {
     ModelEnv mem;
     ASSERT_EQ(mem.WriteFile("victim", Bytes{1}), 0);
     ASSERT_EQ(mem.WriteFile("other", Bytes{2}), 0);
-    Swapping env(&mem);
+    FaultEnv env(&mem);
+    env.hook = [&](const Call& call) -> std::optional<int> {
+      if (call.op == "open" && call.path == "victim") mem.Rename("other", "victim");  // after the look
+      return std::nullopt;
+    };
     EXPECT_EQ(OpenToRead(env, "victim", whose), -EAGAIN);
     EXPECT_EQ(mem.open_files(), 0u);
     RecordFile file(env);

@@ -13,12 +13,8 @@
 #include "tests/fault_env.h"
 #include "tests/test_util.h"
 
-namespace virelo {
+namespace virelo::test {
 namespace {
-
-using test::Bytes;
-using test::FaultEnv;
-using test::TempDir;
 
 // A fault Env and a directory for one test.
 class WithEnv : public ::testing::Test {
@@ -155,4 +151,4 @@ TEST_F(Retry, DeniedFileIsTriedAsOftenAsThePolicySays) {
 }
 
 }  // namespace
-}  // namespace virelo
+}  // namespace virelo::test

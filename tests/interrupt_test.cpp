@@ -137,7 +137,7 @@ TEST(Signals, TheOpenProgressLineEndsWithInterrupted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartVersion, Signals,
-                         ::testing::Values("1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"),
+                         ::testing::ValuesIn(StartVersions()),
                          [](const auto& info) { return VersionTestName(info.param); });
 
 TEST(ClosedOutput, TheUpgradeGoesOnAndItsExitCodeTellsTheResult) {

@@ -28,8 +28,6 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr unsigned kBbsUser = 65534;
 

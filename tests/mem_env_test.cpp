@@ -100,7 +100,7 @@ Installation Sample(const char* name, const char* version, int users, int files,
 }
 
 TEST(MemEnvUpgrade, EndsAsTheRealFilesystemAtEveryStartVersion) {
-  const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
+  const std::vector<const char*> kVersions = ChainVersions();
   for (const char* version : kVersions) {
     for (const Installation& inst :
          {Sample("default", version, 25, 12), Sample("small", version, 1, 0),
@@ -1018,7 +1018,7 @@ ModelEnv::Listing WithBytesNotKept(ModelEnv& overlay, const std::string& dir, co
 }
 
 TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
-  const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
+  const std::vector<const char*> kVersions = ChainVersions();
   int not_kept = 0;
   for (const char* version : kVersions) {
     for (const Installation& inst : {Sample("users past 64 KiB", version, 60, 12), Sample("small", version, 1, 0)}) {

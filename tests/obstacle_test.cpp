@@ -18,6 +18,7 @@
 #include "base/crc64.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
+#include "steps/chain.h"
 #include "tests/e2e_util.h"
 #include "tests/in_process.h"
 
@@ -100,13 +101,6 @@ TEST(Obstacles, AreFoundBeforeTheFirstStep) {
   }
 }
 
-
-int ChainIndex(const std::string& version) {
-  for (int i = 0; i < 5; ++i)
-    if (version == kChain[i]) return i;
-  return -1;
-}
-
 // An obstacle that appears while the run is under way, once the file named by `after`
 // has been staged: the check of each target as it is staged, or the check again before
 // the journal, must stop the step.
@@ -172,7 +166,7 @@ TEST(Obstacles, ThatAppearDuringARunStopTheirStepBeforeItsJournal) {
         << where;
     // The tree is the step boundary before the blocked step, and nothing was staged.
     Tree tree = Snapshot(work.path());
-    Tree expected = ref->boundaries[static_cast<std::size_t>(ChainIndex(c.blocked) - ChainIndex(c.start))];
+    Tree expected = ref->boundaries[static_cast<std::size_t>(ChainPosition(c.blocked) - ChainPosition(c.start))];
     if (c.obstacle.dir) {
       tree.erase(c.obstacle.dir);
       expected.erase(c.obstacle.dir);

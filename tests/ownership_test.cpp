@@ -18,8 +18,6 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr unsigned kBbsUser = 65534;
 // The message bases' directory belongs to another user than the rest, so that a new
 // file shows whose directory it took its owner from.
@@ -121,7 +119,7 @@ std::vector<std::string> CreatedKinds(const std::string& version) {
 
 TEST(Ownership, FilesARootRunCreatesBelongToTheirDirectorysOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the installation away";
-  for (const char* version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"}) {
+  for (const char* version : StartVersions()) {
     OwnedInstallation inst;
     ASSERT_NO_FATAL_FAILURE(MakeOwned(version, &inst));
     std::map<std::string, Owner> before = Owners(inst.top.path());

@@ -13,7 +13,7 @@
 namespace virelo::test {
 namespace {
 
-const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const std::vector<const char*> kVersions = StartVersions();
 
 TEST(Check, ChangesNothingAndShowsWhatTheRunPrints) {
   for (const char* version : kVersions) {

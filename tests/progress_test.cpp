@@ -330,27 +330,10 @@ TEST_F(Terminal, TheFlushShowsItsBytesTheWritebackAndTheCallsThatWait) {
   EXPECT_EQ(Screen(screen), std::vector<std::string>{}) << screen;
 }
 
-// Records the writeback waits a commit makes, by the path each descriptor was opened by.
-class WritebackLog : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int Open(const std::string& p, int f, unsigned m) override {
-    int fd = EnvWrapper::Open(p, f, m);
-    if (fd >= 0) paths_[fd] = p;
-    return fd;
-  }
-  int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override {
-    waits.push_back({paths_[fd], offset, length});
-    return EnvWrapper::WaitWriteback(fd, offset, length);
-  }
-  struct Wait {
-    std::string path;
-    std::int64_t offset, length;
-  };
-  std::vector<Wait> waits;
-
- private:
-  std::map<int, std::string> paths_;
+// A writeback wait a commit made, by the path its descriptor was opened by.
+struct Wait {
+  std::string path;
+  std::int64_t offset, length;
 };
 
 // Where the display shows, the commit waits for each staged file's writeback in pieces
@@ -360,7 +343,12 @@ TEST_F(Terminal, TheCommitWaitsForEachStagedFilesWritebackWhereTheDisplayShows) 
     ModelEnv mem;
     ASSERT_EQ(mem.MakeDirectory("/bbs", 0755), 0);
     ASSERT_EQ(mem.SetWorkingDirectory("/bbs"), 0);
-    WritebackLog env(&mem);
+    FaultEnv env(&mem);
+    std::vector<Wait> waits;
+    env.hook = [&](const Call& call) -> std::optional<int> {
+      if (call.op == "waitwriteback") waits.push_back({std::string(call.path), call.offset, call.length});
+      return std::nullopt;
+    };
     std::FILE* elsewhere = std::tmpfile();
     Progress progress(shown ? err_ : elsewhere, false, shown ? err_ : elsewhere, kNoDelay);
     const std::size_t kSizes[] = {20u << 20, 100};
@@ -379,12 +367,12 @@ TEST_F(Terminal, TheCommitWaitsForEachStagedFilesWritebackWhereTheDisplayShows) 
     }
     std::fclose(elsewhere);
     if (!shown) {
-      EXPECT_TRUE(env.waits.empty());
+      EXPECT_TRUE(waits.empty());
       continue;
     }
     std::map<std::string, std::int64_t> covered;
     std::size_t pieces = 0;
-    for (const auto& w : env.waits) {
+    for (const auto& w : waits) {
       EXPECT_EQ(w.offset, covered[w.path]) << w.path;  // in order, with no gap
       covered[w.path] = w.offset + w.length;
       pieces += w.path == "users.new" ? 1 : 0;

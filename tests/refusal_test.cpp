@@ -27,11 +27,7 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace mb = layout::msg_base_old;
-namespace fb = layout::file_base_old;
-
-const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const std::vector<const char*> kVersions = StartVersions();
 
 TEST(Refusal, UnprintableVersionBytesAreShownEscaped) {
   struct Case { std::string version; std::string shown; };
@@ -185,17 +181,6 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
   }
 }
 
-// Records every open of an existing file that asks for more than reading.
-class WriteOpenWatch : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int Open(const std::string& path, int flags, unsigned mode) override {
-    if ((flags & O_CREAT) == 0 && (flags & O_ACCMODE) != O_RDONLY) opened_for_writing.push_back(path);
-    return EnvWrapper::Open(path, flags, mode);
-  }
-  std::vector<std::string> opened_for_writing;
-};
-
 TEST(ReadOnly, NoExistingFileIsOpenedForWriting) {
   for (const char* version : kVersions) {
     sample::Options o;
@@ -203,12 +188,18 @@ TEST(ReadOnly, NoExistingFileIsOpenedForWriting) {
     o.users = 4;
     TempDir work;
     ASSERT_FALSE(sample::WriteInstallation(work.path(), o));
-    FaultEnv faults;
-    WriteOpenWatch env(&faults);
+    FaultEnv env;
+    // Every open of an existing file that asks for more than reading.
+    std::vector<std::string> opened_for_writing;
+    env.hook = [&](const Call& call) -> std::optional<int> {
+      if (call.op == "open" && (call.flags & O_CREAT) == 0 && (call.flags & O_ACCMODE) != O_RDONLY)
+        opened_for_writing.emplace_back(call.path);
+      return std::nullopt;
+    };
     InProcessRun r = RunIn(work.path(), env);
     EXPECT_EQ(r.exit_code, 0) << version << "\n" << r.out;
-    EXPECT_EQ(env.opened_for_writing, std::vector<std::string>{}) << version;
-    EXPECT_EQ(faults.sleeps(), std::vector<unsigned>{}) << version;  // nothing was denied
+    EXPECT_EQ(opened_for_writing, std::vector<std::string>{}) << version;
+    EXPECT_EQ(env.sleeps(), std::vector<unsigned>{}) << version;  // nothing was denied
   }
 }
 
@@ -296,7 +287,7 @@ std::vector<std::string> WithoutCounts(std::vector<std::string> lines) {
 TEST_F(Unprivileged, ADirectoryThatMayNotBeOpenedIsJudgedAlikeByThePreviewAndTheRun) {
   for (const char* dir : {"data", "msgs"})
     for (unsigned mode : {0311u, 0200u, 0u})
-      for (const char* version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
+      for (const char* version : ChainVersions()) {
         Installation inst(version);
         GiveAway(inst.root());
         ASSERT_EQ(::chmod(inst.Path(dir).c_str(), mode), 0);

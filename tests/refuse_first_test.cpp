@@ -23,28 +23,7 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace mb = layout::msg_base_old;
-namespace fb = layout::file_base_old;
-
-const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
-
-// The preview and then the run on `inst`: both must refuse before the first step with
-// exactly `problems`, and neither may change the tree.
-void ExpectRefused(const Installation& inst, const std::vector<std::string>& problems,
-                   const std::string& where, const std::vector<std::string>& args = {}) {
-  Tree before = inst.Snapshot();
-  std::vector<std::string> check_args = args;
-  check_args.push_back("--check");
-  RunResult check = inst.Upgrade(check_args);
-  EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where << ": the preview changed the tree";
-  RunResult run = inst.Upgrade(args);
-  EXPECT_EQ(run.exit_code, kExitNotUpgraded) << where << "\n" << run.out;
-  EXPECT_EQ(LinesAfterVersions(run.out), Refusal(problems)) << where << "\n" << run.out;
-  EXPECT_EQ(Diff(before, inst.Snapshot()), "") << where;
-  EXPECT_EQ(check.exit_code, run.exit_code) << where << "\n" << check.out;
-  EXPECT_EQ(PreviewedLines(check.out), LinesAfterVersions(run.out)) << where << "\n" << check.out;
-}
+const std::vector<const char*> kVersions = StartVersions();
 
 bool Applies(const std::vector<std::string>& versions, const char* version) {
   return std::find(versions.begin(), versions.end(), version) != versions.end();

@@ -36,21 +36,12 @@
 #include "tests/in_process.h"
 #include "tests/run_log_check.h"
 
-namespace virelo {
+namespace virelo::test {
 namespace {
-
-using test::Bytes;
-using test::Installation;
-using test::TempDir;
-using test::Tree;
 
 test::RunResult Tool(const std::string& root, const std::vector<std::string>& args,
                      const std::string& extra_env = "") {
   return test::Run(test::UpgradeBinary(), root, test::ShimEnv({extra_env}), args);
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 std::string LastLine(const std::string& out) {
@@ -88,7 +79,7 @@ struct LinkedInstallation : Installation {
   }
 };
 
-constexpr const char* kStartVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const std::vector<const char*> kStartVersions = StartVersions();
 
 class EveryStart : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
@@ -198,12 +189,7 @@ TEST(Restore, ADirWithTrailingSlashesIsNamedWithoutThem) {
 
 // In process, link() refused with EXDEV as across filesystems: every kept file comes
 // back as a flushed copy with its owner and mode.
-class NoHardLinks : public test::FaultEnv {
- public:
-  NoHardLinks() {
-    path_fault = [](const std::string& op, const std::string&) { return op == "link" ? EXDEV : 0; };
-  }
-};
+const Fault kNoHardLinks{1, EXDEV, true, "link"};
 
 test::InProcessRun RunIn(const std::string& dir, Env& env, const std::string& flag,
                          const std::string& value, bool force = false) {
@@ -218,9 +204,10 @@ TEST(Restore, WithoutHardLinksPutsBackFlushedCopies) {
   Tree before = inst.Snapshot();
   auto owners = Owners(inst.root());
   TempDir outside;
-  NoHardLinks up;
+  FaultEnv up, env;
+  up.Inject(kNoHardLinks);
+  env.Inject(kNoHardLinks);
   ASSERT_EQ(RunIn(inst.root(), up, "--backup", outside / "bk").exit_code, 0);
-  NoHardLinks env;
   test::InProcessRun r = RunIn(inst.root(), env, "--restore", outside / "bk");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(test::Diff(before, inst.Snapshot()), "");
@@ -670,11 +657,6 @@ struct Refusal {
   bool force_restores = false;  // --force then restores the original
 };
 
-std::string Replace(std::string s, const std::string& what, const std::string& with) {
-  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
-  return s;
-}
-
 TEST(Restore, RefusesAndChangesNothing) {
   const std::vector<Refusal> cases = {
       {"AnotherInstallationsBackup",
@@ -1051,4 +1033,4 @@ TEST(RestoreJournal, PutsBackARemovedFileOnlyWhereTheRecordsListIt) {
 }
 
 }  // namespace
-}  // namespace virelo
+}  // namespace virelo::test

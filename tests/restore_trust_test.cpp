@@ -20,10 +20,6 @@
 namespace virelo::test {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -167,8 +163,8 @@ TEST(RestoreTrust, PlantedRestoreJournalsAreRefused) {
       RunResult run = w.Tool(args);
       std::string where = std::string(c.name) + (args.empty() ? "" : " " + args[0]);
       EXPECT_EQ(run.exit_code, 2) << where << "\n" << run.out;
-      EXPECT_TRUE(Has(run.out, c.says)) << where << "\n" << run.out;
-      EXPECT_TRUE(Has(run.out, c.names)) << where << "\n" << run.out;
+      EXPECT_TRUE(Contains(run.out, c.says)) << where << "\n" << run.out;
+      EXPECT_TRUE(Contains(run.out, c.names)) << where << "\n" << run.out;
       EXPECT_EQ(Diff(planted, Snapshot(w.root())), "") << where;
       EXPECT_TRUE(Exists(w.parent / "victim.dfx")) << where;
     }

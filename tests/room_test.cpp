@@ -35,10 +35,6 @@ constexpr std::uint64_t kFragment = 4096;
 constexpr std::uint64_t kPlentyBytes = std::uint64_t{1} << 28;
 constexpr std::uint64_t kPlentyInodes = std::uint64_t{1} << 16;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // An installation under /bbs in memory whose listed directories are filesystems of their
 // own, each with plenty of room and a fragment of 4 KiB; with `tmpfs`, each charges an
 // inode per hard link, as tmpfs does; `bound`, directories of the installation mounted
@@ -359,7 +355,7 @@ TEST(RoomSwept, ABackupPathNearTheLongestThePathTakes) {
     std::vector<std::string> lines = LinesAfterVersions(run.out);
     ASSERT_EQ(lines.size(), 3u) << at << "\n" << run.out;
     EXPECT_EQ(lines[0].rfind("UNABLE TO CREATE " + dir + "/", 0), 0u) << at << "\n" << run.out;
-    EXPECT_TRUE(Has(lines[0], ": File name too long")) << at << "\n" << run.out;
+    EXPECT_TRUE(Contains(lines[0], ": File name too long")) << at << "\n" << run.out;
     EXPECT_EQ(lines[2], kNotStarted);
     EXPECT_EQ(Diff(before, TreeOf(mem, "/")), "") << at;
   }
@@ -371,11 +367,6 @@ TEST(RoomSwept, ABackupPathNearTheLongestThePathTakes) {
 // one mount (a directory still to be made lies where the nearest one above it does); a
 // copy across filesystems, across two mounts of one (a bind mount), and wherever the
 // system does not tell the mount.
-class NoMountIds : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int MountOf(const std::string&, std::uint64_t*) override { return -ENOTSUP; }
-};
 
 TEST(RoomLinks, AHardLinkOnlyWithinOneMount) {
   ModelEnv m;
@@ -388,7 +379,8 @@ TEST(RoomLinks, AHardLinkOnlyWithinOneMount) {
   ASSERT_EQ(m.WriteFile("/a/bound/g", std::string("g")), 0);
   ASSERT_EQ(m.WriteFile("/r", std::string("r")), 0);
   ASSERT_EQ(m.BindMount("/a/bound"), 0);
-  NoMountIds blind(&m);
+  FaultEnv blind(&m);
+  blind.Inject({1, ENOTSUP, true, "mountid"});
   struct Case {
     Env* env;
     const char* file;
@@ -445,7 +437,7 @@ TEST(RoomSwept, ARenameShortOfRoomAfterTheJournalSaysWhatTheRerunNeeds) {
   env.Inject({1, ENOSPC, false, "rename"});
   InProcessRun r = RunQuietly(env);
   ASSERT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
-  EXPECT_TRUE(Has(r.out, ": No space left on device\nThe run that completes the step needs 1,048,576 bytes "
+  EXPECT_TRUE(Contains(r.out, ": No space left on device\nThe run that completes the step needs 1,048,576 bytes "
                          "(1.0 MB) free on the filesystem of ., data, msgs.\n"))
       << r.out;
   EXPECT_EQ(mem.Exists("/bbs/" + std::string(kJournalName)), 0) << r.out;
@@ -630,7 +622,7 @@ TEST(RoomFirst, IsCountedForTheWholeRunNotTheLargestStep) {
   {  // The largest step alone fits; the run as a whole does not.
     FakedRun f;
     RunWithSpace(r.base.path(), SpaceInfo{(largest_step + whole_run) / 2, kPlenty, true}, "", &f);
-    ExpectRefusedForRoom(f, "SPACE", kChain[peak + 1], "between the largest step and the whole run");
+    ExpectRefusedForRoom(f, "SPACE", ChainVersions()[peak + 1], "between the largest step and the whole run");
   }
   {
     FakedRun f;
@@ -652,7 +644,7 @@ TEST(RoomFirst, IsCountedForTheWholeRunNotTheLargestStep) {
     TempDir beside;
     FakedRun f;
     RunWithSpace(r.base.path(), between, beside / "bk", &f);
-    ExpectRefusedForRoom(f, "SPACE", kChain[backup_peak + 1], "the run with a backup beside it");
+    ExpectRefusedForRoom(f, "SPACE", ChainVersions()[backup_peak + 1], "the run with a backup beside it");
     EXPECT_FALSE(Exists(beside / "bk"));
   }
 }
@@ -668,7 +660,7 @@ TEST(RoomFirst, InodesAreCountedWhereTheFilesystemLimitsThem) {
   {
     FakedRun f;
     RunWithSpace(r.base.path(), SpaceInfo{kPlenty, between, true}, "", &f);
-    ExpectRefusedForRoom(f, "INODES", kChain[peak + 1], "inodes between the largest step and the run");
+    ExpectRefusedForRoom(f, "INODES", ChainVersions()[peak + 1], "inodes between the largest step and the run");
   }
   {
     FakedRun f;

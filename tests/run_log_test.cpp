@@ -22,12 +22,8 @@
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
 
-namespace virelo {
+namespace virelo::test {
 namespace {
-
-using test::FaultEnv;
-using test::InProcessRun;
-
 
 constexpr const char* kLog = "/bbs/virelo-upgrade.log";
 constexpr const char* kBackup = "/kept";
@@ -62,8 +58,6 @@ std::vector<std::string> Outline(const std::string& log) {
   return out;
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 RunOptions WithBackup() {
   RunOptions o;
   o.backup_dir = kBackup;
@@ -95,17 +89,17 @@ TEST_F(RunLog, AnUpgradeRecordsEachStepItsFilesAndItsBackup) {
                               "step 2 of 2, v1.12 A37 to v1.12 A39: committed", "after: v1.12 A39",
                               "ended: complete (exit code 0)"}))
       << log;
-  EXPECT_TRUE(Has(log, "tool: virelo-upgrade 9.9.9 (data files up to v1.12 A39)\n")) << log;
-  EXPECT_TRUE(Has(log, "\n  replaced data/users.dat: ")) << log;
-  EXPECT_TRUE(Has(log, "\n  replaced virelo.dat: 5,282 bytes, CRC-64 ")) << log;
-  EXPECT_TRUE(Has(log, "\n  kept in /kept: ")) << log;
-  EXPECT_FALSE(Has(log, "virelo-upgrade.log:")) << "the log lists itself\n" << log;
+  EXPECT_TRUE(Contains(log, "tool: virelo-upgrade 9.9.9 (data files up to v1.12 A39)\n")) << log;
+  EXPECT_TRUE(Contains(log, "\n  replaced data/users.dat: ")) << log;
+  EXPECT_TRUE(Contains(log, "\n  replaced virelo.dat: 5,282 bytes, CRC-64 ")) << log;
+  EXPECT_TRUE(Contains(log, "\n  kept in /kept: ")) << log;
+  EXPECT_FALSE(Contains(log, "virelo-upgrade.log:")) << "the log lists itself\n" << log;
   EXPECT_EQ(test::RunLogDisagreementOf(work_, "/bbs"), "") << log;
   // The backup never keeps the log, nor does its record name it.
   for (const auto& [name, entry] : test::TreeOf(work_, kBackup))
-    EXPECT_FALSE(Has(name, "virelo-upgrade.log")) << name;
+    EXPECT_FALSE(Contains(name, "virelo-upgrade.log")) << name;
   // The output is the run's as it was before the log.
-  EXPECT_FALSE(Has(r.out, "virelo-upgrade.log")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "virelo-upgrade.log")) << r.out;
 
   // A second run has nothing to do and adds nothing; the log as it was is kept.
   InProcessRun again = test::RunQuietly(env);
@@ -128,7 +122,7 @@ TEST_F(RunLog, AFailedStepIsRecordedWithItsLineAfterTheStepsThatCommitted) {
                         "UNABLE TO READ EVENT.DAT: Input/output error")
       << log;
   EXPECT_EQ(outline.back(), "ended: stopped after a failure (exit code 3)") << log;
-  EXPECT_TRUE(Has(log, "\nafter: v1.12 A37\n")) << log;
+  EXPECT_TRUE(Contains(log, "\nafter: v1.12 A37\n")) << log;
   EXPECT_EQ(test::RunLogDisagreementOf(work_, "/bbs"), "") << log;
 
   // A run that fails before it commits anything changed nothing, and leaves no record.
@@ -164,7 +158,7 @@ TEST_F(RunLog, ARunASignalStopsRecordsTheSignal) {
   ASSERT_EQ(test::RunQuietly(clean).exit_code, 0);
   std::string both = LogOf(work_);
   EXPECT_TRUE(both.starts_with(log)) << both;
-  EXPECT_TRUE(Has(both.substr(log.size()), "\nbefore: v1.12 A37\n")) << both;
+  EXPECT_TRUE(Contains(both.substr(log.size()), "\nbefore: v1.12 A37\n")) << both;
   EXPECT_EQ(test::RunLogDisagreementOf(work_, "/bbs"), "") << both;
 }
 
@@ -187,8 +181,8 @@ TEST_F(RunLog, ARestoreLeavesTheLogAndAppendsItsRecord) {
                                                "restore from /kept, v1.12 A39 to v1.12 A19: committed",
                                                "after: v1.12 A19", "ended: restored (exit code 0)"}))
       << log;
-  EXPECT_TRUE(Has(log, "\n  put back data/users.dat: ")) << log;
-  EXPECT_TRUE(Has(log, "\n  removed data/virelo-upgrade.stamp\n")) << log;
+  EXPECT_TRUE(Contains(log, "\n  put back data/users.dat: ")) << log;
+  EXPECT_TRUE(Contains(log, "\n  removed data/virelo-upgrade.stamp\n")) << log;
   EXPECT_EQ(test::RunLogDisagreementOf(work_, "/bbs"), "") << log;
   // But for the log, the tree is the one the backup was made of.
   EXPECT_EQ(test::Diff(test::TreeOf(base_, "/bbs"), test::TreeOf(work_, "/bbs")), "");
@@ -205,9 +199,9 @@ TEST_F(RunLog, ASweepOfStaleFilesIsARunThatChangesSomething) {
   std::string now = LogOf(work_);
   ASSERT_TRUE(now.starts_with(log)) << now;
   std::string record = now.substr(log.size());
-  EXPECT_TRUE(Has(record, "\nremoved: data/users.new (4 bytes), left at a staging name by an earlier run\n")) << record;
-  EXPECT_TRUE(Has(record, std::string("\nremoved: ") + kRunLogStagingName + " (10 bytes)")) << record;
-  EXPECT_TRUE(Has(record, "\nended: removed the files left at staging names; nothing else to do (exit code 0)\n"))
+  EXPECT_TRUE(Contains(record, "\nremoved: data/users.new (4 bytes), left at a staging name by an earlier run\n")) << record;
+  EXPECT_TRUE(Contains(record, std::string("\nremoved: ") + kRunLogStagingName + " (10 bytes)")) << record;
+  EXPECT_TRUE(Contains(record, "\nended: removed the files left at staging names; nothing else to do (exit code 0)\n"))
       << record;
   EXPECT_EQ(test::RunLogDisagreementOf(work_, "/bbs"), "") << now;
 }
@@ -239,8 +233,8 @@ TEST_F(RunLog, ARegularFileIsNeverInTheWayAndAnythingElseIsRefused) {
     FaultEnv env(&run);
     InProcessRun r = test::RunQuietly(env);
     EXPECT_EQ(r.exit_code, kExitNotUpgraded) << c.name << "\n" << r.out;
-    EXPECT_TRUE(Has(r.out, "virelo-upgrade.log")) << c.name << "\n" << r.out;
-    EXPECT_TRUE(Has(r.out, "The upgrade was not started; nothing was changed.")) << c.name << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "virelo-upgrade.log")) << c.name << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "The upgrade was not started; nothing was changed.")) << c.name << "\n" << r.out;
     EXPECT_EQ(test::Diff(before, test::TreeOf(run, "/bbs")), "") << c.name;
   }
 }
@@ -261,9 +255,9 @@ TEST_F(RunLog, ALogThatCannotBeReadRefusesBeforeTheRoomIsReserved) {
     };
     InProcessRun r = test::RunQuietly(env);
     EXPECT_EQ(r.exit_code, kExitNotUpgraded) << good_reads << "\n" << r.out;
-    EXPECT_TRUE(Has(r.out, "UNABLE TO READ virelo-upgrade.log")) << good_reads << "\n" << r.out;
-    EXPECT_TRUE(Has(r.out, "The upgrade was not started; nothing was changed.")) << r.out;
-    for (const std::string& call : env.log()) EXPECT_FALSE(Has(call, kReserveName)) << good_reads << ": " << call;
+    EXPECT_TRUE(Contains(r.out, "UNABLE TO READ virelo-upgrade.log")) << good_reads << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "The upgrade was not started; nothing was changed.")) << r.out;
+    for (const std::string& call : env.log()) EXPECT_FALSE(Contains(call, kReserveName)) << good_reads << ": " << call;
     EXPECT_EQ(test::Diff(before, test::TreeOf(run, "/bbs")), "") << good_reads;
   }
 }
@@ -291,10 +285,10 @@ TEST_F(RunLog, CheckTellsTheLastRunsAndHowTheTreeReachedItsVersion) {
   // Upgraded with a backup, then at the latest version: when, by which tool, which backup.
   ASSERT_EQ(test::RunQuietly(env, WithBackup()).exit_code, 0);
   preview = test::RunQuietly(env, check);
-  EXPECT_TRUE(Has(preview.out, "\nUpgraded to v1.12 A39 on ")) << preview.out;
-  EXPECT_TRUE(Has(preview.out, " by virelo-upgrade 9.9.9, with the backup in /kept (virelo-upgrade.log).\n"))
+  EXPECT_TRUE(Contains(preview.out, "\nUpgraded to v1.12 A39 on ")) << preview.out;
+  EXPECT_TRUE(Contains(preview.out, " by virelo-upgrade 9.9.9, with the backup in /kept (virelo-upgrade.log).\n"))
       << preview.out;
-  EXPECT_FALSE(Has(preview.out, "Earlier runs")) << preview.out;
+  EXPECT_FALSE(Contains(preview.out, "Earlier runs")) << preview.out;
 
   // --to names the version the tree is at: the same line for it.
   ModelEnv partway;
@@ -305,11 +299,11 @@ TEST_F(RunLog, CheckTellsTheLastRunsAndHowTheTreeReachedItsVersion) {
   ASSERT_EQ(test::RunQuietly(to_env, to).exit_code, 0);
   to.check = true;
   preview = test::RunQuietly(to_env, to);
-  EXPECT_TRUE(Has(preview.out, "\nUpgraded to v1.12 A37 on ")) << preview.out;
-  EXPECT_TRUE(Has(preview.out, ", without a backup (virelo-upgrade.log).\n")) << preview.out;
+  EXPECT_TRUE(Contains(preview.out, "\nUpgraded to v1.12 A37 on ")) << preview.out;
+  EXPECT_TRUE(Contains(preview.out, ", without a backup (virelo-upgrade.log).\n")) << preview.out;
   // Without --to, the same tree is before a run: its runs are named.
   preview = test::RunQuietly(to_env, check);
-  EXPECT_TRUE(Has(preview.out, "\nEarlier runs (virelo-upgrade.log, the last 1):\n")) << preview.out;
+  EXPECT_TRUE(Contains(preview.out, "\nEarlier runs (virelo-upgrade.log, the last 1):\n")) << preview.out;
 }
 
 // The real binary names itself, its version and its command line as given.
@@ -325,12 +319,12 @@ TEST(RunLogOnDisk, TheRecordNamesTheToolTheUserAndTheCommandLine) {
   std::string log(bytes.begin(), bytes.end());
   test::RunResult version = test::Run(test::UpgradeBinary(), dir.path(), {}, {"--version"});
   std::string tool = version.out.substr(0, version.out.find(" (writes"));
-  EXPECT_TRUE(Has(log, "\ncommand: virelo-upgrade --to '1.12 A39'\n")) << log;
-  EXPECT_TRUE(Has(log, "\ntool: " + tool + " (data files up to v1.12 A39)\n")) << tool << "\n" << log;
-  EXPECT_TRUE(Has(log, "\nuser: ")) << log;
-  EXPECT_TRUE(Has(log, "\nroot: " + test::ResolvedRoot(dir.path()) + "\n")) << log;
+  EXPECT_TRUE(Contains(log, "\ncommand: virelo-upgrade --to '1.12 A39'\n")) << log;
+  EXPECT_TRUE(Contains(log, "\ntool: " + tool + " (data files up to v1.12 A39)\n")) << tool << "\n" << log;
+  EXPECT_TRUE(Contains(log, "\nuser: ")) << log;
+  EXPECT_TRUE(Contains(log, "\nroot: " + test::ResolvedRoot(dir.path()) + "\n")) << log;
   EXPECT_EQ(test::RunLogDisagreementIn(dir.path()), "") << log;
 }
 
 }  // namespace
-}  // namespace virelo
+}  // namespace virelo::test

@@ -52,13 +52,14 @@ FileId IdOf(Env& env, const std::string& path) {
 // step's work discarded, the steps before it committed, the version the files remain at.
 std::vector<std::string> FailedStepEnd(const std::string& line, const std::string& start,
                                        const std::string& failed) {
+  const std::vector<const char*> chain = ChainVersions();
   std::size_t from = 0, at = 0;
-  for (std::size_t i = 0; i < std::size(kChain); ++i) {
-    if (start == kChain[i]) from = i;
-    if (failed == kChain[i]) at = i;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (start == chain[i]) from = i;
+    if (failed == chain[i]) at = i;
   }
   std::vector<std::string> done;
-  for (std::size_t i = from; i < at; ++i) done.push_back(std::string("v") + kChain[i + 1]);
+  for (std::size_t i = from; i < at; ++i) done.push_back(std::string("v") + chain[i + 1]);
   std::string committed = "This run committed no step.";
   if (!done.empty()) {
     committed = done.size() == 1 ? "This run committed the step to " : "This run committed the steps to ";
@@ -67,7 +68,7 @@ std::vector<std::string> FailedStepEnd(const std::string& line, const std::strin
     committed += ".";
   }
   return {line, "",
-          std::string("The step to v") + kChain[at + 1] +
+          std::string("The step to v") + chain[at + 1] +
               " was not committed: its lines above describe work that was discarded, and its files "
               "are as they were.",
           committed, "The upgrade stopped; the data files remain at version v" + failed + "."};
@@ -233,32 +234,14 @@ TEST(HeldFiles, AFileHeldByAProcessTheRunCannotSeeIsRefused) {
 }
 
 // Another process opens an input of a running step (msgs/msgbase0.jlr, which the first
-// step reads and replaces) at the step's first write, or at the first rename of its
-// commit, once its journal is durable.
-class OpenDuringStep : public EnvWrapper {
- public:
-  enum class At { kFirstWrite, kFirstRename };
-  OpenDuringStep(ModelEnv* mem, At at) : EnvWrapper(mem), mem_(mem), at_(at) {}
-  long WriteAt(int fd, const void* b, std::size_t n, std::int64_t o) override {
-    if (at_ == At::kFirstWrite) Open();
-    return EnvWrapper::WriteAt(fd, b, n, o);
-  }
-  int Rename(const std::string& f, const std::string& t) override {
-    if (at_ == At::kFirstRename) Open();
-    return EnvWrapper::Rename(f, t);
-  }
-  bool opened() const { return opened_; }
-
- private:
-  void Open() {
-    if (opened_) return;
-    opened_ = true;
-    EXPECT_EQ(mem_->OpenInAnotherProcess("msgs/msgbase0.jlr", 77, "bbs"), 0);
-  }
-  ModelEnv* mem_;
-  At at_;
-  bool opened_ = false;
-};
+// step reads and replaces) at the first call of the kind `op`: the step's first write, or
+// the first rename of its commit, once its journal is durable.
+Hook OpenInputAtFirst(const char* op, ModelEnv& mem, bool* opened) {
+  return AtFirst(op, [&mem, opened] {
+    *opened = true;
+    EXPECT_EQ(mem.OpenInAnotherProcess("msgs/msgbase0.jlr", 77, "bbs"), 0);
+  });
+}
 
 TEST(OpenedInput, AnOpenBeforeTheJournalFailsTheStepWithNothingChangedAndARerunCompletes) {
   ModelEnv mem;
@@ -269,9 +252,11 @@ TEST(OpenedInput, AnOpenBeforeTheJournalFailsTheStepWithNothingChangedAndARerunC
   ASSERT_EQ(clean_run.exit_code, 0) << clean_run.out;
   ModelEnv::Listing before = mem.List("/bbs");
 
-  OpenDuringStep bbs(&mem, OpenDuringStep::At::kFirstWrite);
+  FaultEnv bbs(&mem);
+  bool opened = false;
+  bbs.hook = OpenInputAtFirst("write", mem, &opened);
   InProcessRun r = RunQuietly(bbs);
-  ASSERT_TRUE(bbs.opened());
+  ASSERT_TRUE(opened);
   EXPECT_EQ(r.exit_code, 2);
   std::vector<std::string> end = FailedStepEnd("UNABLE TO CONVERT msgs/msgbase0.jlr" + std::string(kOpenedText),
                                                "1.10 A11", "1.10 A11");
@@ -296,9 +281,11 @@ TEST(OpenedInput, AnOpenAfterTheJournalCompletesTheStepNamesTheProcessAndStops) 
   clean.CopyFrom(mem);
   ASSERT_EQ(RunQuietly(clean).exit_code, 0);
 
-  OpenDuringStep bbs(&mem, OpenDuringStep::At::kFirstRename);
+  FaultEnv bbs(&mem);
+  bool opened = false;
+  bbs.hook = OpenInputAtFirst("rename", mem, &opened);
   InProcessRun r = RunQuietly(bbs);
-  ASSERT_TRUE(bbs.opened());
+  ASSERT_TRUE(opened);
   EXPECT_EQ(r.exit_code, 3);  // stopped after committing a step
   EXPECT_EQ(LastLines(r.out, 5),
             (std::vector<std::string>{
@@ -398,14 +385,8 @@ TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
 }
 
 // A system whose processes cannot be listed: the run says it could not look, and goes on
-// (each step still fails when one of its inputs changes).
-class NoProcessList : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int OpenElsewhere(const std::vector<FileId>&, std::vector<Holder>*) override { return -EACCES; }
-};
-
-// Where the leases answer for every file, the processes are never searched.
+// (each step still fails when one of its inputs changes). Where the leases answer for
+// every file, the processes are never searched.
 TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
   for (bool leases : {false, true}) {
     ModelEnv mem;
@@ -413,7 +394,8 @@ TEST(HeldFiles, ARunThatCannotListTheProcessesSaysSoAndGoesOn) {
     // Another user's files: these two cannot be leased.
     if (!leases)
       for (const char* path : {"data/users.dat", "virelo.dat"}) mem.lease_errors[IdOf(mem, path)] = EACCES;
-    NoProcessList env(&mem);
+    FaultEnv env(&mem);
+    env.Inject({1, EACCES, true, "holders"});
     InProcessRun r = RunQuietly(env);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     std::vector<std::string> lines = Lines(r.out);
@@ -517,26 +499,6 @@ TEST(HeldFiles, ARestoreBesideAProcessHoldingTheUsersOpenIsRefusedUntilItEnds) {
 
 // --- A step whose input changed commits nothing --------------------------------------
 
-// Changes the installation at the first flush of a commit, before its journal is
-// written.
-class ChangeAtTheFlush : public EnvWrapper {
- public:
-  ChangeAtTheFlush(ModelEnv* mem, std::function<void(ModelEnv&)> change)
-      : EnvWrapper(mem), mem_(mem), change_(std::move(change)) {}
-  int SyncFilesystem(int fd) override {
-    if (!changed_) {
-      changed_ = true;
-      change_(*mem_);
-    }
-    return EnvWrapper::SyncFilesystem(fd);
-  }
-
- private:
-  ModelEnv* mem_;
-  std::function<void(ModelEnv&)> change_;
-  bool changed_ = false;
-};
-
 void Append(ModelEnv& mem, const std::string& path, std::size_t n) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(mem.ReadFile(path, &bytes), 0);
@@ -598,7 +560,9 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
     ASSERT_EQ(clean_run.exit_code, 0) << where << "\n" << clean_run.out;
 
     mem.lease_error = leases ? 0 : EINVAL;
-    ChangeAtTheFlush bbs(&mem, [&](ModelEnv& m) { c.change(m, c.path); });
+    // The change comes at the first flush of a commit, before its journal is written.
+    FaultEnv bbs(&mem);
+    bbs.hook = AtFirst("syncfs", [&] { c.change(mem, c.path); });
     InProcessRun r = RunQuietly(bbs);
     EXPECT_EQ(r.exit_code, 2) << where;
     EXPECT_EQ(LastLines(r.out, 5), FailedStepEnd("UNABLE TO CONVERT " + c.path +
@@ -616,63 +580,31 @@ TEST(ChangedInput, AStepWhoseInputChangedBeforeItsJournalCommitsNothingAndARerun
   }
 }
 
-// Writes into an input of the step while its journal is written and flushed: at the
-// journal's write, at its flush, or at the flush of its directory that follows. With
-// `keep_journal`, the journal's removal fails as well.
-class ChangeAtTheJournal : public EnvWrapper {
- public:
-  enum class Moment { kWrite, kSync, kDirectory };
-  ChangeAtTheJournal(ModelEnv* mem, Moment moment, std::function<void(ModelEnv&)> change,
-                     bool keep_journal = false)
-      : EnvWrapper(mem), mem_(mem), moment_(moment), change_(std::move(change)),
-        keep_journal_(keep_journal) {}
-  int Open(const std::string& p, int f, unsigned m) override {
-    int fd = EnvWrapper::Open(p, f, m);
-    if (fd >= 0) journal_fd_ = p == kJournalName ? fd : (fd == journal_fd_ ? -1 : journal_fd_);
-    return fd;
-  }
-  long WriteAt(int fd, const void* b, std::size_t n, std::int64_t o) override {
-    if (fd == journal_fd_) At(Moment::kWrite);
-    return EnvWrapper::WriteAt(fd, b, n, o);
-  }
-  int Sync(int fd) override {
-    if (fd == journal_fd_) {
-      At(Moment::kSync);
-      written_ = true;
+// Writes into data/users.dat, an input of the step, while its journal is written and
+// flushed: at the journal's write, at its flush, or at the flush of its directory that
+// follows; sets *changed then. With `keep_journal`, the journal's removal fails as well.
+enum class Moment { kWrite, kSync, kDirectory };
+Hook ChangeAtTheJournal(ModelEnv& mem, Moment moment, bool* changed, bool keep_journal = false) {
+  return [&mem, moment, changed, keep_journal, written = false](const Call& call) mutable -> std::optional<int> {
+    bool journal = call.path == kJournalName;
+    bool at = moment == Moment::kWrite       ? call.op == "write" && journal
+              : moment == Moment::kSync      ? call.op == "sync" && journal
+                                             : written && call.op == "syncdir" && call.path.empty();
+    written = written || (call.op == "sync" && journal);
+    if (at && !*changed) {
+      *changed = true;
+      Append(mem, "data/users.dat", 1536);
     }
-    return EnvWrapper::Sync(fd);
-  }
-  int SyncDirectory(const std::string& d) override {
-    if (written_ && d.empty()) At(Moment::kDirectory);
-    return EnvWrapper::SyncDirectory(d);
-  }
-  int Unlink(const std::string& p) override {
-    if (keep_journal_ && p == kJournalName && changed_) return -EIO;
-    return EnvWrapper::Unlink(p);
-  }
-  bool changed() const { return changed_; }
-
- private:
-  void At(Moment m) {
-    if (m != moment_ || changed_) return;
-    changed_ = true;
-    change_(*mem_);
-  }
-  ModelEnv* mem_;
-  Moment moment_;
-  std::function<void(ModelEnv&)> change_;
-  bool keep_journal_;
-  int journal_fd_ = -1;
-  bool written_ = false;
-  bool changed_ = false;
-};
+    if (keep_journal && *changed && call.op == "unlink" && journal) return -EIO;
+    return std::nullopt;
+  };
+}
 
 // The last look at the inputs comes after the journal is durable, right before the
 // first rename: a write into data/users.dat while the journal is written or flushed
 // fails the step with nothing renamed, the journal and every staged file removed; a
 // rerun converts the file as it then is.
 TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed) {
-  using Moment = ChangeAtTheJournal::Moment;
   for (Moment moment : {Moment::kWrite, Moment::kSync, Moment::kDirectory})
   for (bool leases : {true, false}) {
     std::string where = "moment " + std::to_string(static_cast<int>(moment)) + (leases ? "" : ", no leases");
@@ -687,9 +619,11 @@ TEST(ChangedInput, AWriteWhileTheJournalIsWrittenFailsTheStepWithNothingRenamed)
     ASSERT_EQ(clean_run.exit_code, 0) << clean_run.out;
 
     mem.lease_error = leases ? 0 : EINVAL;
-    ChangeAtTheJournal bbs(&mem, moment, [](ModelEnv& m) { Append(m, "data/users.dat", 1536); });
+    FaultEnv bbs(&mem);
+    bool written_into = false;
+    bbs.hook = ChangeAtTheJournal(mem, moment, &written_into);
     InProcessRun r = RunQuietly(bbs);
-    ASSERT_TRUE(bbs.changed()) << where;
+    ASSERT_TRUE(written_into) << where;
     EXPECT_EQ(r.exit_code, 2) << where;
     EXPECT_EQ(LastLines(r.out, 5), FailedStepEnd("UNABLE TO CONVERT data/users.dat" +
                                                      std::string(leases ? kOpenedText : kChangedText),
@@ -724,8 +658,9 @@ TEST(ChangedInput, AJournalThatCannotBeRemovedIsNamedWithTheChangedFile) {
   clean.CopyFrom(changed);
   ASSERT_EQ(RunQuietly(clean).exit_code, 0);
 
-  ChangeAtTheJournal bbs(&mem, ChangeAtTheJournal::Moment::kSync,
-                         [](ModelEnv& m) { Append(m, "data/users.dat", 1536); }, true);
+  FaultEnv bbs(&mem);
+  bool written_into = false;
+  bbs.hook = ChangeAtTheJournal(mem, Moment::kSync, &written_into, true);
   InProcessRun r = RunQuietly(bbs);
   EXPECT_EQ(r.exit_code, 2) << r.out;
   EXPECT_EQ(LastLines(r.out, 5),
@@ -876,7 +811,7 @@ TEST(ChangedInput, AWriterDuringEachStepOfTheRealBinaryFailsThatStepAtItsBoundar
       {4, At::kFirstCreate, "data/users.dat", Change::kAppendUser},
       {4, At::kFlush, "virelo.dat", Change::kRewrite},
   };
-  const char* const kFrom[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+  const std::vector<const char*> kFrom = StartVersions();
   for (const Case& c : kCases) {
     std::string where = "step " + std::to_string(c.step) + ", " + c.path;
     TempDir work;

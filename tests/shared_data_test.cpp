@@ -24,17 +24,8 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace mb = layout::msg_base_old;
-
-const char* const kVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
+const std::vector<const char*> kVersions = StartVersions();
 const char kStampName[] = "virelo-upgrade.stamp";
-
-void SetDataPath(const std::string& root, const std::string& data_path) {
-  Bytes config = ReadFile(root + "/virelo.dat");
-  PutString(config, layout::config::kDataPath.offset, data_path);
-  WriteFile(root + "/virelo.dat", config);
-}
 
 RunResult UpgradeIn(const std::string& root, const std::vector<std::string>& args = {}) {
   return test::Run(UpgradeBinary(), root, UpgradeEnv(), args);

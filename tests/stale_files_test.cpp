@@ -70,7 +70,7 @@ TEST(StaleFiles, ARunAtTheLatestVersionRemovesWhatAnInterruptedRunLeft) {
 // Before the first step, the run removes them at every version, those of steps that no
 // longer run among them, and ends as a clean run does.
 TEST(StaleFiles, EveryStartVersionRemovesThemBeforeItsFirstStep) {
-  for (const char* version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"}) {
+  for (const char* version : StartVersions()) {
     Installation clean(version);
     ASSERT_EQ(clean.Upgrade().exit_code, 0);
     Installation inst(version);

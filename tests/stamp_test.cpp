@@ -18,8 +18,6 @@
 namespace virelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 const char kStampName[] = "virelo-upgrade.stamp";
 
 std::string StampOf(const std::string& version, const std::string& root) {

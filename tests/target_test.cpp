@@ -17,8 +17,8 @@
 namespace virelo::test {
 namespace {
 
-const char* const kChainVersions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
-constexpr std::size_t kLatest = 4;
+const std::vector<const char*> kChainVersions = ChainVersions();
+const std::size_t kLatest = kChainVersions.size() - 1;
 
 const char kVersionList[] = "1.10 A11, 1.12 A3, 1.12 A19, 1.12 A37 or 1.12 A39";
 

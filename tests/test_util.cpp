@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "steps/chain.h"
+
 namespace virelo::test {
 
 TempDir::TempDir() {
@@ -259,6 +261,27 @@ std::string VersionTestName(const std::string& version) {
   for (char& c : name)
     if (c == ' ' || c == '.') c = '_';
   return name;
+}
+
+std::vector<const char*> ChainVersions() {
+  std::vector<const char*> versions = StartVersions();
+  versions.push_back(Chain().back().to);
+  return versions;
+}
+
+std::vector<const char*> StartVersions() {
+  std::vector<const char*> versions;
+  for (const ChainStep& row : Chain()) versions.push_back(row.from);
+  return versions;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string Replace(std::string s, const std::string& what, const std::string& with) {
+  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
+  return s;
 }
 
 BackupPlace::BackupPlace(bool other_filesystem) {

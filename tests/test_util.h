@@ -139,6 +139,15 @@ inline bool SampledCall(char kind, long n) { return SampledCall(kind == 'w', n);
 
 // A test name for a data-file version: "1.12 A3" gives "1_12_A3".
 std::string VersionTestName(const std::string& version);
+// Every version of the chain, oldest first, as the chain's rows name them.
+std::vector<const char*> ChainVersions();
+// The versions a run starts from: every one of the chain but the latest.
+std::vector<const char*> StartVersions();
+
+// Whether `part` occurs in `text`.
+bool Contains(const std::string& text, const std::string& part);
+// `s` with every `what` in it replaced by `with`.
+std::string Replace(std::string s, const std::string& what, const std::string& with);
 
 // Paths of the built programs, given by the build.
 std::string UpgradeBinary();
