@@ -1,6 +1,6 @@
 // The in-memory Env: a tree of nodes, looked up component by component as the kernel
-// does, and the POSIX results of each call on it, with the room each filesystem has
-// left. What an overlay asks of its base is env/mem_overlay.cpp's.
+// does, and the POSIX results of each call on it. What the overlay asks of its base is
+// env/mem_overlay.cpp's.
 #include "env/mem_env.h"
 
 #include <algorithm>
@@ -20,8 +20,6 @@ constexpr int kMaxLinks = 40;      // as Linux: ELOOP beyond this many links in 
 constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kNameMax = 255;
 constexpr std::int64_t kDirectorySize = 4096;
-// The memory behind a file is its disk: a file may not grow past this, the disk is full.
-constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 31;
 
 bool IsDir(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Node::kDirectory; }
 bool IsLink(const MemEnv::Node* n) { return n != nullptr && n->kind == MemEnv::Node::kLink; }
@@ -81,12 +79,6 @@ std::int64_t MemEnv::Node::Size() const {
   }
 }
 
-MemEnv::MemEnv() : keep_limit_(static_cast<std::size_t>(-1)) {
-  root_ = NewNode(Node::kDirectory, 0755, nullptr);
-  root_->parent = root_.get();
-  cwd_ = root_;
-}
-
 MemEnv::~MemEnv() { DropDescriptors(); }
 
 MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode, const Node* dir) {
@@ -95,10 +87,8 @@ MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode, const Node* dir) {
   n->mode = mode & 07777;
   n->inode = next_inode_++;
   if (dir != nullptr) n->device = dir->device;
-  if (base_ != nullptr) {
-    n->uid = ::geteuid();
-    n->gid = ::getegid();
-  }
+  n->uid = owner_uid_;
+  n->gid = owner_gid_;
   Touch(n.get());
   return n;
 }
@@ -143,10 +133,10 @@ int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out
     bool last = next >= path.size();
     if (name.size() > kNameMax) return -ENAMETOOLONG;
     if (name.empty() || name == "." || name == "..") {
-      // Only a path of slashes alone gives an empty name here. Over a base, "." and ".."
-      // of the base's directory are looked up as the base looks them up: a directory it
-      // may not search denies them.
-      if (!name.empty() && base_ != nullptr && dir->backed) {
+      // Only a path of slashes alone gives an empty name here. "." and ".." of the
+      // base's directory are looked up as the base looks them up: a directory it may not
+      // search denies them.
+      if (!name.empty() && dir->backed) {
         FileInfo info;
         if (int r = base_->Lstat(Join(dir->base_path, name), &info); r < 0) return r;
       }
@@ -234,51 +224,12 @@ void MemEnv::Remove(Node* dir, const std::string& name, bool moved) {
 
 void MemEnv::Unname(Node* node) {
   --node->links;
-  if (node->links > 0 && !IsDir(node) && base_ == nullptr) {
-    Room room = RoomOf(node->device);
-    if (room.links_take_inodes && room.limited) ++*room.inodes;
-  }
-  Release(node);
-}
-
-std::uint64_t MemEnv::MountIdOf(const Node* dir) const {
-  for (const Node* at = dir; at != nullptr; at = at->parent) {
-    auto it = mounts_.find({at->device, at->inode});
-    if (it != mounts_.end()) return it->second;
-    if (at->parent == at || at->parent == nullptr || at->parent->device != at->device) break;
-  }
-  return dir != nullptr ? dir->device : 0;
-}
-
-MemEnv::Room MemEnv::RoomOf(std::uint64_t device) {
-  auto it = filesystems_.find(device);
-  if (it == filesystems_.end())
-    return {&free_space, &free_inodes, inodes_limited, fragment == 0 ? 1 : fragment,
-            links_take_inodes};
-  return {&it->second.bytes, &it->second.inodes, it->second.limited, it->second.fragment,
-          it->second.links_take_inodes};
-}
-
-int MemEnv::TakeInode(const Node* dir) {
-  if (base_ != nullptr) return 0;
-  Room room = RoomOf(dir->device);
-  if (!room.limited) return 0;
-  if (*room.inodes == 0) return -ENOSPC;
-  --*room.inodes;
-  return 0;
-}
-
-void MemEnv::Release(Node* node) {
-  if (base_ != nullptr || node->links > 0) return;
-  for (const auto& [fd, d] : files_)
-    if (d.node.get() == node) return;  // an open file keeps its room until it is closed
-  Room room = RoomOf(node->device);
-  if (IsFile(node)) *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
-  if (room.limited) ++*room.inodes;
+  if (node->links > 0 && !IsDir(node)) NameLost(*node);
+  Dropped(*node);
 }
 
 int MemEnv::NewDescriptor(Descriptor d) {
-  if (base_ == nullptr && static_cast<long>(files_.size()) >= descriptor_limit) return -EMFILE;
+  if (static_cast<long>(files_.size()) >= OpenLimit()) return -EMFILE;
   if (d.description == 0) d.description = next_description_++;
   int fd = next_fd_++;
   files_.emplace(fd, std::move(d));
@@ -332,14 +283,7 @@ int MemEnv::OpenExisting(Node* node, int flags, Descriptor* d) {
   } else if ((flags & O_DIRECTORY) != 0) {
     return -ENOTDIR;
   } else if (node->kind == Node::kSpecial) {
-    // Counted, since the tool refuses these by name before it opens anything: alone,
-    // the open fails as the system fails one of a socket; over a base, a device,
-    // socket or pipe of the base is read through it, never written.
-    ++special_opens_;
-    if (alone()) return -ENXIO;
-    if (access != O_RDONLY || truncate) return -EROFS;
-    d->base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
-    if (d->base_fd < 0) return d->base_fd;
+    return OpenSpecial(node, flags, d);
   } else if (node->backed) {
     // The base decides who may read its file. Whether it may be written is told by the
     // file's permission bits: no real file is ever opened for writing, not even to ask.
@@ -356,10 +300,7 @@ int MemEnv::OpenExisting(Node* node, int flags, Descriptor* d) {
     if (writing) Detach(node, truncate);
     if (truncate) Touch(node);
   } else if (truncate) {
-    if (base_ == nullptr) {
-      Room room = RoomOf(node->device);
-      *room.bytes += room.Footprint(static_cast<std::uint64_t>(SizeOf(*node)));
-    }
+    if (int r = MayResize(*node, static_cast<std::uint64_t>(SizeOf(*node)), 0); r < 0) return r;
     node->data.clear();
     node->size = 0;
     node->kept = true;
@@ -389,7 +330,7 @@ int MemEnv::Open(const std::string& path, int flags, unsigned mode) {
     if (!create) return -ENOENT;
     if (l.trailing_slash) return -EISDIR;
     if (int denied = CanChange(l.dir); denied < 0) return denied;
-    if (int full = TakeInode(l.dir); full < 0) return full;
+    if (int full = MayMake(l.dir); full < 0) return full;
     node = NewNode(Node::kFile, mode & ~umask, l.dir);
     Enter(l.dir, l.name, node);
   } else {
@@ -437,22 +378,10 @@ long MemEnv::WriteAt(int fd, const void* buf, std::size_t n, std::int64_t offset
   // As on Linux, a descriptor opened to append writes at the end whatever the offset.
   std::uint64_t at = d->append ? size : static_cast<std::uint64_t>(offset);
   if (n == 0) return 0;
-  if (base_ == nullptr && (at > kMaxFileSize || n > kMaxFileSize - at)) return -ENOSPC;
+  long fits = MayWriteAt(*node, size, at, n);
+  if (fits < 0) return fits;
+  n = static_cast<std::size_t>(fits);
   std::uint64_t end = at + n;
-  if (base_ == nullptr && end > size) {
-    // Growth takes room on the file's filesystem in whole fragments (a hole as much as
-    // data): what fits is written, as the kernel does, and nothing fitting is a full disk.
-    Room fs = RoomOf(node->device);
-    std::uint64_t& room = *fs.bytes;
-    std::uint64_t taken = fs.Footprint(size);
-    std::uint64_t fits = taken + room / fs.fragment * fs.fragment;  // the longest it may grow to
-    if (at >= fits) return -ENOSPC;
-    if (end > fits) {
-      n = static_cast<std::size_t>(fits - at);
-      end = at + n;
-    }
-    room -= fs.Footprint(end) - taken;
-  }
   if (node->kept && std::max(end, size) > keep_limit_) {
     node->kept = false;
     node->size = static_cast<std::int64_t>(size);
@@ -475,42 +404,17 @@ std::int64_t MemEnv::Size(int fd) {
   return SizeOf(*d->node);
 }
 
-int MemEnv::Sync(int fd) {
-  Descriptor* d = Find(fd);
-  if (d == nullptr) return -EBADF;
-  if (base_ == nullptr) {
-    if (IsDir(d->node.get())) DirectoryFlushed(*d->node);
-    else FileFlushed(*d->node);
-  }
-  return 0;
-}
-
-int MemEnv::SyncFilesystem(int fd) {
-  Descriptor* d = Find(fd);
-  if (d == nullptr) return -EBADF;
-  if (base_ == nullptr) FilesystemFlushed(d->node->device);
-  return 0;
-}
+// Flushes keep nothing: the base holds what it held, and the changes are memory's.
+int MemEnv::Sync(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
+int MemEnv::SyncFilesystem(int fd) { return Sync(fd); }
 int MemEnv::StartWriteback(int fd) { return Find(fd) != nullptr ? 0 : -EBADF; }
 int MemEnv::WaitWriteback(int fd, std::int64_t, std::int64_t) { return StartWriteback(fd); }
 
-// A new length, in room as a write would take it: growth in whole fragments, all of it
-// or none (ENOSPC), and a shrink gives back what it cuts off. Over a base nothing is
-// counted.
+// A new length: growth reads as zeros, and a file past what is kept keeps only its size.
 int MemEnv::Resize(Node* node, std::uint64_t length) {
   std::uint64_t size = static_cast<std::uint64_t>(SizeOf(*node));
   if (length == size) return 0;
-  if (base_ == nullptr) {
-    if (length > kMaxFileSize) return -EFBIG;
-    Room fs = RoomOf(node->device);
-    std::uint64_t taken = fs.Footprint(size), wanted = fs.Footprint(length);
-    if (wanted > taken) {
-      if (wanted - taken > *fs.bytes) return -ENOSPC;
-      *fs.bytes -= wanted - taken;
-    } else {
-      *fs.bytes += taken - wanted;
-    }
-  }
+  if (int r = MayResize(*node, size, length); r < 0) return r;
   if (node->kept && length > keep_limit_) {
     node->kept = false;
     std::vector<std::uint8_t>().swap(node->data);
@@ -552,7 +456,7 @@ int MemEnv::Close(int fd) {
   bool shared = false;
   for (const auto& [other, o] : files_) shared = shared || o.description == description;
   if (!shared) leases_.erase(description);
-  Release(node.get());
+  Dropped(*node);
   return 0;
 }
 
@@ -595,9 +499,7 @@ int MemEnv::Duplicate(int fd) {
   return NewDescriptor(std::move(copy));
 }
 
-long MemEnv::DescriptorLimit() {
-  return base_ != nullptr ? base_->DescriptorLimit() : descriptor_limit;
-}
+long MemEnv::DescriptorLimit() { return base_->DescriptorLimit(); }
 
 int MemEnv::Unlink(const std::string& path) {
   Lookup l;
@@ -724,7 +626,7 @@ int MemEnv::MakeDirectory(const std::string& path, unsigned mode) {
   if (r < 0) return r;
   if (l.node != nullptr) return -EEXIST;
   if (int denied = CanChange(l.dir); denied < 0) return denied;
-  if (int full = TakeInode(l.dir); full < 0) return full;
+  if (int full = MayMake(l.dir); full < 0) return full;
   Enter(l.dir, l.name, NewNode(Node::kDirectory, mode & ~umask, l.dir));
   return 0;
 }
@@ -742,9 +644,7 @@ int MemEnv::Link(const std::string& from, const std::string& to) {
   if (t.trailing_slash) return -ENOENT;
   if (f.dir->device != t.dir->device || MountIdOf(f.dir) != MountIdOf(t.dir)) return -EXDEV;
   if (int denied = CanChange(t.dir); denied < 0) return denied;
-  // A filesystem that charges an inode per link (tmpfs) takes one for the new name.
-  if (base_ == nullptr && RoomOf(f.node->device).links_take_inodes)
-    if (int taken = TakeInode(t.dir); taken < 0) return taken;
+  if (int taken = MayLink(*f.node, t.dir); taken < 0) return taken;
   Enter(t.dir, t.name, f.node->shared_from_this());
   return 0;
 }
@@ -754,19 +654,10 @@ int MemEnv::FreeSpace(const std::string& path, SpaceInfo* space) {
   int r = Resolve(path.empty() ? "." : path, true, &l);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
-  if (base_ != nullptr) {
-    // The nearest directory the base holds is on the filesystem a new name goes to.
-    const Node* at = l.node->backed ? l.node : l.dir;
-    while (at != nullptr && !at->backed) at = at->parent;
-    return base_->FreeSpace(at != nullptr ? at->base_path : "/", space);
-  }
-  Room room = RoomOf(l.node->device);
-  space->bytes = *room.bytes;
-  space->inodes = *room.inodes;
-  space->inodes_limited = room.limited;
-  space->fragment = room.fragment;
-  space->links_take_inodes = room.links_take_inodes;
-  return 0;
+  // The nearest directory the base holds is on the filesystem a new name goes to.
+  const Node* at = l.node->backed ? l.node : l.dir;
+  while (at != nullptr && !at->backed) at = at->parent;
+  return base_->FreeSpace(at != nullptr ? at->base_path : "/", space);
 }
 
 int MemEnv::MountOf(const std::string& path, std::uint64_t* mount_id) {
@@ -775,23 +666,13 @@ int MemEnv::MountOf(const std::string& path, std::uint64_t* mount_id) {
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
   const Node* at = IsDir(l.node) ? l.node : l.dir;
-  if (base_ != nullptr) {
-    // A name made in memory is on the mount of the nearest directory the base holds.
-    if (!l.node->base_path.empty()) return base_->MountOf(l.node->base_path, mount_id);
-    while (at != nullptr && at->base_path.empty() && at->parent != at) at = at->parent;
-    return base_->MountOf(at != nullptr && !at->base_path.empty() ? at->base_path : "/", mount_id);
-  }
-  *mount_id = MountIdOf(at);
-  return 0;
+  // A name made in memory is on the mount of the nearest directory the base holds.
+  if (!l.node->base_path.empty()) return base_->MountOf(l.node->base_path, mount_id);
+  while (at != nullptr && at->base_path.empty() && at->parent != at) at = at->parent;
+  return base_->MountOf(at != nullptr && !at->base_path.empty() ? at->base_path : "/", mount_id);
 }
 
-int MemEnv::Limits(const std::string& dir, NameLimits* limits) {
-  if (base_ != nullptr) return base_->Limits(dir, limits);
-  Node* node = nullptr;
-  if (int r = DirectoryNode(dir, &node); r < 0) return r;
-  *limits = NameLimits{};
-  return 0;
-}
+int MemEnv::Limits(const std::string& dir, NameLimits* limits) { return base_->Limits(dir, limits); }
 
 int MemEnv::CopyOwnerAndMode(int fd, const FileInfo& from) {
   Descriptor* d = Find(fd);
@@ -823,9 +704,7 @@ int MemEnv::SetModificationTime(int fd, std::int64_t mtime_ns) {
 
 int MemEnv::SyncDirectory(const std::string& dir) {
   Node* node = nullptr;
-  int r = DirectoryNode(dir, &node);
-  if (r == 0 && base_ == nullptr) DirectoryFlushed(*node);
-  return r;
+  return DirectoryNode(dir, &node);
 }
 
 int MemEnv::LockDirectory(const std::string& dir) {
@@ -840,49 +719,16 @@ int MemEnv::LockDirectory(const std::string& dir) {
 }
 
 int MemEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
-  // Over a base, the processes are the base's: its files keep their identities here.
-  if (base_ != nullptr) return base_->OpenElsewhere(files, out);
-  out->clear();  // alone, no other process holds its files
-  return 0;
+  return base_->OpenElsewhere(files, out);
 }
 
 void MemEnv::UnlockDirectory(int handle) { locks_.erase(handle); }
 
-void MemEnv::SleepMs(unsigned ms) {
-  if (base_ != nullptr) base_->SleepMs(ms);
-}
+void MemEnv::SleepMs(unsigned ms) { base_->SleepMs(ms); }
 
-std::int64_t MemEnv::Now() { return base_ != nullptr ? base_->Now() : clock; }
+std::int64_t MemEnv::Now() { return base_->Now(); }
 
-int MemEnv::WorkingDirectory(std::string* path) {
-  if (base_ != nullptr) return base_->WorkingDirectory(path);
-  path->clear();
-  // Each directory's name is the one its parent holds it under.
-  for (const MemNode* at = cwd_.get(); at != root_.get();) {
-    const MemNode* parent = at->parent;
-    if (parent == nullptr) return -ENOENT;  // removed or replaced
-    auto named = std::find_if(parent->entries.begin(), parent->entries.end(),
-                              [&](const auto& entry) { return entry.second.get() == at; });
-    if (named == parent->entries.end()) return -ENOENT;
-    *path = "/" + named->first + *path;
-    at = parent;
-  }
-  if (path->empty()) *path = "/";
-  return 0;
-}
-
-int MemEnv::MakeSpecial(const std::string& path, FileKind kind) {
-  if (!alone()) return -ENOTSUP;
-  Lookup l;
-  int r = ResolveName(path, &l);
-  if (r < 0) return r;
-  if (l.node != nullptr) return -EEXIST;
-  if (int full = TakeInode(l.dir); full < 0) return full;
-  NodePtr node = NewNode(Node::kSpecial, 0666 & ~umask, l.dir);
-  node->special = kind;
-  Enter(l.dir, l.name, std::move(node));
-  return 0;
-}
+int MemEnv::WorkingDirectory(std::string* path) { return base_->WorkingDirectory(path); }
 
 int MemEnv::Symlink(const std::string& target, const std::string& path) {
   Lookup l;
@@ -891,7 +737,7 @@ int MemEnv::Symlink(const std::string& target, const std::string& path) {
   if (l.node != nullptr) return -EEXIST;
   if (l.trailing_slash) return -ENOENT;
   if (int denied = CanChange(l.dir); denied < 0) return denied;
-  if (int full = TakeInode(l.dir); full < 0) return full;
+  if (int full = MayMake(l.dir); full < 0) return full;
   NodePtr link = NewNode(Node::kLink, 0777, l.dir);
   link->target = target;
   Enter(l.dir, l.name, std::move(link));

@@ -1,60 +1,39 @@
-// An Env that keeps a filesystem in memory: files, directories and symbolic links, hard
-// links sharing their data, open descriptors, directory locks, and pauses that do not
-// wait. It has two modes.
-//
-// Alone (MemEnv()), the whole filesystem is in memory, with a fixed clock: the tests and
-// fuzzers run the tool on it without touching the disk, through the model Env derived
-// from it (tests/model_env.*: what a power failure leaves, filesystems of their own, and
-// the helpers that lay out and compare trees), and the tests hold it to the POSIX Env's
-// behaviour call by call. The process is taken to be privileged, as the tests are:
-// permission bits are kept and reported but deny nothing.
-//
-// Over a base Env (MemEnv(base)), it is an overlay: every name that has not been
+// An Env that keeps changes in memory over a base Env: files, directories and symbolic
+// links, hard links sharing their data, open descriptors and directory locks, looked up
+// as the kernel looks them up. It is the preview's overlay: every name that has not been
 // written, created, renamed or removed in memory is answered by the base, and every
 // change stays in memory, so a whole upgrade can run over it and leave the base as it
-// was: the preview of a run. Nodes come from the base as lookups reach them: a directory
-// asks the base for each name the first time it is looked up (and for its listing when
-// listed), a file reads through the base until it is written, a link's contents are read
-// with ReadLink. A node from the base has the base's device and inode; one made in
-// memory has its directory's device and an inode from the top half of the range, which
-// no filesystem hands out. The base's permission answers stand for its names (opening
-// for reading, searching, CanWriteDirectory, and the directory of any name created or
-// removed; whether one of its files may be written is told by its permission bits, as
-// no real file is opened for writing); names made in memory deny nothing. Flushes
-// succeed without effect, directory locks are kept in memory (the process may hold the
-// real lock already, and a second flock on it would conflict), and the clock and pauses
-// are the base's. A file written in memory
-// keeps its bytes up to 64 KiB; past that it keeps only its size (a preview of a 3 GB
-// upgrade must not hold 3 GB), and reading it fails with EIO.
-//
-// Alone, it counts room per filesystem: a file's growth takes bytes (a write that finds
-// too little room writes what fits, one that finds none fails with ENOSPC), a new file,
-// directory or link takes an inode (ENOSPC when none is left and the filesystem limits
-// them), and a file gives both back once its last name and its last descriptor are gone;
-// where a filesystem charges an inode per hard link (`links_take_inodes`, as tmpfs does),
-// each further name takes one and gives it back as it goes. Directories and links take no
-// bytes. The tree is one filesystem, whose room is `free_space` and `free_inodes`, unless
-// a derived Env adds others (`filesystems_`), or mounts a directory again on its own
-// (`mounts_`, a bind mount): link and rename between two devices or two mounts fail with
-// EXDEV, and the root of a filesystem cannot be renamed (EBUSY). Alone, no process holds
-// its files but this one (a write lease is refused only while another of its own open
-// files of the node is open, and its own open of a leased node breaks the lease, as the
-// kernel's would; a derived Env adds the holders of other processes through LeaseRefused
-// and BreakLeases), flushes succeed
-// and keep nothing: what a flush would keep, and so what a power failure leaves, is the
-// business of a derived Env (the tests' model, tests/model_env.*), told of each flush by
-// the hooks below.
+// was. Nodes come from the base as lookups reach them: a directory asks the base for each
+// name the first time it is looked up (and for its listing when listed), a file reads
+// through the base until it is written, a link's contents are read with ReadLink. A node
+// from the base has the base's device and inode; one made in memory has its directory's
+// device and an inode from the top half of the range, which no filesystem hands out. The
+// base's permission answers stand for its names (opening for reading, searching,
+// CanWriteDirectory, and the directory of any name created or removed; whether one of its
+// files may be written is told by its permission bits, as no real file is opened for
+// writing); names made in memory deny nothing. Flushes succeed without effect, directory
+// locks are kept in memory (the process may hold the real lock already, and a second
+// flock on it would conflict), and the clock, pauses, free space, mounts and limits are
+// the base's. A file written in memory keeps its bytes up to 64 KiB; past that it keeps
+// only its size (a preview of a 3 GB upgrade must not hold 3 GB), and reading it fails
+// with EIO. No process holds a file made in memory but this one: a write lease on one is
+// refused only while another of its own open files of the node is open, and its own open
+// of a leased node breaks the lease, as the kernel's would.
 //
 // Paths resolve as the kernel resolves them: an absolute path from the root "/", a
-// relative one from the working directory (alone: the root unless a derived Env sets it,
-// as the model does with SetWorkingDirectory; over a base: the base's working directory
-// when the first relative path is resolved), each component looked up in turn ("." and
-// ".." included, each must exist; ".." of a directory reached through a link is its real
-// parent), symbolic links followed up to 40 deep, a relative link target from the link's
+// relative one from the working directory (the base's working directory when the first
+// relative path is resolved), each component looked up in turn ("." and ".." included,
+// each must exist; ".." of a directory reached through a link is its real parent),
+// symbolic links followed up to 40 deep, a relative link target from the link's
 // directory.
+//
+// A derived Env may keep a tree of its own in it (the tests' tree, with its room per
+// filesystem and its flushes): the protected hooks below tell it of each name made or
+// lost and of each file's growth, and let it refuse them.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,33 +47,15 @@ namespace virelo {
 
 class MemEnv : public Env {
  public:
-  // The whole filesystem in memory.
-  MemEnv();
   // An overlay over `base`, which must outlive it and is never changed through it.
   explicit MemEnv(Env* base);
   ~MemEnv() override;
   MemEnv(const MemEnv&) = delete;
   MemEnv& operator=(const MemEnv&) = delete;
 
-  // What Now returns (alone; over a base, the base's clock).
-  std::int64_t clock = 1700000000;
-  // Taken from the mode of each new file and directory, as the process's umask is (over
-  // a base: the process's umask when the overlay was made).
+  // Taken from the mode of each new file and directory, as the process's umask is (the
+  // process's umask when the overlay was made).
   unsigned umask = 022;
-  // The room left on the root's filesystem, as FreeSpace reports it for any path on it,
-  // taken and given back as files grow, shrink and go (alone; over a base, FreeSpace gives
-  // the base's answer for the nearest directory it holds).
-  std::uint64_t free_space = std::uint64_t{1} << 40;
-  std::uint64_t free_inodes = std::uint64_t{1} << 32;
-  bool inodes_limited = true;
-  // The root filesystem's fragment: a file takes its size rounded up to a whole number of
-  // them (1: its size exactly).
-  std::uint64_t fragment = 1;
-  // Whether a hard link on the root's filesystem takes an inode of its own, as on tmpfs.
-  bool links_take_inodes = false;
-  // How many descriptors may be open at once (alone): an open or a dup past it fails
-  // with EMFILE. Over a base, DescriptorLimit is the base's.
-  long descriptor_limit = 1 << 20;
 
   int Open(const std::string& path, int flags, unsigned mode) override;
   long ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) override;
@@ -103,7 +64,6 @@ class MemEnv : public Env {
   int Sync(int fd) override;
   int SyncFilesystem(int fd) override;
   int StartWriteback(int fd) override;
-  // Alone, the growth takes room as a write's does, but all of it or none (ENOSPC).
   int Allocate(int fd, std::int64_t offset, std::int64_t length) override;
   int Truncate(int fd, std::int64_t length) override;
   int WaitWriteback(int fd, std::int64_t offset, std::int64_t length) override;
@@ -120,11 +80,9 @@ class MemEnv : public Env {
   int MakeDirectory(const std::string& path, unsigned mode) override;
   int Link(const std::string& from, const std::string& to) override;
   int Symlink(const std::string& target, const std::string& path) override;
-  // Alone: a filesystem's device, or the id a derived Env gave a directory mounted again
-  // on its own (a bind mount, `mounts_`) for everything below it; over a base, the base's.
+  // The base's mount of the nearest name it holds.
   int MountOf(const std::string& path, std::uint64_t* mount_id) override;
   int FreeSpace(const std::string& path, SpaceInfo* space) override;
-  // Alone: NAME_MAX 255 and PATH_MAX 4096 everywhere, as on Linux; over a base, the base's.
   int Limits(const std::string& dir, NameLimits* limits) override;
   int CopyOwnerAndMode(int fd, const FileInfo& from) override;
   int ChangeOwner(int fd, unsigned uid, unsigned gid) override;
@@ -132,10 +90,10 @@ class MemEnv : public Env {
   int SyncDirectory(const std::string& dir) override;
   int LockDirectory(const std::string& dir) override;
   void UnlockDirectory(int handle) override;
-  // Over a base, the base's processes; alone, none.
+  // The base's processes: its files keep their identities here.
   int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
-  // Over a base, the base's leases for the files read through it; alone, and for a file
-  // written in memory, as the header says.
+  // The base's leases for the files read through it; for a file in memory, as the header
+  // says.
   int TakeWriteLease(int fd) override;
   int ReleaseLease(int fd) override;
   int LeaseHeld(int fd) override;
@@ -143,7 +101,6 @@ class MemEnv : public Env {
   long DescriptorLimit() override;
   void SleepMs(unsigned ms) override;
   std::int64_t Now() override;
-  // Over a base, the base's; alone, the working directory's path in the tree.
   int WorkingDirectory(std::string* path) override;
 
   // A file, directory or link of the tree, and what a lookup finds (env/mem_node.h).
@@ -152,19 +109,6 @@ class MemEnv : public Env {
   using Lookup = MemLookup;
 
  protected:
-  // What the tree tells a derived Env of each flush, alone only (over a base a flush
-  // succeeds without effect), once the flush has found what it flushes: Sync of a file
-  // or of a directory's descriptor, SyncDirectory, and SyncFilesystem of the filesystem
-  // with this device. The tree itself keeps nothing for them.
-  virtual void FileFlushed(const Node& /*file*/) {}
-  virtual void DirectoryFlushed(const Node& /*dir*/) {}
-  virtual void FilesystemFlushed(std::uint64_t /*device*/) {}
-  // Why a write lease on `file` is refused beyond this process's own open files (another
-  // process's hold, a file it may not lease): -errno, or 0 when nothing refuses it.
-  virtual int LeaseRefused(const Node& /*file*/) { return 0; }
-  // Another open of `file`: every write lease held on it is broken.
-  void BreakLeases(const Node* file);
-
   struct Descriptor {
     NodePtr node;
     int base_fd = -1;  // the base's descriptor, while the node reads through the base
@@ -173,33 +117,37 @@ class MemEnv : public Env {
     bool append = false;
     int description = 0;  // the open file: a dup shares it, and its lease
   };
-  // The room of the filesystem with this device.
-  struct Room {
-    std::uint64_t* bytes;
-    std::uint64_t* inodes;
-    bool limited;
-    std::uint64_t fragment;
-    bool links_take_inodes;
-    // What a file of `size` bytes takes: whole fragments.
-    std::uint64_t Footprint(std::uint64_t size) const {
-      return (size + fragment - 1) / fragment * fragment;
-    }
-  };
-  // A filesystem other than the root's: its room.
-  struct Filesystem {
-    std::uint64_t bytes = 0;
-    std::uint64_t inodes = 0;
-    bool limited = true;
-    std::uint64_t fragment = 1;
-    bool links_take_inodes = false;
-  };
 
-  bool alone() const { return base_ == nullptr; }
-  // Alone: makes a FIFO, socket or device (`kind`) at `path`, which must not exist, as
-  // mkfifo(3) and mknod(2) do; opening one fails with ENXIO. 0 or -errno.
-  int MakeSpecial(const std::string& path, FileKind kind);
-  // How many times a FIFO, socket or device was opened.
-  int special_opens_ = 0;
+  // What a derived tree counts, told before each change it may refuse (-errno) and after
+  // each loss; the overlay counts nothing. A new file, directory, link or special file
+  // in `dir`:
+  virtual int MayMake(const Node* /*dir*/) { return 0; }
+  // A further name of `file` in `dir` (Link):
+  virtual int MayLink(const Node& /*file*/, const Node* /*dir*/) { return 0; }
+  // `file` of `size` bytes is written at `at` for `n` bytes: how many of them are written
+  // (a short count, as the kernel writes what fits), or -errno.
+  virtual long MayWriteAt(const Node& /*file*/, std::uint64_t /*size*/, std::uint64_t /*at*/, std::size_t n) {
+    return static_cast<long>(n);
+  }
+  // `file` goes from `size` bytes to `length` (truncated, allocated, emptied on open):
+  virtual int MayResize(const Node& /*file*/, std::uint64_t /*size*/, std::uint64_t /*length*/) { return 0; }
+  // `node` lost a name and keeps another:
+  virtual void NameLost(const Node& /*node*/) {}
+  // `node` lost a name or a descriptor: it is gone once neither holds it.
+  virtual void Dropped(const Node& /*node*/) {}
+  // How many descriptors may be open in memory at once (EMFILE past it).
+  virtual long OpenLimit() { return std::numeric_limits<long>::max(); }
+  // Opens a FIFO, socket or device into `d`: the base's, read through it, never written.
+  virtual int OpenSpecial(Node* node, int flags, Descriptor* d);
+  // The mount that the directory `dir` is on: link and rename between two fail (EXDEV).
+  virtual std::uint64_t MountIdOf(const Node* dir) const { return dir != nullptr ? dir->device : 0; }
+
+  // Why a write lease on `file` is refused beyond this process's own open files (another
+  // process's hold, a file it may not lease): -errno, or 0 when nothing refuses it.
+  virtual int LeaseRefused(const Node& /*file*/) { return 0; }
+  // Another open of `file`: every write lease held on it is broken.
+  void BreakLeases(const Node* file);
+
   int Resolve(const std::string& path, bool follow_last, Lookup* out);
   // Resolves the name that unlink, rename, mkdir and link act on: never through a final
   // link, even when the path ends in a slash.
@@ -210,34 +158,33 @@ class MemEnv : public Env {
   int LinkTarget(Node* link, std::string* target);
   // A file's whole contents; -EIO when they were not kept.
   int ReadAll(Node* file, std::vector<std::uint8_t>* bytes);
-  Room RoomOf(std::uint64_t device);
   Descriptor* Find(int fd);
   void DropDescriptors();
   // The node a directory argument names ("" is the working directory), or -errno.
   int DirectoryNode(const std::string& dir, Node** node);
   int OpenExisting(Node* node, int flags, Descriptor* d);
+  NodePtr NewNode(int kind, unsigned mode, const Node* dir);
+  // Puts `node` in `dir` under `name`, replacing what was there.
+  void Enter(Node* dir, const std::string& name, NodePtr node);
 
   NodePtr root_;
-  NodePtr cwd_;  // the working directory; over a base, null until first needed
+  NodePtr cwd_;  // the working directory; null until first needed
   std::int64_t changes_ = 0;  // the nanoseconds past the clock of the latest change
-  std::uint64_t next_inode_ = 2;
+  std::uint64_t next_inode_;
+  // How much of a file's bytes are kept in memory; past it, only its size.
+  std::size_t keep_limit_;
+  // The owner of each node made in memory.
+  unsigned owner_uid_;
+  unsigned owner_gid_;
   std::map<int, Descriptor> files_;
-  // The write leases by open file (Descriptor::description), alone and for files in
-  // memory: the node, and whether another open broke the lease.
+  // The write leases by open file (Descriptor::description), for files in memory: the
+  // node, and whether another open broke the lease.
   struct Lease {
     const Node* node = nullptr;
     bool broken = false;
   };
   std::map<int, Lease> leases_;
   std::map<int, Node*> locks_;
-  // The filesystems other than the root's, by device (the root's room is free_space and
-  // free_inodes): none unless a derived Env adds them.
-  std::map<std::uint64_t, Filesystem> filesystems_;
-  // Directories, by device and inode, that are the roots of mounts of their own, with the
-  // ids of those mounts: none unless a derived Env adds them. Alone only.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> mounts_;
-  // The mount that the directory `dir` is on.
-  std::uint64_t MountIdOf(const Node* dir) const;
 
  private:
   int Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links);
@@ -256,27 +203,18 @@ class MemEnv : public Env {
   void Detach(Node* file, bool emptied);
   // The base's working directory as a node of this tree.
   int FindWorkingDirectory();
-  NodePtr NewNode(int kind, unsigned mode, const Node* dir);
-  // Takes an inode on `dir`'s filesystem for a new name's node; -ENOSPC when none is left.
-  int TakeInode(const Node* dir);
-  // Sets a file's length, its room taken or given back (alone).
+  // Sets a file's length.
   int Resize(Node* node, std::uint64_t length);
-  // Gives back a node's room once no name and no descriptor holds it.
-  void Release(Node* node);
   // Marks a node's data as changed now: every change gets a later time than the last.
   void Touch(Node* node);
   int NewDescriptor(Descriptor d);
-  // Puts `node` in `dir` under `name`, replacing what was there.
-  void Enter(Node* dir, const std::string& name, NodePtr node);
   // Takes `name` out of `dir`, so that the base's name is no longer seen either;
   // `moved`: the node keeps another name that a rename just gave it.
   void Remove(Node* dir, const std::string& name, bool moved = false);
-  // A node loses a name: a second name's inode goes back where links take one, and the
-  // node's room once it has no name left.
+  // A node loses a name.
   void Unname(Node* node);
 
-  Env* base_ = nullptr;  // null: alone
-  std::size_t keep_limit_;
+  Env* base_;
   int next_fd_ = 3;
   int next_description_ = 1;
   // The base's files by device and inode, so that its hard links are one node here too.

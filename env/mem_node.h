@@ -1,6 +1,6 @@
 // The nodes of the in-memory Env's tree and what a lookup in it finds: the structure a
 // file, a directory or a link has in memory, shared by the tree and by the Envs that a
-// test builds on it (tests/model_env.*).
+// test builds on it (tests/mem_tree.*, tests/model_env.*).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ struct MemNode : std::enable_shared_from_this<MemNode> {
   // A directory's parent, for "..": the root's is itself, and a directory replaced by a
   // rename has none (a lookup of ".." from it finds nothing, as in a removed directory).
   MemNode* parent = nullptr;
-  int links = 0;  // the names that hold it (alone)
+  int links = 0;  // the names that hold it
 
   // Over a base. `base_path` is where the base holds this node (a path with no link in
   // it), the same wherever the node is moved here, since the base does not change.

@@ -32,6 +32,22 @@ bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// What the base says of one of its names, into the node that stands for it here.
+void CopyInfo(const FileInfo& info, MemNode* n) {
+  n->kind = info.is_directory ? MemNode::kDirectory
+            : info.is_link    ? MemNode::kLink
+            : info.is_regular ? MemNode::kFile
+                              : MemNode::kSpecial;
+  n->special = n->kind == MemNode::kSpecial ? info.kind : FileKind::kOther;
+  n->mode = info.mode;
+  n->uid = info.uid;
+  n->gid = info.gid;
+  n->device = info.device;
+  n->inode = info.inode;
+  n->mtime_ns = info.mtime_ns;
+  n->size = info.size;
+}
+
 unsigned ProcessUmask() {
   mode_t m = ::umask(0);
   ::umask(m);
@@ -40,8 +56,12 @@ unsigned ProcessUmask() {
 
 }  // namespace
 
-MemEnv::MemEnv(Env* base) : base_(base), keep_limit_(kOverlayKeeps) {
-  next_inode_ = kOverlayInodes;
+MemEnv::MemEnv(Env* base)
+    : next_inode_(kOverlayInodes),
+      keep_limit_(kOverlayKeeps),
+      owner_uid_(::geteuid()),
+      owner_gid_(::getegid()),
+      base_(base) {
   umask = ProcessUmask();
   root_ = std::make_shared<Node>();
   root_->kind = Node::kDirectory;
@@ -50,14 +70,7 @@ MemEnv::MemEnv(Env* base) : base_(base), keep_limit_(kOverlayKeeps) {
   root_->base_path.assign(1, '/');  // the base's root
   root_->parent = root_.get();
   FileInfo info;
-  if (base_->Stat("/", &info) == 0) {
-    root_->mode = info.mode;
-    root_->uid = info.uid;
-    root_->gid = info.gid;
-    root_->device = info.device;
-    root_->inode = info.inode;
-    root_->size = info.size;
-  }
+  if (base_->Stat("/", &info) == 0 && info.is_directory) CopyInfo(info, root_.get());
 }
 
 MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) {
@@ -67,24 +80,19 @@ MemEnv::NodePtr MemEnv::FromBase(const std::string& path, const FileInfo& info) 
     if (it != from_base_.end()) return it->second;  // a second name of one file
   }
   auto n = std::make_shared<Node>();
-  n->kind = info.is_directory ? Node::kDirectory
-            : info.is_link    ? Node::kLink
-            : info.is_regular ? Node::kFile
-                              : Node::kSpecial;
-  n->special = n->kind == Node::kSpecial ? info.kind : FileKind::kOther;
-  n->mode = info.mode;
-  n->uid = info.uid;
-  n->gid = info.gid;
-  n->device = info.device;
-  n->inode = info.inode;
-  n->mtime_ns = info.mtime_ns;
-  n->size = info.size;
+  CopyInfo(info, n.get());
   n->backed = true;
   n->base_path = path;
   n->complete = !info.is_directory;
   n->target_known = !info.is_link;
   if (!info.is_directory) from_base_.emplace(identity, n);
   return n;
+}
+
+int MemEnv::OpenSpecial(Node* node, int flags, Descriptor* d) {
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0) return -EROFS;
+  d->base_fd = base_->Open(node->base_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  return d->base_fd < 0 ? d->base_fd : 0;
 }
 
 int MemEnv::Child(Node* dir, std::string_view name, Node** out) {

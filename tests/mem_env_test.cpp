@@ -278,13 +278,13 @@ class OverlaySubject : public Subject {
   void Made() override { made_ = Snapshot(real_.path()); }
   std::string OtherFilesystem() override { return real_.OtherFilesystem(); }
   std::string BaseChanges() override { return Diff(made_, Snapshot(real_.path())); }
-  ModelEnv& overlay() { return overlay_; }
+  MemTools& overlay() { return overlay_; }
   const std::string& path() const { return real_.path(); }
 
  private:
   bool on_disk_;
   PosixSubject real_;  // first: the overlay takes the umask it sets
-  ModelEnv overlay_{PosixEnv()};
+  MemTools overlay_{PosixEnv()};
   Tree made_;
 };
 
@@ -921,7 +921,7 @@ TEST(MemEnvOverlay, TheBaseDecidesForItsNamesAndMemoryMadeNamesDenyNothing) {
   for (const char* f : {"secret", "locked/f", "unlistable/f", "readonly/f", "plain"}) Put(disk, f, f);
   Tree made = Snapshot(dir.path());
   DenyingEnv base;
-  ModelEnv overlay(&base);
+  MemTools overlay(&base);
   Env& e = overlay;
   std::string denied = J({Get(e, "secret"), Info(e, "secret"), Get(e, "locked/f"), Info(e, "locked/f"),
                           Info(e, "locked"), Names(e, "unlistable"), Get(e, "unlistable/f")});
@@ -949,7 +949,7 @@ TEST(MemEnvOverlay, NamesKeepTheBaseIdentityAndNewOnesGetTheirDirectorysDevice) 
   Put(disk, "data/b", "b");
   ASSERT_EQ(dir.Symlink("data", "ld"), 0);
   DenyingEnv base;
-  ModelEnv overlay(&base);
+  MemTools overlay(&base);
   auto identity = [](Env& e, const std::string& path, bool follow) {
     FileInfo i;
     int r = follow ? e.Stat(path, &i) : e.Lstat(path, &i);
@@ -1000,7 +1000,7 @@ TEST(MemEnvOverlay, NamesKeepTheBaseIdentityAndNewOnesGetTheirDirectorysDevice) 
 // An overlay's listing with the bytes it could not keep taken from `expected`, once their
 // sizes are found equal: what remains to compare is every name, kind, mode and link, and
 // the bytes of every file it kept. Counts the files not kept.
-ModelEnv::Listing WithBytesNotKept(ModelEnv& overlay, const std::string& dir, const ModelEnv::Listing& expected,
+ModelEnv::Listing WithBytesNotKept(MemTools& overlay, const std::string& dir, const ModelEnv::Listing& expected,
                                  int* not_kept) {
   ModelEnv::Listing l = overlay.List(dir);
   for (auto& [name, entry] : l) {
@@ -1031,7 +1031,7 @@ TEST(MemEnvOverlay, AWholeUpgradeOverItEndsAsARealRunAndLeavesTheDiskAsItWas) {
 
       Tree before = Snapshot(under.path());
       FaultEnv base;  // the same fixed clock
-      ModelEnv overlay(&base);
+      MemTools overlay(&base);
       InProcessRun over = RunInDirectory(under.path(), overlay);
       EXPECT_EQ(Diff(before, Snapshot(under.path())), "") << where;
       EXPECT_EQ(base.changes(), 0) << where;
@@ -1213,7 +1213,7 @@ TEST(MemEnvUpgrade, DamagedInstallationsEndAsOnDisk) {
     // The same damage on the disk under an overlay.
     Tree before = Snapshot(under.path());
     FaultEnv under_posix;
-    ModelEnv overlay(&under_posix);
+    MemTools overlay(&under_posix);
     InProcessRun over = RunInDirectory(under.path(), overlay);
     EXPECT_EQ(over.exit_code, on_disk.exit_code) << d.name << ", over the disk";
     EXPECT_EQ(over.out, on_disk.out) << d.name << ", over the disk";
@@ -1397,8 +1397,6 @@ TEST(MemEnvMounts, EachFilesystemHasItsOwnDeviceAndRoom) {
   EXPECT_EQ(m.Mount("/f", 10, 3), -ENOTDIR);
   int device = m.Mount("/m", 10, 3);
   ASSERT_GT(device, 0);
-  ModelEnv overlay(PosixEnv());
-  EXPECT_EQ(overlay.Mount("/tmp", 10, 3), -ENOTSUP);
   FileInfo root, mount;
   ASSERT_EQ(m.Stat("/", &root), 0);
   ASSERT_EQ(m.Stat("/m", &mount), 0);

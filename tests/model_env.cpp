@@ -67,7 +67,6 @@ void ModelEnv::KeepFilesystem(std::uint64_t device) {
 }
 
 int ModelEnv::SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes) {
-  if (!alone()) return -ENOTSUP;
   Node* node = nullptr;
   if (int r = DirectoryNode(path, &node); r < 0) return r;
   Room room = RoomOf(node->device);
@@ -77,7 +76,6 @@ int ModelEnv::SetRoom(const std::string& path, std::uint64_t free_bytes, std::ui
 }
 
 int ModelEnv::SetOverhead(const std::string& path, Overhead overhead) {
-  if (!alone()) return -ENOTSUP;
   Node* node = nullptr;
   if (int r = DirectoryNode(path, &node); r < 0) return r;
   overheads_[node->device] = overhead;
@@ -85,7 +83,7 @@ int ModelEnv::SetOverhead(const std::string& path, Overhead overhead) {
 }
 
 const ModelEnv::Overhead* ModelEnv::OverheadAt(const std::string& path, std::uint64_t* device) {
-  if (!alone() || overheads_.empty()) return nullptr;
+  if (overheads_.empty()) return nullptr;
   Node* dir = nullptr;
   if (DirectoryNode(DirectoryOf(path), &dir) < 0) return nullptr;
   auto it = overheads_.find(dir->device);
@@ -98,10 +96,10 @@ int ModelEnv::Open(const std::string& path, int flags, unsigned mode) {
   std::uint64_t device = 0;
   const Overhead* o = (flags & O_CREAT) != 0 ? OverheadAt(path, &device) : nullptr;
   FileInfo info;
-  if (o == nullptr || Lstat(path, &info) == 0) return MemEnv::Open(path, flags, mode);
+  if (o == nullptr || Lstat(path, &info) == 0) return MemTree::Open(path, flags, mode);
   Room room = RoomOf(device);
   if (*room.bytes < o->per_create + o->transient) return -ENOSPC;
-  int fd = MemEnv::Open(path, flags, mode);
+  int fd = MemTree::Open(path, flags, mode);
   if (fd >= 0 && Lstat(path, &info) == 0) {
     *room.bytes -= o->per_create;
     overhead_taken_.insert({info.device, info.inode});
@@ -113,7 +111,7 @@ int ModelEnv::Unlink(const std::string& path) {
   FileInfo info;
   bool taken = !overhead_taken_.empty() && Lstat(path, &info) == 0 &&
                overhead_taken_.count({info.device, info.inode}) > 0;
-  int r = MemEnv::Unlink(path);
+  int r = MemTree::Unlink(path);
   std::uint64_t device = 0;
   if (r == 0 && taken) {
     overhead_taken_.erase({info.device, info.inode});
@@ -126,16 +124,13 @@ int ModelEnv::Rename(const std::string& from, const std::string& to) {
   std::uint64_t device = 0;
   if (const Overhead* o = OverheadAt(to, &device); o != nullptr && *RoomOf(device).bytes < o->transient)
     return -ENOSPC;
-  return MemEnv::Rename(from, to);
+  return MemTree::Rename(from, to);
 }
 
-void ModelEnv::SyncEverything() {
-  if (alone()) KeepFilesystem(0);
-}
+void ModelEnv::SyncEverything() { KeepFilesystem(0); }
 
 int ModelEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
                     bool limited_inodes, std::uint64_t fragment, bool links_take_inodes) {
-  if (!alone()) return -ENOTSUP;
   if (fragment == 0) return -EINVAL;
   Node* node = nullptr;
   int r = DirectoryNode(dir, &node);
@@ -153,7 +148,6 @@ int ModelEnv::Mount(const std::string& dir, std::uint64_t free_bytes, std::uint6
 }
 
 int ModelEnv::BindMount(const std::string& dir) {
-  if (!alone()) return -ENOTSUP;
   Node* node = nullptr;
   if (int r = DirectoryNode(dir, &node); r < 0) return r;
   if (node == root_.get()) return -EBUSY;
@@ -201,7 +195,6 @@ std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ModelEnv::Usage
 }
 
 void ModelEnv::PowerCut() {
-  if (!alone()) return;
   DropDescriptors();
   locks_.clear();
   auto before = Usage();
@@ -265,7 +258,6 @@ void ModelEnv::PowerCut() {
 }
 
 int ModelEnv::OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* out) {
-  if (!alone()) return MemEnv::OpenElsewhere(files, out);
   out->clear();
   for (const Holder& h : holders)
     if (std::find(files.begin(), files.end(), h.file) != files.end()) out->push_back(h);
@@ -292,7 +284,7 @@ int ModelEnv::OpenInAnotherProcess(const std::string& path, int pid, const std::
 
 void ModelEnv::SleepMs(unsigned ms) {
   sleeps_.push_back(ms);
-  MemEnv::SleepMs(ms);
+  MemTree::SleepMs(ms);
 }
 
 }  // namespace virelo

@@ -1,8 +1,8 @@
-// The in-memory Env as the tests and fuzzers use it: the tree of env/mem_env.* with what
-// a disk adds under it (each file's and directory's durable state, and what a power
-// failure leaves; filesystems of their own, mounted on empty directories), the other
-// processes a test says hold its files, and the helpers that lay out, copy and list
-// trees.
+// The in-memory Env as the tests and fuzzers use it: the tree alone of tests/mem_tree.*
+// with what a disk adds under it (each file's and directory's durable state, and what a
+// power failure leaves; filesystems of their own, mounted on empty directories), the
+// other processes a test says hold its files, and copies of one tree into another; the
+// tools that lay out and list trees are tests/mem_tools.*'s.
 //
 // Each file has a durable state, its bytes and mode as of its last flush (Sync of a
 // descriptor, or SyncFilesystem of its filesystem), and each directory its durable
@@ -17,9 +17,6 @@
 // only the filesystem of its descriptor, link and rename between filesystems fail with
 // EXDEV, and a mount point cannot be renamed (EBUSY). Without a Mount, everything is on
 // one filesystem, whose room is `free_space` and `free_inodes`.
-//
-// Over a base (ModelEnv(base)) it is the overlay of MemEnv(base) with the helpers: the
-// durability and the mounts are the alone Env's only.
 #pragma once
 
 #include <cstdint>
@@ -29,23 +26,22 @@
 #include <utility>
 #include <vector>
 
-#include "env/mem_env.h"
+#include "tests/mem_tree.h"
 
 namespace virelo {
 
-class ModelEnv : public MemEnv {
+class ModelEnv : public MemTree {
  public:
   ModelEnv() = default;
-  explicit ModelEnv(Env* base) : MemEnv(base) {}
 
   // The other processes that hold files open, for OpenElsewhere: none unless a test
   // sets some (the identities as Stat gives them).
   std::vector<Holder> holders;
-  // How many processes OpenElsewhere says it could not see (alone).
+  // How many processes OpenElsewhere says it could not see.
   int unseen_processes = 0;
-  // Write leases (alone): one on a file of `holders` is refused with EAGAIN; one on a
-  // file of `lease_errors` with its errno (EACCES: another user's file, EINVAL: a
-  // filesystem without leases); with `lease_error` set, one on any file with that errno.
+  // Write leases: one on a file of `holders` is refused with EAGAIN; one on a file of
+  // `lease_errors` with its errno (EACCES: another user's file, EINVAL: a filesystem
+  // without leases); with `lease_error` set, one on any file with that errno.
   std::map<FileId, int> lease_errors;
   int lease_error = 0;
   // Another process opens the file at `path` now: it becomes one of `holders`, and
@@ -54,54 +50,28 @@ class ModelEnv : public MemEnv {
 
   // Every pause asked of SleepMs, in order; none of them waited.
   const std::vector<unsigned>& sleeps() const { return sleeps_; }
-  // Descriptors open now (directory locks not counted): a run must leave none behind.
-  std::size_t open_files() const { return files_.size(); }
 
-  // Makes `path` (which must be a directory) the start of relative paths.
-  int SetWorkingDirectory(const std::string& path);
-
-  // Helpers for tests and fuzzers; each returns 0 or -errno as the Env calls do.
-  // Creates or replaces the contents of a file (a new one gets 0666 less the umask).
-  int WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
-  int WriteFile(const std::string& path, const std::string& bytes);
-  int ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes);
-  // mkdir -p.
-  int MakeDirectories(const std::string& path, unsigned mode = 0777);
-  // symlink(2): a link at `path` whose contents are `target`.
-  int MakeSymlink(const std::string& target, const std::string& path) {
-    return Symlink(target, path);
-  }
-  int Chmod(const std::string& path, unsigned mode);
-  // mkfifo(3), mknod(2): a FIFO, socket or device at `path`; opening one fails (ENXIO).
-  using MemEnv::MakeSpecial;
-  // How many times the run opened a FIFO, socket or device: 0 when it refused each by
-  // name first.
-  int special_opens() const { return special_opens_; }
-  // Copies a real directory tree (files, directories, symbolic links and their modes)
-  // to `to` in memory, creating `to` as needed.
-  int CopyIn(const std::string& real_dir, const std::string& to);
   // Replaces everything in this Env by a copy of `other`'s tree, working directory,
   // durable state, filesystems and settings; hard links stay shared. Open descriptors
-  // and locks are dropped. Both Envs are alone (no base).
+  // and locks are dropped.
   void CopyFrom(const ModelEnv& other);
   // The same end as CopyFrom, by copying only what differs from `other`: cheap after a
-  // run that changed little. Hard links in `other` become separate files here. Both Envs
-  // are alone (no base).
+  // run that changed little. Hard links in `other` become separate files here.
   void ResetTo(const ModelEnv& other);
 
-  // Alone only. Makes the empty directory `dir` the root of a filesystem of its own, with
-  // this much room, whose files take whole fragments of `fragment` bytes; returns its
-  // device number, or -errno (-ENOTEMPTY, -ENOTDIR, -EBUSY for the root, -ENOTSUP over a
-  // base, -EINVAL for a fragment of 0). `links_take_inodes`: each further name of a file
-  // takes an inode there, as on tmpfs.
+  // Makes the empty directory `dir` the root of a filesystem of its own, with this much
+  // room, whose files take whole fragments of `fragment` bytes; returns its device
+  // number, or -errno (-ENOTEMPTY, -ENOTDIR, -EBUSY for the root, -EINVAL for a fragment
+  // of 0). `links_take_inodes`: each further name of a file takes an inode there, as on
+  // tmpfs.
   int Mount(const std::string& dir, std::uint64_t free_bytes, std::uint64_t free_inodes,
             bool limited_inodes = true, std::uint64_t fragment = 1, bool links_take_inodes = false);
-  // Alone only. Makes the directory `dir` a mount of its own of the filesystem that holds
-  // it, as a bind mount does: one device, but link and rename between it and the rest fail
-  // with EXDEV, and MountOf tells the two apart. 0, or -errno (-EBUSY for the root).
+  // Makes the directory `dir` a mount of its own of the filesystem that holds it, as a
+  // bind mount does: one device, but link and rename between it and the rest fail with
+  // EXDEV, and MountOf tells the two apart. 0, or -errno (-EBUSY for the root).
   int BindMount(const std::string& dir);
-  // Alone only. Sets the room left on the filesystem that holds `path`, as if its files
-  // had taken or given back the difference.
+  // Sets the room left on the filesystem that holds `path`, as if its files had taken or
+  // given back the difference.
   int SetRoom(const std::string& path, std::uint64_t free_bytes, std::uint64_t free_inodes);
   // What a filesystem needs beyond what it reports, as XFS does (an inode chunk, a
   // directory block, the worst case a change asks room for): each file it creates takes
@@ -112,40 +82,22 @@ class ModelEnv : public MemEnv {
     std::uint64_t per_create = 0;
     std::uint64_t transient = 0;
   };
-  // Alone only. Gives the filesystem that holds the directory `path` that overhead.
+  // Gives the filesystem that holds the directory `path` that overhead.
   int SetOverhead(const std::string& path, Overhead overhead);
 
-  // Alone only. sync(2): every file and directory of every filesystem becomes durable.
+  // sync(2): every file and directory of every filesystem becomes durable.
   void SyncEverything();
-  // Alone only. A power failure: every file falls back to its durable bytes and mode,
+  // A power failure: every file falls back to its durable bytes and mode,
   // every directory to its durable entries (a name never made durable is gone, and so is
   // what only it named); descriptors and locks are dropped, the room on each filesystem is
   // counted anew, and the working directory is found again by its names, or is the root.
   void PowerCut();
 
-  // One entry of a listing: what a name under the listed directory is.
-  struct Entry {
-    enum Kind { kFile, kDirectory, kLink } kind = kFile;
-    unsigned mode = 0;
-    std::vector<std::uint8_t> data;  // a file's bytes
-    std::string target;              // a link's contents
-    // False for a file whose bytes are not known here (data is empty): one past the
-    // overlay's 64 KiB, or one the base would not let be read.
-    bool kept = true;
-    bool operator==(const Entry&) const = default;
-  };
-  using Listing = std::map<std::string, Entry>;
-  // Every name under `dir`, by path relative to it ("a", "a/b", ...), not following links.
-  // Over a base, the base's names and bytes as the overlay shows them; a directory the
-  // base cannot list shows the names known in memory. Devices, sockets and pipes are left
-  // out.
-  Listing List(const std::string& dir = ".");
-
   int Open(const std::string& path, int flags, unsigned mode) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
 
-  // Alone, the processes of `holders`; over a base, the base's.
+  // The processes of `holders`.
   int OpenElsewhere(const std::vector<FileId>& files, std::vector<Holder>* holders) override;
   void SleepMs(unsigned ms) override;
 

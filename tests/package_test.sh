@@ -36,11 +36,9 @@ debs=("$build"/virelo-upgrade_*.deb)
 [ -f "${debs[0]}" ] || fail "cpack wrote no virelo-upgrade_*.deb"
 deb=${debs[0]}
 
-# The tool carries the in-memory Env its preview runs over, and none of the test models
-# (the power-cut model, mounts, the test helpers): the unstripped binary shows no symbol
-# of them.
-models=$(nm -C "$build/virelo-upgrade" | grep -E 'ModelEnv|PowerCut|SyncEverything|KeepData|KeepEntries|KeepFilesystem|MemEnv::Mount\(|SetRoom|ResetTo' || true)
-[ -z "$models" ] || fail "the tool carries test models: $models"
+# The tool carries the in-memory overlay its preview runs over, and none of the test
+# models: the unstripped binary shows no symbol of them.
+quiet bash "$src/tests/no_test_models.sh" "$build/virelo-upgrade"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = virelo-upgrade ] || fail "Package is '$(field Package)'"
