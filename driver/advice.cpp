@@ -64,4 +64,13 @@ std::string DirectoryOwnerAdvice(const std::string& dir, const FileInfo* info, c
          (info->uid == 0 ? std::string("root.") : owner + " or as root.");
 }
 
+void AdviseOwner(Env& env, const std::string& dir, const char* work, Finding* f) {
+  FileInfo info;
+  bool known = env.Stat(dir, &info) == 0;
+  f->advice = DirectoryOwnerAdvice(dir, known ? &info : nullptr, work);
+  if (!known) return;
+  f->owner = UserName(info.uid);
+  f->mode = info.mode & 07777;
+}
+
 }  // namespace virelo

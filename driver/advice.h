@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "driver/report.h"
 #include "env/env.h"
 
 namespace virelo {
@@ -20,5 +21,8 @@ std::string DamagedConfigurationAdvice();
 // A directory the run's user may not write or search: who owns it and its mode (`info`
 // null when it cannot be asked), and as whom to run the `work` ("upgrade", "restore").
 std::string DirectoryOwnerAdvice(const std::string& dir, const FileInfo* info, const char* work = "upgrade");
+// The same advice for `f`, a directory `dir` denies: asked of `env`, with the owner and
+// mode it names.
+void AdviseOwner(Env& env, const std::string& dir, const char* work, Finding* f);
 
 }  // namespace virelo

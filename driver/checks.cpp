@@ -23,6 +23,7 @@
 #include "commit/step_commit.h"
 #include "driver/advice.h"
 #include "driver/holders.h"
+#include "driver/report_text.h"
 #include "driver/reserve_plan.h"
 #include "driver/room.h"
 #include "steps/base_lists.h"
@@ -41,13 +42,18 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
 
-// A problem line, and how it may be told with others that one directory causes.
+// A directory that does not exist or cannot be reached is missing; one that names
+// something else is a setting to correct.
+FindingKind MissingDirectoryKind(const std::string& why) {
+  return why == "is not a directory" ? FindingKind::kSettingPath : FindingKind::kMissingDirectory;
+}
+
+// A problem, and how it may be told with others that one directory causes.
 struct Problem {
-  std::string text;
+  Finding finding;
   std::string verb;  // "READ" or "REPLACE" when a directory causes it, else ""
   std::string dir;   // that directory, as named (with its '/')
   std::string reason;
-  bool advice = false;  // what to do about the problems before it, not one itself
 };
 
 struct Checking {
@@ -58,12 +64,12 @@ struct Checking {
   const std::string& backup_dir;
   std::vector<Problem> problems;
   CheckReport report;
-  void Add(std::string text) { problems.push_back(Problem{std::move(text), {}, {}, {}}); }
-  void Advise(std::string text) { problems.push_back(Problem{std::move(text), {}, {}, {}, true}); }
-  std::size_t Count() const {
-    return static_cast<std::size_t>(std::count_if(problems.begin(), problems.end(),
-                                                   [](const Problem& p) { return !p.advice; }));
+  void Add(Finding f) { problems.push_back(Problem{std::move(f), {}, {}, {}}); }
+  void Add(FindingKind kind, std::string text, std::vector<std::string> paths = {},
+           std::string advice = {}) {
+    Add(MakeFinding(kind, std::move(text), std::move(paths), std::move(advice)));
   }
+  std::size_t Count() const { return problems.size(); }
   Env& env() const { return run.env; }
 };
 
@@ -96,35 +102,36 @@ class DirectoryCheck {
 bool CheckDirectories(Checking& c) {
   std::string data_path = c.header.DataPath();
   if (HoldsNul(data_path)) {
-    c.Add("The data directory " + Quoted(data_path) +
-          " (DataPath in VIRELO.DAT) holds a NUL byte and names no directory.");
-    c.Advise(SettingAdvice(PathSetting::kDataPath, false));
+    c.Add(FindingKind::kSettingPath,
+          "The data directory " + Quoted(data_path) +
+              " (DataPath in VIRELO.DAT) holds a NUL byte and names no directory.",
+          {data_path}, SettingAdvice(PathSetting::kDataPath, false));
     return false;
   }
   DirectoryCheck check(c.env());
   if (std::optional<std::string> why = check.Problem(DataDirectory(data_path))) {
-    c.Add("The data directory " + Quoted(DataDirectory(data_path)) + " (DataPath in VIRELO.DAT) " +
-          *why + ".");
-    c.Advise(SettingAdvice(PathSetting::kDataPath, *why == "does not exist"));
+    c.Add(MissingDirectoryKind(*why),
+          "The data directory " + Quoted(DataDirectory(data_path)) + " (DataPath in VIRELO.DAT) " +
+              *why + ".",
+          {DataDirectory(data_path)}, SettingAdvice(PathSetting::kDataPath, *why == "does not exist"));
     return false;  // the base lists lie in it: there is nothing more to check
   }
   // Each base whose directory is missing has its line; the advice follows those of its
   // kind once.
   auto bases = [&](const char* kind, auto& list, PathSetting setting) {
-    bool any = false;
+    std::string advice = SettingAdvice(
+        setting, true,
+        BuildPath({data_path, setting == PathSetting::kMessageBase ? "mbases.dat" : "fbases.dat"}));
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string& stem = list[i].stem;
       if (HoldsNul(stem)) continue;  // names no file, so no directory to ask about
       std::string dir = DirectoryPart(stem);
-      if (std::optional<std::string> why = check.Problem(dir)) {
-        c.Add(std::string(kind) + " " + Grouped(i + 1) + " (" + Quoted(stem) +
-              "): its directory " + Quoted(dir) + " " + *why + ".");
-        any = true;
-      }
+      if (std::optional<std::string> why = check.Problem(dir))
+        c.Add(FindingKind::kMissingDirectory,
+              std::string(kind) + " " + Grouped(i + 1) + " (" + Quoted(stem) + "): its directory " +
+                  Quoted(dir) + " " + *why + ".",
+              {dir}, advice);
     }
-    if (any) c.Advise(SettingAdvice(setting, true, BuildPath({data_path, setting == PathSetting::kMessageBase
-                                                                           ? "mbases.dat"
-                                                                           : "fbases.dat"})));
   };
   bases("Message base", c.bases.msg.bases, PathSetting::kMessageBase);
   bases("File base", c.bases.file.bases, PathSetting::kFileBase);
@@ -184,21 +191,23 @@ bool CheckStepFiles(Checking& c) {
         bool lookup = error != 0 && error != EISDIR;  // the file's directory denied it
         if (error == 0) error = open_errors[in.path()];
         if (error == ENOENT) {
-          if (!in.declared.missing_text.empty() && !stopped) {
-            c.Add(Failure{in.declared.missing_text, ENOENT, {}}.Text());
-            c.Advise(MissingFileAdvice(in.path()));
-          }
+          if (!in.declared.missing_text.empty() && !stopped)
+            c.Add(FindingKind::kMissingFile, Failure{in.declared.missing_text, ENOENT, {}}.Text(),
+                  {in.path()}, MissingFileAdvice(in.path()));
           stopped = stopped || !in.declared.missing_text.empty();
         } else if (in.probe.error == ENXIO) {
-          c.Add(KindRefusalLine(in.path(), in.probe.kind, NameOf::kInstallation,
-                                in.probe.through_link));
+          c.Add(FindingKind::kNotAFile,
+                KindRefusalLine(in.path(), in.probe.kind, NameOf::kInstallation, in.probe.through_link),
+                {in.path()});
         } else if (error != 0) {
-          Problem p{"UNABLE TO READ " + in.path() + ": " + std::strerror(error), {}, {}, {}};
-          if (lookup) p = Problem{p.text, "READ", DirectoryPart(in.path()), std::strerror(error)};
+          Problem p{MakeFinding(FindingKind::kUnreadableFile,
+                                "UNABLE TO READ " + in.path() + ": " + std::strerror(error), {in.path()}),
+                    {}, {}, {}};
+          if (lookup) p = Problem{p.finding, "READ", DirectoryPart(in.path()), std::strerror(error)};
           c.problems.push_back(std::move(p));
         } else if (in.probe.size < in.declared.min_size && in.declared.too_short != nullptr) {
-          c.Add(in.declared.too_short(in.probe.size));
-          c.Advise(DamagedConfigurationAdvice());
+          c.Add(FindingKind::kConfiguration, in.declared.too_short(in.probe.size), {in.path()},
+                DamagedConfigurationAdvice());
         }
       }
       for (const PlannedTarget& t : step.targets) {
@@ -224,15 +233,17 @@ bool CheckStepFiles(Checking& c) {
           }
         }
         if (blocked) {
-          Problem p{blocked->Text(), {}, {}, {}};
-          if (!reason.empty()) p = Problem{p.text, "REPLACE", DirectoryPart(t.path), reason};
+          Problem p{MakeFinding(FindingKind::kNotReplaceable, blocked->Text(), {t.path}), {}, {}, {}};
+          if (!reason.empty()) p = Problem{p.finding, "REPLACE", DirectoryPart(t.path), reason};
           c.problems.push_back(std::move(p));
           continue;
         }
         FileInfo info;
         if (t.staged.empty() || c.env().Lstat(t.staged, &info) != 0) continue;
         if (info.is_directory) {
-          if (!t.may_be_skipped) c.Add(Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text());
+          if (!t.may_be_skipped)
+            c.Add(FindingKind::kNotReplaceable, Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text(),
+                  {t.staged});
         } else if (stale_seen.insert(t.staged).second) {
           c.report.stale.push_back(
               StaleFile{t.staged, info.is_regular ? info.size : 0, info.is_link, info.kind});
@@ -250,7 +261,7 @@ bool CheckStaleFiles(Checking& c) {
   // there is none of its, and the backup would have to open it to keep it.
   for (const StaleFile& f : c.report.stale)
     if (f.kind != FileKind::kRegular && f.kind != FileKind::kLink)
-      c.Add(KindRefusalLine(f.path, f.kind, NameOf::kTool));
+      c.Add(FindingKind::kNotAFile, KindRefusalLine(f.path, f.kind, NameOf::kTool), {f.path});
   // The reserve files of a killed run with a backup: in the backup directory or above it.
   if (!c.backup_dir.empty()) {
     std::string dir = BackupDirPath(c.backup_dir);
@@ -277,26 +288,30 @@ bool CheckStamps(Checking& c) {
       // A link there is replaced by the stamp, never followed; a FIFO, socket or device
       // is never opened.
       if (!info.is_regular && !info.is_directory && !info.is_link)
-        c.Add(KindRefusalLine(stamp, info.kind, NameOf::kTool));
+        c.Add(FindingKind::kNotAFile, KindRefusalLine(stamp, info.kind, NameOf::kTool), {stamp});
       if (!info.is_regular) continue;
       if (!ReadWholeFile(c.env(), stamp, &bytes, &open_failed, nullptr, NameOf::kTool).ok()) {
-        c.Add("UNABLE TO READ " + stamp + ": it cannot be read");
+        c.Add(FindingKind::kUnreadableFile, "UNABLE TO READ " + stamp + ": it cannot be read", {stamp});
         continue;
       }
       std::optional<Stamp> found = ParseStamp(std::string_view(
           reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (!found) {
-        c.Add(Shown(dir) + " holds " + kStampName +
-              ", which this tool did not write; remove it if no other installation shares "
-              "this directory, and run the upgrade again.");
+        c.Add(FindingKind::kForeignStamp,
+              Shown(dir) + " holds " + kStampName +
+                  ", which this tool did not write; remove it if no other installation shares "
+                  "this directory, and run the upgrade again.",
+              {stamp});
         continue;
       }
       if (ChainPosition(found->version) <= own) continue;  // at this version or behind it
-      c.Add(Shown(dir) + " holds " + kStampName + ": its files were upgraded to v" +
-            found->version + " by the installation in " + found->root + "; this one is at v" +
-            std::string(c.header.DataVersion()) +
-            ". If these files were restored from a backup made before that upgrade, remove "
-            "the stamp and run the upgrade again.");
+      c.Add(FindingKind::kForeignStamp,
+            Shown(dir) + " holds " + kStampName + ": its files were upgraded to v" +
+                found->version + " by the installation in " + found->root + "; this one is at v" +
+                std::string(c.header.DataVersion()) +
+                ". If these files were restored from a backup made before that upgrade, remove "
+                "the stamp and run the upgrade again.",
+            {stamp});
     }
   return true;
 }
@@ -309,7 +324,7 @@ bool CheckRunLog(Checking& c) {
   FileInfo info;
   if (c.env().Lstat(kRunLogName, &info) == 0 && info.is_directory) return true;
   std::string text;
-  if (Outcome f = ReadRunLog(c.env(), &text)) c.Add(f->Text());
+  if (Outcome f = ReadRunLog(c.env(), &text)) c.Add(FindingKind::kRunLog, f->Text(), {kRunLogName});
   return true;
 }
 
@@ -452,7 +467,7 @@ std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoo
                                       const PlannedStep& step, const std::vector<StaleFile>& removed,
                                       std::map<std::string, EntryState>* states,
                                       std::set<std::string>* made, BackupReport* report,
-                                      std::vector<std::string>* problems) {
+                                      std::vector<Finding>* problems) {
   std::set<std::string> pinned;
   for (const PlannedTarget& t : step.targets) {
     EntryState& s = states->at(t.entry);
@@ -465,7 +480,8 @@ std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoo
     if (env.Lstat(kept, &info) == 0) {  // kept by the run this one resumes
       // ... as a file or a link: anything else there is none of its, never opened.
       if (!info.is_regular && !info.is_link && !info.is_directory)
-        problems->push_back(KindRefusalLine(kept, info.kind, NameOf::kTool));
+        problems->push_back(MakeFinding(FindingKind::kNotAFile, KindRefusalLine(kept, info.kind, NameOf::kTool),
+                                        {kept}));
       continue;
     }
     if (CountKept(env, room, b, t.path, name, static_cast<std::uint64_t>(s.size), s.is_link, made,
@@ -484,7 +500,7 @@ std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoo
 void CountStep(Env& env, RoomModel& room, const BackupRoom& b, const PlannedStep& step,
                const std::vector<StaleFile>& removed, std::map<std::string, EntryState>* states,
                std::set<std::string>* made, BackupReport* report,
-               std::vector<std::string>* problems) {
+               std::vector<Finding>* problems) {
   std::vector<StepCommit::Staging> staged;
   for (const PlannedTarget& t : step.targets) {
     staged.push_back({t.path, t.staged_bytes});
@@ -523,19 +539,19 @@ bool CheckSpace(Checking& c) {
     bool first = &step == &c.plan.steps.front();
     if (first && backup.keeps_removed)
       CountKeptRemoved(env, room, backup, step.row->to, kept_removed, &made, &c.report.backup);
-    std::vector<std::string> problems;
+    std::vector<Finding> problems;
     CountStep(env, room, backup, step, first ? kept_removed : std::vector<StaleFile>{}, &states,
               &made, &c.report.backup, &problems);
-    for (std::string& line : problems) c.Add(std::move(line));
+    for (Finding& f : problems) c.Add(std::move(f));
     room.EndPhase();
   }
   c.report.space = room.Reports();
   c.report.reserve = ReserveSites(c.report.space);
   if (std::optional<std::string> name = room.NameTooLong()) {
-    c.Add(*name);
+    c.Add(FindingKind::kRoom, *name);
     return true;
   }
-  for (std::string& line : room.Refusals()) c.Add(std::move(line));
+  for (std::string& line : room.Refusals()) c.Add(FindingKind::kRoom, std::move(line));
   return true;
 }
 
@@ -543,41 +559,49 @@ bool CheckSpace(Checking& c) {
 // be lost with the old files.
 bool CheckHolders(Checking& c) {
   std::string unchecked;
-  for (std::string& line : HeldFiles(c.env(), PlannedFiles(c.plan), &unchecked)) c.Add(std::move(line));
-  if (!unchecked.empty()) c.report.notes.push_back(unchecked);
+  for (Finding& f : HeldFiles(c.env(), PlannedFiles(c.plan), &unchecked)) c.Add(std::move(f));
+  if (!unchecked.empty()) c.report.warnings.push_back(MakeFinding(FindingKind::kUnchecked, unchecked));
   return true;
 }
 
 bool CheckBackup(Checking& c) {
   if (c.backup_dir.empty()) return true;
   if (Outcome f = CheckBackupDir(c.env(), c.backup_dir, ConvertedStems(c.header, c.bases)))
-    c.Add(f->Text());
+    c.Add(FindingKind::kBackupDirectory, f->Text(), {c.backup_dir});
   return true;
 }
 
-// The lines, with the problems one directory causes for many files told once, each
-// directory that denies the run's user followed by whose it is and as whom to run.
-std::vector<std::string> Coalesce(Env& env, const std::vector<Problem>& problems) {
-  std::map<std::tuple<std::string, std::string, std::string>, std::size_t> counts;
+// The problems, with those one directory causes for many files told once (its files
+// among the paths), each directory that denies the run's user advised of whose it is and
+// as whom to run.
+std::vector<Finding> Coalesce(Env& env, const std::vector<Problem>& problems) {
+  using Key = std::tuple<std::string, std::string, std::string>;
+  std::map<Key, std::vector<std::string>> files;
   for (const Problem& p : problems)
-    if (!p.verb.empty()) ++counts[{p.verb, p.dir, p.reason}];
-  std::vector<std::string> lines;
+    if (!p.verb.empty()) files[{p.verb, p.dir, p.reason}].push_back(p.finding.paths.front());
+  std::vector<Finding> findings;
   std::set<std::string> seen;
+  std::map<std::string, Finding> owners;  // a directory's owner advice, by directory
   for (const Problem& p : problems) {
-    std::string text = p.text;
+    Finding f = p.finding;
     if (!p.verb.empty()) {
-      std::size_t n = counts[{p.verb, p.dir, p.reason}];
-      if (n > 1)
-        text = UnreachedFilesText(p.verb, n, Shown(p.dir), p.reason);
+      const std::vector<std::string>& all = files[{p.verb, p.dir, p.reason}];
+      if (all.size() > 1) {
+        f.line = UnreachedFilesText(p.verb, all.size(), Shown(p.dir), p.reason);
+        f.paths = all;
+        f.count = all.size();
+      }
+      if (p.reason == std::strerror(EACCES)) {
+        auto [it, fresh] = owners.try_emplace(p.dir);
+        if (fresh) AdviseOwner(env, Shown(p.dir), "upgrade", &it->second);
+        f.advice = it->second.advice;
+        f.owner = it->second.owner;
+        f.mode = it->second.mode;
+      }
     }
-    if (seen.insert(text).second) lines.push_back(std::move(text));
-    if (!p.verb.empty() && p.reason == std::strerror(EACCES) && seen.insert("\n" + p.dir).second) {
-      FileInfo info;
-      bool known = env.Stat(Shown(p.dir), &info) == 0;
-      lines.push_back(DirectoryOwnerAdvice(Shown(p.dir), known ? &info : nullptr));
-    }
+    if (seen.insert(f.line).second) findings.push_back(std::move(f));
   }
-  return lines;
+  return findings;
 }
 
 // Every check made before anything changes, in the order their problems are told. A
@@ -600,6 +624,16 @@ constexpr Check kChecks[] = {
 
 }  // namespace
 
+std::vector<Finding> SharedDirectoryWarnings(const std::vector<SharedDirectory>& shared) {
+  std::vector<Finding> warnings;
+  for (const SharedDirectory& d : shared)
+    warnings.push_back(MakeFinding(FindingKind::kSharedDirectory,
+                                   d.path + ": shared beyond this installation's root; the run "
+                                            "converts the files there wherever else they are used",
+                                   {d.path}));
+  return warnings;
+}
+
 std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLists& bases) {
   std::vector<std::string> stems = {BuildPath({header.DataPath(), "x"})};
   for (const MsgBase& b : bases.msg.bases) stems.push_back(b.stem);
@@ -611,7 +645,7 @@ CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
                                  const BaseLists& bases, const Plan& plan,
                                  const std::string& backup_dir, std::FILE* verbose) {
   Checking c{run, header, bases, plan, backup_dir, {}, {}};
-  for (const SharedDirectory& d : plan.shared) c.report.shared.push_back(d.path);
+  c.report.warnings = SharedDirectoryWarnings(plan.shared);
   for (const Check& check : kChecks) {
     std::size_t before = c.Count();
     bool go_on = check.run(c);

@@ -34,19 +34,23 @@ struct StaleFile {
 };
 
 struct CheckReport {
-  std::vector<std::string> problems;  // one line each, in the order found; empty: go on
+  std::vector<Finding> problems;      // in the order found; empty: go on
   std::vector<StaleFile> stale;
   std::vector<SpaceReport> space;
   std::vector<ReserveSite> reserve;   // what the run reserves, filesystem by filesystem
   BackupReport backup;
-  std::vector<std::string> shared;    // directories another installation may use too
-  std::vector<std::string> notes;     // what could not be checked, said before going on
+  // What could not be checked (kUnchecked), said before going on, and the directories
+  // another installation may use too (kSharedDirectory).
+  std::vector<Finding> warnings;
 };
 
 // With `verbose`, each check that finds problems says so there, by its name.
 CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
                                  const BaseLists& bases, const Plan& plan,
                                  const std::string& backup_dir, std::FILE* verbose = nullptr);
+
+// The warnings of the directories another installation may use too.
+std::vector<Finding> SharedDirectoryWarnings(const std::vector<SharedDirectory>& shared);
 
 // The base stems a backup must place itself away from: the data directory's and each
 // base's.

@@ -98,8 +98,8 @@ std::string UntestedFilesText(std::uint64_t files, const std::string& first,
          first + ")" + reason + "; stop the BBS before the " + work + ".";
 }
 
-std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& paths,
-                                   std::string* unchecked, const char* work) {
+std::vector<Finding> HeldFiles(Env& env, const std::vector<std::string>& paths,
+                               std::string* unchecked, const char* work) {
   unchecked->clear();
   Files files = Identify(env, paths);
   // The search, only for the files the leases did not answer for, in the order of the
@@ -118,18 +118,31 @@ std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& pat
   std::vector<Holder> holders;
   int r = SortedHolders(env, asked, &holders);
   std::string stop = "; stop the BBS before the " + std::string(work) + ".";
-  std::vector<std::string> lines;
+  std::vector<Finding> lines;
+  auto held_by = [&](const std::string& path, std::string line, const Holder* h) {
+    Finding f;
+    f.kind = FindingKind::kHeldFile;
+    f.paths = {path};
+    f.line = std::move(line);
+    if (h != nullptr) {
+      f.pid = h->pid;
+      f.process = h->command;
+    }
+    lines.push_back(std::move(f));
+  };
   std::set<FileId> named;  // the files the search found a holder of
   // In the order of the paths, as the holders are sorted; a refused lease is a holder,
   // seen or not.
   std::size_t next = 0;
   for (const FileId& id : asked) {
     for (; next < holders.size() && holders[next].file == id; ++next) {
-      lines.push_back(files.names[id] + " is open in " + Process(holders[next]) + stop);
+      held_by(files.names[id], files.names[id] + " is open in " + Process(holders[next]) + stop,
+              &holders[next]);
       named.insert(id);
     }
     if (held.count(id) > 0 && named.count(id) == 0)
-      lines.push_back(files.names[id] + " is held open by a process this run cannot see" + stop);
+      held_by(files.names[id], files.names[id] + " is held open by a process this run cannot see" + stop,
+              nullptr);
   }
   // The files neither test could answer for.
   std::vector<std::string> unknown;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/plan.h"
+#include "driver/report.h"
 #include "env/input_leases.h"
 
 namespace virelo {
@@ -38,8 +39,10 @@ std::vector<std::string> PlannedFiles(const Plan& plan);
 std::string UntestedFilesText(std::uint64_t files, const std::string& first,
                               const std::string& reason, const char* work);
 
-std::vector<std::string> HeldFiles(Env& env, const std::vector<std::string>& paths,
-                                   std::string* unchecked, const char* work = "upgrade");
+// Each line is a finding of kind kHeldFile with the file's path and the process (its id
+// and name; 0 and "" where it cannot be seen).
+std::vector<Finding> HeldFiles(Env& env, const std::vector<std::string>& paths,
+                               std::string* unchecked, const char* work = "upgrade");
 
 // For the inputs that another process opened while a step held them: one line per input
 // and process that can be seen holding its file. Before the step's renames, as HeldFiles

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/sizes.h"
 #include "base/text.h"
 #include "commit/file_names.h"
+#include "driver/report_text.h"
 #include "driver/reserve_plan.h"
 #include "steps/chain.h"
 
@@ -258,8 +260,12 @@ void PrintVersionLines(std::FILE* out, std::string_view version, bool latest) {
   WriteLine(out, "");
 }
 
-int PrintRefusal(std::FILE* out, const std::vector<std::string>& problems, const char* closing) {
-  for (const std::string& line : problems) WriteLine(out, line);
+void PrintFindings(std::FILE* out, const std::vector<Finding>& findings) {
+  for (const std::string& line : FindingLines(findings)) WriteLine(out, line);
+}
+
+int PrintRefusal(std::FILE* out, const std::vector<Finding>& problems, const char* closing) {
+  PrintFindings(out, problems);
   WriteLine(out, "");
   WriteLine(out, closing);
   return kExitNotUpgraded;
@@ -293,6 +299,40 @@ std::string CutLengthsText(const std::map<std::string, std::uint64_t>& cuts, boo
   return text + ")";
 }
 
+std::optional<Finding> CutLengthsWarning(const std::map<std::string, std::uint64_t>& cuts, bool verbose) {
+  std::string line = CutLengthsText(cuts, verbose);
+  if (line.empty()) return std::nullopt;
+  Finding f;
+  f.kind = FindingKind::kCutLengths;
+  f.line = std::move(line);
+  for (const auto& [path, n] : cuts)
+    if (n > 0) {
+      f.paths.push_back(path);
+      f.count += n;
+    }
+  return f;
+}
+
+std::vector<Finding> CollectWarnings(const Plan& plan, const CheckReport& checks, const RunContext& run,
+                                     bool verbose) {
+  std::vector<Finding> warnings;
+  std::set<std::string> warned;
+  for (const PlannedStep& s : plan.steps)
+    for (const PlannedInput& in : s.inputs)
+      if (in.probe.error == 0 && in.trailing() > 0 && !in.declared.keeps_trailing &&
+          warned.insert(in.path()).second) {
+        auto bytes = static_cast<std::uint64_t>(in.trailing());
+        Finding f = MakeFinding(FindingKind::kDroppedBytes, in.path() + ": " + TrailingBytesText(bytes, false),
+                                {in.path()});
+        f.count = bytes;
+        warnings.push_back(std::move(f));
+      }
+  if (std::optional<Finding> cut = CutLengthsWarning(run.cut_lengths, verbose)) warnings.push_back(*cut);
+  for (FindingKind kind : {FindingKind::kUnchecked, FindingKind::kSharedDirectory})
+    for (Finding& f : FindingsOf(checks.warnings, kind)) warnings.push_back(std::move(f));
+  return warnings;
+}
+
 int PrintIndented(std::FILE* out, const char* heading, const std::function<int(std::FILE*)>& rest) {
   char* buffer = nullptr;
   std::size_t size = 0;
@@ -314,30 +354,17 @@ int PrintIndented(std::FILE* out, const char* heading, const std::function<int(s
 
 int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
                    const Plan& plan, const CheckReport& checks, const RunContext& run,
-                   const std::function<int(std::FILE*)>& rest) {
+                   const std::function<int(std::FILE*)>& rest, Report& report) {
   PrintPlan(out, options, header, plan, checks);
 
   if (!plan.steps.empty() || !checks.stale.empty()) WriteLine(out, "");
   int code = PrintIndented(out, "The upgrade would print:", rest);
 
-  std::vector<std::string> warnings;
-  std::set<std::string> warned;
-  for (const PlannedStep& s : plan.steps)
-    for (const PlannedInput& in : s.inputs)
-      if (in.probe.error == 0 && in.trailing() > 0 && !in.declared.keeps_trailing &&
-          warned.insert(in.path()).second)
-        warnings.push_back(in.path() + ": " +
-                           TrailingBytesText(static_cast<std::uint64_t>(in.trailing()), false));
-  if (std::string line = CutLengthsText(run.cut_lengths, options.verbose); !line.empty())
-    warnings.push_back(line);
-  for (const std::string& note : checks.notes) warnings.push_back(note);
-  for (const std::string& dir : checks.shared)
-    warnings.push_back(dir + ": shared beyond this installation's root; the run converts the "
-                       "files there wherever else they are used");
-  if (!warnings.empty()) {
+  report.warnings = CollectWarnings(plan, checks, run, options.verbose);
+  if (!report.warnings.empty()) {
     WriteLine(out, "");
     WriteLine(out, "Warnings:");
-    for (const std::string& w : warnings) WriteLine(out, "  " + w);
+    for (const std::string& w : FindingLines(report.warnings)) WriteLine(out, "  " + w);
   }
   std::string nothing = header.DataVersion() == LatestVersion
                             ? "Nothing to do: the data files are up to date."

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,11 @@ namespace virelo {
 void PrintBanner(std::FILE* out, const std::string& what);
 // The installation's version and, with `latest`, the version the tool writes.
 void PrintVersionLines(std::FILE* out, std::string_view version, bool latest);
-// A run that changes nothing: its problem lines, then `closing`. kExitNotUpgraded.
-int PrintRefusal(std::FILE* out, const std::vector<std::string>& problems, const char* closing);
+// The lines of `findings` (report_text.h: FindingLines), each problem's advice after it.
+void PrintFindings(std::FILE* out, const std::vector<Finding>& findings);
+// A run that changes nothing: its problems, then an empty line and `closing`.
+// kExitNotUpgraded.
+int PrintRefusal(std::FILE* out, const std::vector<Finding>& problems, const char* closing);
 
 // Which run a preview shows, for its headings and its verdict.
 enum class PreviewOf { kUpgrade, kRestore };
@@ -48,15 +52,24 @@ std::string BackupKeepsText(const std::string& dir, const BackupReport& backup);
 // The warning of string lengths the conversions cut, by file: the first few files
 // (`verbose`: every one), then how many more; empty when nothing was cut.
 std::string CutLengthsText(const std::map<std::string, std::uint64_t>& cuts, bool verbose);
+// The same as a warning, with the files and the bytes cut; none when nothing was cut.
+std::optional<Finding> CutLengthsWarning(const std::map<std::string, std::uint64_t>& cuts, bool verbose);
+
+// The warnings of an upgrade's preview, in the order it tells them: bytes after the last
+// whole record that the new files leave out, string lengths the conversions cut (`run`'s
+// counters), what could not be checked, and directories shared beyond the root.
+std::vector<Finding> CollectWarnings(const Plan& plan, const CheckReport& checks, const RunContext& run,
+                                     bool verbose);
 
 
 // The preview of an upgrade. `run` is the preview's own context: its counters tell the
 // warnings. An upgrade answered before its plan (the data files up to date, or at a
 // version the tool does not convert) has an empty plan and the checks' stale files
 // alone.
+// Its warnings go into `report`.
 int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
                    const Plan& plan, const CheckReport& checks, const RunContext& run,
-                   const std::function<int(std::FILE*)>& rest);
+                   const std::function<int(std::FILE*)>& rest, Report& report);
 
 // The preview of a restore: with `plan` and checks that found no problem, what would be
 // put back and removed and the room it needs; null when the restore was answered

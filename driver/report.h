@@ -78,6 +78,8 @@ struct StepReport {
   std::string outcome;
   std::vector<std::string> written;  // the files its commit replaced or created
   std::vector<std::string> kept;     // those the backup kept first
+  std::vector<std::string> removed;  // the files its commit removed (a restore's)
+  std::string failure;               // "failed": the last line the step printed
 };
 
 // The whole of a run's report.

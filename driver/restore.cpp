@@ -4,6 +4,7 @@
 #include "driver/restore.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "driver/advice.h"
 #include "driver/outcome_lines.h"
 #include "driver/preview.h"
+#include "driver/report_text.h"
 #include "driver/restore_checks.h"
 #include "driver/reserve_plan.h"
 #include "driver/restore_plan.h"
@@ -29,40 +31,42 @@ namespace {
 
 constexpr const char* kNothingRestored = "Nothing was restored; the installation is as it was.";
 
-int Refused(std::FILE* out, const std::vector<std::string>& lines) {
-  return PrintRefusal(out, lines, kNothingRestored);
+int Refused(std::FILE* out, Report& report, const std::vector<Finding>& problems) {
+  report.problems.insert(report.problems.end(), problems.begin(), problems.end());
+  return PrintRefusal(out, problems, kNothingRestored);
+}
+int Refused(std::FILE* out, Report& report, FindingKind kind, const Failure& f) {
+  return Refused(out, report, {MakeFinding(kind, f.Text())});
 }
 
 // Phase: the lock on a directory the restore writes in ("" is the root, locked first).
 // -1 when it is held, else the exit code, the lines that say why written.
 int LockForRestore(RunStart& start, const std::string& dir, const std::string& whose,
-                   const char* what, std::FILE* out) {
+                   const char* what, Report& report, std::FILE* out) {
   if (dir.empty()) return -1;
   int error = 0;
   RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
   if (r == RunLock::Result::kFailed) {
-    std::vector<std::string> lines = {"Unable to lock " + dir + ": " + std::strerror(error)};
-    if (error == EACCES) {
-      FileInfo info;
-      bool known = start.disk->Stat(dir, &info) == 0;
-      lines.push_back(DirectoryOwnerAdvice(dir, known ? &info : nullptr, "restore"));
-    }
-    return Refused(out, lines);
+    Finding f = MakeFinding(FindingKind::kNotReplaceable, "Unable to lock " + dir + ": " + std::strerror(error),
+                            {dir});
+    if (error == EACCES) AdviseOwner(*start.disk, dir, "restore", &f);
+    return Refused(out, report, {f});
   }
-  return Locked(r, error, whose, what, out) ? -1 : kExitNotUpgraded;
+  return Locked(r, error, whose, what, out, &report) ? -1 : kExitNotUpgraded;
 }
 
 // Phase: a restore over files the BBS wrote since the upgrade goes on only with --force,
 // which names them. -1 when it goes on, else the exit code.
-int ConfirmChanged(const RestorePlan& p, const RunOptions& options, std::FILE* out) {
+int ConfirmChanged(const RestorePlan& p, const RunOptions& options, Report& report, std::FILE* out) {
   if (p.changed.empty()) return -1;
   if (!options.force) {
-    std::vector<std::string> lines;
+    std::vector<Finding> problems;
     for (const std::string& path : p.changed)
-      lines.push_back(path + " was changed since the upgrade wrote it");
-    lines.push_back("The BBS has run since the upgrade: the restore would lose what it wrote. "
-                    "Run it with --force to put the old files back all the same.");
-    return Refused(out, lines);
+      problems.push_back(MakeFinding(FindingKind::kRestore, path + " was changed since the upgrade wrote it",
+                                     {path},
+                                     "The BBS has run since the upgrade: the restore would lose what it "
+                                     "wrote. Run it with --force to put the old files back all the same."));
+    return Refused(out, report, problems);
   }
   WriteLine(out, "--force: putting back the old files over what was written since the upgrade:");
   for (const std::string& path : p.changed) WriteLine(out, "  " + path);
@@ -96,47 +100,63 @@ Outcome RecordRestore(Env& env, const RestorePlan& p, const RunOptions& options,
   return std::nullopt;
 }
 
+// The lines of a restore whose commit failed (`f`), and its exit code. `released`: the
+// reserve file that could not be removed.
+int RestoreStopped(const RestoreCommit& commit, const Failure& f, const std::string& label,
+                   const Reservation& reserve, const Outcome& released, StepReport& step, std::FILE* out) {
+  WriteLine(out, label + f.Text());
+  if (commit.journaled() && (f.error == ENOSPC || f.error == EDQUOT))
+    for (const std::string& line : reserve.RerunNeeds(0)) WriteLine(out, line);
+  if (released) WriteLine(out, released->Text());
+  WriteLine(out, "");
+  WriteLine(out, commit.journaled()
+                     ? "The restore stopped while it put the files back; run it again to "
+                       "complete it."
+                     : "The restore stopped; nothing was changed.");
+  step.outcome = commit.journaled() ? "pending" : "failed";
+  step.failure = label + f.Text();
+  return kExitNotUpgraded;
+}
+
 // Phase: the files at staging names removed, then the restore's commit, and its lines.
-int CommitRestore(Env& env, const RestorePlan& p, const CheckReport& checks, std::FILE* out) {
+int CommitRestore(Env& env, const RestorePlan& p, const CheckReport& checks, Report& report,
+                  std::FILE* out) {
   const std::vector<StaleFile>& stale = checks.stale;
   std::string label = "Putting back " + Count(p.work.puts.size(), "file", "files") + " from " +
                       p.work.backup_dir + ", removing " + Grouped(p.work.removals.size()) +
                       " the upgrade created : ";
-  if (Outcome f = RemoveStaleFiles(env, stale)) return Refused(out, {f->Text()});
+  if (Outcome f = RemoveStaleFiles(env, stale)) return Refused(out, report, FindingKind::kNotReplaceable, *f);
   std::vector<std::string> removed;
   for (const StaleFile& s : stale) removed.push_back(s.path);
+  report.removed = removed;
   for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
   // The room is proved and held before the staging, and its margin given back right
   // before the renames, as a step's.
   Reservation reserve(env, checks.reserve);
-  if (Outcome f = reserve.Hold(0)) return Refused(out, {f->Text()});
-  if (Outcome f = reserve.BeforeStaging(0)) return Refused(out, {f->Text()});
+  if (Outcome f = reserve.Hold(0)) return Refused(out, report, FindingKind::kRoom, *f);
+  if (Outcome f = reserve.BeforeStaging(0)) return Refused(out, report, FindingKind::kRoom, *f);
   RestoreCommit commit(env);
   commit.set_reservation(&reserve);
   Outcome f = commit.Stage(p.work);
   if (!f) f = commit.Commit();
   Outcome released = reserve.after_commit();
   if (Outcome r = reserve.Release(); r && !released) released = r;
+  StepReport& step = report.steps.front();
+  report.verdict = "stopped";
   if (f) {
     if (!commit.journaled() && Interrupted()) {
       commit.Abandon();
       WriteLine(out, label + "INTERRUPTED");
       WriteLine(out, "");
       WriteLine(out, "The restore was interrupted; nothing was changed.");
+      step.outcome = report.verdict = "interrupted";
       return kExitSignalBase + InterruptSignal();
     }
-    WriteLine(out, label + f->Text());
-    if (commit.journaled() && (f->error == ENOSPC || f->error == EDQUOT))
-      for (const std::string& line : reserve.RerunNeeds(0)) WriteLine(out, line);
-    if (released) WriteLine(out, released->Text());
-    WriteLine(out, "");
-    WriteLine(out, commit.journaled()
-                       ? "The restore stopped while it put the files back; run it again to "
-                         "complete it."
-                       : "The restore stopped; nothing was changed.");
-    return kExitNotUpgraded;
+    return RestoreStopped(commit, *f, label, reserve, released, step, out);
   }
   WriteLine(out, label + "DONE");
+  step.outcome = "committed";
+  report.version_after = p.manifest.version;
   for (const std::string& line : p.restamped) WriteLine(out, line);
   for (const std::string& path : p.left)
     WriteLine(out, path + ": created by the upgrade, and left in place (not a file the restore removes)");
@@ -151,25 +171,26 @@ int CommitRestore(Env& env, const RestorePlan& p, const CheckReport& checks, std
   WriteLine(out, "");
   WriteLine(out, "Restored: the installation is at v" + p.manifest.version +
                      ", as it was before the upgrade.");
+  report.verdict = "completed";
   return kExitUpToDate;
 }
 
 // Phase: what the restore does once it is checked: refuse, or put the files back.
 // `log_failure`: the run log could not take the restore's record.
 int Restore(Env& env, const RestorePlan& p, const CheckReport& checks, const RunOptions& options,
-            const Outcome& log_failure, std::FILE* out) {
-  for (const std::string& note : checks.notes) WriteLine(out, note);
-  if (!checks.problems.empty()) return Refused(out, checks.problems);
-  if (log_failure) return Refused(out, {log_failure->Text()});
-  if (int code = ConfirmChanged(p, options, out); code >= 0) return code;
-  return CommitRestore(env, p, checks, out);
+            const Outcome& log_failure, Report& report, std::FILE* out) {
+  PrintFindings(out, FindingsOf(checks.warnings, FindingKind::kUnchecked));
+  if (!checks.problems.empty()) return Refused(out, report, checks.problems);
+  if (log_failure) return Refused(out, report, FindingKind::kRunLog, *log_failure);
+  if (int code = ConfirmChanged(p, options, report, out); code >= 0) return code;
+  return CommitRestore(env, p, checks, report, out);
 }
 
 // The restore's only line, when what DIR holds answers it; with nothing to restore, a
 // failure to remove the reserve files a restore killed after its journal left
 // (`left_reserves`) follows it.
-int Answer(const RestoreAnswer& answer, const Outcome& left_reserves, std::FILE* out) {
-  if (answer.kind == RestoreAnswer::Kind::kRefused) return Refused(out, {answer.line});
+int Answer(const RestoreAnswer& answer, const Outcome& left_reserves, Report& report, std::FILE* out) {
+  if (answer.kind == RestoreAnswer::Kind::kRefused) return Refused(out, report, {answer.refusal});
   WriteLine(out, answer.line);
   if (left_reserves) {
     WriteLine(out, left_reserves->Text());
@@ -178,15 +199,56 @@ int Answer(const RestoreAnswer& answer, const Outcome& left_reserves, std::FILE*
   return kExitUpToDate;
 }
 
-}  // namespace
+// The restore answered by what DIR holds or by its plan, or its preview of that.
+int Answered(RunContext& run, const ConfigHeader& header, const RestoreAnswer& answer,
+             const RunOptions& options, Report& report, std::FILE* out) {
+  Outcome left_reserves;
+  if (!options.check && answer.kind != RestoreAnswer::Kind::kRefused)
+    left_reserves = RemoveLeftReserves(run, header);
+  auto rest = [&](std::FILE* to) { return Answer(answer, left_reserves, report, to); };
+  return options.check ? PreviewRestore(out, nullptr, {}, rest) : rest(out);
+}
 
-int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
+// Phase: the plan of what goes back where: the locks on the directories it writes in,
+// the restore's record, the checks, then the restore or its preview.
+int RestorePlanned(Env& env, RunStart& start, RunContext& run, const ConfigHeader& header,
+                   const RestoreSource& source, const RunOptions& options, Report& report, std::FILE* out) {
+  RestorePlan plan = PlanRestore(run, header, options.restore_dir, source);
+  if (RestoreAnswer answer = AnswerFromPlan(plan); answer.kind != RestoreAnswer::Kind::kGoOn)
+    return Answered(run, header, answer, options, report, out);
+  // Every other directory the restore puts files back in or removes them from is locked
+  // as the upgrade locks the directories it converts files in.
+  for (const std::string& d : RestoreDirectories(plan))
+    if (int code = LockForRestore(start, d, "the directory " + d, "a directory of the bases", report, out);
+        code >= 0)
+      return code;
+  // The restore's record goes into the run log with the files, through its journal: the
+  // room it counts holds the log's copy.
+  Outcome log_failure = RecordRestore(run.env, plan, options, header.DataVersion(), &plan.work.log);
+  CheckReport checks = CheckBeforeRestore(run, header, plan);
+  // The preview proves the room on the real filesystems, as the restore will.
+  if (options.check && checks.problems.empty())
+    if (Outcome f = TryReservation(env, checks.reserve))
+      checks.problems.push_back(MakeFinding(FindingKind::kRoom, f->Text()));
+  StepReport step{plan.present, plan.manifest.version, "not run", {}, {}, plan.work.removals, {}};
+  for (const RestoreItem& item : plan.work.puts) step.written.push_back(item.target);
+  report.steps = {step};
+  report.room = checks.space;
+  report.reserve = checks.reserve;
+  report.warnings = checks.warnings;
+  auto rest = [&](std::FILE* to) { return Restore(run.env, plan, checks, options, log_failure, report, to); };
+  return options.check ? PreviewRestore(out, &plan, checks, rest) : rest(out);
+}
+
+// The restore, its report filled as it goes.
+int RestoreInto(Env& env, std::FILE* out, const RunOptions& options, Report& report) {
   const std::string& dir = options.restore_dir;
   PrintBanner(out, options.check ? "Preview (--check --restore): this run reads the installation "
                                    "and the backup and changes no file."
                                  : "Restore: the installation goes back to what the backup in " +
                                        dir + " keeps.");
   RunStart start;
+  start.report = &report;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
   RunContext run{start.Working(env), options.retry};
 
@@ -199,42 +261,39 @@ int RunRestore(Env& env, std::FILE* out, const RunOptions& options) {
   std::int64_t length = 0;
   if (HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
       read != HeaderResult::kRead)
-    return Refused(out, {HeaderFailureText(read, status, length)});
+    return Refused(out, report,
+                   {MakeFinding(FindingKind::kConfiguration, HeaderFailureText(read, status, length),
+                                {kConfigFileName})});
+  report.version_before = report.version_after = std::string(header.DataVersion());
   PrintVersionLines(out, header.DataVersion(), false);
   if (int code = LockForRestore(start, DataDirectory(header.DataPath()),
-                                "this installation's data directory", "the data directory", out);
+                                "this installation's data directory", "the data directory", report, out);
       code >= 0)
     return code;
-
-  auto answered = [&](const RestoreAnswer& answer) {
-    Outcome left_reserves;
-    if (!options.check && answer.kind != RestoreAnswer::Kind::kRefused)
-      left_reserves = RemoveLeftReserves(run, header);
-    auto rest = [&](std::FILE* to) { return Answer(answer, left_reserves, to); };
-    return options.check ? PreviewRestore(out, nullptr, {}, rest) : rest(out);
-  };
   RestoreSource source;
   if (RestoreAnswer answer = ReadBackupFor(run.env, header, dir, options.force, &source);
       answer.kind != RestoreAnswer::Kind::kGoOn)
-    return answered(answer);
-  RestorePlan plan = PlanRestore(run, header, dir, source);
-  if (RestoreAnswer answer = AnswerFromPlan(plan); answer.kind != RestoreAnswer::Kind::kGoOn)
-    return answered(answer);
-  // Every other directory the restore puts files back in or removes them from is locked
-  // as the upgrade locks the directories it converts files in.
-  for (const std::string& d : RestoreDirectories(plan))
-    if (int code = LockForRestore(start, d, "the directory " + d, "a directory of the bases", out);
-        code >= 0)
-      return code;
-  // The restore's record goes into the run log with the files, through its journal: the
-  // room it counts holds the log's copy.
-  Outcome log_failure = RecordRestore(run.env, plan, options, header.DataVersion(), &plan.work.log);
-  CheckReport checks = CheckBeforeRestore(run, header, plan);
-  // The preview proves the room on the real filesystems, as the restore will.
-  if (options.check && checks.problems.empty())
-    if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
-  auto rest = [&](std::FILE* to) { return Restore(run.env, plan, checks, options, log_failure, to); };
-  return options.check ? PreviewRestore(out, &plan, checks, rest) : rest(out);
+    return Answered(run, header, answer, options, report, out);
+  report.target = source.manifest.version;
+  return RestorePlanned(env, start, run, header, source, options, report, out);
+}
+
+}  // namespace
+
+int RunRestore(Env& env, std::FILE* out, const RunOptions& options, Report* report) {
+  Report own;
+  Report& r = report != nullptr ? *report : own;
+  r = Report{};
+  r.tool_version = options.tool_version;
+  r.command = options.check ? "check-restore" : "restore";
+  r.backup_dir = options.restore_dir;
+  // Every line of the run's output is kept in the report asked for.
+  std::optional<LastLineTee> tee;
+  if (report != nullptr) tee.emplace(out, &r.lines);
+  int code = RestoreInto(env, tee ? tee->file() : out, options, r);
+  tee.reset();
+  EndReport(r, options.check, code);
+  return code;
 }
 
 }  // namespace virelo

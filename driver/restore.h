@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "driver/report.h"
 #include "driver/run.h"
 #include "env/env.h"
 
@@ -14,6 +15,7 @@ namespace virelo {
 // Restores the installation in the working directory from options.restore_dir over
 // `env`, writing every line to `out`. 0 when it is restored (now or already), 2 when
 // refused or stopped, 128+N when a signal stopped it.
-int RunRestore(Env& env, std::FILE* out, const RunOptions& options);
+// What it found and did goes into `report` too, when one is given.
+int RunRestore(Env& env, std::FILE* out, const RunOptions& options, Report* report = nullptr);
 
 }  // namespace virelo

@@ -15,6 +15,7 @@
 #include "driver/held_entries.h"
 #include "driver/holders.h"
 #include "driver/plan.h"
+#include "driver/report_text.h"
 #include "driver/reserve_plan.h"
 #include "driver/room.h"
 #include "env/open_file.h"
@@ -28,9 +29,12 @@ struct RestoreChecking {
   const ConfigHeader& header;
   const RestorePlan& plan;
   CheckReport report;
-  void Add(std::string line) { report.problems.push_back(std::move(line)); }
-  std::string Refusal(const std::string& why) const {
-    return "CANNOT RESTORE FROM " + plan.dir + ": " + why;
+  void Add(FindingKind kind, std::string line, std::vector<std::string> paths = {}) {
+    report.problems.push_back(MakeFinding(kind, std::move(line), std::move(paths)));
+  }
+  // A refusal of DIR for what it holds, naming `paths`.
+  void Refuse(const std::string& why, std::vector<std::string> paths = {}) {
+    Add(FindingKind::kRestore, "CANNOT RESTORE FROM " + plan.dir + ": " + why, std::move(paths));
   }
 };
 
@@ -41,8 +45,9 @@ bool CheckRecordsNameHeldFiles(RestoreChecking& c) {
   for (const StepRecord& record : c.plan.records)
     for (const RecordedFile& f : record.files)
       if (!held.Holds(c.run.env, f.path)) {
-        c.Add(c.Refusal("its record of the step to v" + record.to + " names " + f.path +
-                        ", which this installation does not hold"));
+        c.Refuse("its record of the step to v" + record.to + " names " + f.path +
+                     ", which this installation does not hold",
+                 {JoinPath(c.plan.dir, StepRecordName(record.to)), f.path});
         return false;
       }
   return true;
@@ -52,22 +57,25 @@ bool CheckRecordsNameHeldFiles(RestoreChecking& c) {
 bool CheckRecords(RestoreChecking& c) {
   const std::string& dir = c.plan.dir;
   for (const RecordGap& gap : c.plan.gaps) {
+    std::string record = JoinPath(dir, StepRecordName(gap.to));
     if (gap.error == ENOENT)
-      c.Add(c.Refusal("it holds no record of the step to v" + gap.to +
-                      ", which was committed without this backup (by a run without --backup " +
-                      dir + ", or one that completed that step's journal)"));
+      c.Refuse("it holds no record of the step to v" + gap.to +
+                   ", which was committed without this backup (by a run without --backup " + dir +
+                   ", or one that completed that step's journal)",
+               {record});
     else if (gap.error == EINVAL)
-      c.Add(c.Refusal("its record of the step to v" + gap.to + " is damaged"));
-    else if (std::optional<std::string> refused =
-                 KindRefusal(c.run.env, JoinPath(dir, StepRecordName(gap.to)), NameOf::kTool))
-      c.Add(*refused);  // never opened
+      c.Refuse("its record of the step to v" + gap.to + " is damaged", {record});
+    else if (std::optional<std::string> refused = KindRefusal(c.run.env, record, NameOf::kTool))
+      c.Add(FindingKind::kNotAFile, *refused, {record});  // never opened
     else
-      c.Add("UNABLE TO READ " + JoinPath(dir, StepRecordName(gap.to)) + ": " +
-            std::strerror(gap.error));
+      c.Add(FindingKind::kUnreadableFile, "UNABLE TO READ " + record + ": " + std::strerror(gap.error),
+            {record});
   }
   if (c.plan.sizes_only)
-    c.report.notes.push_back("The backup in " + dir + " was made by an earlier version of this "
-                             "tool: its files are checked by size only.");
+    c.report.warnings.push_back(MakeFinding(FindingKind::kUnchecked,
+                                            "The backup in " + dir + " was made by an earlier version of this "
+                                            "tool: its files are checked by size only.",
+                                            {dir}));
   return true;
 }
 
@@ -81,11 +89,11 @@ bool CheckKeptFiles(RestoreChecking& c) {
       case RecordedFile::Change::kRemoved: {
         FileInfo info;
         std::string why = KeptFileMismatch(c.run.env, t.kept, t.first, t.form, &info);
-        if (!why.empty()) c.Add(c.Refusal(t.kept + ", the kept " + path + ", " + why));
+        if (!why.empty()) c.Refuse(t.kept + ", the kept " + path + ", " + why, {t.kept, path});
         break;
       }
       case RecordedFile::Change::kReplacedNew:
-        c.Add(c.Refusal("it does not tell what " + path + " was before the upgrade"));
+        c.Refuse("it does not tell what " + path + " was before the upgrade", {path});
         break;
       case RecordedFile::Change::kCreated: break;
     }
@@ -98,7 +106,8 @@ bool CheckKeptFiles(RestoreChecking& c) {
 // checks after this one count what a restore with no problem so far would make.
 bool CheckKeptConfig(RestoreChecking& c) {
   if (!c.report.problems.empty()) return false;
-  if (!c.plan.keeps_config && !c.plan.at_start) c.Add(c.Refusal(std::string("it does not keep ") + kConfigFileName));
+  if (!c.plan.keeps_config && !c.plan.at_start)
+    c.Refuse(std::string("it does not keep ") + kConfigFileName, {kConfigFileName});
   return c.report.problems.empty();
 }
 
@@ -110,7 +119,7 @@ bool CheckSpace(RestoreChecking& c) {
   Env& env = c.run.env;
   std::vector<ListedEntry> entries;
   if (Outcome f = RestoreCommit(env).List(c.plan.work, &entries)) {
-    c.Add(f->Text());
+    c.Add(FindingKind::kRoom, f->Text());
     return true;
   }
   RoomModel room(env, c.plan.work.backup_dir);
@@ -122,8 +131,8 @@ bool CheckSpace(RestoreChecking& c) {
   // The files at staging names go before the restore reserves its room.
   c.report.reserve = ReserveSites(c.report.space);
   for (ReserveSite& site : c.report.reserve) site.freed_first = 0;
-  if (std::optional<std::string> name = room.NameTooLong()) c.Add(*name);
-  else for (std::string& line : room.Refusals()) c.Add(std::move(line));
+  if (std::optional<std::string> name = room.NameTooLong()) c.Add(FindingKind::kRoom, *name);
+  else for (std::string& line : room.Refusals()) c.Add(FindingKind::kRoom, std::move(line));
   return true;
 }
 
@@ -134,8 +143,9 @@ bool CheckHolders(RestoreChecking& c) {
   for (const RestoreItem& item : c.plan.work.puts) paths.push_back(item.target);
   paths.insert(paths.end(), c.plan.work.removals.begin(), c.plan.work.removals.end());
   std::string unchecked;
-  for (std::string& line : HeldFiles(c.run.env, paths, &unchecked, "restore")) c.Add(std::move(line));
-  if (!unchecked.empty()) c.report.notes.push_back(unchecked);
+  for (Finding& f : HeldFiles(c.run.env, paths, &unchecked, "restore"))
+    c.report.problems.push_back(std::move(f));
+  if (!unchecked.empty()) c.report.warnings.push_back(MakeFinding(FindingKind::kUnchecked, unchecked));
   return true;
 }
 

@@ -19,10 +19,20 @@ namespace {
 
 std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
 
+// The restore's only line when it refuses: a problem of `kind` naming `paths`.
+RestoreAnswer Refuse(std::string line, std::vector<std::string> paths,
+                     FindingKind kind = FindingKind::kRestore) {
+  Finding f;
+  f.kind = kind;
+  f.line = line;
+  f.paths = std::move(paths);
+  return {RestoreAnswer::Kind::kRefused, std::move(line), std::move(f)};
+}
+
 // At the backup's start version, with nothing the upgrade removed to put back.
 RestoreAnswer NothingYet(const std::string& present) {
   return {RestoreAnswer::Kind::kNothing,
-          "Nothing to restore: the installation is at v" + present + ", where the backup began."};
+          "Nothing to restore: the installation is at v" + present + ", where the backup began.", {}};
 }
 
 bool SameFile(const FileInfo& now, const RecordedFile& f) {
@@ -34,10 +44,11 @@ bool SameFile(const FileInfo& now, const RecordedFile& f) {
 // with --force by its path alone.
 RestoreAnswer CheckManifestRoot(Env& env, const std::string& dir, const BackupManifest& m,
                                 bool force) {
-  auto refuse = [](std::string line) { return RestoreAnswer{RestoreAnswer::Kind::kRefused, line}; };
+  auto refuse = [&dir](std::string line) { return Refuse(std::move(line), {dir}); };
   FileInfo root;
   if (int r = env.Stat(".", &root); r < 0)
-    return refuse(Failure{"UNABLE TO READ THE INSTALLATION'S ROOT DIRECTORY", -r, {}}.Text());
+    return Refuse(Failure{"UNABLE TO READ THE INSTALLATION'S ROOT DIRECTORY", -r, {}}.Text(), {"."},
+                  FindingKind::kOther);
   if (!m.has_identity)
     return refuse("CANNOT RESTORE FROM " + dir + ": its manifest does not name the installation's "
                   "root by device and inode");
@@ -202,13 +213,13 @@ RestoreAnswer ReadFirstRecord(Env& env, const std::string& dir, const std::strin
     // there before it, and stays.
     return NothingYet(present);
   if (r == -EINVAL)
-    return {RestoreAnswer::Kind::kRefused, "CANNOT RESTORE FROM " + dir +
-                                               ": its record of the step to v" + chain.front().to +
-                                               " is damaged"};
+    return Refuse("CANNOT RESTORE FROM " + dir + ": its record of the step to v" + chain.front().to +
+                      " is damaged",
+                  {JoinPath(dir, StepRecordName(chain.front().to))});
   if (r < 0)
-    return {RestoreAnswer::Kind::kRefused, "UNABLE TO READ " +
-                                               JoinPath(dir, StepRecordName(chain.front().to)) +
-                                               ": " + std::strerror(-r)};
+    return Refuse("UNABLE TO READ " + JoinPath(dir, StepRecordName(chain.front().to)) + ": " +
+                      std::strerror(-r),
+                  {JoinPath(dir, StepRecordName(chain.front().to))}, FindingKind::kUnreadableFile);
   return {};
 }
 
@@ -217,8 +228,8 @@ RestoreAnswer ReadFirstRecord(Env& env, const std::string& dir, const std::strin
 RestoreAnswer ReadBackupFor(Env& env, const ConfigHeader& header, const std::string& dir,
                             bool force, RestoreSource* source) {
   BackupManifest* manifest = &source->manifest;
-  auto refuse = [](std::string line) { return RestoreAnswer{RestoreAnswer::Kind::kRefused, line}; };
-  auto nothing = [](std::string line) { return RestoreAnswer{RestoreAnswer::Kind::kNothing, line}; };
+  auto refuse = [&dir](std::string line) { return Refuse(std::move(line), {dir}); };
+  auto nothing = [](std::string line) { return RestoreAnswer{RestoreAnswer::Kind::kNothing, line, {}}; };
   const std::string present(header.DataVersion());
   if (Outcome f = ReadBackupManifest(env, dir, manifest)) return refuse(f->Text());
   const BackupManifest& m = *manifest;

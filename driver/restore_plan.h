@@ -15,6 +15,7 @@
 #include "commit/restore.h"
 #include "driver/checks.h"
 #include "driver/config_header.h"
+#include "driver/report.h"
 #include "env/run_context.h"
 
 namespace virelo {
@@ -23,6 +24,7 @@ namespace virelo {
 struct RestoreAnswer {
   enum class Kind { kGoOn, kNothing, kRefused } kind = Kind::kGoOn;
   std::string line;  // kNothing, kRefused: what the restore prints
+  Finding refusal;   // kRefused: the problem, of that line
 };
 
 // What DIR holds for this installation.

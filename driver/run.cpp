@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "driver/advice.h"
 #include "driver/held_entries.h"
 #include "driver/plan.h"
+#include "driver/report_text.h"
 #include "env/open_file.h"
 #include "steps/chain.h"
 
@@ -26,34 +28,57 @@ void WriteLine(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
-bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
-            std::FILE* out) {
-  switch (result) {
-    case RunLock::Result::kHeld: return true;
-    case RunLock::Result::kBusy:
-      WriteLine(out, "Another upgrade is running on " + whose + "; nothing was changed.");
-      return false;
-    case RunLock::Result::kFailed:
-      WriteLine(out, std::string("Unable to lock ") + what + ": " + std::strerror(error));
-      return false;
-  }
-  return false;
+void TellProblem(std::FILE* out, Report* report, const Finding& problem) {
+  for (const std::string& line : FindingLines({problem})) WriteLine(out, line);
+  if (report != nullptr) report->problems.push_back(problem);
 }
 
-// After a lock refused for want of permission: whose the directory is, and as whom to
-// run the `work` ("upgrade", "restore").
-static void AdviseOwner(Env& env, const std::string& dir, int error, const char* work, std::FILE* out) {
-  if (error != EACCES) return;
-  FileInfo info;
-  bool known = env.Stat(dir, &info) == 0;
-  WriteLine(out, DirectoryOwnerAdvice(dir, known ? &info : nullptr, work));
+// Why a lock was not taken; nothing when it was held. With `advise`, a lock refused for
+// want of permission is followed by whose the directory `dir` is, and as whom to run.
+static std::optional<Finding> NotLocked(RunLock::Result result, int error, const std::string& whose,
+                                        const std::string& what, Env* advise, const std::string& dir) {
+  switch (result) {
+    case RunLock::Result::kHeld: return std::nullopt;
+    case RunLock::Result::kBusy:
+      return MakeFinding(FindingKind::kBusy, "Another upgrade is running on " + whose + "; nothing was changed.",
+                         {dir});
+    case RunLock::Result::kFailed: {
+      Finding f = MakeFinding(FindingKind::kNotReplaceable, "Unable to lock " + what + ": " + std::strerror(error),
+                              {dir});
+      if (advise != nullptr && error == EACCES) AdviseOwner(*advise, dir, "upgrade", &f);
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+void EndReport(Report& report, bool preview, int code) {
+  report.exit_code = code;
+  if (preview) {
+    // The preview's steps ran in memory: those that committed there would run.
+    for (StepReport& step : report.steps)
+      if (step.outcome == "committed") step.outcome = "would run";
+    report.version_after = report.version_before;
+    report.verdict = code != kExitUpToDate ? "cannot run" : report.steps.empty() ? "nothing to do" : "can run";
+    return;
+  }
+  if (report.verdict.empty())
+    report.verdict = code == kExitUpToDate ? "nothing to do" : code >= kExitSignalBase ? "interrupted" : "refused";
+}
+
+bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
+            std::FILE* out, Report* report) {
+  std::optional<Finding> f = NotLocked(result, error, whose, what, nullptr, "");
+  if (f) TellProblem(out, report, *f);
+  return !f;
 }
 
 bool StartRun(Env& env, bool preview, std::FILE* out, RunStart* start) {
   int error = 0;
   RunLock::Result r = start->lock.Acquire(env, &error);
-  if (!Locked(r, error, "this installation", "the installation directory", out)) {
-    if (r == RunLock::Result::kFailed) AdviseOwner(env, ".", error, "upgrade", out);
+  if (std::optional<Finding> f =
+          NotLocked(r, error, "this installation", "the installation directory", &env, ".")) {
+    TellProblem(out, start->report, *f);
     return false;
   }
   start->disk = &env;
@@ -79,17 +104,19 @@ bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& hea
     bool is_data = dir == data;
     bool strict = is_data || std::find(shared.begin(), shared.end(), dir) != shared.end();
     if (r == RunLock::Result::kFailed && !strict) continue;
+    std::string shown = dir.empty() ? std::string(".") : dir;
     if (r == RunLock::Result::kFailed) {
-      WriteLine(out, "Unable to lock " + (dir.empty() ? std::string(".") : dir) + ": " +
-                         std::strerror(error));
-      AdviseOwner(*start.disk, dir.empty() ? std::string(".") : dir, error, "upgrade", out);
+      TellProblem(out, start.report, *NotLocked(r, error, "", shown, start.disk, shown));
       WriteLine(out, "");
       WriteLine(out, "The upgrade was not started; nothing was changed.");
       return false;
     }
-    if (!Locked(r, error, is_data ? "this installation's data directory" : "the directory " + dir,
-                is_data ? "the data directory" : "a directory of the bases", out))
+    if (std::optional<Finding> f =
+            NotLocked(r, error, is_data ? "this installation's data directory" : "the directory " + dir,
+                      is_data ? "the data directory" : "a directory of the bases", nullptr, shown)) {
+      TellProblem(out, start.report, *f);
       return false;
+    }
   }
   return true;
 }
@@ -115,16 +142,22 @@ PendingJournal CompletePendingJournal(RunContext& run, RunStart& start, std::FIL
   Env& env = run.env;
   FileInfo info;
   if (env.Lstat(kJournalName, &info) != 0) return pending;
+  auto refuse = [&](std::string line, std::string advice = {}) {
+    TellProblem(out, start.report, MakeFinding(FindingKind::kJournal, std::move(line), {kJournalName},
+                                               std::move(advice)));
+  };
   if (info.is_directory) {
-    WriteLine(out, std::string(kJournalName) +
-                       " is a directory, not a journal of this tool; nothing was changed. Move it "
-                       "out of the root directory and run the upgrade again.");
+    refuse(std::string(kJournalName) +
+           " is a directory, not a journal of this tool; nothing was changed. Move it "
+           "out of the root directory and run the upgrade again.");
     return stop(kExitNotUpgraded);
   }
   // A FIFO, socket or device is never opened (a FIFO would wait for a writer for good);
   // a link is never followed, and goes like a torn journal.
   if (!info.is_regular && !info.is_link) {
-    WriteLine(out, KindRefusalLine(kJournalName, info.kind, NameOf::kTool));
+    TellProblem(out, start.report,
+                MakeFinding(FindingKind::kNotAFile, KindRefusalLine(kJournalName, info.kind, NameOf::kTool),
+                            {kJournalName}));
     return stop(kExitNotUpgraded);
   }
   ConfigHeader header;
@@ -141,24 +174,22 @@ PendingJournal CompletePendingJournal(RunContext& run, RunStart& start, std::FIL
   RollForwardResult rolled =
       RollForward(env, kJournalName, [&] { return HeldEntries(run, header); });
   if (rolled.outside) {
-    WriteLine(out, std::string("The journal ") + kJournalName + " names " + *rolled.outside +
-                       ", which this installation does not hold; nothing was changed.");
+    refuse(std::string("The journal ") + kJournalName + " names " + *rolled.outside +
+           ", which this installation does not hold; nothing was changed.");
     return stop(kExitNotUpgraded);
   }
   if (rolled.failure) {
     if (rolled.foreign) {
-      WriteLine(out, std::string("The journal ") + kJournalName +
-                    " was not written by this tool; nothing was changed.");
-      WriteLine(out, rolled.failure->Text());
+      refuse(std::string("The journal ") + kJournalName + " was not written by this tool; nothing was changed.");
+      refuse(rolled.failure->Text());
       return stop(kExitNotUpgraded);
     }
-    WriteLine(out, preview ? std::string("The journal ") + kJournalName +
-                                 " of an interrupted step cannot be completed:"
-                           : std::string("An interrupted upgrade step could not be completed:"));
-    WriteLine(out, rolled.failure->Text());
-    if (!rolled.obstacle.empty())
-      WriteLine(out, "Remove or rename " + rolled.obstacle +
-                    ", then run the upgrade again to complete that step; nothing else was changed.");
+    refuse(preview ? std::string("The journal ") + kJournalName + " of an interrupted step cannot be completed:"
+                   : std::string("An interrupted upgrade step could not be completed:"));
+    refuse(rolled.failure->Text(),
+           rolled.obstacle.empty() ? "" : "Remove or rename " + rolled.obstacle +
+                                             ", then run the upgrade again to complete that step; "
+                                             "nothing else was changed.");
     return stop(kExitNotUpgraded);
   }
   if (rolled.found && rolled.restore) {

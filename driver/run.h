@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/config_header.h"
+#include "driver/report.h"
 #include "driver/run_lock.h"
 #include "env/env.h"
 #include "env/mem_env.h"
@@ -51,10 +52,19 @@ struct RunOptions {
 // Writes one line of the run's output and flushes it, so the sysop sees it at once.
 void WriteLine(std::FILE* out, const std::string& text);
 
-// Reports a lock that was not taken; true when it was held. `whose` and `what` name the
-// directory in the two texts.
+// Writes the lines of `problem` (its advice after it), and adds it to `report`'s
+// problems (none when null).
+void TellProblem(std::FILE* out, Report* report, const Finding& problem);
+
+// The end of a run's report: its exit code, and for a preview (`preview`) the steps
+// that would run and its verdict from the code; a run that set no verdict of its own was
+// refused, or had nothing to do (code 0), or was interrupted.
+void EndReport(Report& report, bool preview, int code);
+
+// Reports a lock that was not taken, in `report` too; true when it was held. `whose` and
+// `what` name the directory in the two texts.
 bool Locked(RunLock::Result result, int error, const std::string& whose, const char* what,
-            std::FILE* out);
+            std::FILE* out, Report* report = nullptr);
 
 // The start every run makes: the lock on the root, taken through `env` itself, and for a
 // preview (--check) the in-memory overlay of `env` that the rest of the run works on.
@@ -65,6 +75,7 @@ struct RunStart {
   std::unique_ptr<MemEnv> memory;
   RunLock lock;
   Env* disk = nullptr;  // the Env the run was given, which the locks are taken through
+  Report* report = nullptr;  // where the phases below add the problems that stop the run
   Env& Working(Env& env) { return memory ? *memory : env; }
 };
 // Phase: the root's lock. False when it was not taken; the line that says why is written.

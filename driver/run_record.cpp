@@ -65,7 +65,8 @@ std::string QuotedCommandLine(const std::vector<std::string>& args) {
   return Printable(line);
 }
 
-LastLineTee::LastLineTee(std::FILE* through) : through_(through) {
+LastLineTee::LastLineTee(std::FILE* through, std::vector<std::string>* lines)
+    : through_(through), lines_(lines) {
   cookie_io_functions_t io{};
   io.write = [](void* self, const char* data, std::size_t size) -> ssize_t {
     return static_cast<ssize_t>(Write(self, data, size));
@@ -76,6 +77,7 @@ LastLineTee::LastLineTee(std::FILE* through) : through_(through) {
 
 LastLineTee::~LastLineTee() {
   if (file_ != nullptr) std::fclose(file_);
+  if (lines_ != nullptr && !whole_.empty()) lines_->push_back(whole_);
 }
 
 long LastLineTee::Write(void* self, const char* data, std::size_t size) {
@@ -84,6 +86,12 @@ long LastLineTee::Write(void* self, const char* data, std::size_t size) {
   std::fflush(tee->through_);
   for (std::size_t i = 0; i < size; ++i) {
     char c = data[i];
+    if (tee->lines_ != nullptr && c == '\n') {
+      tee->lines_->push_back(tee->whole_);
+      tee->whole_.clear();
+    } else if (tee->lines_ != nullptr) {
+      tee->whole_.push_back(c);
+    }
     if (c == '\n' || c == '\r') {
       if (!tee->line_.empty()) tee->last_ = tee->line_;
       tee->line_.clear();

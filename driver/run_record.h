@@ -111,10 +111,11 @@ class RunRecord {
 };
 
 // A stream that writes through to another and keeps the last line written, for the
-// record of a step that failed: its failure line, as the run printed it.
+// record of a step that failed: its failure line, as the run printed it; and with
+// `lines`, every line written, empty ones too, for a run's report.
 class LastLineTee {
  public:
-  explicit LastLineTee(std::FILE* through);
+  explicit LastLineTee(std::FILE* through, std::vector<std::string>* lines = nullptr);
   ~LastLineTee();
   LastLineTee(const LastLineTee&) = delete;
   LastLineTee& operator=(const LastLineTee&) = delete;
@@ -126,6 +127,8 @@ class LastLineTee {
  private:
   static long Write(void* self, const char* data, std::size_t size);
   std::FILE* through_;
+  std::vector<std::string>* lines_;
+  std::string whole_;  // of the line being written, for `lines_`
   std::FILE* file_ = nullptr;
   std::string line_;
   std::string last_;

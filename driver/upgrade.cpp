@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "driver/outcome_lines.h"
 #include "driver/plan.h"
 #include "driver/preview.h"
+#include "driver/report_text.h"
 #include "driver/room.h"
 #include "driver/run_history.h"
 #include "driver/run_lock.h"
@@ -91,7 +93,18 @@ struct RunState {
   RunRecord* record = nullptr;
   // Every file this run kept in its backup or created, for the record.
   std::set<std::string> kept_or_created{};
+  // What the run found and did, as data: one StepReport for each of `rows`.
+  Report* report = nullptr;
+  // The run's output where the report keeps its lines (`teed`), and the stream that
+  // writes through to, which the steps' displays stand beside.
+  std::FILE* teed = nullptr;
+  std::FILE* terminal = nullptr;
 };
+
+// The report of the step to `row`.
+StepReport& StepReportOf(RunState& run, const ChainStep& row) {
+  return run.report->steps[static_cast<std::size_t>(&row - run.rows.data())];
+}
 
 // The heading of a step in the run's record: "step 2 of 4, v1.12 A3 to v1.12 A19".
 std::string StepHeading(const RunState& run, const ChainStep& row) {
@@ -123,6 +136,10 @@ Outcome StageRunLog(RunState& run, const ChainStep& row, StepCommit& commit,
     if (run.kept_or_created.insert(f.target).second && f.replaces && run.backup != nullptr)
       kept.push_back(f.target);
   }
+  StepReport& step = StepReportOf(run, row);
+  step.written.clear();
+  for (const RunRecord::StagedEntry& f : files) step.written.push_back(f.target);
+  step.kept = kept;
   run.record->BeginStep(StepHeading(run, row), std::move(files), std::move(kept));
   std::string text = run.record->LogTextCommitting();
   return StageWhole(commit, kRunLogName,
@@ -256,6 +273,7 @@ StepResult RunStepLines(RunState& run, const ChainStep& row, std::size_t phase, 
     return pending ? StepResult::kCommitPending : StepResult::kFailed;
   }
   run.header.SetVersionField(field);
+  run.report->version_after = row.to;
   if (run.record != nullptr) run.record->EndStep("committed");
   if (std::size_t past = commit.inputs().past_limit(); past > 0 && run.options.verbose)
     std::fprintf(run.options.err, "%zu inputs of the step to v%s were watched by their names only: "
@@ -275,7 +293,7 @@ StepResult RunStepLines(RunState& run, const ChainStep& row, std::size_t phase, 
 StepResult RunStep(RunState& run, const ChainStep& row, std::size_t phase, std::FILE* out,
                    std::string* last_line) {
   LastLineTee tee(out);
-  StepResult result = RunStepLines(run, row, phase, tee.file(), out);
+  StepResult result = RunStepLines(run, row, phase, tee.file(), out == run.teed ? run.terminal : out);
   std::fflush(tee.file());
   *last_line = tee.last_line();
   return result;
@@ -312,13 +330,17 @@ int StopOnInterrupt(std::FILE* out, RunState& run, const char* discarded) {
   WriteLine(out, "The upgrade was interrupted; the data files remain at version v" +
                 std::string(header.DataVersion()) + ".");
   int code = kExitSignalBase + InterruptSignal();
+  run.report->verdict = "interrupted";
   EndRecord(run, out, "interrupted by signal " + std::to_string(InterruptSignal()) +
                                             " (exit code " + std::to_string(code) + ")");
   return code;
 }
 
 // The exit code of a run that stopped on a failure: whether it committed a step first.
-int Stopped(const RunState& run) { return !run.committed.empty() ? kExitStoppedPartway : kExitNotUpgraded; }
+int Stopped(RunState& run) {
+  run.report->verdict = "stopped";
+  return !run.committed.empty() ? kExitStoppedPartway : kExitNotUpgraded;
+}
 
 // The closing lines of a run that reached its target.
 int Completed(RunState& run, std::FILE* out) {
@@ -339,6 +361,7 @@ int Completed(RunState& run, std::FILE* out) {
   EndRecord(run, out, std::string_view(run.target) == LatestVersion
                           ? "complete (exit code 0)"
                           : "at v" + std::string(run.target) + ", as --to asked (exit code 0)");
+  run.report->verdict = "completed";
   return kExitUpToDate;
 }
 
@@ -391,6 +414,21 @@ int StopAfterStep(RunState& run, const ChainStep& row, StepResult result, const 
   return Stopped(run);
 }
 
+// How the step ended, in its report: a step that did not commit wrote nothing in place.
+void ReportStep(StepReport& step, StepResult result, const std::string& last_line) {
+  switch (result) {
+    case StepResult::kDone:
+    case StepResult::kOpenedTooLate:
+    case StepResult::kStoppedAfterCommit: step.outcome = "committed"; return;
+    case StepResult::kCommitPending: step.outcome = "pending"; return;
+    case StepResult::kFailed: step.outcome = "failed"; break;
+    case StepResult::kInterrupted: step.outcome = "interrupted"; break;
+  }
+  step.failure = result == StepResult::kFailed ? last_line : "";
+  step.written.clear();
+  step.kept.clear();
+}
+
 // Phase: every step from the header's version up to the target, each committed with
 // its version.
 int RunChain(RunState& run, std::FILE* out) {
@@ -417,6 +455,7 @@ int RunChain(RunState& run, std::FILE* out) {
     }
     std::string last_line;
     StepResult result = RunStep(run, row, phase, out, &last_line);
+    ReportStep(StepReportOf(run, row), result, last_line);
     if (result == StepResult::kDone) {
       run.committed.push_back(row.to);
       continue;
@@ -440,23 +479,29 @@ int RunChain(RunState& run, std::FILE* out) {
 // what an earlier run (or the sysop) left at the staging names, kept in the backup
 // first, and walk the chain.
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
-  for (const std::string& note : checks.notes) WriteLine(out, note);
-  auto not_started = [&](const std::vector<std::string>& lines) {
-    return PrintRefusal(out, lines, "The upgrade was not started; nothing was changed.");
+  std::vector<Finding> notes = FindingsOf(checks.warnings, FindingKind::kUnchecked);
+  PrintFindings(out, notes);
+  auto refuse = [&](const std::vector<Finding>& problems) {
+    run.report->problems.insert(run.report->problems.end(), problems.begin(), problems.end());
+    return PrintRefusal(out, problems, "The upgrade was not started; nothing was changed.");
   };
-  if (!checks.problems.empty()) return not_started(checks.problems);
-  if (Outcome f = run.record->Open()) return not_started({f->Text()});
-  for (const std::string& note : checks.notes) run.record->AddWarning(note);
+  auto not_started = [&](FindingKind kind, const Outcome& f) {
+    return refuse({MakeFinding(kind, f->Text())});
+  };
+  if (!checks.problems.empty()) return refuse(checks.problems);
+  if (Outcome f = run.record->Open()) return not_started(FindingKind::kRunLog, f);
+  for (const Finding& note : notes) run.record->AddWarning(note.line);
   run.record->SetBackup(run.options.backup_dir);
   // A killed run's reserve files go first: their room is the new reservation's. The
   // filesystems then prove the room before anything else changes, and hold it; the first
   // step's writes begin with the backup's.
   std::vector<StaleFile> left_reserves, stale;
   for (const StaleFile& f : checks.stale) (f.reserve ? left_reserves : stale).push_back(f);
-  if (Outcome f = RemoveStaleFiles(run.context.env, left_reserves)) return not_started({f->Text()});
+  if (Outcome f = RemoveStaleFiles(run.context.env, left_reserves))
+    return not_started(FindingKind::kNotReplaceable, f);
   Reservation reserve(run.context.env, checks.reserve);
-  if (Outcome f = reserve.Hold(0)) return not_started({f->Text()});
-  if (Outcome f = reserve.BeforeStaging(0)) return not_started({f->Text()});
+  if (Outcome f = reserve.Hold(0)) return not_started(FindingKind::kRoom, f);
+  if (Outcome f = reserve.BeforeStaging(0)) return not_started(FindingKind::kRoom, f);
   run.reserve = &reserve;
   std::vector<std::string> removed;
   for (const StaleFile& f : stale) removed.push_back(f.path);
@@ -469,7 +514,7 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     if (Outcome f = OpenBackupDir(run.context.env, run.options.backup_dir,
                                   ConvertedStems(run.header, run.bases),
                                   run.header.DataVersion(), &backup))
-      return not_started({f->Text()});
+      return not_started(FindingKind::kBackupDirectory, f);
     Env& env = run.context.env;
     backup->set_link_rule([&env](const std::string& file, const std::string& dir) {
       return HardLinkPossible(env, file, dir);
@@ -477,9 +522,11 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
     run.backup = backup.get();
     if (!run.rows.empty())
       if (Outcome f = backup->KeepRemoved(removed, run.rows.front().to))
-        return Interrupted() ? StopOnInterrupt(out, run, nullptr) : not_started({f->Text()});
+        return Interrupted() ? StopOnInterrupt(out, run, nullptr)
+                             : not_started(FindingKind::kBackupDirectory, f);
   }
-  if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started({f->Text()});
+  if (Outcome f = RemoveStaleFiles(run.context.env, stale)) return not_started(FindingKind::kNotReplaceable, f);
+  run.report->removed = removed;
   for (const std::string& line : RemovedFilesLines(removed, keeps_removed)) WriteLine(out, line);
   if (!stale.empty()) {
     for (const StaleFile& f : stale) run.record->NoteRemovedStale(f.path, f.size);
@@ -489,9 +536,11 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
 }
 
 // The answer to data files at a version the tool does not convert.
-int UnknownVersion(const ConfigHeader& header, std::FILE* out) {
-  WriteLine(out, "Data file version v" + std::string(header.DataVersion()) +
-                     " is not one this tool converts; nothing was changed.");
+int UnknownVersion(const ConfigHeader& header, Report& report, std::FILE* out) {
+  TellProblem(out, &report,
+              MakeFinding(FindingKind::kVersion, "Data file version v" + std::string(header.DataVersion()) +
+                                                     " is not one this tool converts; nothing was changed.",
+                          {kConfigFileName}));
   return kExitNotUpgraded;
 }
 
@@ -499,14 +548,15 @@ int UnknownVersion(const ConfigHeader& header, std::FILE* out) {
 // only what an interrupted run left at staging names is removed.
 // The sweep is then the run's one change: its record says what went.
 int AtTarget(Env& env, const std::vector<StaleFile>& stale, const char* target, RunRecord& record,
-             std::FILE* out) {
+             Report& report, std::FILE* out) {
   if (!stale.empty()) {
     if (Outcome f = RemoveStaleFiles(env, stale)) {
-      WriteLine(out, f->Text());
+      TellProblem(out, &report, MakeFinding(FindingKind::kNotReplaceable, f->Text()));
       return kExitNotUpgraded;
     }
     std::vector<std::string> removed;
     for (const StaleFile& f : stale) removed.push_back(f.path);
+    report.removed = removed;
     for (const std::string& line : RemovedFilesLines(removed, false)) WriteLine(out, line);
     if (!record.Open())
       for (const StaleFile& f : stale) record.NoteRemovedStale(f.path, f.size);
@@ -520,20 +570,23 @@ int AtTarget(Env& env, const std::vector<StaleFile>& stale, const char* target, 
 }
 
 // The answer to data files past the version --to names.
-int PastTarget(const ConfigHeader& header, const char* target, std::FILE* out) {
-  WriteLine(out, "The data files are at v" + std::string(header.DataVersion()) + ", past v" +
-                     target +
-                     ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
-                     "back what an upgrade with --backup DIR replaced.");
+int PastTarget(const ConfigHeader& header, const char* target, Report& report, std::FILE* out) {
+  TellProblem(out, &report,
+              MakeFinding(FindingKind::kVersion,
+                          "The data files are at v" + std::string(header.DataVersion()) + ", past v" + target +
+                              ": this tool converts forward only; \"virelo-upgrade --restore DIR\" puts "
+                              "back what an upgrade with --backup DIR replaced.",
+                          {kConfigFileName}));
   return kExitNotUpgraded;
 }
 
 // The answer of a plain run that completed an interrupted restore: it does not upgrade
 // what the sysop just put back, and removes the reserve files the restore left.
-int AfterCompletedRestore(RunContext& run, const ConfigHeader& header, std::FILE* out) {
+int AfterCompletedRestore(RunContext& run, const ConfigHeader& header, Report& report, std::FILE* out) {
   if (Outcome f = RemoveLeftReserves(run, header)) WriteLine(out, f->Text());
   WriteLine(out, "An interrupted restore was completed; the installation is at v" +
                      std::string(header.DataVersion()) + ".");
+  report.verdict = "stopped";
   return kExitNotUpgraded;
 }
 
@@ -541,26 +594,114 @@ int AfterCompletedRestore(RunContext& run, const ConfigHeader& header, std::FILE
 // and the files at staging names the answer removes.
 int AnswerBeforePlan(RunContext& run, const RunOptions& options, const ConfigHeader& header,
                      std::vector<StaleFile> stale, const std::function<int(std::FILE*)>& answer,
-                     std::FILE* out, bool at_target = false) {
+                     Report& report, std::FILE* out, bool at_target = false) {
   if (!options.check) return answer(out);
   PrintRunHistory(run.env, out, header.DataVersion(), at_target);
   // The preview warns of a shared data directory at any version.
   Plan none{{}, SharedDirectories(run.env, ConvertedDirectories(run.env, header, BaseLists{}))};
   CheckReport checks;
   checks.stale = std::move(stale);
-  for (const SharedDirectory& d : none.shared) checks.shared.push_back(d.path);
-  return PreviewUpgrade(out, options, header, none, checks, run, answer);
+  checks.warnings = SharedDirectoryWarnings(none.shared);
+  return PreviewUpgrade(out, options, header, none, checks, run, answer, report);
 }
 
-}  // namespace
+// What a run has once it holds the root's lock and has read the header.
+struct Started {
+  Env& env;  // the Env the run was given
+  RunStart& start;
+  RunContext& run;
+  RunProgress& progress;
+  RunRecord& record;
+  const RunOptions& options;
+  Report& report;
+  std::FILE* teed;      // the run's output, through the report's tee
+  std::FILE* terminal;  // the stream it writes through to
+};
 
-int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
+// Phase: the steps `rows` to `target`: the locks on the directories they convert files
+// in, their plan and checks, then the run or its preview.
+int RunPlanned(Started& s, ConfigHeader& header, const BaseLists& bases, std::span<const ChainStep> rows,
+               const char* target, std::FILE* out) {
+  RunContext& run = s.run;
+  const RunOptions& options = s.options;
+  if (!LockConvertedDirectories(run.env, s.start, header, bases, out)) return kExitNotUpgraded;
+  Plan plan = MakePlan(run.env, header, bases, rows);
+  CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
+                                            options.verbose ? options.err : nullptr);
+  for (const ChainStep& row : rows) s.report.steps.push_back(StepReport{row.from, row.to, "not run", {}, {}, {}, {}});
+  // The preview's chain keeps nothing: what the backup would keep is in its plan.
+  RunOptions chain_options = options;
+  if (options.check) chain_options.backup_dir.clear();
+  RunState state{run, header, bases, plan, chain_options, rows, target, &s.progress};
+  state.backup_named = options.backup_dir;
+  state.record = &s.record;
+  state.report = &s.report;
+  state.teed = s.teed;
+  state.terminal = s.terminal;
+  auto rest = [&](std::FILE* to) { return Upgrade(state, checks, to); };
+  // The preview proves the room on the real filesystems, as the run will: a reservation
+  // the filesystem refuses refuses the preview too.
+  if (options.check && checks.problems.empty())
+    if (Outcome f = TryReservation(s.env, checks.reserve))
+      checks.problems.push_back(MakeFinding(FindingKind::kRoom, f->Text()));
+  s.report.room = checks.space;
+  s.report.reserve = checks.reserve;
+  s.report.backup_dir = options.backup_dir;
+  s.report.backup = checks.backup;
+  if (options.check) {
+    PrintRunHistory(run.env, out, header.DataVersion(), false);
+    return PreviewUpgrade(out, options, header, plan, checks, run, rest, s.report);
+  }
+  int code = rest(out);
+  s.report.warnings = CollectWarnings(plan, checks, run, options.verbose);
+  return code;
+}
+
+// Phase: the version the run goes to, and the answers given before any plan of steps:
+// --to naming no version, a version the tool does not convert, the data files at the
+// target or past it.
+int RunFromHeader(Started& s, ConfigHeader& header, std::FILE* out) {
+  RunContext& run = s.run;
+  const RunOptions& options = s.options;
+  // The steps from the header's version up to the target, the version --to names or the
+  // latest. The data directory is locked before the base lists in it are read: an open
+  // of them would take the leases of another run that converts them back.
+  const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
+  if (target == nullptr) {
+    TellProblem(out, &s.report,
+                MakeFinding(FindingKind::kVersion,
+                            "--to " + options.to + " names no version of the chain; nothing was changed."));
+    return kExitNotUpgraded;
+  }
+  s.report.target = target;
+  if (ChainPosition(header.DataVersion()) < 0)
+    return AnswerBeforePlan(run, options, header, {},
+                            [&](std::FILE* to) { return UnknownVersion(header, s.report, to); }, s.report, out);
+  std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
+  if (!rows.empty() && !LockConvertedDirectories(run.env, s.start, header, BaseLists{}, out))
+    return kExitNotUpgraded;
+  BaseLists bases = BaseListsFor(run, header, rows);
+  if (!rows.empty()) return RunPlanned(s, header, bases, rows, target, out);
+  // At the target, or past it, nothing is converted: the root's lock is all the run needs.
+  std::vector<StaleFile> stale = FindStaleFiles(run, header, bases, Plan{}, {});
+  if (ChainPosition(header.DataVersion()) == ChainPosition(target))
+    return AnswerBeforePlan(
+        run, options, header, stale,
+        [&](std::FILE* to) { return AtTarget(run.env, stale, target, s.record, s.report, to); }, s.report, out,
+        true);
+  return AnswerBeforePlan(run, options, header, stale,
+                          [&](std::FILE* to) { return PastTarget(header, target, s.report, to); }, s.report, out);
+}
+
+// The run, its report filled as it goes. `out` writes through to `terminal`.
+int UpgradeInto(Env& env, std::FILE* out, std::FILE* terminal, const RunOptions& options, Report& report) {
   PrintBanner(out, options.check
                        ? "Preview (--check): this run reads the installation and changes no file."
                        : "Back up your installation before you upgrade it.");
   // The preview keeps every change in memory from here on: it may hold the root's lock
   // for a moment, no more.
   RunStart start;
+  start.report = &report;
   if (!StartRun(env, options.check, out, &start)) return kExitNotUpgraded;
   // Every read of the run is counted, for the estimate of the time it has left. Each
   // step holds leases on its inputs, and reads them through them; the preview's steps
@@ -579,59 +720,35 @@ int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options) {
   std::int64_t length = 0;
   HeaderResult read = ReadConfigHeader(run.env, &header, &status, &length);
   if (read != HeaderResult::kRead) {
-    WriteLine(out, HeaderFailureText(read, status, length));
-    if (read == HeaderResult::kTooShort) WriteLine(out, DamagedConfigurationAdvice());
+    TellProblem(out, &report,
+                MakeFinding(FindingKind::kConfiguration, HeaderFailureText(read, status, length), {kConfigFileName},
+                            read == HeaderResult::kTooShort ? DamagedConfigurationAdvice() : ""));
     return pending.completed_restore ? kExitNotUpgraded : kExitNoConfiguration;
   }
+  report.version_before = report.version_after = std::string(header.DataVersion());
   // A plain run that completed a restore does not upgrade what the sysop just put back.
-  if (pending.completed_restore) return AfterCompletedRestore(run, header, out);
+  if (pending.completed_restore) return AfterCompletedRestore(run, header, report, out);
   PrintVersionLines(out, header.DataVersion(), true);
   RunRecord record(run.env, options, "upgrade", std::string(header.DataVersion()));
-  // The steps from the header's version up to the target, the version --to names or the
-  // latest. The data directory is locked before the base lists in it are read: an open
-  // of them would take the leases of another run that converts them back.
-  const char* target = options.to.empty() ? LatestVersion : ChainVersionNamed(options.to);
-  if (target == nullptr) {
-    WriteLine(out, "--to " + options.to + " names no version of the chain; nothing was changed.");
-    return kExitNotUpgraded;
-  }
-  if (ChainPosition(header.DataVersion()) < 0)
-    return AnswerBeforePlan(run, options, header, {},
-                            [&](std::FILE* to) { return UnknownVersion(header, to); }, out);
-  std::span<const ChainStep> rows = ChainBetween(header.DataVersion(), target);
-  if (!rows.empty() && !LockConvertedDirectories(run.env, start, header, BaseLists{}, out))
-    return kExitNotUpgraded;
-  BaseLists bases = BaseListsFor(run, header, rows);
-  // At the target, or past it, nothing is converted: the root's lock is all the run needs.
-  if (rows.empty()) {
-    std::vector<StaleFile> stale = FindStaleFiles(run, header, bases, Plan{}, {});
-    if (ChainPosition(header.DataVersion()) == ChainPosition(target))
-      return AnswerBeforePlan(run, options, header, stale,
-                              [&](std::FILE* to) { return AtTarget(run.env, stale, target, record, to); },
-                              out, true);
-    return AnswerBeforePlan(run, options, header, stale,
-                            [&](std::FILE* to) { return PastTarget(header, target, to); }, out);
-  }
-  if (!LockConvertedDirectories(run.env, start, header, bases, out)) return kExitNotUpgraded;
-  Plan plan = MakePlan(run.env, header, bases, rows);
-  CheckReport checks = CheckBeforeAnyChange(run, header, bases, plan, options.backup_dir,
-                                            options.verbose ? options.err : nullptr);
-  // The preview's chain keeps nothing: what the backup would keep is in its plan.
-  RunOptions chain_options = options;
-  if (options.check) chain_options.backup_dir.clear();
-  RunState state{run, header, bases, plan, chain_options, rows, target, &progress};
-  state.backup_named = options.backup_dir;
-  state.record = &record;
-  auto rest = [&](std::FILE* to) { return Upgrade(state, checks, to); };
-  // The preview proves the room on the real filesystems, as the run will: a reservation
-  // the filesystem refuses refuses the preview too.
-  if (options.check && checks.problems.empty())
-    if (Outcome f = TryReservation(env, checks.reserve)) checks.problems.push_back(f->Text());
-  if (options.check) {
-    PrintRunHistory(run.env, out, header.DataVersion(), false);
-    return PreviewUpgrade(out, options, header, plan, checks, run, rest);
-  }
-  return rest(out);
+  Started started{env, start, run, progress, record, options, report, out, terminal};
+  return RunFromHeader(started, header, out);
+}
+
+}  // namespace
+
+int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options, Report* report) {
+  Report own;
+  Report& r = report != nullptr ? *report : own;
+  r = Report{};
+  r.tool_version = options.tool_version;
+  r.command = options.check ? "check" : "upgrade";
+  // Every line of the run's output is kept in the report asked for.
+  std::optional<LastLineTee> tee;
+  if (report != nullptr) tee.emplace(out, &r.lines);
+  int code = UpgradeInto(env, tee ? tee->file() : out, out, options, r);
+  tee.reset();
+  EndReport(r, options.check, code);
+  return code;
 }
 
 }  // namespace virelo

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 
+#include "driver/report.h"
 #include "driver/run.h"
 #include "env/env.h"
 
 namespace virelo {
 
-// Runs the upgrade in the working directory over `env`, writing every line to `out`.
-int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options = {});
+// Runs the upgrade in the working directory over `env`, writing every line to `out`;
+// what it found and did goes into `report` too, when one is given.
+int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options = {}, Report* report = nullptr);
 
 }  // namespace virelo
