@@ -215,7 +215,8 @@ bool CheckStepFiles(Checking& c) {
         // A target its step may pass over (a new scan file) stops nothing: only what an
         // earlier run left at its staging name is cleared.
         std::string reason;
-        Outcome blocked = t.may_be_skipped ? Outcome{} : CheckReplaceable(c.env(), t.path, &reason, &replaceable);
+        Outcome blocked =
+            t.may_be_skipped ? Outcome{} : CheckReplaceable(c.env(), t.path, &reason, &replaceable);
         // The run log lies beside virelo.dat: what its directory denies is told of that.
         if (t.path == kRunLogName && blocked && !reason.empty()) continue;
         if (!blocked && !t.may_be_skipped) {
