@@ -5,13 +5,22 @@
 
 namespace virelo {
 
+constexpr std::string_view kPathLineStart = "That file is ";
+
 std::string Failure::Text() const {
   std::string reason = error != 0 ? std::strerror(error) : detail;
   return reason.empty() ? what : what + ": " + reason;
 }
 
-Failure IoFailure(std::string what, const IoStatus& status) {
-  Failure f{std::move(what), status.error, {}};
+std::string Failure::PathLine() const {
+  if (path.empty() || Text().find(path) != std::string::npos) return "";
+  return std::string(kPathLineStart) + path + ".";
+}
+
+bool IsPathLine(std::string_view line) { return line.starts_with(kPathLineStart) && line.ends_with("."); }
+
+Failure IoFailure(std::string what, const IoStatus& status, std::string path) {
+  Failure f{std::move(what), status.error, {}, std::move(path)};
   if (status.error == 0) {
     switch (status.code) {
       case kIoReadPastEnd: f.detail = "the file ends in the middle of a record"; break;

@@ -47,6 +47,11 @@ std::string DirectoryOf(std::string_view path) {
   return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
+std::string DirectoryText(std::string_view dir) {
+  if (dir.empty() || dir == ".") return "./";
+  return dir.back() == '/' ? std::string(dir) : std::string(dir) + "/";
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.empty()) path.push_back('/');

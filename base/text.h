@@ -34,6 +34,10 @@ std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max,
 // Both give "" for a bare name (a file in the root directory); DirectoryOf("/x") is "/".
 std::string DirectoryPart(std::string_view path);
 std::string DirectoryOf(std::string_view path);
+// A directory of the installation as every line the tool prints it: as the installation
+// names it, with a final '/', and the root as "./". It takes either spelling above
+// ("msgs/" or "msgs"; "" or "." for the root).
+std::string DirectoryText(std::string_view dir);
 // Joins a directory and a name with a separator, for the paths the tool makes itself
 // (the backup's); "" is the working directory.
 std::string JoinPath(std::string_view dir, std::string_view name);

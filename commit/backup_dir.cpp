@@ -4,7 +4,9 @@
 #include "commit/backup_dir.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <fcntl.h>
 #include <map>
 #include <system_error>
@@ -58,7 +60,7 @@ Outcome CheckPlacement(Env& env, const std::string& dir, const std::vector<std::
   for (const std::string& stem : stems) {
     std::string d = DirectoryOf(stem);
     std::pair<std::uint64_t, std::uint64_t> id;
-    if (IdentityOf(env, d, &id)) converted.emplace_back(id, d.empty() ? "." : d);
+    if (IdentityOf(env, d, &id)) converted.emplace_back(id, DirectoryText(d));
   }
   // A directory still to be made lies where its parent does.
   std::pair<std::uint64_t, std::uint64_t> id;
@@ -86,7 +88,7 @@ Outcome CheckPaths(const std::vector<std::string>& stems) {
   for (const std::string& stem : stems) {
     if (stem.find('\0') != std::string::npos) continue;  // names no file
     if (!stem.empty() && stem[0] != '/' && BackupNameFor(stem + ".x").empty())
-      return Failure{"CANNOT BACK UP THE FILES IN " + DirectoryOf(stem), 0,
+      return Failure{"CANNOT BACK UP THE FILES IN " + DirectoryText(DirectoryOf(stem)), 0,
                      "a relative path that leads out of the installation's root; give that "
                      "directory by its absolute path"};
   }
@@ -389,19 +391,9 @@ Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFi
   // of the same file are recorded as its hard links.
   std::map<FileId, int> first_name;
   for (const CommittedFile& c : files) {
-    RecordedFile f;
-    f.path = c.path;
-    f.device = c.staged.device;
-    f.inode = c.staged.inode;
-    f.size = c.staged.size;
-    f.mtime_ns = c.staged.mtime_ns;
-    std::string name = BackupNameFor(c.path);
-    if (!c.replaces) {
-      f.change = RecordedFile::Change::kCreated;
-    } else if (created_.count(name) > 0) {
-      f.change = RecordedFile::Change::kReplacedNew;
-    } else {
-      if (Outcome failed = Prove(name, &f)) return failed;
+    RecordedFile f = Recorded(c);
+    if (f.change == RecordedFile::Change::kReplaced) {
+      if (Outcome failed = Prove(BackupNameFor(c.path), &f)) return failed;
       FileInfo original;
       if (!f.kept_link && env_->Lstat(c.path, &original) == 0 && original.is_regular) {
         auto [at, fresh] = first_name.try_emplace(FileId{original.device, original.inode},
@@ -412,6 +404,136 @@ Outcome BackupDir::RecordStep(std::string_view to, const std::vector<CommittedFi
     record.files.push_back(std::move(f));
   }
   return WriteRecord(record);
+}
+
+RecordedFile BackupDir::Recorded(const CommittedFile& c) const {
+  RecordedFile f;
+  f.path = c.path;
+  f.device = c.staged.device;
+  f.inode = c.staged.inode;
+  f.size = c.staged.size;
+  f.mtime_ns = c.staged.mtime_ns;
+  if (!c.replaces) f.change = RecordedFile::Change::kCreated;
+  else if (created_.count(BackupNameFor(c.path)) > 0) f.change = RecordedFile::Change::kReplacedNew;
+  else f.change = RecordedFile::Change::kReplaced;
+  return f;
+}
+
+namespace {
+
+// What the record says of a kept file at its longest: every number at its widest, a
+// link's target of `target` bytes each escaped (-1: a file), the index of an earlier
+// name of its inode below `files`.
+void Widen(RecordedFile* f, std::int64_t target, std::size_t files) {
+  f->kept_size = f->kept_mtime_ns = INT64_MIN;
+  f->kept_uid = f->kept_gid = UINT_MAX;
+  f->kept_mode = 07777;
+  f->kept_crc = UINT64_MAX;
+  f->kept_link = target >= 0;
+  f->kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(target, 0)), ' ');
+  f->same_file_as = static_cast<int>(files);
+}
+
+// A staged file not yet written: its identity, size and time at their widest.
+FileInfo WidestStaged() {
+  FileInfo info;
+  info.device = info.inode = UINT64_MAX;
+  info.size = info.mtime_ns = INT64_MIN;
+  return info;
+}
+
+}  // namespace
+
+Outcome BackupDir::ListOpen(std::string_view version, std::vector<ListedEntry>* entries) {
+  EntryLanding land(*env_);
+  std::string head, manifest;
+  BackupState state;
+  if (Outcome f = ManifestHead(*env_, &head)) return f;
+  if (Outcome f = InspectBackupDir(*env_, dir_, head, &state)) return f;
+  if (state == BackupState::kMissing)
+    entries->push_back(land({dir_, 0, ListedEntry::Kind::kDirectory, true, true}));
+  if (state == BackupState::kResumed) {
+    LoadRecords();
+    return std::nullopt;
+  }
+  if (Outcome f = NewManifestText(*env_, version, &manifest)) return f;
+  entries->push_back(land({BackupManifestStagingPath(dir_), manifest.size(), ListedEntry::Kind::kFile,
+                           true, true, false, BackupManifestPath(dir_)}));
+  return std::nullopt;
+}
+
+Outcome BackupDir::ListKeep(const std::string& path, std::vector<ListedEntry>* entries) {
+  using Kind = ListedEntry::Kind;
+  Keeping k;
+  // A name out of the root is one the backup's own check refuses (CheckBackupDir).
+  if (Outcome f = PlanKeep(path, &k)) return k.name.empty() ? std::nullopt : f;
+  if (k.nothing) return std::nullopt;
+  kept_.insert(k.name);
+  if (k.held) {
+    listed_[k.name] = k.there.is_link ? k.there.size : -1;
+    return std::nullopt;
+  }
+  EntryLanding land(*env_);
+  for (const std::string& dir : ParentsOf(k.name)) {
+    FileInfo info;
+    if (listed_dirs_.count(dir) > 0 || (env_->Lstat(dir, &info) == 0 && info.is_directory)) continue;
+    listed_dirs_.insert(dir);
+    entries->push_back(land({dir, 0, Kind::kDirectory, true, true}));
+  }
+  FileInfo info;
+  if (int r = env_->Lstat(path, &info); r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
+  listed_[k.name] = info.is_link ? info.size : -1;
+  std::uint64_t size = static_cast<std::uint64_t>(info.size);
+  switch (HowToKeep(path, k.dest, info)) {
+    case KeptAs::kLink: entries->push_back(land({k.dest, size, Kind::kSymlink, true, true, true})); break;
+    case KeptAs::kHardLink:
+      entries->push_back(land({k.dest, size, Kind::kHardLink, true, true, true, {}, path}));
+      break;
+    case KeptAs::kCopy:
+      entries->push_back(land({BackupCopyStagingPath(k.dest), size, Kind::kFile, true, true, true, k.dest}));
+      break;
+  }
+  return std::nullopt;
+}
+
+void BackupDir::ListRecord(std::string_view to, const std::vector<CommittedFile>& files,
+                           std::vector<ListedEntry>* entries) {
+  auto removed = listed_removed_.find(to);
+  StepRecord record{std::string(to), removed != listed_removed_.end() ? removed->second : RemovedIn(to)};
+  for (CommittedFile c : files) {
+    c.staged = WidestStaged();
+    RecordedFile f = Recorded(c);
+    // A file a step creates is another step's to replace by then: the longer word.
+    if (f.change == RecordedFile::Change::kCreated) f.change = RecordedFile::Change::kReplacedNew;
+    if (f.change == RecordedFile::Change::kReplaced) {
+      auto kept = listed_.find(BackupNameFor(c.path));
+      Widen(&f, kept != listed_.end() ? kept->second : -1, files.size());
+    }
+    record.files.push_back(std::move(f));
+  }
+  EntryLanding land(*env_);
+  entries->push_back(land({JoinPath(dir_, StepRecordStagingName(to)), EncodeStepRecord(record).size(),
+                           ListedEntry::Kind::kFile, true, true, false, JoinPath(dir_, StepRecordName(to))}));
+}
+
+Outcome BackupDir::ListKeepRemoved(const std::vector<std::string>& paths, std::string_view to,
+                                   std::vector<ListedEntry>* entries) {
+  if (HoldsStepRecords(*env_, dir_)) return std::nullopt;  // as KeepRemoved
+  std::vector<RecordedFile>& removed = listed_removed_[std::string(to)];
+  for (const std::string& path : paths) {
+    if (Outcome f = ListKeep(path, entries)) return f;
+    RecordedFile f;
+    f.change = RecordedFile::Change::kRemoved;
+    f.path = path;
+    auto kept = listed_.find(BackupNameFor(path));
+    Widen(&f, kept != listed_.end() ? kept->second : -1, paths.size());
+    removed.push_back(std::move(f));
+  }
+  EntryLanding land(*env_);
+  entries->push_back(land({JoinPath(dir_, StepRecordStagingName(to)),
+                           EncodeStepRecord(StepRecord{std::string(to), removed}).size(),
+                           ListedEntry::Kind::kFile, true, true, false, JoinPath(dir_, StepRecordName(to))}));
+  return std::nullopt;
 }
 
 Outcome BackupDir::WriteRecord(const StepRecord& record) {
@@ -487,47 +609,63 @@ Outcome BackupDir::Prove(const std::string& name, RecordedFile* f) {
 
 void BackupDir::NoteCreated(const std::string& path) { created_.insert(BackupNameFor(path)); }
 
-Outcome BackupDir::Keep(const std::string& path) {
-  Env* env = env_;
-  std::string name = BackupNameFor(path);
-  if (name.empty())
+Outcome BackupDir::PlanKeep(const std::string& path, Keeping* k) {
+  k->name = BackupNameFor(path);
+  if (k->name.empty())
     return Failure{"UNABLE TO BACK UP " + path, 0,
                    "its relative path leads out of the installation's root"};
-  if (kept_.count(name) > 0) return std::nullopt;  // kept as it was before an earlier step
-  if (created_.count(name) > 0) return std::nullopt;  // not there before the run
-  if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
-  std::string dest = JoinPath(dir_, name);
-  FileInfo info;
-  int r = env->Lstat(dest, &info);
+  // Kept as it was before an earlier step, or not there before the run.
+  k->nothing = kept_.count(k->name) > 0 || created_.count(k->name) > 0;
+  if (k->nothing) return std::nullopt;
+  k->dest = JoinPath(dir_, k->name);
+  int r = env_->Lstat(k->dest, &k->there);
   // Kept by the run that this one resumes: a file or a link, read for its proof; any
   // other kind is none of its, and is never opened.
-  if (r == 0 && !info.is_regular && !info.is_link)
-    return Failure{KindRefusalLine(dest, info.kind, NameOf::kTool), 0, {}};
-  if (r == 0) {
-    kept_.insert(name);
+  if (r == 0 && !k->there.is_regular && !k->there.is_link)
+    return Failure{KindRefusalLine(k->dest, k->there.kind, NameOf::kTool), 0, {}};
+  if (r != 0 && r != -ENOENT) return SystemFailure("UNABLE TO READ " + k->dest, -r);
+  k->held = r == 0;
+  return std::nullopt;
+}
+
+// A data file that is a link is kept as the link: the file it leads to stays as it is,
+// since the step's rename replaces the link. A file is a hard link unless the link rule
+// says no; anything else is copied, or refused by the copy.
+BackupDir::KeptAs BackupDir::HowToKeep(const std::string& path, const std::string& dest,
+                                       const FileInfo& original) const {
+  if (original.is_link) return KeptAs::kLink;
+  if (!original.is_regular || (link_rule_ && !link_rule_(path, DirectoryOf(dest)))) return KeptAs::kCopy;
+  return KeptAs::kHardLink;
+}
+
+Outcome BackupDir::Keep(const std::string& path) {
+  Env* env = env_;
+  Keeping k;
+  if (Outcome f = PlanKeep(path, &k)) return f;
+  if (k.nothing) return std::nullopt;
+  if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
+  if (k.held) {
+    kept_.insert(k.name);
     return std::nullopt;
   }
-  if (r != -ENOENT) return SystemFailure("UNABLE TO READ " + dest, -r);
-  if (Outcome f = MakeParents(name)) return f;
-
-  r = env->Lstat(path, &info);
+  const std::string& dest = k.dest;
+  if (Outcome f = MakeParents(k.name)) return f;
+  FileInfo info;
+  int r = env->Lstat(path, &info);
   if (r < 0) return SystemFailure("UNABLE TO READ " + path, -r);
   FileInfo original = info;
-  // A data file that is a link is kept as the link: the file it leads to stays as it
-  // is, since the step's rename replaces the link.
-  if (info.is_link) {
+  KeptAs as = HowToKeep(path, dest, info);
+  if (as == KeptAs::kLink) {
     std::string target;
     r = env->ReadLink(path, &target);
     if (r == 0) r = env->Symlink(target, dest);
     if (r < 0) return SystemFailure("UNABLE TO BACK UP " + path + " AS " + dest, -r);
     unsynced_.insert(DirectoryOf(dest));
-    kept_.insert(name);
-    proofs_[name] = Proof{static_cast<std::int64_t>(target.size()), 0, target};
+    kept_.insert(k.name);
+    proofs_[k.name] = Proof{static_cast<std::int64_t>(target.size()), 0, target};
     return std::nullopt;
   }
-  if (!info.is_regular) r = -EPERM;
-  else if (link_rule_ && !link_rule_(path, DirectoryOf(dest))) r = -EXDEV;
-  else r = env->Link(path, dest);
+  r = as == KeptAs::kHardLink ? env->Link(path, dest) : -EXDEV;
   Proof proof;
   if (r == 0) {
     // The kept file is the original itself: one read of it proves what it holds.
@@ -539,28 +677,36 @@ Outcome BackupDir::Keep(const std::string& path) {
   }
   proof.original = original;
   proof.has_original = true;
-  proofs_[name] = std::move(proof);
+  proofs_[k.name] = std::move(proof);
   unsynced_.insert(DirectoryOf(dest));
-  kept_.insert(name);
+  kept_.insert(k.name);
   return std::nullopt;
+}
+
+std::vector<std::string> BackupDir::ParentsOf(const std::string& name) const {
+  std::vector<std::string> parents;
+  for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    parents.push_back(JoinPath(dir_, name.substr(0, slash)));
+  return parents;
 }
 
 Outcome BackupDir::MakeParents(const std::string& name) {
   Env* env = env_;
-  std::string at = dir_;
-  std::size_t from = 0;
-  for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1) {
-    std::string parent = at;
-    at = JoinPath(dir_, name.substr(0, slash));
+  std::string parent = dir_;
+  for (const std::string& at : ParentsOf(name)) {
     FileInfo info;
     int r = env->Lstat(at, &info);
-    if (r == 0 && info.is_directory) continue;
+    if (r == 0 && info.is_directory) {
+      parent = at;
+      continue;
+    }
     if (r == 0) return SystemFailure("UNABLE TO CREATE " + at, ENOTDIR);
     if (r == -ENOENT) r = env->MakeDirectory(at, 0777);
     if (r < 0 && r != -EEXIST) return SystemFailure("UNABLE TO CREATE " + at, -r);
     // Both its entry in the parent and its own entries must reach the disk.
     unsynced_.insert(parent);
     unsynced_.insert(at);
+    parent = at;
   }
   return std::nullopt;
 }

@@ -61,6 +61,18 @@ class BackupDir : public Backup {
   // The record of the step lists, before its files, the removed files that the record
   // it replaces listed.
   Outcome RecordStep(std::string_view to, const std::vector<CommittedFile>& files) override;
+
+  // The lists of what this backup will make (backup.h), on a BackupDir made for them,
+  // which keeps nothing: ListOpen what OpenBackupDir makes of DIR with `version` (DIR
+  // itself where it is missing, and the manifest under its staging name, unless the
+  // backup is resumed: then its records are loaded, as OpenBackupDir does), failing
+  // where OpenBackupDir would refuse DIR; ListKeepRemoved what KeepRemoved makes.
+  Outcome ListOpen(std::string_view version, std::vector<ListedEntry>* entries);
+  Outcome ListKeepRemoved(const std::vector<std::string>& paths, std::string_view to,
+                          std::vector<ListedEntry>* entries);
+  Outcome ListKeep(const std::string& path, std::vector<ListedEntry>* entries) override;
+  void ListRecord(std::string_view to, const std::vector<CommittedFile>& files,
+                  std::vector<ListedEntry>* entries) override;
   // Flushes every directory of the backup whose entries changed since the last call.
   Outcome MakeDurable() override;
 
@@ -85,6 +97,23 @@ class BackupDir : public Backup {
     bool has_original = false;
     FileInfo original = {};
   };
+  // What keeping a file takes, as far as it is known before the file itself is looked
+  // at: its name in DIR, and where it lies; whether there is nothing to do (kept
+  // already, or created by this run), or DIR holds it from the run this one resumes.
+  struct Keeping {
+    std::string name, dest;
+    bool nothing = false;
+    bool held = false;
+    FileInfo there = {};  // what DIR holds at `dest`, when it holds it
+  };
+  Outcome PlanKeep(const std::string& path, Keeping* keeping);
+  // How the file at `path`, which is `original` now, is kept at `dest`.
+  enum class KeptAs { kLink, kHardLink, kCopy };
+  KeptAs HowToKeep(const std::string& path, const std::string& dest, const FileInfo& original) const;
+  // The directories above `name` in DIR, outermost first.
+  std::vector<std::string> ParentsOf(const std::string& name) const;
+  // What the record says of a committed file before any proof of what was kept.
+  RecordedFile Recorded(const CommittedFile& c) const;
   Outcome MakeParents(const std::string& name);
   Outcome Copy(const std::string& path, const std::string& dest, Proof* proof);
   // Fills in what the record says of the file kept under `name`: its kind, size and
@@ -101,6 +130,12 @@ class BackupDir : public Backup {
   std::set<std::string> created_;   // names of files this run created
   std::map<std::string, Proof> proofs_;  // names kept by this run -> their proof
   LinkRule link_rule_;
+  // What the lists noted: the directories they make, each name they keep (the length
+  // of a link's target, or -1 for a file), the files each step's record lists as
+  // removed.
+  std::set<std::string> listed_dirs_;
+  std::map<std::string, std::int64_t> listed_;
+  std::map<std::string, std::vector<RecordedFile>, std::less<>> listed_removed_;
 };
 
 // Where the file that the run names `path` is kept, relative to the backup directory:

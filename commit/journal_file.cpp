@@ -153,7 +153,7 @@ Outcome ApplyJournal(Env& env, const std::string& path, const JournalContent& pe
       return SystemFailure("UNABLE TO REMOVE " + removal, -e);
   for (const std::string& d : dirs)
     if (int e = env.SyncDirectory(d); e < 0)
-      return SystemFailure("UNABLE TO FLUSH DIRECTORY " + (d.empty() ? "." : d), -e);
+      return SystemFailure("UNABLE TO FLUSH DIRECTORY " + DirectoryText(d), -e);
   if (before_removal)
     if (Outcome f = before_removal()) return f;
   if (int e = env.Unlink(path); e < 0 && e != -ENOENT)

@@ -68,7 +68,7 @@ Outcome CheckReplaceable(Env& env_ref, const std::string& target, std::string* d
   }
   if (e != 0) {
     if (directory_reason != nullptr) *directory_reason = std::strerror(e);
-    return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + shown + ")"};
+    return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + DirectoryText(dir) + ")"};
   }
   return std::nullopt;
 }

@@ -71,17 +71,25 @@ Outcome RestoreCommit::List(const RestoreWork& work, std::vector<ListedEntry>* e
   entries->clear();
   Plan plan;
   if (Outcome f = MakePlan(work, &plan)) return f;
+  EntryLanding land(*env_);
   for (std::size_t i = 0; i < work.puts.size(); ++i) {
     const RestoreItem& item = work.puts[i];
-    if (item.link) entries->push_back({plan.staged[i], plan.kept_bytes[i], Kind::kSymlink});
-    else if (StagedAsCopy(item)) entries->push_back({plan.staged[i], plan.kept_bytes[i]});
-    else entries->push_back({plan.staged[i], 0, Kind::kHardLink});
+    ListedEntry e{plan.staged[i], plan.kept_bytes[i], Kind::kFile, true, false, false, item.target};
+    if (item.link) e.kind = Kind::kSymlink;
+    else if (!StagedAsCopy(item)) {
+      // A hard link to the kept file, or to the staged file of the earlier name of it.
+      e.kind = Kind::kHardLink;
+      e.bytes = 0;
+      e.link_to = item.same_as.empty() ? item.kept : StagingNameFor(item.same_as);
+    }
+    entries->push_back(land(std::move(e)));
   }
-  if (!work.log.empty()) entries->push_back({kRunLogStagingName, work.log.size()});
+  if (!work.log.empty())
+    entries->push_back(land({kRunLogStagingName, work.log.size(), Kind::kFile, true, false, false, kRunLogName}));
   if (!plan.marked.empty())
-    entries->push_back({BackupManifestStagingPath(work.backup_dir), plan.marked.size(),
-                        Kind::kFile, true, true});
-  entries->push_back({journal_, EncodedRestoreJournalSize(plan.journal), Kind::kFile, false});
+    entries->push_back(land({BackupManifestStagingPath(work.backup_dir), plan.marked.size(), Kind::kFile,
+                             true, true, false, BackupManifestPath(work.backup_dir)}));
+  entries->push_back(land({journal_, EncodedRestoreJournalSize(plan.journal), Kind::kFile, false}));
   return std::nullopt;
 }
 
@@ -152,9 +160,11 @@ Outcome RestoreCommit::Stage(const RestoreWork& work) {
     if (Outcome f = Keep(std::move(file))) return f;
   }
   // Copies and the manifest are flushed as they are written; every entry is flushed here.
+  // DIR is named as the sysop gave it; every other directory as the installation names it.
+  std::string backup = DirectoryOf(BackupManifestPath(work.backup_dir));
   for (const std::string& d : dirs)
     if (int r = env.SyncDirectory(d); r < 0)
-      return SystemFailure("UNABLE TO FLUSH DIRECTORY " + (d.empty() ? "." : d), -r);
+      return SystemFailure("UNABLE TO FLUSH DIRECTORY " + (d == backup ? work.backup_dir : DirectoryText(d)), -r);
   return std::nullopt;
 }
 

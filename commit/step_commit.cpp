@@ -23,7 +23,7 @@ Failure SystemFailure(std::string what, int error) {
 Outcome SyncDirectories(Env& env, const std::set<std::string>& dirs) {
   for (const std::string& d : dirs) {
     int r = env.SyncDirectory(d);
-    if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + (d.empty() ? "." : d), -r);
+    if (r < 0) return SystemFailure("UNABLE TO FLUSH DIRECTORY " + DirectoryText(d), -r);
   }
   return std::nullopt;
 }
@@ -162,15 +162,36 @@ JournalContent StepJournal(const Renames& renames) {
 
 }  // namespace
 
-std::vector<ListedEntry> StepCommit::List(const std::vector<Staging>& staged) const {
+std::vector<ListedEntry> StepCommit::List(const std::vector<Staging>& staged,
+                                          std::vector<std::pair<std::string, Failure>>* refused) const {
+  EntryLanding land(*env_);
   std::vector<ListedEntry> entries;
   Renames renames;
   for (const Staging& s : staged) {
     renames.emplace_back(StagingNameFor(s.target), s.target);
-    entries.push_back({renames.back().first, s.bytes});
+    entries.push_back(land({renames.back().first, s.bytes, ListedEntry::Kind::kFile, true, false,
+                            false, s.target}));
   }
-  entries.push_back({journal_, EncodeJournalContent(StepJournal(renames)).size(),
-                     ListedEntry::Kind::kFile, false});
+  if (backup_ != nullptr) {
+    // As Commit has the backup keep them: each file there now, the run log aside.
+    std::vector<CommittedFile> committed;
+    for (const auto& [staged_name, target] : renames) {
+      if (target == kRunLogName) continue;
+      CommittedFile file{target, false, {}};
+      FileInfo info;
+      if (env_->Lstat(target, &info) != 0) {
+        backup_->NoteCreated(target);
+      } else {
+        file.replaces = true;
+        if (Outcome f = backup_->ListKeep(target, &entries); f && refused != nullptr)
+          refused->emplace_back(target, *f);
+      }
+      committed.push_back(std::move(file));
+    }
+    backup_->ListRecord(step_to_, committed, &entries);
+  }
+  entries.push_back(land({journal_, EncodeJournalContent(StepJournal(renames)).size(),
+                          ListedEntry::Kind::kFile, false}));
   return entries;
 }
 

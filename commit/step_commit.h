@@ -54,11 +54,16 @@ class StepCommit {
     std::string target;
     std::uint64_t bytes = 0;
   };
-  // What the commit of a step that stages `staged` makes, listed before it makes any:
-  // each staged file under its target's staging name (file_names.h), as Stage names it,
-  // and the journal of their renames, sized by the code that writes it. The backup's
-  // files are the backup's to list.
-  std::vector<ListedEntry> List(const std::vector<Staging>& staged) const;
+  // What the commit of a step that stages `staged` makes, listed before it makes any, in
+  // the order it makes it: each staged file under its target's staging name
+  // (file_names.h), as Stage names it; with a backup, what the backup makes of the
+  // files the commit has it keep and its record of the step, as the backup lists them
+  // (backup.h), each file it cannot keep added to `refused` by its target, with why;
+  // and the journal of the
+  // renames, sized by the code that writes it. A later step's list lists what this
+  // one's backup kept as kept.
+  std::vector<ListedEntry> List(const std::vector<Staging>& staged,
+                                std::vector<std::pair<std::string, Failure>>* refused = nullptr) const;
 
   // Renames every staged file over its target, as one unit. Every staged file must be
   // finished, and every input as the step read it. On failure before the journal is

@@ -50,7 +50,8 @@ std::string DamagedConfigurationAdvice() {
          " from the backup you made before the upgrade, then run the upgrade again.";
 }
 
-std::string DirectoryOwnerAdvice(const std::string& dir, const FileInfo* info, const char* work) {
+std::string DirectoryOwnerAdvice(const std::string& path, const FileInfo* info, const char* work) {
+  std::string dir = DirectoryText(path);
   if (info == nullptr) return std::string("Run the ") + work + " as the owner of " + dir + " or as root.";
   std::string owner = UserName(info->uid);
   char mode[8];

@@ -18,8 +18,9 @@ std::string SettingAdvice(PathSetting setting, bool missing, const std::string& 
 std::string MissingFileAdvice(const std::string& path);
 // virelo.dat is too short or damaged.
 std::string DamagedConfigurationAdvice();
-// A directory the run's user may not write or search: who owns it and its mode (`info`
-// null when it cannot be asked), and as whom to run the `work` ("upgrade", "restore").
+// A directory the run's user may not write or search (as the system is asked about it):
+// who owns it and its mode (`info` null when it cannot be asked), and as whom to run the
+// `work` ("upgrade", "restore").
 std::string DirectoryOwnerAdvice(const std::string& dir, const FileInfo* info, const char* work = "upgrade");
 // The same advice for `f`, a directory `dir` denies: asked of `env`, with the owner and
 // mode it names.

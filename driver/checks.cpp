@@ -4,18 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include "base/sizes.h"
 #include "base/text.h"
 #include "commit/backup_dir.h"
-#include "commit/backup_record.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
 #include "commit/replaceable.h"
@@ -230,7 +229,7 @@ bool CheckStepFiles(Checking& c) {
           }
           if (it->second != 0) {
             reason = std::strerror(it->second);
-            blocked = Failure{"UNABLE TO REPLACE " + t.path, 0, reason + " (its directory " + Shown(dir) + ")"};
+            blocked = Failure{"UNABLE TO REPLACE " + t.path, 0, reason + " (its directory " + DirectoryText(dir) + ")"};
           }
         }
         if (blocked) {
@@ -299,7 +298,7 @@ bool CheckStamps(Checking& c) {
           reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (!found) {
         c.Add(FindingKind::kForeignStamp,
-              Shown(dir) + " holds " + kStampName +
+              DirectoryText(dir) + " holds " + kStampName +
                   ", which this tool did not write; remove it if no other installation shares "
                   "this directory, and run the upgrade again.",
               {stamp});
@@ -307,7 +306,7 @@ bool CheckStamps(Checking& c) {
       }
       if (ChainPosition(found->version) <= own) continue;  // at this version or behind it
       c.Add(FindingKind::kForeignStamp,
-            Shown(dir) + " holds " + kStampName + ": its files were upgraded to v" +
+            DirectoryText(dir) + " holds " + kStampName + ": its files were upgraded to v" +
                 found->version + " by the installation in " + found->root + "; this one is at v" +
                 std::string(c.header.DataVersion()) +
                 ". If these files were restored from a backup made before that upgrade, remove "
@@ -329,221 +328,116 @@ bool CheckRunLog(Checking& c) {
   return true;
 }
 
-// The longest record the backup can write of a step that commits `targets`: the codec's
-// own text of them with the longest numbers.
-std::uint64_t StepRecordBound(const char* to, const std::vector<PlannedTarget>& targets,
-                              const std::vector<StaleFile>& removed = {}) {
-  StepRecord record{to, {}};
-  for (const StaleFile& s : removed) {
-    RecordedFile f;
-    f.change = RecordedFile::Change::kRemoved;
-    f.path = s.path;
-    f.kept_size = f.kept_mtime_ns = INT64_MIN;
-    f.kept_uid = f.kept_gid = UINT_MAX;
-    f.kept_link = s.is_link;
-    f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(s.size, 0)), ' ');
-    record.files.push_back(std::move(f));
-  }
-  for (const PlannedTarget& t : targets) {
-    RecordedFile f;
-    f.change = RecordedFile::Change::kReplaced;
-    f.path = t.path;
-    f.device = f.inode = UINT64_MAX;
-    f.size = f.mtime_ns = f.kept_size = INT64_MIN;
-    // A kept file's CRC-64 has one length; the index of the first name of its inode is
-    // below the count of files; a kept link's target is escaped at most twice its length.
-    f.same_file_as = static_cast<int>(targets.size());
-    f.kept_uid = f.kept_gid = UINT_MAX;
-    f.kept_mtime_ns = INT64_MIN;
-    f.kept_link = t.is_link;
-    f.kept_target = std::string(static_cast<std::size_t>(std::max<std::int64_t>(t.link_size, 0)), ' ');
-    record.files.push_back(std::move(f));
-  }
-  return EncodeStepRecord(record).size();
-}
-
-// The backup of --backup DIR, as the room model counts it.
-struct BackupRoom {
-  std::string dir;  // "" without one
-  // With a backup that holds no step record yet, the files at staging names are kept in
-  // it before they are removed, and listed in the first step's record, written then.
-  bool keeps_removed = false;
-};
-
-// What the run has done to a directory entry so far.
+// What the run has done to a directory entry so far: whether a file is there, and the
+// bytes it takes.
 struct EntryState {
   bool exists;
   std::int64_t size;
-  bool is_link = false;
-  bool created = false;  // by this run: never kept
-  bool kept = false;
 };
 
-// DIR itself when it is to be made, and its manifest unless the run resumes a backup.
-BackupRoom CountBackupStart(Env& env, RoomModel& room, const std::string& backup_dir,
-                            std::string_view version) {
-  BackupRoom b;
-  b.dir = backup_dir;
-  if (b.dir.empty()) return b;
-  FileInfo info;
-  bool resumed = env.Lstat(BackupManifestPath(b.dir), &info) == 0;
-  if (env.Stat(b.dir, &info) != 0) room.Make({b.dir, 0, Made::Kind::kDirectory, true, true});
-  std::string manifest;
-  if (!resumed && !NewManifestText(env, version, &manifest)) {  // else the backup's check tells
-    room.Name(BackupManifestStagingPath(b.dir));
-    room.Make({BackupManifestPath(b.dir), manifest.size(), Made::Kind::kFile, true, true});
-  }
-  b.keeps_removed = !HoldsStepRecords(env, b.dir);
-  return b;
-}
-
-// One file the backup keeps under `name`: the directories above it that are not there
-// yet (`made` holds those counted already), then a link as the link, a file as a hard
-// link where one can be made (room.h: HardLinkPossible; it keeps its old bytes there)
-// and as a copy elsewhere. True when it is kept as a hard link.
-bool CountKept(Env& env, RoomModel& room, const BackupRoom& b, const std::string& path,
-               const std::string& name, std::uint64_t size, bool is_link,
-               std::set<std::string>* made, BackupReport* report) {
-  std::string kept = JoinPath(b.dir, name);
-  ++report->kept;
-  report->kept_bytes += size;
-  FileInfo info;
-  for (std::size_t slash = name.find('/'); slash != std::string::npos;
-       slash = name.find('/', slash + 1)) {
-    std::string dir = JoinPath(b.dir, name.substr(0, slash));
-    if (made->insert(dir).second && env.Stat(dir, &info) != 0)
-      room.Make({dir, 0, Made::Kind::kDirectory, true, true});
-  }
-  if (is_link) {
-    room.Make({kept, size, Made::Kind::kSymlink, true, true});
-    return false;
-  }
-  if (room.Links(path, DirectoryOf(kept))) {
-    room.Make({kept, 0, Made::Kind::kHardLink, true, true});
-    return true;
-  }
-  room.Name(BackupCopyStagingPath(kept));
-  room.Make({kept, size, Made::Kind::kFile, true, true});
-  ++report->copies;
-  report->copy_bytes += size;
-  return false;
-}
-
-// Before the first step: the files at staging names, removed first, their room free but
-// for one a hard link in the backup keeps. Those the backup keeps are returned.
-std::vector<StaleFile> CountRemoved(RoomModel& room, const BackupRoom& b,
-                                    const std::vector<StaleFile>& stale) {
-  std::vector<StaleFile> kept;
-  for (const StaleFile& f : stale) {
-    // A killed run's reserve file is never kept: its room is free before the run reserves.
-    std::string name = b.keeps_removed && !f.reserve ? BackupNameFor(f.path) : "";
-    bool linked = !name.empty() && !f.is_link && room.Links(f.path, DirectoryOf(JoinPath(b.dir, name)));
-    if (!linked) room.Removed(f.path, static_cast<std::uint64_t>(f.size), f.reserve);
-    if (b.keeps_removed && !f.reserve) kept.push_back(f);
-  }
+// The files whose old bytes a hard link in the backup keeps: a rename over one, or its
+// removal, frees nothing.
+std::set<std::string> KeptByHardLinks(const std::vector<ListedEntry>& entries) {
+  std::set<std::string> kept;
+  for (const ListedEntry& e : entries)
+    if (e.kept && e.kind == ListedEntry::Kind::kHardLink) kept.insert(e.link_to);
   return kept;
 }
 
-// In the first step, before its own files: the files at staging names kept in the
-// backup, and the record of them, which stays beside the step's own until the step's
-// record is renamed over it.
-void CountKeptRemoved(Env& env, RoomModel& room, const BackupRoom& b, const char* to,
-                      const std::vector<StaleFile>& removed, std::set<std::string>* made,
-                      BackupReport* report) {
-  for (const StaleFile& f : removed) {
-    std::string name = BackupNameFor(f.path);
-    if (name.empty()) continue;
-    CountKept(env, room, b, f.path, name, static_cast<std::uint64_t>(f.size), f.is_link, made,
-              report);
-  }
-  room.Make({JoinPath(b.dir, StepRecordName(to)), StepRecordBound(to, {}, removed),
-             Made::Kind::kFile, true, true});
-}
-
-// What the backup keeps, before the step's journal, of every file the step replaces that
-// it does not hold yet, and the step's record. The entries whose old file a hard link in
-// the backup keeps are returned; a kept name that holds neither a file nor a link is a
-// problem line.
-std::set<std::string> CountStepBackup(Env& env, RoomModel& room, const BackupRoom& b,
-                                      const PlannedStep& step, const std::vector<StaleFile>& removed,
-                                      std::map<std::string, EntryState>* states,
-                                      std::set<std::string>* made, BackupReport* report,
-                                      std::vector<Finding>* problems) {
-  std::set<std::string> pinned;
-  for (const PlannedTarget& t : step.targets) {
-    EntryState& s = states->at(t.entry);
-    if (!s.exists || s.created || s.kept || t.path == kRunLogName) continue;
-    s.kept = true;
-    std::string name = BackupNameFor(t.path);
-    if (name.empty()) continue;  // the backup's own check refuses it
-    FileInfo info;
-    std::string kept = JoinPath(b.dir, name);
-    if (env.Lstat(kept, &info) == 0) {  // kept by the run this one resumes
-      // ... as a file or a link: anything else there is none of its, never opened.
-      if (!info.is_regular && !info.is_link && !info.is_directory)
-        problems->push_back(MakeFinding(FindingKind::kNotAFile, KindRefusalLine(kept, info.kind, NameOf::kTool),
-                                        {kept}));
-      continue;
+// Counts `entries` in the phase, and what the backup keeps among them in `report`.
+void MakeAll(RoomModel& room, const std::vector<ListedEntry>& entries, BackupReport* report) {
+  for (const ListedEntry& e : entries) {
+    room.Make(e);
+    if (!e.kept) continue;
+    ++report->kept;
+    report->kept_bytes += e.bytes;
+    if (e.kind == ListedEntry::Kind::kFile) {
+      ++report->copies;
+      report->copy_bytes += e.bytes;
     }
-    if (CountKept(env, room, b, t.path, name, static_cast<std::uint64_t>(s.size), s.is_link, made,
-                  report))
-      pinned.insert(t.entry);
   }
-  room.Name(JoinPath(b.dir, StepRecordName(step.row->to)));
-  room.Make({JoinPath(b.dir, StepRecordStagingName(step.row->to)), StepRecordBound(step.row->to, step.targets, removed),
-             Made::Kind::kFile, true, true});
-  return pinned;
 }
 
-// One step: what it stages and its journal, what the backup keeps of it, and what its
-// renames give back: each file it replaced, but for one whose old file a hard link in
+// What the backup cannot keep of the file at `path`: a kept name that holds neither a
+// file nor a link (told with its kind), or a name that cannot be read.
+Finding KeepRefusal(const Failure& f, const std::string& path) {
+  return MakeFinding(f.error == 0 ? FindingKind::kNotAFile : FindingKind::kUnreadableFile, f.Text(),
+                     path.empty() ? std::vector<std::string>{} : std::vector<std::string>{path});
+}
+
+// The backup of --backup DIR, as it lists what it will make (commit/backup.h) on a
+// BackupDir of its own, with the run's one answer to link or copy (room.h).
+struct BackupList {
+  std::unique_ptr<BackupDir> dir;  // null without one
+  // What the first step makes before its own files: DIR itself, its manifest, and the
+  // files at staging names kept before they are removed, with their record.
+  std::vector<ListedEntry> first;
+};
+
+// The backup's start, as the upgrade makes it before the first step, and the files at
+// staging names that the run removes first: their room free, but for one a hard link in
 // the backup keeps.
-void CountStep(Env& env, RoomModel& room, const BackupRoom& b, const PlannedStep& step,
-               const std::vector<StaleFile>& removed, std::map<std::string, EntryState>* states,
-               std::set<std::string>* made, BackupReport* report,
-               std::vector<Finding>* problems) {
+BackupList ListBackupStart(Checking& c, RoomModel& room) {
+  BackupList b;
+  Env& env = c.env();
+  if (!c.backup_dir.empty() && !c.plan.steps.empty()) {
+    b.dir = std::make_unique<BackupDir>(env, c.backup_dir);
+    b.dir->set_link_rule([&env](const std::string& file, const std::string& dir) {
+      return HardLinkPossible(env, file, dir);
+    });
+    // A DIR that cannot be opened lists nothing of its start: the backup's check says why.
+    static_cast<void>(b.dir->ListOpen(c.header.DataVersion(), &b.first));
+    // A killed run's reserve file is never kept: its room is free before the run reserves.
+    std::vector<std::string> removed;
+    for (const StaleFile& f : c.report.stale)
+      if (!f.reserve) removed.push_back(f.path);
+    if (Outcome f = b.dir->ListKeepRemoved(removed, c.plan.steps.front().row->to, &b.first))
+      c.Add(KeepRefusal(*f, {}));
+  }
+  std::set<std::string> linked = KeptByHardLinks(b.first);
+  for (const StaleFile& f : c.report.stale)
+    if (linked.count(f.path) == 0) room.Removed(f.path, static_cast<std::uint64_t>(f.size), f.reserve);
+  return b;
+}
+
+// One step: what its commit lists (what it stages, what its backup keeps and records,
+// its journal), and what its renames give back: each file it replaced, but for one
+// whose old file a hard link in the backup keeps.
+void CountStep(Checking& c, RoomModel& room, BackupDir* backup, const PlannedStep& step,
+               std::map<std::string, EntryState>* states) {
   std::vector<StepCommit::Staging> staged;
   for (const PlannedTarget& t : step.targets) {
     staged.push_back({t.path, t.staged_bytes});
-    states->try_emplace(t.entry, EntryState{t.exists, t.is_link ? t.link_size : t.old_size, t.is_link});
+    states->try_emplace(t.entry, EntryState{t.exists, t.is_link ? t.link_size : t.old_size});
   }
-  for (const ListedEntry& e : StepCommit(env).List(staged)) room.Make(e);
-  std::set<std::string> pinned;
-  if (!b.dir.empty())
-    pinned = CountStepBackup(env, room, b, step, removed, states, made, report, problems);
+  StepCommit commit(c.env());
+  commit.set_backup(backup, step.row->to);
+  std::vector<std::pair<std::string, Failure>> refused;
+  std::vector<ListedEntry> entries = commit.List(staged, &refused);
+  for (const auto& [target, f] : refused)
+    c.Add(KeepRefusal(f, f.error == 0 ? JoinPath(c.backup_dir, BackupNameFor(target)) : target));
+  MakeAll(room, entries, &c.report.backup);
+  std::set<std::string> linked = KeptByHardLinks(entries);
   for (const PlannedTarget& t : step.targets) {
     EntryState& s = states->at(t.entry);
-    if (s.exists && pinned.count(t.entry) == 0)
-      room.Replace(t.path, static_cast<std::uint64_t>(s.size));
-    s.exists = true;
-    s.created = s.created || !t.exists;
-    s.is_link = false;
-    s.size = static_cast<std::int64_t>(t.staged_bytes);
+    if (s.exists && linked.count(t.path) == 0) room.Replace(t.path, static_cast<std::uint64_t>(s.size));
+    s = EntryState{true, static_cast<std::int64_t>(t.staged_bytes)};
   }
 }
 
 // Room on every filesystem at every step, and every name the run makes (room.h): what
-// each step stages and its journal, on top of what earlier steps leave beyond what they
+// each step's commit lists, on top of what earlier steps leave beyond what they
 // replaced (files they created, growth of those they replaced), and with --backup DIR
-// its manifest, the directories it makes, each step's record, the copies of files on
-// files that cannot be hard links (room.h: HardLinkPossible), and the old file that each
-// hard link keeps.
+// what the backup lists before the first step (DIR, its manifest, the files at staging
+// names it keeps), with the old file that each hard link in it keeps.
 bool CheckSpace(Checking& c) {
-  Env& env = c.env();
-  RoomModel room(env, c.backup_dir);
-  BackupRoom backup = CountBackupStart(env, room, c.backup_dir, c.header.DataVersion());
-  std::vector<StaleFile> kept_removed = CountRemoved(room, backup, c.report.stale);
+  RoomModel room(c.env(), c.backup_dir);
+  BackupList backup = ListBackupStart(c, room);
   std::map<std::string, EntryState> states;
-  std::set<std::string> made;  // directories under DIR that are there or will be
   for (const PlannedStep& step : c.plan.steps) {
     room.BeginPhase(step.row->to);
-    bool first = &step == &c.plan.steps.front();
-    if (first && backup.keeps_removed)
-      CountKeptRemoved(env, room, backup, step.row->to, kept_removed, &made, &c.report.backup);
-    std::vector<Finding> problems;
-    CountStep(env, room, backup, step, first ? kept_removed : std::vector<StaleFile>{}, &states,
-              &made, &c.report.backup, &problems);
-    for (Finding& f : problems) c.Add(std::move(f));
+    if (&step == &c.plan.steps.front()) MakeAll(room, backup.first, &c.report.backup);
+    CountStep(c, room, backup.dir.get(), step, &states);
     room.EndPhase();
   }
   c.report.space = room.Reports();
@@ -553,6 +447,24 @@ bool CheckSpace(Checking& c) {
     return true;
   }
   for (std::string& line : room.Refusals()) c.Add(FindingKind::kRoom, std::move(line));
+  return true;
+}
+
+// A base list that could not be read whole hides the bases it names (or those after the
+// failure) from every check of their files: their directories, their files and the
+// names the run stages them under. The sysop is told so, to expect more once the list
+// can be read.
+bool CheckBaseLists(Checking& c) {
+  if (!c.bases.read) return true;
+  auto told = [&](const auto& list, const char* whose) {
+    bool unread = (!list.opened.ok() && list.opened.code != kIoFileNotFound) || !list.read.ok();
+    if (!unread) return;
+    c.report.warnings.push_back(MakeFinding(
+        FindingKind::kUnchecked,
+        UncheckedBasesText(whose, list.path, list.opened.ok() && !list.bases.empty()), {list.path}));
+  };
+  told(c.bases.msg, "message bases");
+  told(c.bases.file, "file bases");
   return true;
 }
 
@@ -588,7 +500,7 @@ std::vector<Finding> Coalesce(Env& env, const std::vector<Problem>& problems) {
     if (!p.verb.empty()) {
       const std::vector<std::string>& all = files[{p.verb, p.dir, p.reason}];
       if (all.size() > 1) {
-        f.line = UnreachedFilesText(p.verb, all.size(), Shown(p.dir), p.reason);
+        f.line = UnreachedFilesText(p.verb, all.size(), DirectoryText(p.dir), p.reason);
         f.paths = all;
         f.count = all.size();
       }
@@ -615,6 +527,7 @@ struct Check {
 constexpr Check kChecks[] = {
     {"directories", CheckDirectories},
     {"each step's files, in chain order", CheckStepFiles},
+    {"the base lists", CheckBaseLists},
     {"files left at staging names", CheckStaleFiles},
     {"stamps of other installations", CheckStamps},
     {"the run log", CheckRunLog},
@@ -629,7 +542,7 @@ std::vector<Finding> SharedDirectoryWarnings(const std::vector<SharedDirectory>&
   std::vector<Finding> warnings;
   for (const SharedDirectory& d : shared)
     warnings.push_back(MakeFinding(FindingKind::kSharedDirectory,
-                                   d.path + ": shared beyond this installation's root; the run "
+                                   DirectoryText(d.path) + ": shared beyond this installation's root; the run "
                                             "converts the files there wherever else they are used",
                                    {d.path}));
   return warnings;
@@ -723,6 +636,12 @@ Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale) {
     if (int r = RemoveStaleEntry(env, f.path); r < 0)
       return Failure{"UNABLE TO REMOVE " + f.path, -r, {}};
   return std::nullopt;
+}
+
+std::string UncheckedBasesText(const std::string& whose, const std::string& list, bool some_read) {
+  return std::string(some_read ? "The files of the " + whose + " after the last one read"
+                               : "The files of the " + whose) +
+         " are checked once " + list + " can be read.";
 }
 
 std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,

@@ -74,6 +74,11 @@ Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);
 // restore); the first failure.
 Outcome RemoveLeftReserves(RunContext& run, const ConfigHeader& header);
 
+// What an unreadable base list (`list`) kept from being checked: "The files of the file
+// bases are checked once data/fbases.dat can be read."; `some_read`: those after the
+// bases read before the failure.
+std::string UncheckedBasesText(const std::string& whose, const std::string& list, bool some_read);
+
 // The one line for the files of one directory that fail alike: "UNABLE TO READ 22 files
 // in msgs/: Permission denied".
 std::string UnreachedFilesText(const std::string& verb, std::size_t files, const std::string& dir,

@@ -14,6 +14,7 @@
 #include "base/sizes.h"
 #include "base/text.h"
 #include "commit/file_names.h"
+#include "driver/preview_head.h"
 #include "driver/report_text.h"
 #include "driver/reserve_plan.h"
 #include "steps/chain.h"
@@ -57,41 +58,73 @@ const char* KindOf(const std::string& path) {
   return nullptr;
 }
 
+// What becomes of a missing input that its step can do without: the step creates the
+// file (a scan file), or passes over it and the base it belongs to.
+// Told of one file and of many.
+struct Fate {
+  const char* one;
+  const char* many;
+};
+Fate MissingFate(const PlannedStep& step, const PlannedInput& in) {
+  for (const PlannedTarget& t : step.targets)
+    if (t.path == in.path()) return {"the run creates it", "the run creates them"};
+  if (KindOf(in.path()) != nullptr) return {"its base is passed over", "their bases are passed over"};
+  return {"the step passes it over", "the step passes them over"};
+}
+
+// Missing files of one kind in a directory beyond this many are one line of them.
+constexpr std::size_t kMissingListed = 3;
+
+// The files of one kind in one directory, as the inputs sum them up.
+struct InputGroup {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  const PlannedInput* largest = nullptr;
+  std::vector<const PlannedInput*> missing;
+  bool shown = false, missing_shown = false;
+};
+
 // A step's inputs in the order it reads them. Where a directory holds more than
-// kListedPerDirectory files of one kind, those that can be read are one line at the place
-// of the first (`verbose` lists each); a file that is missing or cannot be read is always
-// named.
+// kListedPerDirectory files of one kind that can be read, they are one line at the place
+// of the first, and more than kMissingListed missing ones are one line too; a missing
+// file's fate is told once for its kind (`verbose` lists each file). A file that cannot
+// be read is always named.
 void PrintInputs(std::FILE* out, const PlannedStep& step, bool verbose) {
-  struct Group {
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-    const PlannedInput* largest = nullptr;
-    bool shown = false;
-  };
-  std::map<std::pair<std::string, const char*>, Group> groups;
+  using Key = std::pair<std::string, const char*>;
+  std::map<Key, InputGroup> groups;
   auto key = [](const PlannedInput& in) { return std::make_pair(DirectoryPart(in.path()), KindOf(in.path())); };
   auto summed = [&](const PlannedInput& in) { return in.probe.error == 0 && KindOf(in.path()) != nullptr; };
+  auto optional_missing = [](const PlannedInput& in) {
+    return in.probe.error == ENOENT && in.declared.missing_text.empty();
+  };
   for (const PlannedInput& in : step.inputs) {
+    InputGroup& g = groups[key(in)];
+    if (optional_missing(in)) g.missing.push_back(&in);
     if (!summed(in)) continue;
-    Group& g = groups[key(in)];
     ++g.files;
     g.bytes += static_cast<std::uint64_t>(in.probe.size);
     if (g.largest == nullptr || in.probe.size > g.largest->probe.size) g.largest = &in;
   }
+  std::set<std::string> fates;  // told once for each kind of file
   for (const PlannedInput& in : step.inputs) {
-    if (verbose || !summed(in)) {
-      WriteLine(out, "  " + Describe(in));
-      continue;
-    }
     auto [dir, kind] = key(in);
-    Group& g = groups.at({dir, kind});
-    if (g.files <= kListedPerDirectory) {
+    InputGroup& g = groups.at({dir, kind});
+    if (optional_missing(in)) {
+      Fate fate = MissingFate(step, in);
+      bool first = fates.insert(std::string(kind != nullptr ? kind : "") + fate.one).second;
+      if (verbose || kind == nullptr || g.missing.size() <= kMissingListed) {
+        WriteLine(out, "  " + Describe(in) + (first ? std::string("; ") + fate.one : ""));
+      } else if (!g.missing_shown) {
+        g.missing_shown = true;
+        WriteLine(out, "  " + DirectoryText(dir) + ": " + Count(g.missing.size(), kind, std::string(kind) + "s") +
+                           " missing, the first " + in.path() + (first ? std::string("; ") + fate.many : ""));
+      }
+    } else if (verbose || !summed(in) || g.files <= kListedPerDirectory) {
       WriteLine(out, "  " + Describe(in));
     } else if (!g.shown) {
       g.shown = true;
-      WriteLine(out, "  " + (dir.empty() ? std::string(".") : dir) + ": " +
-                         Count(g.files, kind, std::string(kind) + "s") + ", " + SizeText(g.bytes) + " in all, the largest " +
-                         g.largest->path() + " with " +
+      WriteLine(out, "  " + DirectoryText(dir) + ": " + Count(g.files, kind, std::string(kind) + "s") + ", " +
+                         SizeText(g.bytes) + " in all, the largest " + g.largest->path() + " with " +
                          SizeText(static_cast<std::uint64_t>(g.largest->probe.size)));
     }
   }
@@ -122,36 +155,7 @@ void PrintStale(std::FILE* out, const CheckReport& checks, bool first) {
 void PrintRoom(std::FILE* out, const char* heading, const std::vector<SpaceReport>& space) {
   if (space.empty()) return;
   WriteLine(out, heading);
-  for (const SpaceReport& r : space) {
-    std::string text = "  the filesystem of " + r.dirs + ": needs " + SizeText(r.bytes) + " and " +
-                       Count(r.inodes, "inode", "inodes");
-    if (r.step_to != nullptr) text += " (the step to v" + std::string(r.step_to) + ")";
-    if (r.error != 0) {
-      text += "; the free space cannot be asked: " + std::string(std::strerror(r.error));
-    } else {
-      text += ", " + SizeText(r.free.bytes) + " free";
-      if (r.free.inodes_limited) text += ", " + Count(r.free.inodes, "inode", "inodes") + " free";
-      if (r.free.metadata_reported)
-        text += "; of its metadata " + SizeText(r.metadata) + " and a margin of " +
-                SizeText(r.metadata_margin) + ", " + SizeText(r.free.metadata_bytes) + " free";
-      if (r.Short()) text += ": NOT ENOUGH";
-    }
-    WriteLine(out, text);
-  }
-}
-
-// The last line of a preview, after a blank one: `nothing` is the line of a run that
-// has nothing to do (null: the run has work).
-void PrintVerdict(std::FILE* out, PreviewOf of, int code, const std::string* nothing) {
-  const char* run = of == PreviewOf::kUpgrade ? "upgrade" : "restore";
-  WriteLine(out, "");
-  if (code != kExitUpToDate)
-    WriteLine(out, std::string("The ") + run + " would not complete (exit code " +
-                       std::to_string(code) + "); see above.");
-  else if (nothing == nullptr)
-    WriteLine(out, std::string("The ") + run + " can run.");
-  else
-    WriteLine(out, *nothing);
+  for (const SpaceReport& r : space) WriteLine(out, "  " + RoomText(r));
 }
 
 // What the run reserves, filesystem by filesystem, under `heading`.
@@ -165,30 +169,41 @@ void PrintReservation(std::FILE* out, const char* heading, const std::vector<Res
   }
 }
 
-void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
-               const Plan& plan, const CheckReport& checks) {
-  if (plan.steps.empty()) {
-    PrintStale(out, checks, true);
-    return;
-  }
+// "Steps that would run: v1.12 A37 -> v1.12 A39".
+std::string StepsText(const Plan& plan) {
   std::string steps = "Steps that would run: v" + std::string(plan.steps.front().row->from);
   for (const PlannedStep& s : plan.steps) steps += " -> v" + std::string(s.row->to);
-  WriteLine(out, steps);
+  return steps;
+}
+
+// The directories the plan writes in: the data directory, then the others.
+void PrintDirectories(std::FILE* out, const ConfigHeader& header, const Plan& plan) {
   std::string data_path = header.DataPath();
   std::string data_dir = DataDirectory(data_path);
-  WriteLine(out, "Data directory: " + (data_dir.empty() ? std::string(". (the root)") : data_dir) +
+  WriteLine(out, "Data directory: " + DirectoryText(data_dir) + (data_dir.empty() ? " (the root)" : "") +
                      " (DataPath \"" + data_path + "\")");
   std::set<std::string> dirs;
   for (const PlannedStep& s : plan.steps)
     for (const PlannedTarget& t : s.targets) {
       std::string dir = DirectoryPart(t.path);
-      if (dir != data_dir) dirs.insert(dir.empty() ? "." : dir);
+      if (dir != data_dir) dirs.insert(DirectoryText(dir));
     }
-  if (!dirs.empty()) {
-    std::string list;
-    for (const std::string& d : dirs) list += (list.empty() ? "" : ", ") + d;
-    WriteLine(out, "Other directories written: " + list);
+  if (dirs.empty()) return;
+  std::string list;
+  for (const std::string& d : dirs) list += (list.empty() ? "" : ", ") + d;
+  WriteLine(out, "Other directories written: " + list);
+}
+
+// The details under the head: the directories, each step's inputs and what it stages,
+// the files at staging names, the room of the filesystems the head did not show, what
+// the run reserves, and with `verbose` every warning by itself.
+void PrintDetails(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
+                  const Plan& plan, const CheckReport& checks, const std::vector<Finding>& warnings) {
+  if (plan.steps.empty()) {
+    PrintStale(out, checks, true);
+    return;
   }
+  PrintDirectories(out, header, plan);
   for (const PlannedStep& s : plan.steps) {
     WriteLine(out, "");
     WriteLine(out, "The step to v" + std::string(s.row->to) + " reads:");
@@ -205,7 +220,7 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
                        ", " + SizeText(staged) + " in all");
   }
   PrintStale(out, checks, false);
-  if (!checks.space.empty()) {
+  if (checks.space.size() > kHeadRoomLines) {
     WriteLine(out, "");
     PrintRoom(out, "Free space for the staged copies, at the step that needs the most:", checks.space);
   }
@@ -214,15 +229,23 @@ void PrintPlan(std::FILE* out, const RunOptions& options, const ConfigHeader& he
     PrintReservation(out, "Room the run reserves before its first step, and gives back as its steps need it:",
                      checks.reserve);
   }
-  if (!options.backup_dir.empty()) {
-    const BackupReport& b = checks.backup;
+  if (options.verbose && !warnings.empty()) {
     WriteLine(out, "");
-    WriteLine(out, BackupKeepsText(options.backup_dir, b));
+    WriteLine(out, "Warnings, each by itself:");
+    for (const std::string& w : FindingLines(warnings)) WriteLine(out, "  " + w);
   }
 }
 
 // Files named in a warning before the rest are counted.
 constexpr std::size_t kNamedPerWarning = 3;
+
+// "From bak: 15 files put back (2 copied), 3 files the upgrade created removed".
+std::string RestoreSummaryText(const RestorePlan& p) {
+  std::size_t copies = 0;
+  for (bool c : p.copies) copies += c ? 1 : 0;
+  return "From " + p.dir + ": " + Count(p.work.puts.size(), "file", "files") + " put back (" + Grouped(copies) +
+         " copied), " + Count(p.work.removals.size(), "file", "files") + " the upgrade created removed";
+}
 
 // What a restore that can go on would do: the files it puts back, those it removes, what
 // it removes first and the room it needs.
@@ -239,7 +262,7 @@ void PrintRestorePlan(std::FILE* out, const RestorePlan& p, const CheckReport& c
                      " the upgrade created:");
   for (const std::string& path : p.work.removals) WriteLine(out, "  " + path);
   PrintStaleFiles(out, "Files at staging names, which the restore removes first:", checks.stale, "");
-  PrintRoom(out, "Free space for the staged copies:", checks.space);
+  if (checks.space.size() > kHeadRoomLines) PrintRoom(out, "Free space for the staged copies:", checks.space);
   PrintReservation(out, "Room the restore reserves before it stages, and gives back as it needs it:",
                    checks.reserve);
   WriteLine(out, "");
@@ -273,9 +296,10 @@ int PrintRefusal(std::FILE* out, const std::vector<Finding>& problems, const cha
 
 std::string BackupKeepsText(const std::string& dir, const BackupReport& b) {
   std::size_t linked = b.kept - b.copies;
-  return "The backup in " + dir + " keeps " + Count(b.kept, "file", "files") + ": " + Grouped(linked) +
-         std::string(ForCount(linked, " as a hard link, ", " as hard links, ")) + Grouped(b.copies) +
-         " copied, which need " + SizeText(b.copy_bytes);
+  return "The backup in " + dir + " keeps " + Count(b.kept, "file", "files") + ", " + SizeText(b.kept_bytes) +
+         ": " + Grouped(linked) +
+         std::string(ForCount(linked, " as a hard link, which takes no room, ", " as hard links, which take no room, ")) +
+         Grouped(b.copies) + " copied, which need " + SizeText(b.copy_bytes);
 }
 
 std::string CutLengthsText(const std::map<std::string, std::uint64_t>& cuts, bool verbose) {
@@ -333,14 +357,18 @@ std::vector<Finding> CollectWarnings(const Plan& plan, const CheckReport& checks
   return warnings;
 }
 
-int PrintIndented(std::FILE* out, const char* heading, const std::function<int(std::FILE*)>& rest) {
+std::string CaptureRun(const std::function<int(std::FILE*)>& rest, int* code) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* capture = open_memstream(&buffer, &size);
-  int code = capture != nullptr ? rest(capture) : kExitNotUpgraded;
+  *code = capture != nullptr ? rest(capture) : kExitNotUpgraded;
   if (capture != nullptr) std::fclose(capture);
   std::string text(buffer != nullptr ? buffer : "", size);
   std::free(buffer);
+  return text;
+}
+
+void PrintIndented(std::FILE* out, const char* heading, const std::string& text) {
   WriteLine(out, heading);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -349,38 +377,53 @@ int PrintIndented(std::FILE* out, const char* heading, const std::function<int(s
     WriteLine(out, line.empty() ? line : "  " + line);
     start = end + 1;
   }
-  return code;
 }
 
 int PreviewUpgrade(std::FILE* out, const RunOptions& options, const ConfigHeader& header,
                    const Plan& plan, const CheckReport& checks, const RunContext& run,
                    const std::function<int(std::FILE*)>& rest, Report& report) {
-  PrintPlan(out, options, header, plan, checks);
-
-  if (!plan.steps.empty() || !checks.stale.empty()) WriteLine(out, "");
-  int code = PrintIndented(out, "The upgrade would print:", rest);
-
-  report.warnings = CollectWarnings(plan, checks, run, options.verbose);
-  if (!report.warnings.empty()) {
-    WriteLine(out, "");
-    WriteLine(out, "Warnings:");
-    for (const std::string& w : FindingLines(report.warnings)) WriteLine(out, "  " + w);
-  }
+  // The verdict is the run's exit code: the run goes first, into memory. Its counters
+  // then hold what the warnings tell.
+  int code = 0;
+  std::string lines = CaptureRun(rest, &code);
+  std::vector<Finding> warnings = CollectWarnings(plan, checks, run, options.verbose);
+  report.warnings = warnings;
   std::string nothing = header.DataVersion() == LatestVersion
                             ? "Nothing to do: the data files are up to date."
                             : "Nothing to do: the data files are at v" +
                                   std::string(header.DataVersion()) + " already.";
-  PrintVerdict(out, PreviewOf::kUpgrade, code, plan.steps.empty() ? &nothing : nullptr);
+  PreviewHead head;
+  head.verdict = VerdictText("upgrade", code, ProblemCount(checks.problems), plan.steps.empty() ? &nothing : nullptr);
+  if (!plan.steps.empty()) head.plan = {StepsText(plan)};
+  head.problems = checks.problems;
+  head.room = checks.space;
+  if (!options.backup_dir.empty() && !plan.steps.empty())
+    head.backup = BackupKeepsText(options.backup_dir, checks.backup);
+  head.warnings = warnings;
+  for (const std::string& line : HeadLines(head)) WriteLine(out, line);
+  WriteLine(out, "");
+  PrintDetails(out, options, header, plan, checks, warnings);
+  if (!plan.steps.empty() || !checks.stale.empty()) WriteLine(out, "");
+  PrintIndented(out, "The upgrade would print:", lines);
   return code;
 }
 
 int PreviewRestore(std::FILE* out, const RestorePlan* plan, const CheckReport& checks,
                    const std::function<int(std::FILE*)>& rest) {
+  int code = 0;
+  std::string lines = CaptureRun(rest, &code);
   bool ready = plan != nullptr && checks.problems.empty();
-  if (ready) PrintRestorePlan(out, *plan, checks);
-  int code = PrintIndented(out, "The restore would print:", rest);
   const std::string nothing = "Nothing to restore.";
-  PrintVerdict(out, PreviewOf::kRestore, code, ready ? nullptr : &nothing);
+  PreviewHead head;
+  head.verdict = VerdictText("restore", code, ProblemCount(checks.problems), ready ? nullptr : &nothing);
+  if (ready) head.plan = {RestoreSummaryText(*plan)};
+  head.problems = checks.problems;
+  head.room = checks.space;
+  head.warnings = checks.warnings;
+  for (const std::string& line : HeadLines(head)) WriteLine(out, line);
+  WriteLine(out, "");
+  if (ready) PrintRestorePlan(out, *plan, checks);
+  PrintIndented(out, "The restore would print:", lines);
   return code;
 }
 

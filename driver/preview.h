@@ -1,11 +1,13 @@
 // The previews (`--check`, `--check --restore DIR`), each a branch of its run's own
 // flow, and the lines that both runs and both previews print, written once here: the
-// banner, the version lines, a refusal, the files at staging names, the room each
-// filesystem needs and the verdict. A preview prints the plan (for an upgrade every
-// input, target and the room each filesystem needs; for a restore what goes back, what
-// is removed and the room), then, indented under "The upgrade would print:" or "The
-// restore would print:", what the run would print, run over an Env that keeps every
-// change in memory, then the warnings and the verdict. It exits as the run would.
+// banner, the version lines, a refusal, the files at staging names and the room each
+// filesystem needs. A preview runs what the run would do over an Env that keeps every
+// change in memory, first, for its exit code; then it prints its head (preview_head.h:
+// the verdict, the steps, the problems and warnings by kind, the room and the backup),
+// the details (for an upgrade every input, counted by directory, what it stages and
+// reserves; for a restore what goes back, what is removed and what it reserves), and
+// last, indented under "The upgrade would print:" or "The restore would print:", what
+// the run printed. It exits as the run would.
 #pragma once
 
 #include <cstdint>
@@ -37,17 +39,17 @@ void PrintFindings(std::FILE* out, const std::vector<Finding>& findings);
 // kExitNotUpgraded.
 int PrintRefusal(std::FILE* out, const std::vector<Finding>& problems, const char* closing);
 
-// Which run a preview shows, for its headings and its verdict.
-enum class PreviewOf { kUpgrade, kRestore };
-
 // `rest` runs what the run does after its version lines (an upgrade) or its plan (a
 // restore), writing to the stream given; it returns the run's exit code.
-// Runs `rest` into memory, then writes under `heading` every line it printed, indented
-// by two blanks: what the run would print. Returns `rest`'s exit code.
-int PrintIndented(std::FILE* out, const char* heading, const std::function<int(std::FILE*)>& rest);
+// Runs `rest` into memory: what it printed, its exit code in *code.
+std::string CaptureRun(const std::function<int(std::FILE*)>& rest, int* code);
+// Writes under `heading` every line of `text`, indented by two blanks: what the run
+// would print.
+void PrintIndented(std::FILE* out, const char* heading, const std::string& text);
 
 // The preview's lines that carry counts, each built in one place.
-// "The backup in DIR keeps 15 files: 15 as hard links, 0 copied, which need 0 bytes".
+// "The backup in DIR keeps 15 files, 5,120 bytes (5.1 kB): 15 as hard links, which take no
+// room, 0 copied, which need 0 bytes".
 std::string BackupKeepsText(const std::string& dir, const BackupReport& backup);
 // The warning of string lengths the conversions cut, by file: the first few files
 // (`verbose`: every one), then how many more; empty when nothing was cut.

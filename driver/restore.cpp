@@ -47,7 +47,7 @@ int LockForRestore(RunStart& start, const std::string& dir, const std::string& w
   int error = 0;
   RunLock::Result r = start.lock.AcquireDataDirectory(*start.disk, dir, &error);
   if (r == RunLock::Result::kFailed) {
-    Finding f = MakeFinding(FindingKind::kNotReplaceable, "Unable to lock " + dir + ": " + std::strerror(error),
+    Finding f = MakeFinding(FindingKind::kNotReplaceable, "Unable to lock " + DirectoryText(dir) + ": " + std::strerror(error),
                             {dir});
     if (error == EACCES) AdviseOwner(*start.disk, dir, "restore", &f);
     return Refused(out, report, {f});
@@ -219,7 +219,7 @@ int RestorePlanned(Env& env, RunStart& start, RunContext& run, const ConfigHeade
   // Every other directory the restore puts files back in or removes them from is locked
   // as the upgrade locks the directories it converts files in.
   for (const std::string& d : RestoreDirectories(plan))
-    if (int code = LockForRestore(start, d, "the directory " + d, "a directory of the bases", report, out);
+    if (int code = LockForRestore(start, d, "the directory " + DirectoryText(d), "a directory of the bases", report, out);
         code >= 0)
       return code;
   // The restore's record goes into the run log with the files, through its journal: the

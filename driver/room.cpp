@@ -7,6 +7,7 @@
 
 #include "base/sizes.h"
 #include "base/text.h"
+#include "commit/listed_entry.h"
 
 namespace virelo {
 namespace {
@@ -34,24 +35,10 @@ std::int64_t MetadataOf(std::uint64_t bytes, bool data) {
   return kMetadataPerName + (data && bytes <= kInlineMost ? static_cast<std::int64_t>(bytes) : 0);
 }
 
-// The directory to ask the system about for `dir`: itself, or the nearest one above it
-// that exists.
-std::string Existing(Env& env, const std::string& dir) {
-  std::string at = dir;
-  FileInfo info;
-  for (int depth = 0; depth < 4096; ++depth) {
-    if (env.Stat(Shown(at), &info) == 0) return at;
-    std::string up = DirectoryOf(at);
-    if (up == at || at.empty()) break;
-    at = up;
-  }
-  return at;
-}
-
 }  // namespace
 
 bool HardLinkPossible(Env& env, const std::string& file, const std::string& dir) {
-  std::string at = Shown(Existing(env, dir));
+  std::string at = Shown(NearestDirectory(env, dir));
   FileInfo from, to;
   std::uint64_t from_mount = 0, to_mount = 0;
   return env.Stat(file, &from) == 0 && env.Stat(at, &to) == 0 && from.device == to.device &&
@@ -67,38 +54,44 @@ std::uint64_t RoomModel::Filesystem::Fragments(std::uint64_t bytes) const {
 RoomModel::Filesystem* RoomModel::FilesystemOf(const std::string& dir) {
   auto [it, fresh] = devices_.try_emplace(dir);
   if (fresh) {
-    std::string at = Existing(*env_, dir);
+    std::string at = NearestDirectory(*env_, dir);
     FileInfo info;
     if (env_->Stat(Shown(at), &info) == 0) {
       it->second = info.device;
-      auto [fs, made] = filesystems_.try_emplace(info.device);
-      if (made) {
-        fs->second.probe = Shown(at);
-        fs->second.first_dir = at;
-        fs->second.phases.resize(phases_ended_);
-        if (int r = env_->FreeSpace(fs->second.probe, &fs->second.free); r < 0) {
-          fs->second.error = -r;
-          fs->second.free = SpaceInfo{};
-        }
-      }
+      FilesystemAt(info.device, at);
     }
   }
   if (!it->second) return nullptr;
   return &filesystems_.at(*it->second);
 }
 
+RoomModel::Filesystem& RoomModel::FilesystemAt(std::uint64_t device, const std::string& at) {
+  auto [fs, made] = filesystems_.try_emplace(device);
+  if (made) {
+    fs->second.probe = Shown(at);
+    fs->second.first_dir = at;
+    fs->second.phases.resize(phases_ended_);
+    if (int r = env_->FreeSpace(fs->second.probe, &fs->second.free); r < 0) {
+      fs->second.error = -r;
+      fs->second.free = SpaceInfo{};
+    }
+  }
+  return fs->second;
+}
+
 void RoomModel::BeginPhase(const char* step_to) { phase_ = step_to; }
 
-void RoomModel::Name(const std::string& path) { names_.push_back(path); }
-
-void RoomModel::Make(const Made& made) {
+void RoomModel::Make(const Made& listed) {
+  // One listed without its filesystem is placed here, as its lister would have.
+  const Made& made = listed.filesystem ? listed : landing_(listed);
   names_.push_back(made.path);
+  if (!made.renamed_to.empty()) names_.push_back(made.renamed_to);
   std::string dir = DirectoryOf(made.path);
-  Filesystem* fs = FilesystemOf(dir);
-  if (fs == nullptr) return;
+  if (!made.filesystem) return;  // no directory above it is there: the other checks tell
+  Filesystem* fs = &FilesystemAt(*made.filesystem, made.landing);
   if (!made.backup) fs->backup_only = false;
-  if (!made.backup && !fs->first_own_dir) fs->first_own_dir = Existing(*env_, dir);
-  fs->dirs.insert(made.backup && !backup_dir_.empty() ? backup_dir_ : Shown(dir));
+  if (!made.backup && !fs->first_own_dir) fs->first_own_dir = made.landing;
+  fs->dirs.insert(made.backup && !backup_dir_.empty() ? backup_dir_ : DirectoryText(dir));
   std::int64_t bytes = 0, inodes = 0;
   switch (made.kind) {
     case Made::Kind::kFile:
@@ -228,7 +221,7 @@ std::optional<std::string> RoomModel::NameTooLong() {
   for (const std::string& path : names_) {
     std::string dir = DirectoryOf(path);
     auto [named, first] = existing.try_emplace(dir);
-    if (first) named->second = Existing(*env_, dir);
+    if (first) named->second = NearestDirectory(*env_, dir);
     const std::string& at = named->second;
     auto [it, fresh] = limits.try_emplace(at);
     if (fresh && env_->Limits(Shown(at), &it->second) < 0) it->second = NameLimits{};

@@ -54,9 +54,8 @@ struct SpaceReport {
   bool Short() const { return ShortOfBytes() || ShortOfInodes() || ShortOfMetadata(); }
 };
 
-// One thing a run makes: what the step's and the restore's commits list
-// (commit/listed_entry.h), and what the upgrade's checks still count by hand of the
-// backup (its directories, kept files and records).
+// One thing a run makes: what the step's and the restore's commits and the backup list
+// (commit/listed_entry.h), each on the filesystem it lands on.
 using Made = ListedEntry;
 
 // Whether a kept file is a hard link or a copy: a hard link to the file at `file` can be
@@ -75,16 +74,14 @@ class RoomModel {
  public:
   // `backup_dir`: the backup the run keeps, as the sysop named it ("" without one).
   explicit RoomModel(Env& env, std::string backup_dir = {})
-      : env_(&env), backup_dir_(std::move(backup_dir)) {}
+      : env_(&env), backup_dir_(std::move(backup_dir)), landing_(env) {}
 
   // Starts the next phase; `step_to` names it (null: the restore).
   void BeginPhase(const char* step_to);
-  // Something the phase makes. Its directory, the first time it gains an entry in the
-  // run, counts a fragment more.
+  // Something the phase makes, on the filesystem its listing found, and the names it
+  // takes. Its directory, the first time it gains an entry in the run, counts a
+  // fragment more.
   void Make(const Made& made);
-  // A name the phase uses only for a moment, as a staging name renamed to one it makes:
-  // checked against the limits, no room of its own.
-  void Name(const std::string& path);
   // A file of `bytes` that the phase replaces: its room is free once the phase is over.
   void Replace(const std::string& path, std::uint64_t bytes);
   // A file the run removes before its first phase: its room counts as free. One removed
@@ -93,11 +90,6 @@ class RoomModel {
   // Ends the phase: what it needed on each filesystem, on top of what the phases before
   // it left there.
   void EndPhase();
-
-  // HardLinkPossible, on this model's Env.
-  bool Links(const std::string& file, const std::string& dir) {
-    return HardLinkPossible(*env_, file, dir);
-  }
 
   // The need of every filesystem the run writes on, at its worst phase, with what it has.
   std::vector<SpaceReport> Reports();
@@ -132,9 +124,12 @@ class RoomModel {
   // The filesystem that holds `dir`, or the nearest directory above it that exists; null
   // when none can be found (the other checks tell why).
   Filesystem* FilesystemOf(const std::string& dir);
+  // The filesystem of `device`, first met at the directory `at`.
+  Filesystem& FilesystemAt(std::uint64_t device, const std::string& at);
 
   Env* env_;
   std::string backup_dir_;
+  EntryLanding landing_;
   const char* phase_ = nullptr;
   std::size_t phases_ended_ = 0;
   std::map<std::uint64_t, Filesystem> filesystems_;

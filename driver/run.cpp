@@ -106,13 +106,13 @@ bool LockConvertedDirectories(Env& env, RunStart& start, const ConfigHeader& hea
     if (r == RunLock::Result::kFailed && !strict) continue;
     std::string shown = dir.empty() ? std::string(".") : dir;
     if (r == RunLock::Result::kFailed) {
-      TellProblem(out, start.report, *NotLocked(r, error, "", shown, start.disk, shown));
+      TellProblem(out, start.report, *NotLocked(r, error, "", DirectoryText(dir), start.disk, shown));
       WriteLine(out, "");
       WriteLine(out, "The upgrade was not started; nothing was changed.");
       return false;
     }
     if (std::optional<Finding> f =
-            NotLocked(r, error, is_data ? "this installation's data directory" : "the directory " + dir,
+            NotLocked(r, error, is_data ? "this installation's data directory" : "the directory " + DirectoryText(dir),
                       is_data ? "the data directory" : "a directory of the bases", nullptr, shown)) {
       TellProblem(out, start.report, *f);
       return false;

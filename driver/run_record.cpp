@@ -93,13 +93,13 @@ long LastLineTee::Write(void* self, const char* data, std::size_t size) {
       tee->whole_.push_back(c);
     }
     if (c == '\n' || c == '\r') {
-      if (!tee->line_.empty()) tee->last_ = tee->line_;
+      if (!tee->line_.empty() && !IsPathLine(tee->line_)) tee->last_ = tee->line_;
       tee->line_.clear();
     } else {
       tee->line_.push_back(c);
     }
   }
-  if (!tee->line_.empty()) tee->last_ = tee->line_;
+  if (!tee->line_.empty() && !IsPathLine(tee->line_)) tee->last_ = tee->line_;
   return static_cast<long>(n);
 }
 

@@ -121,7 +121,8 @@ class LastLineTee {
   LastLineTee& operator=(const LastLineTee&) = delete;
   // The stream to write to: `through` itself when the tee cannot be made.
   std::FILE* file() const { return file_ != nullptr ? file_ : through_; }
-  // The last line that was not empty, without its end.
+  // The last line that was not empty, without its end, a failure's path line
+  // (Failure::PathLine) passed over: the failure line is the one a record keeps.
   std::string last_line() const { return last_; }
 
  private:

@@ -47,7 +47,7 @@ Outcome ReadConfigFile(Env& env, std::vector<std::uint8_t>* bytes, InputWatch* w
   bool open_failed = false;
   IoStatus s = ReadWholeFile(env, kConfigFileName, bytes, &open_failed, watch);
   if (!s.ok())
-    return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s);
+    return IoFailure(open_failed ? "CANNOT OPEN VIRELO.DAT" : "UNABLE TO READ VIRELO.DAT", s, kConfigFileName);
   return std::nullopt;
 }
 
@@ -176,6 +176,7 @@ StepResult StageOwnFiles(RunState& run, const ChainStep& row, ConstBytes field,
     config = std::move(*step.config);
   } else if (Outcome f = ReadConfigFile(env, &config, &commit.inputs())) {
     WriteLine(out, f->Text());
+    if (std::string line = f->PathLine(); !line.empty()) WriteLine(out, line);
     return StepResult::kFailed;
   }
   std::memcpy(config.data(), field.data(), field.size());
@@ -480,7 +481,6 @@ int RunChain(RunState& run, std::FILE* out) {
 // first, and walk the chain.
 int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   std::vector<Finding> notes = FindingsOf(checks.warnings, FindingKind::kUnchecked);
-  PrintFindings(out, notes);
   auto refuse = [&](const std::vector<Finding>& problems) {
     run.report->problems.insert(run.report->problems.end(), problems.begin(), problems.end());
     return PrintRefusal(out, problems, "The upgrade was not started; nothing was changed.");
@@ -488,7 +488,13 @@ int Upgrade(RunState& run, const CheckReport& checks, std::FILE* out) {
   auto not_started = [&](FindingKind kind, const Outcome& f) {
     return refuse({MakeFinding(kind, f->Text())});
   };
-  if (!checks.problems.empty()) return refuse(checks.problems);
+  // A refusal tells what its problems kept from being checked after them.
+  if (!checks.problems.empty()) {
+    std::vector<Finding> told = checks.problems;
+    told.insert(told.end(), notes.begin(), notes.end());
+    return refuse(told);
+  }
+  PrintFindings(out, notes);
   if (Outcome f = run.record->Open()) return not_started(FindingKind::kRunLog, f);
   for (const Finding& note : notes) run.record->AddWarning(note.line);
   run.record->SetBackup(run.options.backup_dir);

@@ -61,12 +61,12 @@ bool CreateFileListIndexes(Step& step) {
   Say(step, "Creating filebase list indexes           : ");
   const BaseList<FileBase>& list = step.bases->file;
   if (!list.found && list.opened.code != kIoFileNotFound)
-    return Fail(step, IoFailure("UNABLE TO OPEN FBASES.DAT", list.opened));
+    return Fail(step, IoFailure("UNABLE TO OPEN FBASES.DAT", list.opened, list.path));
   if (list.found) step.commit.inputs().Note(list.path, list.as_read);
   step.progress.StartBases(list.bases.size());
   for (const FileBase& base : list.bases)
     if (!IndexBase(step, base)) return false;
-  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ FBASES.DAT", list.read));
+  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ FBASES.DAT", list.read, list.path));
   EndLine(step, "DONE");
   return true;
 }

@@ -14,7 +14,7 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   IoStatus opened = old_file.OpenExisting(old_path, c.old_size);
   if (opened.code == kIoFileNotFound) return ConversionResult::kNotFound;
   if (!opened.ok()) {
-    Fail(step, IoFailure(c.open_error, opened));
+    Fail(step, IoFailure(c.open_error, opened, old_path));
     return ConversionResult::kFailed;
   }
 
@@ -35,12 +35,13 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   });
   old_file.Close();
   if (!read.ok()) {
-    Fail(step, IoFailure("UNABLE TO READ " + UpperCase(c.data_name), read));
+    Fail(step, IoFailure("UNABLE TO READ " + UpperCase(c.data_name), read, old_path));
     return ConversionResult::kFailed;
   }
   IoStatus written = staged->Finish();
   if (!written.ok()) {
-    Fail(step, IoFailure("UNABLE TO WRITE " + UpperCase(StagingNameFor(c.data_name)), written));
+    Fail(step, IoFailure("UNABLE TO WRITE " + UpperCase(StagingNameFor(c.data_name)), written,
+                         staged->staged_path()));
     return ConversionResult::kFailed;
   }
   step.progress.NoteRecords(old_path, ctx.record_number - 1);

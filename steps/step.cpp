@@ -22,7 +22,16 @@ void EndLine(Step& step, const std::string& text) {
 }
 
 bool Fail(Step& step, const Failure& failure) {
-  EndLine(step, Interrupted() ? std::string("INTERRUPTED") : failure.Text());
+  if (Interrupted()) {
+    EndLine(step, "INTERRUPTED");
+    return false;
+  }
+  EndLine(step, failure.Text());
+  if (std::string line = failure.PathLine(); !line.empty()) {
+    std::fputs(Printable(line).c_str(), step.out);
+    std::fputc('\n', step.out);
+    std::fflush(step.out);
+  }
   return false;
 }
 
@@ -39,7 +48,7 @@ StagedFile* StageOrFail(Step& step, const std::string& target, const std::string
   Outcome obstacle;
   StagedFile* file = step.commit.Stage(target, &created, &obstacle);
   if (file != nullptr) return file;
-  Fail(step, obstacle ? *obstacle : IoFailure(create_error, created));
+  Fail(step, obstacle ? *obstacle : IoFailure(create_error, created, StagingNameFor(target)));
   return nullptr;
 }
 

@@ -48,8 +48,9 @@ struct Step {
 void Say(Step& step, const char* label);
 // Ends the progress line with a result text.
 void EndLine(Step& step, const std::string& text);
-// Ends the progress line with the failure's text, or with "INTERRUPTED" when the
-// sysop asked the run to stop; returns false for the caller.
+// Ends the progress line with the failure's text and writes the line with its path
+// (Failure::PathLine), or ends it with "INTERRUPTED" when the sysop asked the run to
+// stop; returns false for the caller.
 bool Fail(Step& step, const Failure& failure);
 // Ends a progress line that a conversion left open, if any.
 void EndOpenLine(Step& step, const std::string& text);

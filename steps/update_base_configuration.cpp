@@ -38,7 +38,8 @@ constexpr const char* kLabel = "Updating Base configuration to 1.12 : ";
 Failure TooShort(std::int64_t size) {
   return Failure{"VIRELO.DAT IS TOO SHORT", 0,
                  "it holds " + Grouped(static_cast<std::uint64_t>(size)) + " of the " +
-                     Grouped(layout::config::kRecordSize) + " bytes of the configuration record"};
+                     Grouped(layout::config::kRecordSize) + " bytes of the configuration record",
+                 kConfigFileName};
 }
 
 }  // namespace
@@ -47,14 +48,14 @@ bool UpdateBaseConfiguration(Step& step) {
   Say(step, kLabel);
   RecordFile file(step.env());
   IoStatus opened = file.OpenExisting(kConfigFileName, 1);
-  if (!opened.ok()) return Fail(step, IoFailure("CANNOT OPEN VIRELO.DAT", opened));
+  if (!opened.ok()) return Fail(step, IoFailure("CANNOT OPEN VIRELO.DAT", opened, kConfigFileName));
   step.commit.inputs().Note(file.path(), file.descriptor());
 
   std::vector<std::uint8_t> old(layout::config::kRecordSize);
   std::uint32_t got = 0;
   IoStatus read = file.ReadCounted(old.data(), static_cast<std::uint32_t>(old.size()), &got);
   file.Close();
-  if (!read.ok()) return Fail(step, IoFailure("UNABLE TO READ VIRELO.DAT", read));
+  if (!read.ok()) return Fail(step, IoFailure("UNABLE TO READ VIRELO.DAT", read, kConfigFileName));
   if (got < layout::config::kRecordSize) return Fail(step, TooShort(got));
 
   std::vector<std::uint8_t> record(layout::config::kRecordSize);

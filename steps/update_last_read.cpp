@@ -28,8 +28,8 @@ bool UpdateLastRead(Step& step) {
     EndLine(step, "DONE");
     return true;
   }
-  if (!list.opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN MBASES.DAT", list.opened));
-  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ MBASES.DAT", list.read));
+  if (!list.opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN MBASES.DAT", list.opened, list.path));
+  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ MBASES.DAT", list.read, list.path));
   step.commit.inputs().Note(list.path, list.as_read);
 
   // "users.dat" is read when the first lastread record needs it.

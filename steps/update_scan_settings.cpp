@@ -128,8 +128,8 @@ std::string ScanPath(const std::string& stem) { return BuildPath({stem, ".scn"})
 template <typename Base, typename Make>
 bool ScansOf(Step& step, const char* name, const BaseList<Base>& list, Make make,
              std::vector<BaseScan>* out) {
-  if (!list.opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), list.opened));
-  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ " + UpperCase(name), list.read));
+  if (!list.opened.ok()) return Fail(step, IoFailure("UNABLE TO OPEN " + UpperCase(name), list.opened, list.path));
+  if (!list.read.ok()) return Fail(step, IoFailure("UNABLE TO READ " + UpperCase(name), list.read, list.path));
   step.commit.inputs().Note(list.path, list.as_read);
   for (const Base& base : list.bases) {
     std::string scn = ScanPath(base.stem);

@@ -28,13 +28,13 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
                           : users.OpenExisting(path, layout::user_old::kSize);
   if (!opened.ok()) {
     // A missing file is no failure for every caller, but each may say why it has no ids.
-    *failure = IoFailure("UNABLE TO OPEN USERS.DAT", opened);
+    *failure = IoFailure("UNABLE TO OPEN USERS.DAT", opened, path);
     return opened.code == kIoFileNotFound ? UserIdsResult::kNotFound : UserIdsResult::kFailed;
   }
   // The file as it is opened: what the ids are read from, and what the cache keeps.
   FileInfo as_open;
   if (int r = step.env().StatOpen(users.descriptor(), &as_open); r < 0) {
-    *failure = Failure{"UNABLE TO READ USERS.DAT", -r, {}};
+    *failure = Failure{"UNABLE TO READ USERS.DAT", -r, {}, path};
     return UserIdsResult::kFailed;
   }
   // By the descriptor: the lease on the input is taken on it.
@@ -44,7 +44,7 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
   });
   users.Close();
   if (!read.ok()) {
-    *failure = IoFailure("UNABLE TO READ USERS.DAT", read);
+    *failure = IoFailure("UNABLE TO READ USERS.DAT", read, path);
     return UserIdsResult::kFailed;
   }
   if (known) {

@@ -65,6 +65,47 @@ TEST(ScanStepFailure, SaysNoScanFileWasChangedAndNoneWas) {
   }
 }
 
+// A failure line that names a file only by its name in capitals is followed by the
+// file's path; one that names the path already is not. Each file fails at its step's own
+// open, after the run opened it before its first step.
+TEST(FailureLines, ANameInCapitalsIsFollowedByThePath) {
+  struct Case {
+    const char* version;
+    const char* path;     // the file whose open fails after `opens`
+    int opens;            // the header's read and the checks' open of it
+    const char* failure;  // the end of the progress line
+    const char* next;     // the line after it
+  };
+  const Case kCases[] = {
+      {"1.12 A37", "data/users.dat", 1, "UNABLE TO OPEN USERS.DAT: Input/output error", "That file is data/users.dat."},
+      {"1.12 A37", "data/fbases.dat", 1, "UNABLE TO OPEN FBASES.DAT: Input/output error",
+       "That file is data/fbases.dat."},
+      {"1.12 A37", "data/servers.dat", 1, "UNABLE TO OPEN DATA FILE: Input/output error",
+       "That file is data/servers.dat."},
+      {"1.12 A37", "data/event.dat", 1, "UNABLE TO OPEN DATA FILE: Input/output error", "That file is data/event.dat."},
+      {"1.12 A37", "virelo.dat", 2, "CANNOT OPEN VIRELO.DAT: Input/output error", "That file is virelo.dat."},
+      {"1.12 A19", "data/users.dat", 1, "UNABLE TO OPEN USERS.DAT: Input/output error", "That file is data/users.dat."},
+      {"1.12 A19", "msgs/msgbase0.scn", 1, "UNABLE TO OPEN msgs/msgbase0.scn: Input/output error",
+       "An error occured during conversion."},
+  };
+  for (const Case& c : kCases) {
+    std::string where = std::string(c.version) + " " + c.path;
+    Installation inst(c.version);
+    FaultEnv env;
+    int opens = 0;
+    env.path_fault = [&](const std::string& op, const std::string& path) {
+      return op == "open" && path == c.path && ++opens > c.opens ? EIO : 0;
+    };
+    InProcessRun r = RunIn(inst.root(), env);
+    std::vector<std::string> lines = Lines(r.out);
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return HasSuffix(l, std::string(": ") + c.failure); });
+    ASSERT_NE(at, lines.end()) << where << "\n" << r.out;
+    ASSERT_NE(std::next(at), lines.end()) << where;
+    EXPECT_EQ(*std::next(at), c.next) << where << "\n" << r.out;
+  }
+}
+
 // In process: each ending of a run that stopped in a step, with and without --backup.
 TEST(BackupAdvice, AFailedOrPendingStepAsksForTheSameDirectory) {
   struct Case {

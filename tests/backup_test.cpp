@@ -232,15 +232,15 @@ TEST(Backup, RefusesADirectoryItCannotUseAndChangesNothing) {
        },
        "CANNOT BACK UP INTO <DIR>: it holds the backup of /srv/other-bbs"},
       {"InTheDataDirectory", [](Installation&, const std::string&) { return std::string("data/bk"); },
-       "CANNOT BACK UP INTO <DIR>: it lies in data, a directory whose files the upgrade converts"},
+       "CANNOT BACK UP INTO <DIR>: it lies in data/, a directory whose files the upgrade converts"},
       {"TheDataDirectoryByALink",
        [](Installation& inst, const std::string& out) {
          EXPECT_EQ(::symlink(inst.Path("data").c_str(), (out + "/link").c_str()), 0);
          return out + "/link";
        },
-       "CANNOT BACK UP INTO <DIR>: it lies in data, a directory whose files the upgrade converts"},
+       "CANNOT BACK UP INTO <DIR>: it lies in data/, a directory whose files the upgrade converts"},
       {"InAMessageBaseDirectory", [](Installation&, const std::string&) { return std::string("msgs/x/"); },
-       "CANNOT BACK UP INTO msgs/x: it lies in msgs, a directory whose files the upgrade converts"},
+       "CANNOT BACK UP INTO msgs/x: it lies in msgs/, a directory whose files the upgrade converts"},
       {"ParentMissing", [](Installation&, const std::string& out) { return out + "/no/bk"; },
        "UNABLE TO CREATE <DIR>: No such file or directory"},
       {"AFile",
@@ -259,7 +259,7 @@ TEST(Backup, RefusesADirectoryItCannotUseAndChangesNothing) {
          inst.Write("data/mbases.dat", bases);
          return out + "/bk";
        },
-       "CANNOT BACK UP THE FILES IN ../<OUT>: a relative path that leads out of the "
+       "CANNOT BACK UP THE FILES IN ../<OUT>/: a relative path that leads out of the "
        "installation's root; give that directory by its absolute path"},
       {"DataPathOutsideTheRootByARelativePath",
        [](Installation& inst, const std::string& out) {
@@ -268,7 +268,7 @@ TEST(Backup, RefusesADirectoryItCannotUseAndChangesNothing) {
          inst.Write("virelo.dat", config);
          return out + "/bk";
        },
-       "CANNOT BACK UP THE FILES IN ../<OUT>: a relative path that leads out of the "
+       "CANNOT BACK UP THE FILES IN ../<OUT>/: a relative path that leads out of the "
        "installation's root; give that directory by its absolute path"},
   };
   for (const Refusal& c : cases) {

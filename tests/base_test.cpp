@@ -34,6 +34,16 @@ TEST(Text, PathsAndStrings) {
   EXPECT_EQ(LoadLString(rec, 0, 80), "abcde");  // never past the record
 }
 
+TEST(Text, ADirectoryPrintsOneWayWhicheverSpellingItComesIn) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"", "./"}, {".", "./"}, {"data", "data/"}, {"data/", "data/"}, {"msgs/sub", "msgs/sub/"},
+      {"/", "/"}, {"/bbs/msgs", "/bbs/msgs/"}, {"../other/", "../other/"}};
+  for (const auto& [dir, shown] : kCases) EXPECT_EQ(DirectoryText(dir), shown) << dir;
+  // The directory part of a path and the directory of it print alike.
+  for (const char* path : {"users.dat", "data/users.dat", "/bbs/msgs/a.jlr"})
+    EXPECT_EQ(DirectoryText(DirectoryPart(path)), DirectoryText(DirectoryOf(path))) << path;
+}
+
 TEST(Dates, Julian) {
   EXPECT_EQ(DateToJulian(2000, 1, 1), 2451545);
   EXPECT_EQ(DateToJulian(1970, 1, 1), 2440588);

@@ -161,8 +161,8 @@ TEST_F(Commit, TargetsThatCannotBeReplacedAreRefusedBeforeAnythingIsWritten) {
   struct Case { const char* target; const char* text; };
   const Case kCases[] = {
       {"d.dfx", "UNABLE TO REPLACE d.dfx: Is a directory"},
-      {"ro/x.jlr", "UNABLE TO REPLACE ro/x.jlr: Permission denied (its directory ro)"},
-      {"gone/x.scn", "UNABLE TO REPLACE gone/x.scn: No such file or directory (its directory gone)"},
+      {"ro/x.jlr", "UNABLE TO REPLACE ro/x.jlr: Permission denied (its directory ro/)"},
+      {"gone/x.scn", "UNABLE TO REPLACE gone/x.scn: No such file or directory (its directory gone/)"},
   };
   for (const Case& c : kCases) {
     StepCommit commit(env_);

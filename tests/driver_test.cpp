@@ -78,11 +78,13 @@ TEST(Driver, AShorterVersionLeavesTheOldCharacterBehind) {
   InProcessRun r = RunIn(inst.root(), env);
   EXPECT_EQ(r.exit_code, 3) << r.out;  // the first step was committed
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 5u);
-  // The closing lines say which step's work was discarded and which step committed.
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+  ASSERT_GE(lines.size(), 6u);
+  // The failure line names the file as the step's label does, the line after it by its
+  // path; the closing lines say which step's work was discarded and which step committed.
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
             (std::vector<std::string>{
-                "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO OPEN THEME.DAT: Input/output error", "",
+                "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO OPEN THEME.DAT: Input/output error",
+                "That file is data/theme.dat.", "",
                 "The step to v1.12 A19 was not committed: its lines above describe work that was "
                 "discarded, and its files are as they were.",
                 "This run committed the step to v1.12 A3.",

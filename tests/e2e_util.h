@@ -197,6 +197,15 @@ inline std::vector<std::string> LinesAfterVersions(const std::string& out) {
   return lines;
 }
 
+// A preview's verdict: the first line after the version lines (and the run history) that
+// gives one; "" when there is none.
+inline std::string PreviewVerdict(const std::string& out) {
+  for (const std::string& line : LinesAfterVersions(out))
+    for (const char* start : {"The upgrade can", "The restore can", "Nothing to"})
+      if (line.rfind(start, 0) == 0) return line;
+  return "";
+}
+
 // The lines a preview (--check) shows indented under "The upgrade would print:", without
 // their indent and without the empty lines after the last.
 inline std::vector<std::string> PreviewedLines(const std::string& out) {

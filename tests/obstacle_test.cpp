@@ -57,7 +57,7 @@ const Found kFoundFirst[] = {
     // step's stamp there among them).
     {"1.12 A19", {nullptr, "msgs", EACCES}, "UNABLE TO REPLACE 3 files in msgs/: Permission denied"},
     {"1.12 A37", {nullptr, "data", EACCES}, "UNABLE TO REPLACE 6 files in data/: Permission denied"},
-    {"1.12 A37", {nullptr, "", EACCES}, "UNABLE TO REPLACE virelo.dat: Permission denied (its directory .)"},
+    {"1.12 A37", {nullptr, "", EACCES}, "UNABLE TO REPLACE virelo.dat: Permission denied (its directory ./)"},
     {"1.10 A11", {nullptr, "msgs", ENOENT},
      "UNABLE TO REPLACE 6 files in msgs/: No such file or directory"},
 };
@@ -80,7 +80,7 @@ TEST(Obstacles, AreFoundBeforeTheFirstStep) {
     if (c.obstacle.denial == EACCES) {
       // A directory the run's user may not write is followed by whose it is, its mode and
       // as whom to run.
-      std::string dir = *c.obstacle.denied == '\0' ? "." : c.obstacle.denied + std::string("/");
+      std::string dir = *c.obstacle.denied == '\0' ? "./" : c.obstacle.denied + std::string("/");
       struct stat st;
       ASSERT_EQ(::stat((inst.root() + "/" + dir).c_str(), &st), 0) << where;
       char mode[8];
@@ -119,18 +119,18 @@ const Late kLate[] = {
      "UNABLE TO REPLACE data/filebase0.dfx: Is a directory"},  // found again before the journal
     {"1.10 A11", "1.10 A11", "msgs/msgbase0.jlr.upgrading", {nullptr, "data", EACCES},
      "Updating group data       : 1.10 -> 1.12 : UNABLE TO REPLACE data/groups_g.dat: "
-     "Permission denied (its directory data)"},
+     "Permission denied (its directory data/)"},
     {"1.10 A11", "1.10 A11", "msgs/msgbase0.jlr.upgrading", {nullptr, "msgs", ENOENT},
      "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO REPLACE msgs/msgbase2.jlr: "
-     "No such file or directory (its directory msgs)"},
+     "No such file or directory (its directory msgs/)"},
     {"1.10 A11", "1.12 A19", "msgs/msgbase0.newscn", {nullptr, "data", EACCES},
      "Updating Msg/File scan settings to 1.12 : UNABLE TO REPLACE data/filebase0.scn: "
-     "Permission denied (its directory data)"},
+     "Permission denied (its directory data/)"},
     {"1.12 A37", "1.12 A37", "data/users.new", {nullptr, "data", EACCES},
      "Updating File Base records to 1.12 : UNABLE TO REPLACE data/fbases.dat: "
-     "Permission denied (its directory data)"},
+     "Permission denied (its directory data/)"},
     {"1.12 A3", "1.12 A3", "data/theme.new", {nullptr, "", EACCES},
-     "UNABLE TO REPLACE virelo.dat: Permission denied (its directory .)"},
+     "UNABLE TO REPLACE virelo.dat: Permission denied (its directory ./)"},
 };
 
 TEST(Obstacles, ThatAppearDuringARunStopTheirStepBeforeItsJournal) {

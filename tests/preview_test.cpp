@@ -21,7 +21,7 @@ TEST(Check, ChangesNothingAndShowsWhatTheRunPrints) {
     Tree before = inst.Snapshot();
     RunResult check = inst.Upgrade({"--check"});
     EXPECT_EQ(check.exit_code, 0) << version << "\n" << check.out;
-    EXPECT_EQ(Lines(check.out).back(), "The upgrade can run.") << version;
+    EXPECT_EQ(PreviewVerdict(check.out), "The upgrade can run.") << version;
     EXPECT_NE(check.out.find("Steps that would run: v" + std::string(version)), std::string::npos);
     EXPECT_NE(check.out.find("data/users.dat: "), std::string::npos) << check.out;
     EXPECT_EQ(Diff(before, inst.Snapshot()), "") << version;
@@ -153,15 +153,18 @@ TEST(Check, WithBackupReportsWhatTheBackupKeepsAndMakesNoDirectory) {
   EXPECT_EQ(same.exit_code, 0) << same.out;
   // virelo.dat, the lastread files, the group files and the themes, the scan files that
   // exist and the five record files: each once, as it is now.
-  EXPECT_NE(same.out.find("The backup in " + dir + " keeps 15 files: 15 as hard links, 0 copied, "
-                          "which need 0 bytes"),
+  // In the head, with the bytes it keeps and what of them takes no room.
+  std::size_t kept = same.out.find("The backup in " + dir + " keeps 15 files, ");
+  ASSERT_NE(kept, std::string::npos) << same.out;
+  EXPECT_LT(kept, same.out.find("Data directory: ")) << same.out;
+  EXPECT_NE(same.out.find(": 15 as hard links, which take no room, 0 copied, which need 0 bytes\n", kept),
             std::string::npos)
       << same.out;
   EXPECT_FALSE(Exists(dir));
   struct stat shm, tmp;
   if (::stat("/dev/shm", &shm) == 0 && ::stat(inst.root().c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev) {
     RunResult other = inst.Upgrade({"--check", "--backup", "/dev/shm/virelo-check-backup"});
-    EXPECT_NE(other.out.find("keeps 15 files: 0 as hard links, 15 copied, which need "), std::string::npos)
+    EXPECT_NE(other.out.find(": 0 as hard links, which take no room, 15 copied, which need "), std::string::npos)
         << other.out;
     EXPECT_FALSE(Exists("/dev/shm/virelo-check-backup"));
   }
@@ -182,8 +185,7 @@ TEST(Check, ManyFilesOfOneKindInADirectoryAreOneLine) {
   std::size_t summed = 0;
   for (const std::string& l : lines) {
     if (l.rfind("  msgs/msgbase", 0) == 0 && l.find(".scn: ") != std::string::npos) {
-      EXPECT_TRUE(l.size() > 9 && l.compare(l.size() - 9, 9, ": missing") == 0)
-          << "only a missing one is named: " << l;
+      EXPECT_NE(l.find(": missing"), std::string::npos) << "only a missing one is named: " << l;
     }
     if (l.rfind("  msgs/: ", 0) == 0 && l.find(" scan files, ") != std::string::npos &&
         l.find(" in all, the largest msgs/msgbase") != std::string::npos)

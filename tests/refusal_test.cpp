@@ -139,6 +139,13 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
     return std::vector<std::string>{std::string("UNABLE TO READ ") + file + ": Permission denied", "",
                                     "The upgrade was not started; nothing was changed."};
   };
+  // A base list that cannot be read is followed by what it kept from being checked.
+  auto list_refused = [](const char* file, const char* whose) {
+    return std::vector<std::string>{std::string("UNABLE TO READ ") + file + ": Permission denied",
+                                    std::string("The files of the ") + whose + " are checked once " + file +
+                                        " can be read.",
+                                    "", "The upgrade was not started; nothing was changed."};
+  };
   const Case kCases[] = {
       {"1.12 A37", "virelo.dat", "", ENOENT, 1,
        {"Error opening VIRELO.DAT run this in root Virelo directory"}},
@@ -152,10 +159,10 @@ TEST(Refusal, FilesThatCannotBeReadSayWhy) {
       {"1.12 A19", "data/users.dat", "open", EACCES, 2, refused("data/users.dat")},
       {"1.12 A19", "data/mbases.dat", "", ENOENT, 2,
        scan("UNABLE TO OPEN MBASES.DAT: No such file or directory", "data/mbases.dat")},
-      {"1.12 A19", "data/mbases.dat", "open", EACCES, 2, refused("data/mbases.dat")},
+      {"1.12 A19", "data/mbases.dat", "open", EACCES, 2, list_refused("data/mbases.dat", "message bases")},
       {"1.12 A19", "data/fbases.dat", "", ENOENT, 2,
        scan("UNABLE TO OPEN FBASES.DAT: No such file or directory", "data/fbases.dat")},
-      {"1.12 A19", "data/fbases.dat", "open", EACCES, 2, refused("data/fbases.dat")},
+      {"1.12 A19", "data/fbases.dat", "open", EACCES, 2, list_refused("data/fbases.dat", "file bases")},
   };
   for (const Case& c : kCases) {
     std::string where = std::string(c.file) + " " + c.op + " " + std::strerror(c.error);

@@ -233,6 +233,41 @@ TEST(RefusedFirst, PathsAreShownEscaped) {
   EXPECT_NE(run.err.find("msgs/x\\x1B[2Jy.jlr"), std::string::npos) << run.err;
 }
 
+// A base list that cannot be read hides its bases' files from the checks: the refusal
+// and the preview say which files are checked once it can be read, after the problems.
+TEST(RefusedFirst, AnUnreadableBaseListSaysWhatItKeptFromBeingChecked) {
+  struct Case {
+    const char* version;
+    const char* list;
+    const char* unchecked;
+  };
+  const Case kCases[] = {
+      {"1.12 A19", "data/fbases.dat", "The files of the file bases are checked once data/fbases.dat can be read."},
+      {"1.12 A19", "data/mbases.dat",
+       "The files of the message bases are checked once data/mbases.dat can be read."},
+      {"1.10 A11", "data/mbases.dat",
+       "The files of the message bases are checked once data/mbases.dat can be read."},
+  };
+  for (const Case& c : kCases) {
+    std::string where = std::string(c.version) + " " + c.list;
+    Installation inst(c.version);
+    FaultEnv env;
+    env.path_fault = [&](const std::string& op, const std::string& path) {
+      return op == "open" && path.ends_with(c.list) ? EIO : 0;
+    };
+    const std::vector<std::string> expected = {
+        "UNABLE TO READ " + std::string(c.list) + ": Input/output error", c.unchecked, "",
+        "The upgrade was not started; nothing was changed."};
+    InProcessRun run = RunIn(inst.root(), env);
+    EXPECT_EQ(run.exit_code, kExitNotUpgraded) << where << "\n" << run.out;
+    EXPECT_EQ(LinesAfterVersions(run.out), expected) << where << "\n" << run.out;
+    RunOptions check;
+    check.check = true;
+    InProcessRun preview = RunIn(inst.root(), env, check);
+    EXPECT_EQ(PreviewedLines(preview.out), expected) << where << "\n" << preview.out;
+  }
+}
+
 // Every damaged installation at every start version: a run that is refused or fails
 // leaves the tree exactly as it was, and the preview foretells it line by line.
 TEST(RefusedFirst, ARunThatFailsChangesNothingAndIsPreviewed) {

@@ -101,7 +101,7 @@ TEST_P(EveryStart, PutsBackTheTreeAsItWasBeforeTheUpgrade) {
   test::RunResult preview = Tool(inst.root(), {"--check", "--restore", bk});
   EXPECT_EQ(preview.exit_code, 0) << preview.out;
   EXPECT_TRUE(Contains(preview.out, "  data/users.dat (a link)")) << preview.out;
-  EXPECT_EQ(LastLine(preview.out), "The restore can run.");
+  EXPECT_EQ(test::PreviewVerdict(preview.out), "The restore can run.");
   EXPECT_EQ(test::Diff(upgraded, inst.Snapshot()), "");
   EXPECT_EQ(test::Diff(bk_before, test::Snapshot(bk)), "");
 

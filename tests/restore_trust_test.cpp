@@ -237,7 +237,7 @@ TEST(RestoreTrust, ARestoreDoesNotStartWhileAnotherRunHoldsADirectoryItWritesIn)
   RunResult run = u.Tool({"--restore", u.bk()});
   ::close(fd);
   EXPECT_EQ(run.exit_code, 2) << run.out;
-  EXPECT_EQ(Lines(run.out).back(), "Another upgrade is running on the directory msgs; nothing was changed.")
+  EXPECT_EQ(Lines(run.out).back(), "Another upgrade is running on the directory msgs/; nothing was changed.")
       << run.out;
   u.ExpectUntouched("while msgs is held");
   EXPECT_EQ(u.Tool({"--restore", u.bk()}).exit_code, 0);

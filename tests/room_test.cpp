@@ -9,19 +9,26 @@
 // nothing changed: never a step committed and then a stop for room, never "can run"
 // before a run that stops. The same for a restore whose backup directory is nearly full,
 // and for backup directories whose names come near the longest path the system takes.
-// And every entry the restore's commit lists is one its room cannot do without.
+// And every entry the restore's commit and each step's commit and its backup list is one
+// its room cannot do without.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "commit/backup_dir.h"
 #include "commit/file_names.h"
 #include "commit/restore.h"
+#include "commit/step_commit.h"
+#include "driver/checks.h"
 #include "driver/config_header.h"
+#include "driver/plan.h"
 #include "driver/reserve_plan.h"
 #include "driver/restore_plan.h"
 #include "driver/room.h"
+#include "driver/run.h"
 #include "driver/upgrade.h"
 #include "tests/e2e_util.h"
 #include "tests/fault_env.h"
@@ -301,6 +308,159 @@ TEST(RoomSwept, ARestoreThatLeftOutAnyListedEntryWouldRunShort) {
   EXPECT_GT(taking_room, 2u) << "copies, the marked manifest and the journal";
 }
 
+// The room of a step is what its commit lists: the files it stages, what its backup
+// keeps of the files it replaces (links, hard links, copies, the directories above them)
+// and the backup's record of the step, its journal; the run's first step lists the
+// backup's start as well (DIR itself, its manifest, the record of the files it removes
+// first). For each step of the chain, with the backup on a filesystem of its own (every
+// kept file a copy) and beside the installation on a tmpfs (every kept file a hard link
+// that takes an inode), each listed entry is left out of the count in turn: the
+// filesystem that holds it is given what the rest of the list needs there, and the
+// step's own commit (its backup opened, each target staged with its planned bytes) then
+// runs out of room, while what the whole list needs is room enough.
+struct StepListing {
+  ModelEnv start;  // where the step begins
+  ConfigHeader header;
+  BaseLists bases;
+  Plan plan;
+  std::vector<ListedEntry> entries;  // what the checks count of the step's phase
+};
+
+// `l->start` upgraded with --backup `dir` to the chain's version `step`, and what the next
+// step lists.
+void ListStepAt(const ModelEnv& installed, const std::string& dir, std::size_t step, StepListing* l) {
+  l->start.CopyFrom(installed);
+  if (step > 0) {
+    RunOptions to = WithBackup(dir);
+    to.to = ChainVersions()[step];
+    ASSERT_EQ(RunQuietly(l->start, to).exit_code, 0) << to.to;
+    l->start.SyncEverything();
+  }
+  IoStatus status;
+  std::int64_t length = 0;
+  ASSERT_EQ(ReadConfigHeader(l->start, &l->header, &status, &length), HeaderResult::kRead);
+  RunContext run{l->start, {}};
+  l->bases = BaseListsFor(run, l->header);
+  l->plan = MakePlan(l->start, l->header, l->bases);
+  ASSERT_FALSE(l->plan.steps.empty());
+  const PlannedStep& s = l->plan.steps.front();
+  BackupDir backup(l->start, dir);
+  Env& env = l->start;
+  backup.set_link_rule([&env](const std::string& f, const std::string& d) { return HardLinkPossible(env, f, d); });
+  ASSERT_FALSE(backup.ListOpen(l->header.DataVersion(), &l->entries));
+  ASSERT_FALSE(backup.ListKeepRemoved({}, s.row->to, &l->entries));
+  std::vector<StepCommit::Staging> staged;
+  for (const PlannedTarget& t : s.targets) staged.push_back({t.path, t.staged_bytes});
+  StepCommit commit(l->start);
+  commit.set_backup(&backup, s.row->to);
+  std::vector<ListedEntry> listed = commit.List(staged);
+  l->entries.insert(l->entries.end(), listed.begin(), listed.end());
+}
+
+// The entries that the commit gives back before it makes the last one on their
+// filesystem: one renamed over by a later entry's rename (the record of the files
+// removed first, by the first step's record) where more is made there after it (the
+// journal). The count holds both records at once, one small file more than the commit
+// ever has there; the entries are left out of the count one by one beside these.
+std::vector<bool> GivenBackEarly(const std::vector<ListedEntry>& entries) {
+  std::vector<bool> early(entries.size(), false);
+  for (std::size_t j = 0; j < entries.size(); ++j)
+    for (std::size_t k = j + 1; k < entries.size() && !early[j]; ++k) {
+      if (entries[k].renamed_to.empty() || entries[k].renamed_to != entries[j].renamed_to) continue;
+      for (std::size_t after = k + 1; after < entries.size(); ++after)
+        early[j] = early[j] || entries[after].filesystem == entries[j].filesystem;
+    }
+  return early;
+}
+
+// What the entries listed on `filesystem` need there in one phase, but for `left_out`
+// and those given back early.
+SpaceReport NeedOf(const ModelEnv& at, const std::vector<ListedEntry>& entries,
+                   std::uint64_t filesystem, std::size_t left_out) {
+  ModelEnv mem;
+  mem.CopyFrom(at);
+  RoomModel room(mem);
+  room.BeginPhase(nullptr);
+  std::vector<bool> early = GivenBackEarly(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (i != left_out && !early[i] && entries[i].filesystem == filesystem) room.Make(entries[i]);
+  room.EndPhase();
+  for (const SpaceReport& r : room.Reports())
+    if (r.free.bytes > 0 || r.bytes > 0) return r;
+  return SpaceReport{};
+}
+
+// The step's commit as the run makes it, without its conversions, with `room` free on
+// the filesystem of `on`: whether it completes.
+bool StepCommits(const StepListing& l, const std::string& dir, const std::string& on, const SpaceReport& room) {
+  ModelEnv mem;
+  mem.CopyFrom(l.start);
+  std::string at = on.starts_with("/") ? on : JoinPath("/bbs", on);
+  EXPECT_EQ(mem.SetRoom(at, room.bytes, room.inodes), 0) << at;
+  const PlannedStep& step = l.plan.steps.front();
+  std::unique_ptr<BackupDir> backup;
+  if (OpenBackupDir(mem, dir, ConvertedStems(l.header, l.bases), l.header.DataVersion(), &backup)) return false;
+  Env& env = mem;
+  backup->set_link_rule([&env](const std::string& f, const std::string& d) { return HardLinkPossible(env, f, d); });
+  if (backup->KeepRemoved({}, step.row->to)) return false;
+  StepCommit commit(mem);
+  commit.set_backup(backup.get(), step.row->to);
+  for (const PlannedTarget& t : step.targets) {
+    IoStatus created;
+    Outcome obstacle;
+    StagedFile* staged = commit.Stage(t.path, &created, &obstacle);
+    if (staged == nullptr) return false;
+    Bytes bytes(t.staged_bytes, 0x5a);
+    staged->Append(ConstBytes(bytes.data(), bytes.size()));
+    if (!staged->Finish().ok()) return false;
+  }
+  return !commit.Commit();
+}
+
+TEST(RoomSwept, AStepThatLeftOutAnyListedEntryWouldRunShort) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mounts;
+    const char* backup;
+    bool tmpfs;
+  } cases[] = {
+      {"the backup on a filesystem of its own", {"/bbs", "/bk"}, "/bk/dir", false},
+      {"the backup beside the installation on a tmpfs", {"/bbs"}, "bk", true},
+  };
+  for (const Case& c : cases) {
+    ModelEnv installed;
+    ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(3), c.mounts, &installed, c.tmpfs));
+    std::size_t copies = 0, links = 0, records = 0;
+    const std::vector<const char*> versions = ChainVersions();
+    for (std::size_t step = 0; step + 1 < versions.size(); ++step) {
+      StepListing l;
+      ASSERT_NO_FATAL_FAILURE(ListStepAt(installed, c.backup, step, &l));
+      std::string label = std::string(c.name) + ", the step to v" + versions[step + 1] + ": ";
+      std::vector<bool> early = GivenBackEarly(l.entries);
+      for (std::size_t i = 0; i < l.entries.size(); ++i) {
+        const ListedEntry& e = l.entries[i];
+        ASSERT_TRUE(e.filesystem) << label << e.path;
+        if (early[i]) continue;
+        SpaceReport whole = NeedOf(l.start, l.entries, *e.filesystem, l.entries.size());
+        SpaceReport short_of_it = NeedOf(l.start, l.entries, *e.filesystem, i);
+        if (short_of_it.bytes == whole.bytes && short_of_it.inodes == whole.inodes) {
+          // Only a name: a hard link where links take no inode, in a directory that
+          // gains other entries.
+          EXPECT_EQ(e.kind, ListedEntry::Kind::kHardLink) << label << e.path << " takes no room";
+          continue;
+        }
+        copies += e.kept && e.kind == ListedEntry::Kind::kFile;
+        links += e.kept && e.kind == ListedEntry::Kind::kHardLink;
+        records += IsStepRecordName(e.path.substr(e.path.rfind('/') + 1));
+        EXPECT_TRUE(StepCommits(l, c.backup, e.landing, whole)) << label << e.path << ": the whole list";
+        EXPECT_FALSE(StepCommits(l, c.backup, e.landing, short_of_it)) << label << e.path << " left out of the count";
+      }
+    }
+    EXPECT_GE(records, 4u) << c.name << ": each step's record";
+    EXPECT_GT(c.tmpfs ? links : copies, 8u) << c.name << ": what the backup keeps";
+  }
+}
+
 // A restore with DIR beside the installation on a filesystem that charges an inode per
 // hard link (as tmpfs does): each file it puts back as a link takes one. Around the
 // inodes the preview asks for, either the restore is whole or it is refused untouched.
@@ -438,7 +598,7 @@ TEST(RoomSwept, ARenameShortOfRoomAfterTheJournalSaysWhatTheRerunNeeds) {
   InProcessRun r = RunQuietly(env);
   ASSERT_EQ(r.exit_code, kExitNotUpgraded) << r.out;
   EXPECT_TRUE(Contains(r.out, ": No space left on device\nThe run that completes the step needs 1,048,576 bytes "
-                         "(1.0 MB) free on the filesystem of ., data, msgs.\n"))
+                         "(1.0 MB) free on the filesystem of ./, data/, msgs/.\n"))
       << r.out;
   EXPECT_EQ(mem.Exists("/bbs/" + std::string(kJournalName)), 0) << r.out;
   std::vector<std::string> lines = Lines(r.out);

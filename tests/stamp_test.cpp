@@ -144,7 +144,7 @@ TEST(Stamps, AStampThisToolDidNotWriteIsRefusedWhereTheChainConvertsFiles) {
       continue;
     }
     const std::vector<std::string> expected = {
-        std::string(*c.dir == '\0' ? "." : c.dir) + " holds " + kStampName +
+        std::string(*c.dir == '\0' ? "./" : c.dir) + " holds " + kStampName +
             ", which this tool did not write; remove it if no other installation shares this "
             "directory, and run the upgrade again.",
         "", kNotStarted};

@@ -178,7 +178,7 @@ TEST(TargetVersion, TheCheckPreviewsExactlyThatRun) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.steps), lines.end()) << where << "\n" << check.out;
     // The steps past the target are neither planned nor checked.
     EXPECT_EQ(check.out.find("The step to v1.12 A39 reads:"), std::string::npos) << where << "\n" << check.out;
-    EXPECT_EQ(lines.back(), "The upgrade can run.") << where;
+    EXPECT_EQ(PreviewVerdict(check.out), "The upgrade can run.") << where;
     RunResult run = inst.Upgrade({"--to", c.to});
     ASSERT_EQ(run.exit_code, 0) << where << "\n" << run.out;
     EXPECT_EQ(PreviewedLines(check.out), LinesAfterVersions(run.out)) << where << "\n" << check.out;
@@ -246,8 +246,8 @@ TEST(ExitCodes, AFailureAfterCommittedStepsIsThreeAndBeforeThemTwo) {
       InProcessRun r = RunQuietly(env, options);
       EXPECT_EQ(r.exit_code, c.exit_code) << c.path << (check ? " --check" : "") << "\n" << r.out;
       if (check) {
-        EXPECT_EQ(Lines(r.out).back(), "The upgrade would not complete (exit code " +
-                                           std::to_string(c.exit_code) + "); see above.")
+        EXPECT_EQ(PreviewVerdict(r.out), "The upgrade cannot run: it would stop with exit code " +
+                                             std::to_string(c.exit_code) + "; its lines below say why.")
             << r.out;
       }
     }

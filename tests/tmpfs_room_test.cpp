@@ -289,7 +289,7 @@ TEST_F(OnTmpfs, ADataDirectoryBoundFromTheBackupsFilesystemIsCopied) {
     ASSERT_EQ(check.exit_code, 0) << check.out;
     ASSERT_TRUE(PreviewedNeed(check.out, &need, bk)) << check.out;
     // Nothing kept shares a mount with the backup: not one hard link.
-    EXPECT_NE(check.out.find(" files: 0 as hard links, "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(": 0 as hard links, which take no room, "), std::string::npos) << check.out;
   });
   ASSERT_FALSE(HasFatalFailure());
   for (int k = -3; k <= 3; ++k) {
