@@ -208,7 +208,7 @@ TEST_F(Commit, EachLookAsksADirectoryOnceAndTheCommitLooksAgain) {
   asked = 0;
   Outcome f = commit.Commit();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Text(), "UNABLE TO REPLACE ro/a.jlr: Permission denied (its directory ro)");
+  EXPECT_EQ(f->Text(), "UNABLE TO REPLACE ro/a.jlr: Permission denied (its directory ro/)");
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(Exists(kJournalName));
 }
