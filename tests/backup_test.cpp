@@ -50,20 +50,26 @@ Tree Files(const Tree& tree) {
   return files;
 }
 
-std::map<std::string, ino_t> Inodes(const std::string& root, const Tree& tree) {
-  std::map<std::string, ino_t> inodes;
+// A file's identity: its inode number and the time its inode last changed. A number
+// alone is not enough: a filesystem may give the number of a file a rename freed to a
+// file made after it.
+using Identity = std::pair<ino_t, std::int64_t>;
+
+std::map<std::string, Identity> Inodes(const std::string& root, const Tree& tree) {
+  std::map<std::string, Identity> inodes;
   struct stat st;
   for (const auto& [name, entry] : Files(tree))
-    if (::stat((root + "/" + name).c_str(), &st) == 0) inodes[name] = st.st_ino;
+    if (::stat((root + "/" + name).c_str(), &st) == 0)
+      inodes[name] = {st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
   return inodes;
 }
 
 // What the backup must hold after a run: each file of `before` that the run replaced
 // (its name now has another inode), with the bytes and mode it had before.
-Tree Replaced(const Tree& before, const std::map<std::string, ino_t>& inodes_before,
+Tree Replaced(const Tree& before, const std::map<std::string, Identity>& inodes_before,
               const std::string& root) {
   Tree kept;
-  std::map<std::string, ino_t> now = Inodes(root, test::Snapshot(root));
+  std::map<std::string, Identity> now = Inodes(root, test::Snapshot(root));
   for (const auto& [name, ino] : inodes_before) {
     auto it = now.find(name);
     if (it != now.end() && it->second != ino) kept[name] = before.at(name);
@@ -136,7 +142,7 @@ TEST(Backup, KeepsEveryReplacedFileAsFoundAsHardLinks) {
   for (const auto& [name, entry] : kept) {
     struct stat st;
     ASSERT_EQ(::stat((backup + "/" + name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_ino, inodes[name]) << name << " is not a hard link to the original";
+    EXPECT_EQ(st.st_ino, inodes[name].first) << name << " is not a hard link to the original";
   }
   // Its first lines as they have always been, then the root's identity.
   struct stat root;
