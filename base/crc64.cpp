@@ -1,7 +1,15 @@
-// CRC-64: constant tables built at compile time, eight bytes per step (slicing by eight).
+// CRC-64: constant tables built at compile time, eight bytes per step (slicing by eight);
+// on x86-64 processors with carry-less multiplication (PCLMULQDQ), long runs are folded
+// 128 bytes at a time, chosen once at run time.
 #include "base/crc64.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VIRELO_CRC64_FOLD 1
+#include <immintrin.h>
+#endif
 
 namespace virelo {
 namespace {
@@ -46,11 +54,7 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
   return v;
 }
 
-}  // namespace
-
-std::uint64_t Crc64Update(std::uint64_t crc, const void* data, std::uint32_t length) {
-  if (data == nullptr) return 0xFFFFFFFFFFFFFFFFULL;
-  const auto* p = static_cast<const std::uint8_t*>(data);
+std::uint64_t Sliced(std::uint64_t crc, const std::uint8_t* p, std::size_t length) {
   while (length >= 8) {
     std::uint64_t v = crc ^ Load64(p);
     crc = kSlices[7][v & 0xFF] ^ kSlices[6][(v >> 8) & 0xFF] ^ kSlices[5][(v >> 16) & 0xFF] ^
@@ -61,6 +65,100 @@ std::uint64_t Crc64Update(std::uint64_t crc, const void* data, std::uint32_t len
   }
   while (length-- > 0) crc = Step(crc, *p++);
   return crc;
+}
+
+#ifdef VIRELO_CRC64_FOLD
+
+// The polynomials are held reflected, as the CRC itself: bit i of a 64-bit value is the
+// coefficient of x^(63 - i), bit i of 16 bytes loaded from the data that of x^(127 - i),
+// so the first byte holds the highest powers. XnModP(n) is x^n mod P; multiplying by x
+// is a shift right, and x^64 leaves the polynomial's low terms.
+constexpr std::uint64_t XnModP(int n) {
+  std::uint64_t v = 1ULL << 63;
+  for (int i = 0; i < n; ++i) v = (v & 1) ? (v >> 1) ^ kPoly : v >> 1;
+  return v;
+}
+static_assert(XnModP(0) == 1ULL << 63);
+static_assert(XnModP(64) == kPoly);
+// The byte 1 (its lowest bit the highest power, x^7) followed by k zero bytes, from a
+// register of zero, leaves x^(7 + 8k) * x^64 mod P.
+static_assert(XnModP(64 + 7) == kTable[1]);
+static_assert(XnModP(64 + 15) == kSlices[1][1]);
+static_assert(XnModP(64 + 63) == kSlices[7][1]);
+
+// Folding 16 bytes A*x^64 + B forward by d bits: A*x^(64+d) + B*x^d, each a product of
+// 64 bits by a constant below P. A carry-less product of two reflected values carries
+// one factor of x more, so the constants are x^(64+d-1) and x^(d-1) mod P; lane 0 of a
+// pair multiplies A, lane 1 B.
+struct FoldPair { std::uint64_t a, b; };
+constexpr FoldPair Fold(int bits) { return {XnModP(64 + bits - 1), XnModP(bits - 1)}; }
+constexpr FoldPair kFold16 = Fold(128);       // one block of 16 bytes on
+constexpr FoldPair kFold128 = Fold(8 * 128);  // eight blocks on
+
+__attribute__((target("pclmul,sse2"))) inline __m128i FoldBy(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+// Eight independent lanes of 16 bytes, each folded 128 bytes on per round, then joined
+// one into the next; what is left is 16 bytes whose CRC from a register of zero is the
+// CRC of all that came before (the register was folded in with the first bytes).
+__attribute__((target("pclmul,sse2"))) std::uint64_t Folded(std::uint64_t crc,
+                                                             const std::uint8_t* p,
+                                                             std::size_t length) {
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128.b), static_cast<long long>(kFold128.a));
+  const __m128i k16 = _mm_set_epi64x(static_cast<long long>(kFold16.b), static_cast<long long>(kFold16.a));
+  __m128i x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  x[0] = _mm_xor_si128(x[0], _mm_cvtsi64_si128(static_cast<long long>(crc)));
+  p += 128;
+  length -= 128;
+  while (length >= 128) {
+    for (int i = 0; i < 8; ++i)
+      x[i] = _mm_xor_si128(FoldBy(x[i], k128), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+    p += 128;
+    length -= 128;
+  }
+  __m128i acc = x[0];
+  for (int i = 1; i < 8; ++i) acc = _mm_xor_si128(FoldBy(acc, k16), x[i]);
+  while (length >= 16) {
+    acc = _mm_xor_si128(FoldBy(acc, k16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    length -= 16;
+  }
+  std::uint8_t last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), acc);
+  return Sliced(Sliced(0, last, sizeof last), p, length);
+}
+
+bool CpuFolds() {
+  static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return folds;
+}
+
+#endif
+
+}  // namespace
+
+std::uint64_t Crc64Update(std::uint64_t crc, const void* data, std::uint32_t length) {
+  if (data == nullptr) return 0xFFFFFFFFFFFFFFFFULL;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+#ifdef VIRELO_CRC64_FOLD
+  if (length >= 256 && CpuFolds()) return Folded(crc, p, length);
+#endif
+  return Sliced(crc, p, length);
+}
+
+std::uint64_t Crc64UpdateByTable(std::uint64_t crc, const void* data, std::uint32_t length) {
+  if (data == nullptr) return 0xFFFFFFFFFFFFFFFFULL;
+  return Sliced(crc, static_cast<const std::uint8_t*>(data), length);
+}
+
+bool Crc64Folds() {
+#ifdef VIRELO_CRC64_FOLD
+  return CpuFolds();
+#else
+  return false;
+#endif
 }
 
 std::uint64_t StringCrc64(std::string_view s) {

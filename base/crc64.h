@@ -8,6 +8,10 @@
 namespace virelo {
 
 std::uint64_t Crc64Update(std::uint64_t crc, const void* data, std::uint32_t length);
+// The same by the tables alone, eight bytes at a time, on any processor; and whether
+// Crc64Update folds long runs with carry-less multiplication on this one. For tests.
+std::uint64_t Crc64UpdateByTable(std::uint64_t crc, const void* data, std::uint32_t length);
+bool Crc64Folds();
 std::uint64_t StringCrc64(std::string_view s);
 // Entry i of the constant table, for tests.
 std::uint64_t Crc64TableEntry(int i);

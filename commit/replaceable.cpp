@@ -40,7 +40,8 @@ std::string DirectoryKey(std::uint64_t device, std::uint64_t inode) {
   return key;
 }
 
-Outcome CheckReplaceable(Env& env_ref, const std::string& target, std::string* directory_reason) {
+Outcome CheckReplaceable(Env& env_ref, const std::string& target, std::string* directory_reason,
+                         DirectoryAnswers* directories) {
   Env* env = &env_ref;
   std::string what = "UNABLE TO REPLACE " + target;
   FileInfo info;
@@ -50,11 +51,21 @@ Outcome CheckReplaceable(Env& env_ref, const std::string& target, std::string* d
   // The rename that replaces the target writes its directory.
   std::string dir = DirectoryOf(target);
   std::string shown = dir.empty() ? "." : dir;
+  auto ask = [&] {
+    r = env->Stat(shown, &info);
+    if (r < 0) return -r;
+    if (!info.is_directory) return ENOTDIR;
+    r = env->CanWriteDirectory(dir);
+    return r < 0 ? -r : 0;
+  };
   int e = 0;
-  r = env->Stat(shown, &info);
-  if (r < 0) e = -r;
-  else if (!info.is_directory) e = ENOTDIR;
-  else if ((r = env->CanWriteDirectory(dir)) < 0) e = -r;
+  if (directories == nullptr) {
+    e = ask();
+  } else {
+    auto it = directories->find(dir);
+    if (it == directories->end()) it = directories->emplace(dir, ask()).first;
+    e = it->second;
+  }
   if (e != 0) {
     if (directory_reason != nullptr) *directory_reason = std::strerror(e);
     return Failure{what, 0, std::strerror(e) + std::string(" (its directory ") + DirectoryText(dir) + ")"};

@@ -13,11 +13,18 @@ namespace virelo {
 
 class Env;
 
+// What CheckReplaceable found of each directory, by its spelling: 0, or why its entries
+// cannot be renamed over (an errno).
+using DirectoryAnswers = std::map<std::string, int>;
+
 // Why `target` cannot be replaced by a rename, or nothing: it is a directory, or its
 // directory is missing or may not be written by this process. When the directory is the
-// cause, *directory_reason (if given) is set to the system's reason.
+// cause, *directory_reason (if given) is set to the system's reason. A caller that checks
+// many targets at one moment may give `directories`, so that each directory is asked
+// about once; the target itself is looked at every time.
 Outcome CheckReplaceable(Env& env, const std::string& target,
-                         std::string* directory_reason = nullptr);
+                         std::string* directory_reason = nullptr,
+                         DirectoryAnswers* directories = nullptr);
 
 // The directory entry `path` names, whether a file is there or not: its directory's
 // device and inode (links followed) and its final name. Two spellings of one entry

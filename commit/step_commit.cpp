@@ -116,10 +116,12 @@ void StepCommit::CloseFilesystems() {
 }
 
 bool StepCommit::Claims(const std::string& target) const {
-  return claimed_.count(EntryKey(*env_, target)) > 0;
+  return claimed_.count(EntryKey(*env_, target, &claimed_directories_)) > 0;
 }
 
-void StepCommit::Claim(const std::string& target) { claimed_.insert(EntryKey(*env_, target)); }
+void StepCommit::Claim(const std::string& target) {
+  claimed_.insert(EntryKey(*env_, target, &claimed_directories_));
+}
 
 StagedFile* StepCommit::Stage(const std::string& target, IoStatus* created, Outcome* obstacle) {
   *created = IoStatus{};
@@ -204,9 +206,10 @@ Outcome StepCommit::Commit() {
     dirs.insert(DirectoryOf(e->staged_path()));
   }
   // Something may have changed since a file was staged: every rename must still be
-  // able to succeed before the journal promises them.
+  // able to succeed before the journal promises them. Asked now, each directory once.
+  DirectoryAnswers directories;
   for (const auto& [staged, target] : renames)
-    if (Outcome f = CheckReplaceable(*env, target)) return f;
+    if (Outcome f = CheckReplaceable(*env, target, nullptr, &directories)) return f;
   WriteBack();
   if (Interrupted()) return Failure{"INTERRUPTED", EINTR, {}};
   // From here on the flush calls wait: the backup's, the staged files', the journal's.

@@ -122,7 +122,9 @@ class StepCommit {
   Env* env_;
   std::string journal_;
   std::vector<std::unique_ptr<StagedFile>> entries_;
-  std::set<std::string> claimed_;
+  std::set<std::string> claimed_;  // entries (EntryKey)
+  // Their directories' keys by spelling, each looked up once in the step.
+  mutable std::map<std::string, std::string> claimed_directories_;
   std::map<std::string, std::uint64_t> dir_devices_;  // directory -> its filesystem
   std::map<std::uint64_t, std::pair<int, std::string>> filesystems_;  // device -> fd, dir
   InputWatch inputs_;

@@ -17,6 +17,7 @@
 #include "commit/backup_dir.h"
 #include "commit/file_names.h"
 #include "commit/journal.h"
+#include "commit/replaceable.h"
 #include "commit/run_log.h"
 #include "commit/step_commit.h"
 #include "driver/advice.h"
@@ -179,6 +180,7 @@ bool CheckStepFiles(Checking& c) {
   std::map<std::string, int> open_errors = OpenErrors(&c.env(), c.run.retry, c.plan);
   std::set<std::string> stale_seen;
   std::map<std::string, int> unopenable;  // directory -> why it cannot be opened, or 0
+  DirectoryAnswers replaceable;           // each directory asked once, now
   for (const PlannedStep& step : c.plan.steps) {
     for (std::size_t conv = 0; conv <= step.row->conversions.size(); ++conv) {
       bool stopped = false;  // a conversion stops at its first missing input
@@ -212,7 +214,8 @@ bool CheckStepFiles(Checking& c) {
         // A target its step may pass over (a new scan file) stops nothing: only what an
         // earlier run left at its staging name is cleared.
         std::string reason;
-        Outcome blocked = t.may_be_skipped ? Outcome{} : CheckReplaceable(c.env(), t.path, &reason);
+        Outcome blocked =
+            t.may_be_skipped ? Outcome{} : CheckReplaceable(c.env(), t.path, &reason, &replaceable);
         // The run log lies beside virelo.dat: what its directory denies is told of that.
         if (t.path == kRunLogName && blocked && !reason.empty()) continue;
         if (!blocked && !t.may_be_skipped) {
@@ -594,8 +597,12 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
   std::size_t end = planned.steps.empty()
                         ? chain.size()
                         : static_cast<std::size_t>(planned.steps.back().row - chain.data()) + 1;
-  Plan earlier = MakePlan(run.env, header, *lists, chain.first(first));
-  Plan later = MakePlan(run.env, header, *lists, chain.subspan(end));
+  // Only the plans' steps are looked at here, and a plan of no rows has none.
+  auto plan_of = [&](std::span<const ChainStep> rows) {
+    return rows.empty() ? Plan{} : MakePlan(run.env, header, *lists, rows);
+  };
+  Plan earlier = plan_of(chain.first(first));
+  Plan later = plan_of(chain.subspan(end));
   std::set<std::string> seen;
   for (const StaleFile& f : known) seen.insert(f.path);
   auto found = [&](const std::string& path) {

@@ -67,7 +67,7 @@ class StepPlanner : public Declarer {
 
   void Writes(const OutputDeclaration& output) override {
     if (output.path.find('\0') != std::string::npos) return;  // names no file
-    std::string entry = EntryKey(*env_, output.path);
+    std::string entry = EntryKey(*env_, output.path, &directories_);
     if (!entries_.insert(entry).second) return;  // another base names the same file
     PlannedTarget t;
     t.path = output.path;
@@ -94,6 +94,7 @@ class StepPlanner : public Declarer {
   std::size_t conversion_ = 0;
   std::map<std::string, std::size_t> inputs_;  // path -> its place in step_->inputs
   std::set<std::string> entries_;
+  std::map<std::string, std::string> directories_;  // EntryKey's, while the plan is made
 };
 
 // True when `dir` is the root or lies below it, walking up through ".." by identity, so
@@ -119,9 +120,11 @@ std::vector<std::string> ConvertedDirectories(Env& env, const ConfigHeader& head
                                               const BaseLists& bases) {
   std::vector<std::string> dirs;
   std::set<std::string> seen;
+  std::set<std::string> spellings;  // each spelling is looked up once: most bases share one
   auto add = [&](const std::string& stem) {
     if (stem.find('\0') != std::string::npos) return;
     std::string dir = DirectoryPart(stem);
+    if (!spellings.insert(dir).second) return;
     FileId id;
     std::string key = IdentityOf(env, dir.empty() ? "." : dir, &id)
                           ? std::to_string(id.device) + ":" + std::to_string(id.inode)

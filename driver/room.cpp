@@ -217,8 +217,12 @@ std::vector<std::string> RoomModel::Refusals() {
 
 std::optional<std::string> RoomModel::NameTooLong() {
   std::map<std::string, NameLimits> limits;  // by the directory asked
+  std::map<std::string, std::string> existing;  // by the directory named
   for (const std::string& path : names_) {
-    std::string at = NearestDirectory(*env_, DirectoryOf(path));
+    std::string dir = DirectoryOf(path);
+    auto [named, first] = existing.try_emplace(dir);
+    if (first) named->second = NearestDirectory(*env_, dir);
+    const std::string& at = named->second;
     auto [it, fresh] = limits.try_emplace(at);
     if (fresh && env_->Limits(Shown(at), &it->second) < 0) it->second = NameLimits{};
     bool too_long = path.size() + 1 > it->second.path_max;

@@ -19,7 +19,12 @@ long InputLeases::Budget() {
 
 InputLeases::Held InputLeases::Hold(const std::string& path, int fd) {
   FileInfo info;
-  if (target()->StatOpen(fd, &info) < 0 || !info.is_regular) return Held::kUnleasable;
+  if (target()->StatOpen(fd, &info) < 0) return Held::kUnleasable;
+  return Hold(path, fd, info);
+}
+
+InputLeases::Held InputLeases::Hold(const std::string& path, int fd, const FileInfo& info) {
+  if (!info.is_regular) return Held::kUnleasable;
   FileId file{info.device, info.inode};
   if (by_file_.count(file) > 0) return Held::kLeased;
   if (held_ >= Budget()) {

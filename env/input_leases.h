@@ -40,6 +40,8 @@ class InputLeases : public EnvWrapper {
   // as opened (Opened). kUnleasable: the system gives no lease on it. kNoRoom: the
   // descriptor limit leaves no room for one more.
   Held Hold(const std::string& path, int fd);
+  // The same for a descriptor whose fstat the caller took already.
+  Held Hold(const std::string& path, int fd, const FileInfo& info);
   // The inputs that another process opened since they were held, in the order held.
   std::vector<OpenedInput> Opened();
   // How many inputs were passed over for the descriptor limit since the last release.

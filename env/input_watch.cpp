@@ -20,8 +20,8 @@ void InputWatch::Note(const std::string& path, int fd) {
   Input input{path, {}, 0};
   int r = env_->StatOpen(fd, &input.info);
   if (r < 0) input.error = -r;
+  if (leases_ != nullptr && r == 0) leases_->Hold(path, fd, input.info);
   inputs_.push_back(std::move(input));
-  if (leases_ != nullptr && r == 0) leases_->Hold(path, fd);
 }
 
 void InputWatch::Note(const std::string& path, const FileInfo& as_read) {
@@ -29,9 +29,10 @@ void InputWatch::Note(const std::string& path, const FileInfo& as_read) {
   if (leases_ == nullptr || path.find('\0') != std::string::npos) return;
   // A file that cannot be opened now is no longer what was read: the look by name fails
   // the step.
-  int fd = OpenToRead(*env_, path, NameOf::kInstallation);
+  FileInfo looked_at;  // the file opened, as OpenToRead checks
+  int fd = OpenToRead(*env_, path, NameOf::kInstallation, &looked_at);
   if (fd < 0) return;
-  leases_->Hold(path, fd);
+  leases_->Hold(path, fd, looked_at);
   env_->Close(fd);
 }
 

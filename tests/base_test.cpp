@@ -1,5 +1,7 @@
 // The pure helpers of base/: text (numbers, paths, length-prefixed strings), dates and
 // their encodings, and the CRC-64.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 #include <gtest/gtest.h>
@@ -135,6 +137,67 @@ TEST(Crc64, EightBytePassesJoinTheTail) {
     EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, all.data() + start,
                           static_cast<std::uint32_t>(all.size() - start)), bytewise) << start;
   }
+}
+
+// The register one bit at a time, as the polynomial's definition reads: what both the
+// tables and the folding must agree with.
+std::uint64_t BitwiseCrc64(std::uint64_t crc, std::uint8_t byte) {
+  crc ^= byte;
+  for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ULL : crc >> 1;
+  return crc;
+}
+
+std::vector<std::uint8_t> Noise(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::uint64_t s = 0x9E3779B97F4A7C15ULL;
+  for (auto& b : v) {
+    s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+    b = static_cast<std::uint8_t>(s >> 24);
+  }
+  return v;
+}
+
+TEST(Crc64, EveryLengthFromEveryStartAgreesWithTheBitwiseForm) {
+  // Lengths past the shortest run that is folded, several rounds of 128 bytes and every
+  // tail of 16-byte blocks and single bytes after them; every alignment of the start.
+  if (!Crc64Folds()) std::printf("this processor has no carry-less multiplication: the tables alone\n");
+  const std::vector<std::uint8_t> data = Noise(1200 + 16);
+  for (std::uint64_t init : {0xFFFFFFFFFFFFFFFFULL, 0ULL, 0x0123456789ABCDEFULL}) {
+    for (std::size_t start = 0; start < 16; ++start) {
+      std::uint64_t bitwise = init;
+      for (std::size_t len = 0; len <= 1200; ++len) {
+        const auto n = static_cast<std::uint32_t>(len);
+        ASSERT_EQ(Crc64Update(init, data.data() + start, n), bitwise) << "start " << start << " length " << len;
+        ASSERT_EQ(Crc64UpdateByTable(init, data.data() + start, n), bitwise) << "start " << start << " length " << len;
+        bitwise = BitwiseCrc64(bitwise, data[start + len]);
+      }
+    }
+  }
+}
+
+TEST(Crc64, LongRunsInPiecesAgreeWithTheWhole) {
+  // A file's CRC taken as it is written, in pieces of any size, some folded and some not.
+  const std::vector<std::uint8_t> data = Noise((1 << 20) + 77);
+  std::uint64_t bitwise = 0xFFFFFFFFFFFFFFFFULL;
+  for (std::uint8_t b : data) bitwise = BitwiseCrc64(bitwise, b);
+  const auto all = static_cast<std::uint32_t>(data.size());
+  EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, data.data(), all), bitwise);
+  EXPECT_EQ(Crc64UpdateByTable(0xFFFFFFFFFFFFFFFFULL, data.data(), all), bitwise);
+  for (std::uint32_t piece : {1u, 15u, 255u, 256u, 1000u, 65536u + 3u}) {
+    std::uint64_t crc = 0xFFFFFFFFFFFFFFFFULL;
+    for (std::uint32_t at = 0; at < all; at += piece) crc = Crc64Update(crc, data.data() + at, std::min(piece, all - at));
+    EXPECT_EQ(crc, bitwise) << piece;
+  }
+  // Runs of one byte value; and zeros, which leave a register of zero as it was.
+  for (std::uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+    std::vector<std::uint8_t> same(4096 + 9, fill);
+    std::uint64_t expected = 0xFFFFFFFFFFFFFFFFULL;
+    for (std::uint8_t b : same) expected = BitwiseCrc64(expected, b);
+    EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, same.data(), static_cast<std::uint32_t>(same.size())), expected)
+        << int{fill};
+  }
+  std::vector<std::uint8_t> zeros(512, 0);
+  EXPECT_EQ(Crc64Update(0, zeros.data(), 512), 0u);
 }
 
 TEST(Sizes, OneWayToShowThem) {

@@ -14,6 +14,7 @@
 
 #include "commit/backup_record.h"
 #include "commit/journal.h"
+#include "commit/replaceable.h"
 #include "commit/step_commit.h"
 #include "tests/fault_env.h"
 #include "tests/fuzz/backup_record_seeds.h"
@@ -173,6 +174,43 @@ TEST_F(Commit, TargetsThatCannotBeReplacedAreRefusedBeforeAnythingIsWritten) {
   }
   Tree after = Snapshot(".");
   EXPECT_EQ(after.size(), 2u) << Diff({}, after);  // the directories d.dfx and ro alone
+}
+
+TEST_F(Commit, EachLookAsksADirectoryOnceAndTheCommitLooksAgain) {
+  ASSERT_EQ(::mkdir("ro", 0755), 0);
+  ASSERT_EQ(::mkdir("ro/d.dfx", 0755), 0);
+  int asked = 0;
+  bool denied = false;
+  env_.path_fault = [&](const std::string& op, const std::string& path) {
+    if (op != "access" || path != "ro") return 0;
+    ++asked;
+    return denied ? EACCES : 0;
+  };
+  // One look at many targets: the directory once, each target itself every time.
+  DirectoryAnswers answers;
+  EXPECT_FALSE(CheckReplaceable(env_, "ro/a.jlr", nullptr, &answers));
+  Outcome dir = CheckReplaceable(env_, "ro/d.dfx", nullptr, &answers);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->Text(), "UNABLE TO REPLACE ro/d.dfx: Is a directory");
+  EXPECT_EQ(asked, 1);
+  // What the staging found is not what the commit trusts: a directory that became
+  // unwritable since stops it before its journal.
+  StepCommit commit(env_);
+  for (const char* target : {"ro/a.jlr", "ro/b.jlr"}) {
+    IoStatus s;
+    Outcome obstacle;
+    StagedFile* f = commit.Stage(target, &s, &obstacle);
+    ASSERT_NE(f, nullptr) << target;
+    f->Append(Bytes{1});
+    ASSERT_TRUE(f->Finish().ok());
+  }
+  denied = true;
+  asked = 0;
+  Outcome f = commit.Commit();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Text(), "UNABLE TO REPLACE ro/a.jlr: Permission denied (its directory ro/)");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(Exists(kJournalName));
 }
 
 TEST_F(Commit, StagedFilesAndTheJournalAreNeverWrittenThroughALink) {

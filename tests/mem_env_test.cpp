@@ -20,6 +20,7 @@
 #include "driver/upgrade.h"
 #include "env/file_io.h"
 #include "tests/fault_env.h"
+#include "tests/fuzz/fuzz_env.h"
 #include "tests/in_process.h"
 #include "tests/model_env.h"
 #include "tests/test_util.h"
@@ -1128,6 +1129,34 @@ TEST(MemEnvBehaviour, ResetToUndoesARunsChanges) {
   ASSERT_EQ(run.WriteFile("data/b", std::string("only b")), 0);
   ASSERT_EQ(run.ReadFile("keep", &bytes), 0);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "k");
+}
+
+// The fuzz targets' model keeps only the size of a file as long as a reserve file: a reset
+// puts that size back (an input that cut the file must not leave it cut for the next),
+// and the file reads as what it is, bytes not kept, never as zeros.
+TEST(MemEnvBehaviour, ResetToPutsBackTheSizeOfAFileKeptByItsSizeAlone) {
+  FuzzEnv base;
+  ASSERT_EQ(base.MakeDirectories("/bbs"), 0);
+  ASSERT_EQ(base.WriteFile("/bbs/small", std::string("s")), 0);
+  const std::int64_t big = 2 * static_cast<std::int64_t>(kReserveMarginFloor);
+  int fd = base.Open("/bbs/big", O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(base.Allocate(fd, 0, big), 0);
+  ASSERT_EQ(base.Close(fd), 0);
+  FuzzEnv run;
+  run.CopyFrom(base);
+  fd = run.Open("/bbs/big", O_WRONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(run.Truncate(fd, big / 2 + 5), 0);
+  ASSERT_EQ(run.Close(fd), 0);
+  run.ResetTo(base);
+  FileInfo info;
+  ASSERT_EQ(run.Stat("/bbs/big", &info), 0);
+  EXPECT_EQ(info.size, big);
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(run.ReadFile("/bbs/big", &bytes), -EIO);
+  ASSERT_EQ(run.ReadFile("/bbs/small", &bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "s");
 }
 
 // Damaged installations, each damage made through the Env itself in both trees: the two

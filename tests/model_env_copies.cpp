@@ -88,6 +88,8 @@ void ModelEnv::ResetTo(const ModelEnv& other) {
     to.gid = from.gid;
     to.target = from.target;
     if (to.data != from.data) to.data = from.data;
+    to.kept = from.kept;  // a file past the keep limit: its size alone
+    to.size = from.size;
     for (auto it = to.entries.begin(); it != to.entries.end();)
       it = from.entries.count(it->first) == 0 ? to.entries.erase(it) : std::next(it);
     for (const auto& [name, child] : from.entries) {

@@ -17,7 +17,7 @@
 #include "records/config.h"
 #include "records/file_base.h"
 #include "records/msg_base.h"
-#include "tests/model_env.h"
+#include "tests/fuzz/fuzz_env.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -51,7 +51,7 @@ void Confine(Bytes& file, std::size_t record, std::size_t name_at, std::size_t p
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  virelo::ModelEnv env;
+  virelo::FuzzEnv env;
   if (env.MakeDirectories("/bbs/data") != 0 || env.MakeDirectories("/bbs/msgs") != 0 ||
       env.SetWorkingDirectory("/bbs") != 0)
     std::abort();

@@ -28,9 +28,9 @@
 // choose the installation (their value modulo the count of installations), which run
 // finds the journal (the quotient modulo 4: the upgrade, the restore from /bk, or the
 // preview of either), and whether that run goes on past the journal to its end (the
-// last four values, 60 to 63) or stops there: the rest of a run is the installation
-// target's, and an input that runs only the phase that completes the journal runs many
-// times faster.
+// last four values, 60 to 63, where WHOLE is set in the environment) or stops there: the
+// rest of a run is the installation target's, and an input that runs only the phase that
+// completes the journal runs many times faster.
 #include <fcntl.h>
 
 #include <cstdint>
@@ -51,6 +51,7 @@
 #include "driver/restore.h"
 #include "driver/run.h"
 #include "driver/upgrade.h"
+#include "tests/fuzz/fuzz_env.h"
 #include "tests/model_env.h"
 #include "tests/test_util.h"
 #include "tools/sample_installation.h"
@@ -127,7 +128,7 @@ class FreezeAtRename : public virelo::EnvWrapper {
 };
 
 struct Base {
-  virelo::ModelEnv env;
+  virelo::FuzzEnv env;
   virelo::ModelEnv::Listing outside;
   // The entries a run may change (EntryKey).
   std::set<std::string> changeable;
@@ -196,7 +197,7 @@ class Confined : public virelo::EnvWrapper {
 };
 
 void MakeBase(const Scene& scene, Base* base) {
-  virelo::ModelEnv run;
+  virelo::FuzzEnv run;
   {
     virelo::test::TempDir dir;
     virelo::sample::Options o;
@@ -323,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     virelo::SealJournal(&journal);
   }
 
-  static virelo::ModelEnv env;
+  static virelo::FuzzEnv env;
   env.ResetTo(base.env);
   if (env.WriteFile(virelo::kJournalName, journal) != 0) std::abort();
   Confined confined(&env, base);
