@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "commit/file_names.h"
 #include "driver/config_header.h"
+#include "driver/json_output.h"
 #include "driver/restore.h"
 #include "driver/upgrade.h"
 #include "env/interrupt.h"
@@ -24,7 +26,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: virelo-upgrade [--check] [--to VERSION] [--backup DIR | --restore DIR [--force]] "
-    "[--verbose] [--help] [--version]\n";
+    "[--verbose] [--json] [--help] [--version]\n";
 
 const char kHelp[] =
     "\n"
@@ -46,6 +48,9 @@ const char kHelp[] =
     "  --verbose       one line per converted file on standard error, with its record\n"
     "                  count and the bytes after its last whole record, left out of\n"
     "                  the new file\n"
+    "  --json          write one JSON document on standard output instead of the\n"
+    "                  lines: what the run found and did, and its exit code (its\n"
+    "                  form: virelo-upgrade(1), JSON OUTPUT); progress is unchanged\n"
     "  -h, --help      show this help and exit\n"
     "  -V, --version   show the tool's version and the data-file version it writes\n"
     "\n"
@@ -87,7 +92,18 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'}, {"restore", required_argument, nullptr, 'r'},
     {"force", no_argument, nullptr, 'f'},   {"to", required_argument, nullptr, 't'},
-    {nullptr, 0, nullptr, 0}};
+    {"json", no_argument, nullptr, 'j'},    {nullptr, 0, nullptr, 0}};
+
+// The refusal of the command line, as standard error has it after the tool's name; with
+// --json the document carries it too.
+std::string& Refusal() {
+  static std::string text;
+  return text;
+}
+void Refuse(std::string text) {
+  std::fprintf(stderr, "virelo-upgrade: %s\n", text.c_str());
+  Refusal() = std::move(text);
+}
 
 // Whether the long option getopt_long just read (kLongOptions[index]) was given by its
 // full name, and, for one that changes what a run does, for the first time (`given`
@@ -98,11 +114,11 @@ bool GivenInFullAndOnce(int index, char** argv, std::set<int>* given) {
   // getopt_long takes any unambiguous abbreviation ("--rest" for --restore); this tool
   // refuses it like any other word it does not know, as a typo must not start a run.
   if (GivenName(LastOption(argv)) != o.name) {
-    std::fprintf(stderr, "virelo-upgrade: unrecognized option '%s'\n", LastOption(argv));
+    Refuse(std::string("unrecognized option '") + LastOption(argv) + "'");
     return false;
   }
   if (o.val != 'h' && o.val != 'V' && !given->insert(o.val).second) {
-    std::fprintf(stderr, "virelo-upgrade: --%s may be given only once\n", o.name);
+    Refuse(std::string("--") + o.name + " may be given only once");
     return false;
   }
   return true;
@@ -114,16 +130,14 @@ bool GivenInFullAndOnce(int index, char** argv, std::set<int>* given) {
 bool TakeDirectory(int c, const char* value, virelo::RunOptions* options) {
   const char* name = c == 'b' ? "--backup" : "--restore";
   if (value[0] == '\0') {
-    std::fprintf(stderr, "virelo-upgrade: %s needs a directory\n", name);
+    Refuse(std::string(name) + " needs a directory");
     return false;
   }
   // "--backup --check" would take the option for the directory: a value that looks like
   // an option is refused, and a directory of such a name is given as "./-x".
   if (value[0] == '-') {
-    std::fprintf(stderr,
-                 "virelo-upgrade: %s takes a directory, not '%s'; give a directory whose name "
-                 "begins with '-' as ./%s\n",
-                 name, value, value);
+    Refuse(std::string(name) + " takes a directory, not '" + value +
+           "'; give a directory whose name begins with '-' as ./" + value);
     return false;
   }
   (c == 'b' ? options->backup_dir : options->restore_dir) = virelo::BackupDirPath(value);
@@ -140,8 +154,8 @@ bool TakeOption(int c, virelo::RunOptions* options, Request* request) {
     case 't': {
       const char* version = virelo::ChainVersionNamed(optarg);
       if (version == nullptr) {
-        std::fprintf(stderr, "virelo-upgrade: --to takes a version of the chain (%s), not '%s'\n",
-                     virelo::ChainVersionList().c_str(), optarg);
+        Refuse("--to takes a version of the chain (" + virelo::ChainVersionList() + "), not '" +
+               optarg + "'");
         return false;
       }
       options->to = version;
@@ -149,11 +163,15 @@ bool TakeOption(int c, virelo::RunOptions* options, Request* request) {
     }
     case 'f': options->force = true; return true;
     case 'v': options->verbose = true; return true;
+    case 'j': options->json = true; return true;
     case 'h': *request = Request::kHelp; return true;
     case 'V':
       if (*request != Request::kHelp) *request = Request::kVersion;
       return true;
-    default: return false;
+    default:
+      // getopt_long has written why on standard error, in its own words.
+      Refusal() = "unrecognized option, or an option without its value or with one it does not take";
+      return false;
   }
 }
 
@@ -164,11 +182,11 @@ bool NoOperands(int argc, char** argv) {
   // "--" ends the options, and getopt_long takes it silently; with no operands to come
   // after it, it can only be a slip.
   if (optind > 1 && std::string_view(argv[optind - 1]) == "--") {
-    std::fputs("virelo-upgrade: unexpected argument '--'\n", stderr);
+    Refuse("unexpected argument '--'");
     return false;
   }
   if (optind < argc) {
-    std::fprintf(stderr, "virelo-upgrade: unexpected argument '%s'\n", argv[optind]);
+    Refuse(std::string("unexpected argument '") + argv[optind] + "'");
     return false;
   }
   return true;
@@ -177,19 +195,29 @@ bool NoOperands(int argc, char** argv) {
 // Whether the options of a run go together. The refusal is written.
 bool OptionsGoTogether(const virelo::RunOptions& options) {
   if (!options.restore_dir.empty() && !options.backup_dir.empty()) {
-    std::fputs("virelo-upgrade: --restore and --backup cannot be given together\n", stderr);
+    Refuse("--restore and --backup cannot be given together");
     return false;
   }
   if (!options.to.empty() && !options.restore_dir.empty()) {
-    std::fputs("virelo-upgrade: --to is not for --restore: a restore puts back the version "
-               "its backup was made at\n", stderr);
+    Refuse("--to is not for --restore: a restore puts back the version its backup was made at");
     return false;
   }
   if (options.force && options.restore_dir.empty()) {
-    std::fputs("virelo-upgrade: --force is only for --restore\n", stderr);
+    Refuse("--force is only for --restore");
     return false;
   }
   return true;
+}
+
+// Whether the command line asks for --json, known before the options are read: a
+// refusal of an option that comes before it is told in the document too.
+bool AsksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
 }
 
 // Reads the command line into `options`. getopt_long prints its own message for an
@@ -220,6 +248,7 @@ int main(int argc, char** argv) {
   options.command_line.emplace_back("virelo-upgrade");
   for (int i = 1; i < argc; ++i) options.command_line.emplace_back(argv[i]);
   options.tool_version = VIRELO_VERSION;
+  const bool json = AsksForJson(argc, argv);
   switch (ParseCommandLine(argc, argv, &options)) {
     case Request::kRun: break;
     case Request::kHelp:
@@ -232,6 +261,7 @@ int main(int argc, char** argv) {
       return 0;
     case Request::kUsageError:
       std::fputs(kUsage, stderr);
+      if (json) virelo::WriteUsageRefusal(options, Refusal(), stdout);
       return virelo::kExitNotUpgraded;
   }
 
@@ -244,6 +274,11 @@ int main(int argc, char** argv) {
   // Signals stop the run cleanly from here on; a closed output does not stop it.
   virelo::CatchInterrupts();
   // The command line asks for one of two runs.
-  if (!options.restore_dir.empty()) return virelo::RunRestore(*virelo::PosixEnv(), stdout, options);
-  return virelo::RunUpgrade(*virelo::PosixEnv(), stdout, options);
+  virelo::Env& env = *virelo::PosixEnv();
+  auto run = [&](std::FILE* out, virelo::Report* report) {
+    if (!options.restore_dir.empty()) return virelo::RunRestore(env, out, options, report);
+    return virelo::RunUpgrade(env, out, options, report);
+  };
+  if (options.json) return virelo::RunWithJson(stdout, run);
+  return run(stdout, nullptr);
 }

@@ -21,6 +21,7 @@ const char* FindingKindName(FindingKind kind) {
     case FindingKind::kRestore: return "restore";
     case FindingKind::kBusy: return "busy";
     case FindingKind::kVersion: return "version";
+    case FindingKind::kUsage: return "usage";
     case FindingKind::kOther: return "other";
     case FindingKind::kDroppedBytes: return "dropped-bytes";
     case FindingKind::kCutLengths: return "cut-lengths";

@@ -46,6 +46,7 @@ enum class FindingKind {
   kRestore,            // DIR cannot be restored from (no manifest, files changed, ...)
   kBusy,               // another run holds the installation's lock
   kVersion,            // a version the tool does not convert, or past --to's
+  kUsage,              // a command line the tool does not take
   kOther,              // a failure of its own, told by its line
   // warnings
   kDroppedBytes,       // bytes after a file's last whole record, left out of the new file

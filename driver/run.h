@@ -40,6 +40,7 @@ struct RunOptions {
   std::string restore_dir;  // --restore DIR: put back the installation DIR was made of
   bool force = false;       // --force: restore over files the BBS changed since
   bool verbose = false;     // --verbose: one line per converted file, on `err`
+  bool json = false;        // --json: standard output is one JSON document, not the lines
   std::FILE* err = stderr;  // progress display and verbose lines
   // Before a conversion's count first appears on the terminal.
   std::chrono::milliseconds progress_delay{1000};

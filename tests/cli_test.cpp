@@ -17,7 +17,7 @@ namespace {
 
 const char kUpgradeUsage[] =
     "Usage: virelo-upgrade [--check] [--to VERSION] [--backup DIR | --restore DIR [--force]] [--verbose] "
-    "[--help] [--version]";
+    "[--json] [--help] [--version]";
 
 using Output = SplitRunResult;
 
@@ -83,6 +83,8 @@ TEST(UpgradeCommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
       {{"--restore", "a", "--force", "--force"}, "--force may be given only once"},
       {{"--verbose", "--check", "--verbose"}, "--verbose may be given only once"},
       {{"--to", "1.12 A3", "--to", "1.12 A19"}, "--to may be given only once"},
+      {{"--js"}, "unrecognized option '--js'"},
+      {{"--json=yes"}, "option '--json' doesn't allow an argument"},
       {{"--t", "1.12 A3"}, "unrecognized option '--t'"},
       // "--" would end the options before operands, and the tool takes none.
       {{"--"}, "unexpected argument '--'"},
@@ -124,7 +126,7 @@ TEST(UpgradeCommandLine, HelpListsEveryOptionAndExitCode) {
   std::vector<std::string> lines = Lines(help.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], kUpgradeUsage);
-  for (const char* part : {"--check", "--to VERSION", "--backup DIR", "--restore DIR", "--force", "--verbose", "-h, --help", "-V, --version",
+  for (const char* part : {"--check", "--to VERSION", "--backup DIR", "--restore DIR", "--force", "--verbose", "--json", "-h, --help", "-V, --version",
                            "1.12 A39", "341-byte", "128+N", "130 SIGINT", "143 SIGTERM",
                            "129 SIGHUP"})
     EXPECT_TRUE(Contains(help.out, part)) << part;

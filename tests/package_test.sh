@@ -57,17 +57,21 @@ page=$root/usr/share/man/man1/virelo-upgrade.1.gz
 changelog=$root/usr/share/doc/virelo-upgrade/changelog.gz
 copyright=$root/usr/share/doc/virelo-upgrade/copyright
 overrides=$root/usr/share/lintian/overrides/virelo-upgrade
+schema=$root/usr/share/virelo-upgrade/report.schema.json
 [ -f "$overrides" ] || fail "the package holds no usr/share/lintian/overrides/virelo-upgrade"
 [ -x "$bin" ] || fail "the package holds no usr/bin/virelo-upgrade"
 [ -f "$page" ] || fail "the package holds no usr/share/man/man1/virelo-upgrade.1.gz"
 [ -f "$changelog" ] || fail "the package holds no usr/share/doc/virelo-upgrade/changelog.gz"
 [ -f "$copyright" ] || fail "the package holds no usr/share/doc/virelo-upgrade/copyright"
+cmp -s "$schema" "$src/doc/report.schema.json" ||
+  fail "the package's usr/share/virelo-upgrade/report.schema.json is not doc/report.schema.json"
 # Nothing else: the sample writer and the test programs stay out.
 extra=$(cd "$root" && find . -type f | grep -v -e '^./usr/bin/virelo-upgrade$' \
   -e '^./usr/share/man/man1/virelo-upgrade.1.gz$' \
   -e '^./usr/share/doc/virelo-upgrade/changelog.gz$' \
   -e '^./usr/share/doc/virelo-upgrade/copyright$' \
-  -e '^./usr/share/lintian/overrides/virelo-upgrade$' || true)
+  -e '^./usr/share/lintian/overrides/virelo-upgrade$' \
+  -e '^./usr/share/virelo-upgrade/report.schema.json$' || true)
 [ -z "$extra" ] || fail "unexpected files in the package: $extra"
 
 # The changelog is doc/changelog at gzip's best, without a name or a time stamp in its
@@ -121,10 +125,10 @@ groff -man -ww -z "$src/doc/virelo-upgrade.1" 2>"$scratch/groff.err"
 [ ! -s "$scratch/groff.err" ] || fail "groff warns: $(cat "$scratch/groff.err")"
 MANWIDTH=80 man -l "$page" >"$scratch/page.txt" 2>"$scratch/man.err"
 [ ! -s "$scratch/man.err" ] || fail "man warns: $(cat "$scratch/man.err")"
-for heading in NAME SYNOPSIS DESCRIPTION OPTIONS BACKUP RESTORE "EXIT STATUS" SAFETY DIAGNOSTICS FILES; do
+for heading in NAME SYNOPSIS DESCRIPTION OPTIONS BACKUP RESTORE "EXIT STATUS" "JSON OUTPUT" SAFETY DIAGNOSTICS FILES; do
   grep -q "^$heading" "$scratch/page.txt" || fail "the page has no $heading section"
 done
-for word in --check --backup --verbose --help --version virelo.dat virelo-upgrade.jnl; do
+for word in --check --backup --verbose --json --help --version virelo.dat virelo-upgrade.jnl; do
   grep -q -- "$word" "$scratch/page.txt" || fail "the page does not mention $word"
 done
 # Each option's entry, its name's line included, is at most 12 lines: the detail is in

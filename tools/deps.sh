@@ -7,6 +7,8 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v gcc >/dev/null 2>&1 || need+=(gcc)
 command -v make >/dev/null 2>&1 || need+=(make)
+# The JSON library --json writes its document with (header-only).
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
@@ -24,6 +26,8 @@ if [ "${1:-}" = "--tests" ]; then
   # The room tests on loop-mounted XFS and btrfs (ext4's tools come with the system).
   command -v mkfs.xfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.xfs ] || need+=(xfsprogs)
   command -v mkfs.btrfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.btrfs ] || need+=(btrfs-progs)
+  # The JSON Schema the documents of --json are validated against, by a test.
+  python3 -c "import jsonschema" >/dev/null 2>&1 || need+=(python3-jsonschema)
   # The check that no function of the tool is longer than 80 lines.
   ctags --version 2>/dev/null | grep -q "Universal Ctags" || need+=(universal-ctags)
 fi
