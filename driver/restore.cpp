@@ -281,19 +281,11 @@ int RestoreInto(Env& env, std::FILE* out, const RunOptions& options, Report& rep
 }  // namespace
 
 int RunRestore(Env& env, std::FILE* out, const RunOptions& options, Report* report) {
-  Report own;
-  Report& r = report != nullptr ? *report : own;
-  r = Report{};
-  r.tool_version = options.tool_version;
-  r.command = options.check ? "check-restore" : "restore";
-  r.backup_dir = options.restore_dir;
-  // Every line of the run's output is kept in the report asked for.
-  std::optional<LastLineTee> tee;
-  if (report != nullptr) tee.emplace(out, &r.lines);
-  int code = RestoreInto(env, tee ? tee->file() : out, options, r);
-  tee.reset();
-  EndReport(r, options.check, code);
-  return code;
+  return RunReported(report, out, options, options.check ? "check-restore" : "restore",
+                     [&](std::FILE* to, Report& r) {
+                       r.backup_dir = options.restore_dir;
+                       return RestoreInto(env, to, options, r);
+                     });
 }
 
 }  // namespace virelo

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -204,6 +205,21 @@ std::string RunRecord::LogTextCommitting() const {
 Outcome RunRecord::Write() const {
   if (!worth_keeping()) return std::nullopt;
   return ReplaceRunLog(*env_, LogText());
+}
+
+int RunReported(Report* asked, std::FILE* out, const RunOptions& options, const char* command,
+                const std::function<int(std::FILE*, Report&)>& run) {
+  Report own;
+  Report& r = asked != nullptr ? *asked : own;
+  r = Report{};
+  r.tool_version = options.tool_version;
+  r.command = command;
+  std::optional<LastLineTee> tee;
+  if (asked != nullptr) tee.emplace(out, &r.lines);
+  int code = run(tee ? tee->file() : out, r);
+  tee.reset();
+  EndReport(r, options.check, code);
+  return code;
 }
 
 }  // namespace virelo

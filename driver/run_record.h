@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,5 +140,11 @@ class LastLineTee {
 // The command line as a record shows it: each argument that the shell would split or
 // expand in single quotes.
 std::string QuotedCommandLine(const std::vector<std::string>& args);
+
+// A run of `command` ("upgrade", "restore" and their previews) into the report asked
+// for, or into one of its own when none is (`asked` null): the report begun, every line
+// `run` writes kept in it when it was asked for, and ended with `run`'s exit code.
+int RunReported(Report* asked, std::FILE* out, const RunOptions& options, const char* command,
+                const std::function<int(std::FILE*, Report&)>& run);
 
 }  // namespace virelo

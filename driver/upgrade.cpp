@@ -743,18 +743,8 @@ int UpgradeInto(Env& env, std::FILE* out, std::FILE* terminal, const RunOptions&
 }  // namespace
 
 int RunUpgrade(Env& env, std::FILE* out, const RunOptions& options, Report* report) {
-  Report own;
-  Report& r = report != nullptr ? *report : own;
-  r = Report{};
-  r.tool_version = options.tool_version;
-  r.command = options.check ? "check" : "upgrade";
-  // Every line of the run's output is kept in the report asked for.
-  std::optional<LastLineTee> tee;
-  if (report != nullptr) tee.emplace(out, &r.lines);
-  int code = UpgradeInto(env, tee ? tee->file() : out, out, options, r);
-  tee.reset();
-  EndReport(r, options.check, code);
-  return code;
+  return RunReported(report, out, options, options.check ? "check" : "upgrade",
+                     [&](std::FILE* to, Report& r) { return UpgradeInto(env, to, out, options, r); });
 }
 
 }  // namespace virelo
