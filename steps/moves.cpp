@@ -29,7 +29,81 @@ std::string_view OldString(ConstBytes old, std::size_t from, std::size_t max, st
   return LoadLString(old, from, max, cuts);
 }
 
+// 16 bytes kept, then 16 cleared: the mask that keeps the first k bytes of a block
+// (0 <= k <= 16) starts at 16 - k.
+constexpr std::uint8_t kKeepMask[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+constexpr std::size_t kBlock = 16;
+
+constexpr std::size_t BlocksFor(std::size_t bytes) { return (bytes + kBlock - 1) / kBlock; }
+
+// Copies `count` bytes from `from` to `to` in `blocks` whole blocks, the bytes of the
+// blocks past `count` stored as zero: every load and store of the same width, whatever
+// the count, so that no branch hangs on it.
+inline void CopyBlocks(std::uint8_t* to, const std::uint8_t* from, std::size_t count,
+                       std::size_t blocks) {
+  for (std::size_t at = 0; at < blocks * kBlock; at += kBlock) {
+    std::size_t left = count > at ? count - at : 0;
+    std::uint8_t block[kBlock];
+    std::memcpy(block, from + at, kBlock);
+    const std::uint8_t* keep = kKeepMask + kBlock - (left < kBlock ? left : kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) block[i] &= keep[i];
+    std::memcpy(to + at, block, kBlock);
+  }
+}
+
+// The bytes of the new record a plain move writes: [to, to + result).
+std::size_t WrittenBytes(const Move& m) {
+  switch (m.kind) {
+    case MoveKind::kString: case MoveKind::kWebRoot: return m.size + 1u;
+    case MoveKind::kByte: return 1;
+    case MoveKind::kDateText: case MoveKind::kDosToUnix: case MoveKind::kZeroExtend16:
+    case MoveKind::kRecordNumber: return 4;
+    default: return m.size;
+  }
+}
+
+// A string's length at `from`, cut to `max`; the old record holds all `max` characters
+// after it. A cut counts in *cuts, as LoadLString counts it.
+inline std::size_t StringLength(const std::uint8_t* old, std::size_t from, std::size_t max,
+                                std::uint64_t* cuts) {
+  std::size_t n = old[from];
+  if (n > max) {
+    n = max;
+    if (cuts != nullptr) ++*cuts;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::vector<Move> PrepareMoves(std::span<const Move> moves, std::size_t old_size,
+                               std::size_t new_size) {
+  std::vector<Move> prepared = JoinCopies(moves);
+  std::vector<bool> written(new_size, false);
+  for (Move& m : prepared) {
+    // The move as blocks: its kind, the first byte it reads and how many it may use.
+    MoveKind blocks = m.kind;
+    std::size_t source = m.from, used = m.size;
+    switch (m.kind) {
+      case MoveKind::kCopy: blocks = MoveKind::kCopyBlocks; break;
+      case MoveKind::kString: blocks = MoveKind::kStringBlocks; used = m.size + 1u; break;
+      case MoveKind::kChars: blocks = MoveKind::kCharsBlocks; source = m.from + 1u; break;
+      default: break;
+    }
+    std::size_t span = kBlock * BlocksFor(used);
+    bool fits = blocks != m.kind && used > 0 && source + span <= old_size &&
+                m.to + span <= new_size;
+    for (std::size_t i = m.to; fits && i < m.to + span; ++i) fits = !written[i];
+    // What a block move stores past the bytes the plain move may write is zero on bytes
+    // that no move wrote before it: they stay free for the moves after it.
+    std::size_t end = std::min(new_size, m.to + WrittenBytes(m));
+    for (std::size_t i = m.to; i < end; ++i) written[i] = true;
+    if (fits) m.kind = blocks;
+  }
+  return prepared;
+}
 
 std::vector<Move> JoinCopies(std::span<const Move> moves) {
   std::vector<Move> joined;
@@ -91,6 +165,20 @@ void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out,
       case MoveKind::kWebRoot:
         PutLString(out, m.to, BuildPath({ctx.root_path, "webroot", "/"}), m.size);
         break;
+      case MoveKind::kCopyBlocks:
+        CopyBlocks(out.data() + m.to, old.data() + m.from, m.size, BlocksFor(m.size));
+        break;
+      case MoveKind::kStringBlocks: {
+        std::size_t n = StringLength(old.data(), m.from, m.size, ctx.cuts);
+        CopyBlocks(out.data() + m.to, old.data() + m.from, n + 1, BlocksFor(m.size + 1u));
+        out[m.to] = static_cast<std::uint8_t>(n);
+        break;
+      }
+      case MoveKind::kCharsBlocks: {
+        std::size_t n = StringLength(old.data(), m.from, m.size, ctx.cuts);
+        CopyBlocks(out.data() + m.to, old.data() + m.from + 1, n, BlocksFor(m.size));
+        break;
+      }
     }
   }
 }

@@ -23,6 +23,14 @@ enum class MoveKind : std::uint8_t {
   kCopyWithin,    // size bytes from the new record at `from`
   kRecordNumber,  // uint32: the record's position counting from 1
   kWebRoot,       // RootPath + "webroot/" as an lstring cut to `size`
+  // Made only by PrepareMoves: a copy, a string or a string's characters taken in whole
+  // blocks of 16 bytes, each block's bytes past the move's end stored as zero. The
+  // blocks stay inside both records and write over no byte that an earlier move wrote,
+  // so those zeros fall on the cleared record: the same bytes as the plain move, without
+  // a branch or a call on the string's length.
+  kCopyBlocks,
+  kStringBlocks,
+  kCharsBlocks,
 };
 
 struct Move {
@@ -100,7 +108,14 @@ struct MoveContext {
 // into one: the same bytes land in the same places, with fewer moves per record.
 std::vector<Move> JoinCopies(std::span<const Move> moves);
 
-// Clears `out` and applies the moves.
+// The moves made ready for records of `old_size` and `new_size` bytes, once per file:
+// copies joined, and every copy and string that may be taken in blocks (see
+// kCopyBlocks) marked so. Applied to records of those sizes, the same bytes as `moves`.
+std::vector<Move> PrepareMoves(std::span<const Move> moves, std::size_t old_size,
+                               std::size_t new_size);
+
+// Clears `out` and applies the moves (block moves only to the sizes they were prepared
+// for).
 void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out, const MoveContext& ctx);
 
 }  // namespace virelo
