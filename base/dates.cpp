@@ -58,8 +58,10 @@ std::uint32_t DosDateTimeAt(std::int64_t unix_seconds) {
          (static_cast<std::uint32_t>(local.tm_sec) / 2);
 }
 
-std::int32_t DateStrToJulian(std::string_view text) {
-  std::int64_t m = Piece(text, 1), d = Piece(text, 4), y = Piece(text, 7);
+namespace {
+
+// DateStrToJulian of the pieces of a date text.
+std::int32_t JulianOfPieces(std::int64_t m, std::int64_t d, std::int64_t y) {
   if (m == 0 && d == 0 && y == 0) return 0;
   y += y < 20 ? 2000 : 1900;
   std::int64_t a = (m - 14) / 12;
@@ -68,9 +70,19 @@ std::int32_t DateStrToJulian(std::string_view text) {
   return static_cast<std::int32_t>(j);
 }
 
-bool ValidDateStr(std::string_view text) {
+bool ValidPieces(std::int64_t m, std::int64_t d) { return m >= 1 && m <= 12 && d >= 1 && d <= 31; }
+
+}  // namespace
+
+std::int32_t DateStrToJulian(std::string_view text) {
+  return JulianOfPieces(Piece(text, 1), Piece(text, 4), Piece(text, 7));
+}
+
+bool ValidDateStr(std::string_view text) { return ValidPieces(Piece(text, 1), Piece(text, 4)); }
+
+std::int32_t ValidDateStrToJulian(std::string_view text) {
   std::int64_t m = Piece(text, 1), d = Piece(text, 4);
-  return m >= 1 && m <= 12 && d >= 1 && d <= 31;
+  return ValidPieces(m, d) ? JulianOfPieces(m, d, Piece(text, 7)) : 0;
 }
 
 std::int32_t DateTimeToUnix(const TDateTimeRec& dt) {

@@ -17,6 +17,8 @@ std::int32_t DateToJulian(std::int32_t year, std::int32_t month, std::int32_t da
 std::uint32_t DosDateTimeAt(std::int64_t unix_seconds);
 std::int32_t DateStrToJulian(std::string_view text);
 bool ValidDateStr(std::string_view text);
+// DateStrToJulian of a text that ValidDateStr accepts, else 0: each piece read once.
+std::int32_t ValidDateStrToJulian(std::string_view text);
 std::int32_t DateTimeToUnix(const TDateTimeRec& dt);
 std::int32_t DosDateTimeToUnix(std::uint32_t packed);
 

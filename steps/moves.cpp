@@ -38,13 +38,13 @@ constexpr std::size_t kBlock = 16;
 
 constexpr std::size_t BlocksFor(std::size_t bytes) { return (bytes + kBlock - 1) / kBlock; }
 
-// Copies `count` bytes from `from` to `to` in `blocks` whole blocks, the bytes of the
-// blocks past `count` stored as zero: every load and store of the same width, whatever
-// the count, so that no branch hangs on it.
-inline void CopyBlocks(std::uint8_t* to, const std::uint8_t* from, std::size_t count,
-                       std::size_t blocks) {
-  for (std::size_t at = 0; at < blocks * kBlock; at += kBlock) {
-    std::size_t left = count > at ? count - at : 0;
+// Copies `count` bytes from `from` to `to` in whole blocks, the bytes of the last block
+// past `count` stored as zero: loads and stores of one width, and no call, whatever the
+// count. The blocks past the last that holds data would store only zeros on bytes that
+// are zero already (kCopyBlocks, moves.h), and are left out.
+inline void CopyBlocks(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+  for (std::size_t at = 0; at < count; at += kBlock) {
+    std::size_t left = count - at;
     std::uint8_t block[kBlock];
     std::memcpy(block, from + at, kBlock);
     const std::uint8_t* keep = kKeepMask + kBlock - (left < kBlock ? left : kBlock);
@@ -140,8 +140,7 @@ void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out,
       }
       case MoveKind::kDateText: {
         std::string_view text = OldString(old, m.from, 8, ctx.cuts);
-        StoreLE32(out, m.to,
-                  static_cast<std::uint32_t>(ValidDateStr(text) ? DateStrToJulian(text) : 0));
+        StoreLE32(out, m.to, static_cast<std::uint32_t>(ValidDateStrToJulian(text)));
         break;
       }
       case MoveKind::kDosToUnix:
@@ -166,17 +165,17 @@ void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out,
         PutLString(out, m.to, BuildPath({ctx.root_path, "webroot", "/"}), m.size);
         break;
       case MoveKind::kCopyBlocks:
-        CopyBlocks(out.data() + m.to, old.data() + m.from, m.size, BlocksFor(m.size));
+        CopyBlocks(out.data() + m.to, old.data() + m.from, m.size);
         break;
       case MoveKind::kStringBlocks: {
         std::size_t n = StringLength(old.data(), m.from, m.size, ctx.cuts);
-        CopyBlocks(out.data() + m.to, old.data() + m.from, n + 1, BlocksFor(m.size + 1u));
+        CopyBlocks(out.data() + m.to, old.data() + m.from, n + 1);
         out[m.to] = static_cast<std::uint8_t>(n);
         break;
       }
       case MoveKind::kCharsBlocks: {
         std::size_t n = StringLength(old.data(), m.from, m.size, ctx.cuts);
-        CopyBlocks(out.data() + m.to, old.data() + m.from + 1, n, BlocksFor(m.size));
+        CopyBlocks(out.data() + m.to, old.data() + m.from + 1, n);
         break;
       }
     }

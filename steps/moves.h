@@ -24,10 +24,10 @@ enum class MoveKind : std::uint8_t {
   kRecordNumber,  // uint32: the record's position counting from 1
   kWebRoot,       // RootPath + "webroot/" as an lstring cut to `size`
   // Made only by PrepareMoves: a copy, a string or a string's characters taken in whole
-  // blocks of 16 bytes, each block's bytes past the move's end stored as zero. The
-  // blocks stay inside both records and write over no byte that an earlier move wrote,
-  // so those zeros fall on the cleared record: the same bytes as the plain move, without
-  // a branch or a call on the string's length.
+  // blocks of 16 bytes, the last block's bytes past the data stored as zero. The blocks
+  // that the field may take stay inside both records and cover no byte that an earlier
+  // move wrote, so those zeros fall on the cleared record: the same bytes as the plain
+  // move, without a call or a branch on each length.
   kCopyBlocks,
   kStringBlocks,
   kCharsBlocks,

@@ -87,6 +87,10 @@ TEST(Dates, PiecesReadAsStrToInt) {
     std::int64_t j = 15 - 32075 + (1461 * (y + 4800 + a)) / 4 + (367 * (6 - 2 - 12 * a)) / 12 -
                      (3 * ((y + 4900 + a) / 100)) / 4;
     EXPECT_EQ(DateStrToJulian(as_year), static_cast<std::int32_t>(j)) << '"' << p << '"';
+    // The moves' one-pass form: the Julian day of a valid text, else 0.
+    for (const std::string& text : {as_month, as_day, as_year})
+      EXPECT_EQ(ValidDateStrToJulian(text), ValidDateStr(text) ? DateStrToJulian(text) : 0)
+          << '"' << text << '"';
   }
 }
 
