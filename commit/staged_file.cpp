@@ -23,6 +23,10 @@ constexpr std::size_t kBufferBytes = 1 << 20;
 // A large file's writeback is started every so many bytes, so that the disk writes it
 // while the rest is converted instead of all of it at the commit's flush.
 constexpr std::size_t kWritebackBytes = 8 << 20;
+// Bytes appended with nothing buffered before them are written from where they are, not
+// copied into the buffer first, from this length on (a whole converted file, a lastread
+// file of a few thousand readers); shorter ones wait for what follows.
+constexpr std::size_t kDirectBytes = 1 << 16;
 
 IoStatus Errno(int error) { return IoStatus{IoCodeForErrno(error), error}; }
 }  // namespace
@@ -218,7 +222,7 @@ void StagedFile::Advance(std::size_t n) {
 
 void StagedFile::Append(ConstBytes data) {
   if (!status_.ok()) return;
-  if (data.size() >= kBufferBytes) {
+  if (data.size() >= kBufferBytes || (used_ == 0 && data.size() >= kDirectBytes)) {
     WriteOut();
     if (!status_.ok()) return;
     Note(file_.WriteExact(data.data(), static_cast<std::uint32_t>(data.size())));

@@ -104,6 +104,8 @@ class StagedFile {
   // with EEXIST, as the backup's own files (its manifest, records and copies) report it.
   void set_stale_removal_reported(bool reported) { stale_reported_ = reported; }
 
+  // Adds `data` at the end: into the buffer, or, when it is long and nothing waits in
+  // the buffer before it, written out at once from where it lies.
   void Append(ConstBytes data);
   // Room for `n` bytes at the end of the buffer, written out first when it is full; the
   // caller writes its records there and then advances the buffer's end past as many

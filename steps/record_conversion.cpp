@@ -26,12 +26,16 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   const std::vector<Move> moves = PrepareMoves(c.moves, c.old_size, c.new_size);
   MoveContext ctx{1, step.root_path, &step.run.cut_lengths[old_path]};
   step.progress.StartRecords(step.env().Size(old_file.descriptor()), c.old_size);
-  IoStatus read = ReadRecords(old_file, c.old_size, [&](ConstBytes old) {
-    // Each new record is built where it will be written from.
-    ApplyMoves(moves, old, staged->Reserve(c.new_size), ctx);
-    staged->Advance(c.new_size);
-    ++ctx.record_number;
-    step.progress.Advance();
+  IoStatus read = ReadRecordRuns(old_file, c.old_size, [&](ConstBytes run) {
+    // Each new record is built where it will be written from, a chunk's records at once.
+    std::size_t records = run.size() / c.old_size;
+    std::uint8_t* out = staged->Reserve(records * c.new_size).data();
+    for (std::size_t at = 0; at < run.size(); at += c.old_size, out += c.new_size) {
+      ApplyMoves(moves, run.subspan(at, c.old_size), Bytes(out, c.new_size), ctx);
+      ++ctx.record_number;
+      step.progress.Advance();
+    }
+    staged->Advance(records * c.new_size);
   });
   old_file.Close();
   if (!read.ok()) {

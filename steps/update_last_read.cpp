@@ -34,12 +34,12 @@ bool UpdateLastRead(Step& step) {
 
   // "users.dat" is read when the first lastread record needs it.
   std::optional<std::vector<std::int32_t>> ids;
+  FileBytes bytes;  // one buffer for every base's file
   step.progress.StartBases(list.bases.size());
   for (const MsgBase& base : list.bases) {
     std::string path = LastReadPath(base);
     step.progress.Advance();
     if (step.commit.Claims(path)) continue;  // another base named the same file
-    std::vector<std::uint8_t> bytes;
     bool open_failed = false;
     IoStatus s = ReadWholeFile(step.env(), path, &bytes, &open_failed, &step.commit.inputs());
     if (open_failed && s.code == kIoFileNotFound) continue;  // a base without lastread file

@@ -36,7 +36,7 @@ enum class OldScan { kRead, kMissing, kFailed };
 
 // Reads a base's old scan file whole: each user's old record is then at hand without
 // opening the file once per user.
-OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_t>* bytes) {
+OldScan ReadOldScan(Step& step, const std::string& path, FileBytes* bytes) {
   bool open_failed = false;
   IoStatus s = ReadWholeFile(step.env(), path, bytes, &open_failed, &step.commit.inputs());
   if (open_failed && s.code == kIoFileNotFound) return OldScan::kMissing;
@@ -47,14 +47,15 @@ OldScan ReadOldScan(Step& step, const std::string& path, std::vector<std::uint8_
   return OldScan::kRead;
 }
 
+// `old` is the buffer every base's old scan file is read into.
 template <bool kFileBase>
-bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_t>& ids) {
+bool ConvertBase(Step& step, const BaseScan& base, const std::vector<std::int32_t>& ids,
+                 FileBytes& old) {
   constexpr std::size_t kOld = kFileBase ? layout::file_scan_old::kSize
                                          : layout::msg_scan_old::kSize;
   constexpr std::size_t kNew = kFileBase ? layout::file_scan::kSize : layout::msg_scan::kSize;
   step.progress.Advance();
   if (step.commit.Claims(base.old_path)) return true;  // another base named the same file
-  std::vector<std::uint8_t> old;
   OldScan had = ReadOldScan(step, base.old_path, &old);
   if (had == OldScan::kFailed) return false;
   IoStatus created;
@@ -164,10 +165,11 @@ bool UpdateScanSettings(Step& step) {
   // Message bases first: a file that a message base and a file base both name is
   // converted as the message base's.
   step.progress.StartBases(msg_bases.size() + file_bases.size());
+  FileBytes old;
   for (const BaseScan& base : msg_bases)
-    if (!ConvertBase<false>(step, base, ids)) return false;
+    if (!ConvertBase<false>(step, base, ids, old)) return false;
   for (const BaseScan& base : file_bases)
-    if (!ConvertBase<true>(step, base, ids)) return false;
+    if (!ConvertBase<true>(step, base, ids, old)) return false;
   EndLine(step, "OK");
   return true;
 }

@@ -1,6 +1,8 @@
 // Reading the UserIds of "users.dat".
 #include "steps/user_ids.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "env/env.h"
 #include "env/record_reader.h"
@@ -39,8 +41,10 @@ UserIdsResult ReadUserIds(const Step& step, bool retry, std::vector<std::int32_t
   }
   // By the descriptor: the lease on the input is taken on it.
   step.commit.inputs().Note(path, users.descriptor());
-  IoStatus read = ReadRecords(users, layout::user_old::kSize, [&](ConstBytes record) {
-    ids->push_back(static_cast<std::int32_t>(LoadLE32(record, layout::user_old::kUserId.offset)));
+  ids->reserve(static_cast<std::size_t>(std::max<std::int64_t>(as_open.size, 0)) / layout::user_old::kSize);
+  IoStatus read = ReadRecordRuns(users, layout::user_old::kSize, [&](ConstBytes run) {
+    for (std::size_t at = 0; at < run.size(); at += layout::user_old::kSize)
+      ids->push_back(static_cast<std::int32_t>(LoadLE32(run, at + layout::user_old::kUserId.offset)));
   });
   users.Close();
   if (!read.ok()) {

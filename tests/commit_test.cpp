@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/crc64.h"
 #include "commit/backup_record.h"
 #include "commit/journal.h"
 #include "commit/replaceable.h"
@@ -276,6 +277,22 @@ TEST_F(Commit, StagedRoomHoldsEveryCommittedByteInOrder) {
   ASSERT_TRUE(f->Finish().ok());
   EXPECT_EQ(ReadFile("big.jlr.upgrading"), expected);
   commit.Abandon();
+
+  // A long append with nothing buffered before it is written from where it lies: the
+  // same bytes, and the same CRC-64 of them, as through the buffer.
+  StepCommit direct(env_);
+  f = direct.Stage("whole.jlr", &s, &obstacle);
+  ASSERT_NE(f, nullptr);
+  Bytes whole(100000);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i % 251);
+  f->Append(whole);
+  f->Append(Bytes{9, 9});
+  ASSERT_TRUE(f->Finish().ok());
+  whole.insert(whole.end(), {9, 9});
+  EXPECT_EQ(ReadFile("whole.jlr.upgrading"), whole);
+  EXPECT_EQ(f->written_crc(),
+            Crc64Update(0xFFFFFFFFFFFFFFFFULL, whole.data(), static_cast<std::uint32_t>(whole.size())));
+  direct.Abandon();
 
   StepCommit failing(env_);
   int writes = 0;

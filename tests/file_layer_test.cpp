@@ -92,8 +92,18 @@ TEST_F(FileLayer, RecordsAreReadWholeAcrossChunks) {
       seen.insert(seen.end(), r.begin(), r.end());
     });
     EXPECT_TRUE(s.ok());
-    EXPECT_EQ(seen, Bytes(bytes.begin(), bytes.begin() + static_cast<long>(c.record * c.records)))
-        << c.record << " x " << c.records;
+    const Bytes whole(bytes.begin(), bytes.begin() + static_cast<long>(c.record * c.records));
+    EXPECT_EQ(seen, whole) << c.record << " x " << c.records;
+    // The same records a run at a time: whole records only, none empty.
+    RecordFile again(env_);
+    ASSERT_TRUE(again.OpenExisting(dir_ / "list", static_cast<std::uint32_t>(c.record)).ok());
+    seen.clear();
+    s = ReadRecordRuns(again, static_cast<std::uint32_t>(c.record), [&](ConstBytes run) {
+      EXPECT_TRUE(!run.empty() && run.size() % c.record == 0) << run.size();
+      seen.insert(seen.end(), run.begin(), run.end());
+    });
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(seen, whole) << c.record << " x " << c.records << ", in runs";
   }
   // A read that fails ends the reading with its reason.
   RecordFile f(env_);
@@ -103,6 +113,27 @@ TEST_F(FileLayer, RecordsAreReadWholeAcrossChunks) {
   EXPECT_EQ(ReadRecords(f, 16, [&](ConstBytes) { ++records; }).error, EIO);
   env_.path_fault = nullptr;
   EXPECT_EQ(records, 0);
+}
+
+// One buffer read into file after file (as the lastread and scan conversions read each
+// base's file) holds each file's bytes alone: a longer file before a shorter one, and
+// nothing once a file cannot be opened.
+TEST_F(FileLayer, OneBufferReadsEachWholeFileAlone) {
+  Bytes big(300000), small{1, 2, 3};
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  FileBytes bytes;
+  bool open_failed = false;
+  ASSERT_TRUE(ReadWholeFile(env_, File("big", big), &bytes, &open_failed).ok());
+  EXPECT_EQ(Bytes(bytes.data(), bytes.data() + bytes.size()), big);
+  ASSERT_TRUE(ReadWholeFile(env_, File("small", small), &bytes, &open_failed).ok());
+  EXPECT_EQ(Bytes(bytes.data(), bytes.data() + bytes.size()), small);
+  EXPECT_EQ(ReadWholeFile(env_, dir_ / "missing", &bytes, &open_failed).code, kIoFileNotFound);
+  EXPECT_TRUE(open_failed);
+  EXPECT_EQ(bytes.size(), 0u);
+  ASSERT_TRUE(ReadWholeFile(env_, File("empty", Bytes{}), &bytes, &open_failed).ok());
+  EXPECT_EQ(bytes.size(), 0u);
+  ASSERT_TRUE(ReadWholeFile(env_, dir_ / "big", &bytes, &open_failed).ok());
+  EXPECT_EQ(Bytes(bytes.data(), bytes.data() + bytes.size()), big);
 }
 
 TEST(IoCodes, FromErrno) {
