@@ -14,9 +14,12 @@ namespace {
 std::uint64_t AtLeastZero(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
 
 // A phase's margin for what it makes on a filesystem, in whole fragments: none where it
-// makes nothing.
-std::uint64_t MarginFor(const PhaseRoom& p, std::uint64_t fragment) {
+// makes nothing, nor where the filesystem takes nothing beyond what the model counts
+// (there a reserve of bytes held for the margin would only be memory taken and given back).
+std::uint64_t MarginFor(const PhaseRoom& p, const SpaceInfo& free) {
   if (p.bytes <= 0 && p.inodes <= 0) return 0;
+  if (free.room_exact) return 0;
+  std::uint64_t fragment = free.fragment;
   std::uint64_t m = std::max(kReserveMarginFloor, AtLeastZero(p.bytes) / 8);
   std::uint64_t f = fragment == 0 ? 1 : fragment;
   return (m + f - 1) / f * f;
@@ -52,7 +55,7 @@ std::vector<ReserveSite> ReserveSites(const std::vector<SpaceReport>& space) {
       most_bytes = std::max(most_bytes, p.before_bytes + p.bytes);
       most_inodes = std::max(most_inodes, p.before_inodes + p.inodes);
       out.writes = AtLeastZero(p.bytes);
-      out.margin = MarginFor(p, r.free.fragment);
+      out.margin = MarginFor(p, r.free);
       margins += out.margin;
       out.held = AtLeastZero(most_bytes - p.before_bytes) + margins;
       if (fixed_inodes) {
