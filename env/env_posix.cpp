@@ -344,7 +344,7 @@ class PosixEnvImpl final : public Env {
     if (::statfs(path.empty() ? "." : path.c_str(), &fs) != 0) return 0;
     space->links_take_inodes = !(fs.f_type == kExtMagic || fs.f_type == kXfsMagic);
     space->inodes_dynamic = fs.f_type == kXfsMagic || fs.f_type == kBtrfsMagic;
-    space->room_exact = fs.f_type == kTmpfsMagic;
+    space->in_memory = fs.f_type == kTmpfsMagic;
     if (fs.f_type == kBtrfsMagic) BtrfsMetadata(path.empty() ? "." : path, space);
     return 0;
   }
