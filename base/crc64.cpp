@@ -1,6 +1,7 @@
 // CRC-64: constant tables built at compile time, eight bytes per step (slicing by eight);
 // on x86-64 processors with carry-less multiplication (PCLMULQDQ), long runs are folded
-// 128 bytes at a time, chosen once at run time.
+// 128 bytes at a time, four lanes to an instruction where the processor has VPCLMULQDQ,
+// chosen once at run time.
 #include "base/crc64.h"
 
 #include <array>
@@ -135,11 +136,64 @@ bool CpuFolds() {
   return folds;
 }
 
+// The same eight lanes, four to a 512-bit register, where the processor multiplies four
+// pairs at once (VPCLMULQDQ): a quarter of the instructions per 128 bytes. The lanes are
+// then joined as above.
+__attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,sse2"))) std::uint64_t FoldedWide(
+    std::uint64_t crc, const std::uint8_t* p, std::size_t length) {
+  const auto a = static_cast<long long>(kFold128.a), b = static_cast<long long>(kFold128.b);
+  const __m512i k128 = _mm512_set_epi64(b, a, b, a, b, a, b, a);
+  const __m128i k16 = _mm_set_epi64x(static_cast<long long>(kFold16.b), static_cast<long long>(kFold16.a));
+  __m512i low = _mm512_loadu_si512(p), high = _mm512_loadu_si512(p + 64);
+  low = _mm512_xor_si512(low, _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(crc))));
+  p += 128;
+  length -= 128;
+  while (length >= 128) {
+    // 0x96: the exclusive or of all three.
+    low = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(low, k128, 0x00),
+                                    _mm512_clmulepi64_epi128(low, k128, 0x11), _mm512_loadu_si512(p), 0x96);
+    high = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(high, k128, 0x00),
+                                     _mm512_clmulepi64_epi128(high, k128, 0x11), _mm512_loadu_si512(p + 64), 0x96);
+    p += 128;
+    length -= 128;
+  }
+  alignas(64) std::uint8_t lanes[128];
+  _mm512_store_si512(lanes, low);
+  _mm512_store_si512(lanes + 64, high);
+  __m128i acc = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  for (int i = 1; i < 8; ++i)
+    acc = _mm_xor_si128(FoldBy(acc, k16), _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * i)));
+  while (length >= 16) {
+    acc = _mm_xor_si128(FoldBy(acc, k16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    length -= 16;
+  }
+  std::uint8_t last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), acc);
+  return Sliced(Sliced(0, last, sizeof last), p, length);
+}
+
+bool CpuFoldsWide() {
+  static const bool folds = CpuFolds() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq");
+  return folds;
+}
+
 #endif
 
 }  // namespace
 
 std::uint64_t Crc64Update(std::uint64_t crc, const void* data, std::uint32_t length) {
+  if (data == nullptr) return 0xFFFFFFFFFFFFFFFFULL;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+#ifdef VIRELO_CRC64_FOLD
+  if (length >= 256 && CpuFoldsWide()) return FoldedWide(crc, p, length);
+  if (length >= 256 && CpuFolds()) return Folded(crc, p, length);
+#endif
+  return Sliced(crc, p, length);
+}
+
+std::uint64_t Crc64UpdateBy128BitFolds(std::uint64_t crc, const void* data, std::uint32_t length) {
   if (data == nullptr) return 0xFFFFFFFFFFFFFFFFULL;
   const auto* p = static_cast<const std::uint8_t*>(data);
 #ifdef VIRELO_CRC64_FOLD
@@ -156,6 +210,14 @@ std::uint64_t Crc64UpdateByTable(std::uint64_t crc, const void* data, std::uint3
 bool Crc64Folds() {
 #ifdef VIRELO_CRC64_FOLD
   return CpuFolds();
+#else
+  return false;
+#endif
+}
+
+bool Crc64FoldsWide() {
+#ifdef VIRELO_CRC64_FOLD
+  return CpuFoldsWide();
 #else
   return false;
 #endif

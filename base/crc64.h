@@ -12,6 +12,10 @@ std::uint64_t Crc64Update(std::uint64_t crc, const void* data, std::uint32_t len
 // Crc64Update folds long runs with carry-less multiplication on this one. For tests.
 std::uint64_t Crc64UpdateByTable(std::uint64_t crc, const void* data, std::uint32_t length);
 bool Crc64Folds();
+// The same folded one lane to an instruction, whether or not Crc64Update takes four at
+// once on this processor (Crc64FoldsWide). For tests.
+std::uint64_t Crc64UpdateBy128BitFolds(std::uint64_t crc, const void* data, std::uint32_t length);
+bool Crc64FoldsWide();
 std::uint64_t StringCrc64(std::string_view s);
 // Entry i of the constant table, for tests.
 std::uint64_t Crc64TableEntry(int i);

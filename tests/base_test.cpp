@@ -165,6 +165,7 @@ TEST(Crc64, EveryLengthFromEveryStartAgreesWithTheBitwiseForm) {
   // Lengths past the shortest run that is folded, several rounds of 128 bytes and every
   // tail of 16-byte blocks and single bytes after them; every alignment of the start.
   if (!Crc64Folds()) std::printf("this processor has no carry-less multiplication: the tables alone\n");
+  if (Crc64Folds() && !Crc64FoldsWide()) std::printf("this processor folds one lane at a time only\n");
   const std::vector<std::uint8_t> data = Noise(1200 + 16);
   for (std::uint64_t init : {0xFFFFFFFFFFFFFFFFULL, 0ULL, 0x0123456789ABCDEFULL}) {
     for (std::size_t start = 0; start < 16; ++start) {
@@ -173,6 +174,7 @@ TEST(Crc64, EveryLengthFromEveryStartAgreesWithTheBitwiseForm) {
         const auto n = static_cast<std::uint32_t>(len);
         ASSERT_EQ(Crc64Update(init, data.data() + start, n), bitwise) << "start " << start << " length " << len;
         ASSERT_EQ(Crc64UpdateByTable(init, data.data() + start, n), bitwise) << "start " << start << " length " << len;
+        ASSERT_EQ(Crc64UpdateBy128BitFolds(init, data.data() + start, n), bitwise) << "start " << start << " length " << len;
         bitwise = BitwiseCrc64(bitwise, data[start + len]);
       }
     }
@@ -187,6 +189,7 @@ TEST(Crc64, LongRunsInPiecesAgreeWithTheWhole) {
   const auto all = static_cast<std::uint32_t>(data.size());
   EXPECT_EQ(Crc64Update(0xFFFFFFFFFFFFFFFFULL, data.data(), all), bitwise);
   EXPECT_EQ(Crc64UpdateByTable(0xFFFFFFFFFFFFFFFFULL, data.data(), all), bitwise);
+  EXPECT_EQ(Crc64UpdateBy128BitFolds(0xFFFFFFFFFFFFFFFFULL, data.data(), all), bitwise);
   for (std::uint32_t piece : {1u, 15u, 255u, 256u, 1000u, 65536u + 3u}) {
     std::uint64_t crc = 0xFFFFFFFFFFFFFFFFULL;
     for (std::uint32_t at = 0; at < all; at += piece) crc = Crc64Update(crc, data.data() + at, std::min(piece, all - at));
