@@ -28,7 +28,7 @@ std::vector<std::string> PlannedFiles(const Plan& plan);
 // process cannot be seen (another user's), "data/users.dat is held open by a process
 // this run cannot see; stop the BBS before the upgrade.".
 // Each file is tested with a write lease on a descriptor of its own, taken and released
-// at once; a file the system gives no lease on (another user's, a filesystem without
+// at once (or was, as `tested` says, by the check that opened it); a file the system gives no lease on (another user's, a filesystem without
 // leases) is looked for among the open files of every process instead. Where that
 // search could not see every process, or cannot list them at all, *unchecked says how
 // many files could not be tested and names the first few (empty: every file was).
