@@ -71,39 +71,11 @@ void InputLeases::ReleaseAll() {
   past_limit_ = 0;
 }
 
-int InputLeases::Remember(const std::string& path, bool follow, int result, const FileInfo* info) {
-  looked_ = held_ > 0;
-  if (looked_) {
-    last_.path = path;
-    last_.follow = follow;
-    last_.result = result;
-    if (result == 0) last_.info = *info;
-  }
-  return result;
-}
-
-int InputLeases::Stat(const std::string& path, FileInfo* info) {
-  return Remember(path, true, EnvWrapper::Stat(path, info), info);
-}
-
-int InputLeases::Lstat(const std::string& path, FileInfo* info) {
-  return Remember(path, false, EnvWrapper::Lstat(path, info), info);
-}
-
 int InputLeases::Open(const std::string& path, int flags, unsigned mode) {
-  bool looked = looked_;
-  looked_ = false;
   if (held_ > 0 && (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_DIRECTORY)) == 0 &&
       path.find('\0') == std::string::npos) {
-    bool follow = (flags & O_NOFOLLOW) == 0;
     FileInfo info;
-    int r;
-    if (looked && last_.path == path && last_.follow == follow) {
-      r = last_.result;
-      info = last_.info;
-    } else {
-      r = follow ? target()->Stat(path, &info) : target()->Lstat(path, &info);
-    }
+    int r = (flags & O_NOFOLLOW) != 0 ? target()->Lstat(path, &info) : target()->Stat(path, &info);
     if (r == 0 && info.is_regular) {
       auto it = by_file_.find(FileId{info.device, info.inode});
       if (it != by_file_.end() && leases_[it->second].fd >= 0)

@@ -49,24 +49,10 @@ class InputLeases : public EnvWrapper {
   // Releases every lease and closes its descriptor.
   void ReleaseAll();
 
-  // An open for reading only of a leased file is a duplicate of its descriptor. Which
-  // file the path leads to is the answer of the look just before (OpenToRead's) when it
-  // looked at that path the same way, else a look of its own.
+  // An open for reading only of a leased file is a duplicate of its descriptor.
   int Open(const std::string& path, int flags, unsigned mode) override;
-  int Stat(const std::string& path, FileInfo* info) override;
-  int Lstat(const std::string& path, FileInfo* info) override;
 
  private:
-  // The last look by name while leases are held: its path, whether a link there was
-  // followed, and what it found.
-  struct Look {
-    std::string path;
-    bool follow = false;
-    int result = -1;
-    FileInfo info;
-  };
-  int Remember(const std::string& path, bool follow, int result, const FileInfo* info);
-
   struct Lease {
     OpenedInput input;
     int fd = -1;  // -1: refused, as the file was open elsewhere
@@ -79,8 +65,6 @@ class InputLeases : public EnvWrapper {
   long held_ = 0;      // descriptors held
   long budget_ = -1;   // -1: not yet asked
   std::size_t past_limit_ = 0;
-  bool looked_ = false;  // last_ holds the look just before
-  Look last_;
 };
 
 }  // namespace virelo
