@@ -57,6 +57,23 @@ void Confine(Bytes& file, std::size_t record, std::size_t name_at, std::size_t p
 // ASAN_OPTIONS=malloc_context_size=30 to see them.
 extern "C" const char* __asan_default_options() { return "malloc_context_size=0"; }
 
+// libFuzzer's own default for this target, placed before the command's flags so that
+// one given there wins: a feature counts as rare while seen fewer than 16 times, not
+// 256. Each new feature of the seeds (about 9,000) starts rare, and every run searched
+// the whole list of rare ones for each feature it hit until that one had been seen 256
+// times: a seventh of the first 30 seconds. The power schedule still favours the inputs
+// that reach the rarest features (at least the 100 rarest are always kept).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char rare[] = "-entropic_feature_frequency_threshold=16";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (*argc > 0 ? 1 : 0), rare);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   virelo::FuzzEnv env;
