@@ -54,9 +54,12 @@ std::string DirectoryText(std::string_view dir) {
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string path(dir);
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir);
   if (!path.empty()) path.push_back('/');
-  return path.append(name);
+  path.append(name);
+  return path;
 }
 
 std::string UpperCase(std::string_view s) {

@@ -202,7 +202,8 @@ std::string RunRecord::Render(const std::string* committing) const {
 std::string RunRecord::LogText() const {
   std::string text = base_;
   if (!text.empty() && text.back() != '\n') text += '\n';
-  return text.append(Render(nullptr));
+  text.append(Render(nullptr));
+  return text;
 }
 
 std::string RunRecord::LogTextCommitting() const {
@@ -210,7 +211,8 @@ std::string RunRecord::LogTextCommitting() const {
   if (!text.empty() && text.back() != '\n') text += '\n';
   // The step's heading names the version it reaches last: "... to vB".
   std::string to = steps_.empty() ? after_ : steps_.back().heading.substr(steps_.back().heading.rfind(" to v") + 5);
-  return text.append(Render(&to));
+  text.append(Render(&to));
+  return text;
 }
 
 Outcome RunRecord::Write() const {
