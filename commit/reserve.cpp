@@ -131,6 +131,7 @@ Outcome Reservation::Set(std::size_t i, std::uint64_t bytes, std::size_t inodes)
     if (int r = env.Unlink(path); r < 0 && r != -ENOENT) return Failure{"UNABLE TO REMOVE " + path, -r, {}};
     --held.inodes;
   }
+  if (!site.holds_bytes) bytes = 0;
   if (Outcome f = Shrink(site, held, bytes)) return f;
   while (held.inodes < inodes) {
     std::string path = JoinPath(site.dir, ReserveInodeName(held.inodes + 1));
@@ -141,6 +142,7 @@ Outcome Reservation::Set(std::size_t i, std::uint64_t bytes, std::size_t inodes)
                      -r, {}};
     ++held.inodes;
   }
+  if (!site.holds_bytes) return std::nullopt;
   return Grow(site, held, bytes);
 }
 
@@ -204,7 +206,10 @@ Outcome Reservation::Release() {
 std::vector<std::string> Reservation::RerunNeeds(std::size_t phase) const {
   std::vector<std::string> lines;
   for (const ReserveSite& site : sites_) {
-    if (phase >= site.phases.size() || site.phases[phase].writes == 0) continue;
+    // Where the filesystem takes nothing beyond what is counted, there is no margin, and
+    // the renames and removals need no room.
+    if (phase >= site.phases.size() || site.phases[phase].writes == 0 || site.phases[phase].margin == 0)
+      continue;
     lines.push_back("The run that completes the step needs " + SizeText(site.phases[phase].margin) +
                     " free on the filesystem of " + site.shown + ".");
   }

@@ -41,9 +41,10 @@ struct ReserveSite {
   // first phase holds that much less, until they are gone.
   std::uint64_t freed_first = 0;
   std::vector<ReservePhase> phases;  // one per phase of the run, in order
-  // Whether the phases' inodes are held as files; where they are not, the count only
-  // tells what would be.
+  // Whether the phases' inodes are held as files, and their bytes in the reserve file;
+  // where they are not, the count only tells what would be.
   bool holds_inodes = true;
+  bool holds_bytes = true;
   std::string Path() const;          // the reserve file of bytes
   std::uint64_t Need() const;        // what the first phase holds, margin included
   std::uint64_t Margin() const;      // all the phases' margins

@@ -163,8 +163,8 @@ void PrintReservation(std::FILE* out, const char* heading, const std::vector<Res
   if (reserve.empty()) return;
   WriteLine(out, heading);
   for (const ReserveSite& site : reserve) {
-    std::string text = "  the filesystem of " + site.shown + ": " + SizeText(site.Need()) + " in " +
-                       site.Path() + ", a margin of " + SizeText(site.Margin()) + " included";
+    std::string text = "  the filesystem of " + site.shown + ": " + ReservedBytesText(site) + ", a margin of " +
+                       SizeText(site.Margin()) + " included";
     WriteLine(out, text + ReservedInodesText(site));
   }
 }

@@ -131,6 +131,7 @@ Json ReserveJson(const ReserveSite& site) {
   r["margin"] = site.Margin();
   r["freed_first"] = site.freed_first;
   r["holds_inodes"] = site.holds_inodes;
+  r["holds_bytes"] = site.holds_bytes;
   Json phases = Json::array();
   for (const ReservePhase& phase : site.phases)
     phases.push_back({{"held", phase.held}, {"writes", phase.writes}, {"margin", phase.margin},

@@ -14,9 +14,12 @@ namespace {
 std::uint64_t AtLeastZero(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
 
 // A phase's margin for what it makes on a filesystem, in whole fragments: none where it
-// makes nothing.
-std::uint64_t MarginFor(const PhaseRoom& p, std::uint64_t fragment) {
+// makes nothing, nor where the filesystem takes nothing beyond what the model counts
+// (there a reserve of bytes held for the margin would only be memory taken and given back).
+std::uint64_t MarginFor(const PhaseRoom& p, const SpaceInfo& free) {
   if (p.bytes <= 0 && p.inodes <= 0) return 0;
+  if (free.in_memory) return 0;
+  std::uint64_t fragment = free.fragment;
   std::uint64_t m = std::max(kReserveMarginFloor, AtLeastZero(p.bytes) / 8);
   std::uint64_t f = fragment == 0 ? 1 : fragment;
   return (m + f - 1) / f * f;
@@ -52,7 +55,7 @@ std::vector<ReserveSite> ReserveSites(const std::vector<SpaceReport>& space) {
       most_bytes = std::max(most_bytes, p.before_bytes + p.bytes);
       most_inodes = std::max(most_inodes, p.before_inodes + p.inodes);
       out.writes = AtLeastZero(p.bytes);
-      out.margin = MarginFor(p, r.free.fragment);
+      out.margin = MarginFor(p, r.free);
       margins += out.margin;
       out.held = AtLeastZero(most_bytes - p.before_bytes) + margins;
       if (fixed_inodes) {
@@ -65,10 +68,19 @@ std::vector<ReserveSite> ReserveSites(const std::vector<SpaceReport>& space) {
     // Holding inodes costs a file made and removed for each: where the filesystem has
     // many times more free than the run holds, no other process takes them all meanwhile.
     site.holds_inodes = r.free.inodes / kInodesPlenty <= site.phases.front().inodes_held;
+    // Holding bytes where the filesystem's room is memory takes and gives back as many
+    // pages as the run writes: where many times more are free, likewise none are held.
+    site.holds_bytes = !r.free.in_memory || r.free.bytes / kBytesPlenty <= site.Need();
     if (site.Need() == 0 && site.phases.front().inodes_held == 0) continue;
     sites.push_back(std::move(site));
   }
   return sites;
+}
+
+std::string ReservedBytesText(const ReserveSite& site) {
+  std::string text = SizeText(site.Need()) + " in " + site.Path();
+  if (!site.holds_bytes) text += " where fewer than " + SizeText(site.Need() * kBytesPlenty) + " are free";
+  return text;
 }
 
 std::string ReservedInodesText(const ReserveSite& site) {

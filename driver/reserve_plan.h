@@ -18,14 +18,18 @@ namespace virelo {
 inline constexpr std::uint64_t kReserveMarginFloor = std::uint64_t{1} << 20;
 
 // Inodes are held as empty files where the filesystem has fewer free than this many times
-// what the run holds; with more, none are.
+// what the run holds; with more, none are. So are bytes on a filesystem whose room is
+// memory (tmpfs): there a reserve file costs as much as the writes it holds room for.
 inline constexpr std::uint64_t kInodesPlenty = 16;
+inline constexpr std::uint64_t kBytesPlenty = 16;
 
 // The sites of a run whose room the model counted as `space` (RoomModel::Reports).
 std::vector<ReserveSite> ReserveSites(const std::vector<SpaceReport>& space);
 
-// The inodes a site holds, for the previews' lines: ", and N inodes as empty files beside
-// it", with where that is so when the filesystem has plenty free now; "" for none.
+// The bytes and inodes a site holds, for the previews' lines: "N bytes (…) in DIR/virelo-upgrade.reserve"
+// and ", and N inodes as empty files beside it" ("" for none), each with where that is
+// so when the filesystem has plenty free now.
+std::string ReservedBytesText(const ReserveSite& site);
 std::string ReservedInodesText(const ReserveSite& site);
 
 // A reserve file that stands in one of `dirs`, left by a run that was killed.

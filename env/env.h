@@ -33,6 +33,10 @@ struct SpaceInfo {
   bool metadata_reported = false;
   std::uint64_t metadata_bytes = 0;
   bool links_take_inodes = true;
+  // Whether the filesystem keeps its files in memory (tmpfs, known by its statfs(2)
+  // magic): it takes no room of its own beyond the pages a file's bytes fill, so names,
+  // renames and removals cost it nothing, and each page it allocates is memory taken.
+  bool in_memory = false;
 };
 
 // The longest name and path a directory's filesystem takes (pathconf(3): NAME_MAX, and

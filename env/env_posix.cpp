@@ -31,10 +31,11 @@ namespace virelo {
 namespace {
 
 // statfs(2) magics: ext's and XFS's hard links take no inode of their own; XFS and btrfs
-// make inodes as they need them.
+// make inodes as they need them; tmpfs takes no room beyond the pages of a file's bytes.
 constexpr decltype(statfs::f_type) kExtMagic = 0xEF53;    // ext2, ext3, ext4
 constexpr decltype(statfs::f_type) kXfsMagic = 0x58465342;
 constexpr decltype(statfs::f_type) kBtrfsMagic = 0x9123683E;
+constexpr decltype(statfs::f_type) kTmpfsMagic = 0x01021994;
 
 void Describe(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode & 07777;
@@ -343,6 +344,7 @@ class PosixEnvImpl final : public Env {
     if (::statfs(path.empty() ? "." : path.c_str(), &fs) != 0) return 0;
     space->links_take_inodes = !(fs.f_type == kExtMagic || fs.f_type == kXfsMagic);
     space->inodes_dynamic = fs.f_type == kXfsMagic || fs.f_type == kBtrfsMagic;
+    space->in_memory = fs.f_type == kTmpfsMagic;
     if (fs.f_type == kBtrfsMagic) BtrfsMetadata(path.empty() ? "." : path, space);
     return 0;
   }

@@ -217,6 +217,17 @@ int MemTree::FreeSpace(const std::string& path, SpaceInfo* space) {
   space->inodes_limited = room.limited;
   space->fragment = room.fragment;
   space->links_take_inodes = room.links_take_inodes;
+  space->in_memory = in_memory_.count(l.node->device) != 0;
+  return 0;
+}
+
+int MemTree::KeepInMemory(const std::string& path) {
+  Lookup l;
+  int r = Resolve(path.empty() ? "." : path, true, &l);
+  if (r < 0) return r;
+  if (l.node == nullptr) return -ENOENT;
+  if (!l.node->IsDirectory()) return -ENOTDIR;
+  in_memory_.insert(l.node->device);
   return 0;
 }
 

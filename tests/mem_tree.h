@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ class MemTree : public MemTools {
   // mkfifo(3), mknod(2): a FIFO, socket or device (`kind`) at `path`, which must not
   // exist; opening one fails with ENXIO. 0 or -errno.
   int MakeSpecial(const std::string& path, FileKind kind);
+  // Makes the filesystem that holds the directory `path` one that keeps its files in
+  // memory, as tmpfs does: FreeSpace says so there. 0 or -errno.
+  int KeepInMemory(const std::string& path);
   // How many times the run opened a FIFO, socket or device: 0 when it refused each by
   // name first.
   int special_opens() const { return special_opens_; }
@@ -115,6 +119,7 @@ class MemTree : public MemTools {
   // The filesystems other than the root's, by device (the root's room is free_space and
   // free_inodes): none unless a derived Env adds them.
   std::map<std::uint64_t, Filesystem> filesystems_;
+  std::set<std::uint64_t> in_memory_;  // the filesystems, by device, that keep their files in memory
   // Directories, by device and inode, that are the roots of mounts of their own, with the
   // ids of those mounts: none unless a derived Env adds them.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> mounts_;

@@ -25,6 +25,7 @@ void ModelEnv::CopySettings(const ModelEnv& other) {
     }
   }
   filesystems_ = other.filesystems_;
+  in_memory_ = other.in_memory_;
   overheads_ = other.overheads_;
   overhead_taken_ = other.overhead_taken_;
   mounts_ = other.mounts_;

@@ -223,6 +223,52 @@ TEST(RoomSwept, AFilesystemThatNeedsMoreThanItReports) {
   }
 }
 
+// A filesystem that keeps its files in memory, as tmpfs does, takes nothing beyond what is
+// counted, and a reserve file there takes as much memory as the writes it holds room for.
+// The run reserves no margin there, and holds its bytes only where fewer than 16 times
+// what it needs are free: at every level around the need it completes or is refused
+// untouched, with and without a backup beside it; with room to spare it allocates nothing.
+TEST(RoomSwept, AFilesystemThatKeepsItsFilesInMemory) {
+  for (const char* backup : {static_cast<const char*>(nullptr), "bk"}) {
+    ModelEnv prepared;
+    ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(40), {"/bbs"}, &prepared));
+    ASSERT_EQ(prepared.KeepInMemory("/bbs"), 0);
+    SweepAround(prepared, "/bbs", backup != nullptr ? WithBackup(backup) : RunOptions{},
+                backup != nullptr ? "in memory, with a backup beside it" : "in memory");
+  }
+  // Whether the run allocates a reserve: on a disk always; in memory only where room is
+  // short of 16 times the need.
+  ModelEnv laid;
+  ASSERT_NO_FATAL_FAILURE(LayOnMounts(ManyBases(4), {"/bbs"}, &laid));
+  ModelEnv laid_in_memory;
+  laid_in_memory.CopyFrom(laid);
+  ASSERT_EQ(laid_in_memory.KeepInMemory("/bbs"), 0);
+  std::uint64_t need = Threshold(laid_in_memory, "/bbs", true, kPlentyBytes, kFragment, RunOptions{});
+  struct Case {
+    bool in_memory;
+    std::uint64_t free;
+    bool allocates;
+  } cases[] = {{false, kPlentyBytes, true}, {true, kPlentyBytes, false}, {true, need * 2, true}};
+  for (const Case& c : cases) {
+    ModelEnv mem;
+    mem.CopyFrom(laid);
+    ASSERT_EQ(mem.SetRoom("/bbs", c.free, kPlentyInodes), 0);
+    if (c.in_memory) {
+      ASSERT_EQ(mem.KeepInMemory("/bbs"), 0);
+    }
+    FaultEnv env(&mem);
+    int allocations = 0;
+    env.hook = [&](const Call& call) -> std::optional<int> {
+      if (call.op == "allocate") ++allocations;
+      return std::nullopt;
+    };
+    InProcessRun r = RunQuietly(env);
+    std::string at = std::string(c.in_memory ? "in memory" : "on a disk") + " with " + std::to_string(c.free) + " free";
+    ASSERT_EQ(r.exit_code, 0) << at << "\n" << r.out;
+    EXPECT_EQ(allocations > 0, c.allocates) << at;
+  }
+}
+
 // A restore whose backup directory has from nothing to 256 KiB beyond the margin it
 // reserves free: it stages the marked manifest there, so either the restore is whole or
 // it is refused untouched.

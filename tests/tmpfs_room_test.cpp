@@ -140,6 +140,10 @@ TEST_F(OnTmpfs, EveryLevelAroundTheNeedCompletesOrIsRefusedUntouched) {
     RunResult check = test::Run(UpgradeBinary(), mount_ / "bbs", UpgradeEnv(), {"--check"});
     ASSERT_EQ(check.exit_code, 0) << check.out;
     ASSERT_TRUE(PreviewedNeed(check.out, &need)) << check.out;
+    // tmpfs takes nothing beyond the pages the model counts: the reserve holds no margin,
+    // and the levels below show that none is needed. With 256 MB free, many times the
+    // need, it allocates no pages for it either; at the levels below it does.
+    EXPECT_TRUE(Contains(check.out, " are free, a margin of 0 bytes included")) << check.out;
     RemoveTree(mount_ / "bbs");
   }
   for (int k = -4; k <= 4; ++k) {
