@@ -123,7 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (env.WriteFile(kFiles[i], p.bytes, p.size) != 0) std::abort();
   }
 
-  static std::FILE* sink = std::fopen("/dev/null", "w");
+  // Where the run's lines go: nowhere, and without a system call at each line's flush.
+  static std::FILE* sink = fopencookie(nullptr, "w", {nullptr,
+                                                      [](void*, const char*, std::size_t n) {
+                                                        return static_cast<ssize_t>(n);
+                                                      },
+                                                      nullptr, nullptr});
   virelo::RunOptions options;
   options.err = sink;
   virelo::RunUpgrade(env, sink, options);
