@@ -114,15 +114,18 @@ long LastLineTee::Write(void* self, const char* data, std::size_t size) {
 
 RunRecord::RunRecord(Env& env, const RunOptions& options, std::string kind, std::string before)
     : env_(&env), before_(std::move(before)), after_(before_) {
-  head_ = std::string(kRecordStart) + kind + ", " + LocalTime(env.Now()) + "\n";
-  head_ += "tool: virelo-upgrade " + (options.tool_version.empty() ? std::string("(unknown)") : options.tool_version) +
-           " (data files up to v" + LatestVersion + ")\n";
-  head_ += "user: " + UserName() + "\n";
   std::vector<std::string> args = options.command_line;
   if (args.empty()) args.push_back("virelo-upgrade");
-  head_ += "command: " + QuotedCommandLine(args) + "\n";
+  // Appended part by part, as Render does.
+  auto add = [this](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) head_.append(part);
+  };
+  add({kRecordStart, kind, ", ", LocalTime(env.Now()), "\ntool: virelo-upgrade ",
+       options.tool_version.empty() ? std::string_view("(unknown)") : std::string_view(options.tool_version),
+       " (data files up to v", LatestVersion, ")\nuser: ", UserName(), "\ncommand: ", QuotedCommandLine(args),
+       "\n"});
   std::string root = RootDirectory(env);
-  head_ += "root: " + (root.empty() ? std::string("(cannot be named)") : Printable(root)) + "\n";
+  add({"root: ", root.empty() ? std::string_view("(cannot be named)") : std::string_view(Printable(root)), "\n"});
 }
 
 Outcome RunRecord::Open() { return ReadRunLog(*env_, &base_); }
