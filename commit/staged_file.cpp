@@ -38,7 +38,8 @@ IoStatus InterruptedStatus() { return Errno(EINTR); }
 
 int TakeDirectoryOwner(Env& env_ref, int fd, const std::string& dir) {
   // Any other user's files are its own already; only root's would shut the BBS out.
-  if (::geteuid() != 0) return 0;
+  static const bool root = ::geteuid() == 0;
+  if (!root) return 0;
   Env* env = &env_ref;
   FileInfo owner;
   if (int r = env->Stat(dir.empty() ? "." : dir, &owner); r < 0) return r;
@@ -76,27 +77,36 @@ void StagedFile::Release() {
   used_ = 0;
 }
 
-IoStatus StagedFile::Prepare() {
+IoStatus StagedFile::Prepare(bool clear) {
   if (interruptible_ && Interrupted()) return Fail(Step::kStop, EINTR);
   if (staged_.find('\0') != std::string::npos || target_.find('\0') != std::string::npos)
     return Fail(Step::kCreate, ENOENT);
   // The new entry lends nothing from an old one at its name, neither its permission
   // bits nor where it points.
+  if (!clear) return status_;
   if (int removed = RemoveStaleEntry(*env_, staged_); removed < 0 && stale_reported_)
     return Fail(Step::kCreate, -removed);
   return status_;
+}
+
+IoStatus StagedFile::CreateFresh(unsigned mode) {
+  IoStatus s = file_.CreateExclusive(staged_, mode);
+  if (s.ok() || s.error != EEXIST) return s;
+  if (int removed = RemoveStaleEntry(*env_, staged_); removed < 0 && stale_reported_)
+    return Errno(-removed);
+  return file_.CreateExclusive(staged_, mode);
 }
 
 IoStatus StagedFile::Create(Owner owner) {
   Env* env = env_;
   interruptible_ = owner == Owner::kOfTarget;
   if (owner == Owner::kOfTargetToTheEnd) owner = Owner::kOfTarget;
-  if (!Prepare().ok()) return status_;
+  if (!Prepare(false).ok()) return status_;
   FileInfo target;
   bool replacing = owner == Owner::kOfTarget && env->Stat(target_, &target) == 0;
   // A replacement may hold secrets (users.dat does): it is readable by this process
   // alone until it takes the old file's owner and mode, before any data.
-  if (!Fail(Step::kCreate, file_.CreateExclusive(staged_, replacing ? 0600 : 0666)).ok())
+  if (!Fail(Step::kCreate, CreateFresh(replacing ? 0600 : 0666)).ok())
     return status_;
   created_ = true;
   if (replacing) {

@@ -21,7 +21,8 @@
 //                          fails, and Discard removes what was made
 //
 // A [new] file has made nothing yet; creation first removes whatever stands at the
-// staging name (RemoveStaleEntry), and a removal that fails is the creation's failure
+// staging name (RemoveStaleEntry; Create, the common case, meets it first as EEXIST, so
+// that a free name costs no look), and a removal that fails is the creation's failure
 // (or, with set_stale_removal_reported(false), the creation meets the entry and fails
 // with EEXIST). The destructor closes an [open] file and leaves what was made for its owner: the commit
 // that journals it, or the Discard of a commit that failed before its journal.
@@ -146,8 +147,12 @@ class StagedFile {
 
   IoStatus Fail(Step step, int error);
   IoStatus Fail(Step step, const IoStatus& s);
-  // Removes what stands at the staging name and checks the names; the status.
-  IoStatus Prepare();
+  // Checks the names and, with `clear`, removes what stands at the staging name; the
+  // status.
+  IoStatus Prepare(bool clear = true);
+  // Creates the file of bytes at the staging name; an entry there is removed and the
+  // creation made again.
+  IoStatus CreateFresh(unsigned mode);
   void WriteOut();
   void Note(const IoStatus& s);
   void Release();

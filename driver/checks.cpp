@@ -63,6 +63,8 @@ struct Checking {
   const std::string& backup_dir;
   std::vector<Problem> problems;
   CheckReport report;
+  std::map<std::string, TestedFile> tested;  // the inputs tested for holders as they were opened
+  std::set<std::string> looked;               // the staging names looked at, found in report.stale or free
   void Add(Finding f) { problems.push_back(Problem{std::move(f), {}, {}, {}}); }
   void Add(FindingKind kind, std::string text, std::vector<std::string> paths = {},
            std::string advice = {}) {
@@ -140,12 +142,19 @@ bool CheckDirectories(Checking& c) {
 // Whether each input that is there can be opened for reading. A denied open may be
 // another program holding the file for a moment: the denied ones are tried again
 // together, one pause per round for the whole set, as many rounds as a retrying open
-// makes attempts.
-std::map<std::string, int> OpenErrors(Env* env, const RetryPolicy& retry, const Plan& plan) {
+// makes attempts. Each file opened is tested for holders on that descriptor (the check
+// of holders asks only about the rest, in `tested`), as is one whose open waits for
+// another process's lease.
+std::map<std::string, int> OpenErrors(Env* env, const RetryPolicy& retry, const Plan& plan,
+                                      std::map<std::string, TestedFile>* tested) {
   std::map<std::string, int> errors;
   auto attempt = [&](const std::string& path) {
-    int fd = OpenToRead(*env, path, NameOf::kInstallation);
+    FileInfo seen;
+    int fd = OpenToRead(*env, path, NameOf::kInstallation, &seen);
+    tested->erase(path);
+    if (fd == -EWOULDBLOCK) (*tested)[path] = TestedFile{{seen.device, seen.inode}, LeaseTest::kHeld};
     if (fd < 0) return -fd;
+    (*tested)[path] = TestedFile{{seen.device, seen.inode}, TestOpenFile(*env, fd)};
     env->Close(fd);
     return 0;
   };
@@ -171,14 +180,34 @@ std::map<std::string, int> OpenErrors(Env* env, const RetryPolicy& retry, const 
   return errors;
 }
 
+// What each staging name held when it was looked at (nothing: no file, or no answer).
+using StagingLooks = std::map<std::string, std::optional<FileInfo>>;
+
+// What an earlier run left at the staging name of `t`: a file or a link, to be removed,
+// or a directory, which stops the run. Steps that replace one file stage it under one
+// name: it is looked at once.
+void CheckStagingName(Checking& c, const PlannedTarget& t, StagingLooks* looks) {
+  if (t.staged.empty()) return;
+  auto [look, fresh] = looks->try_emplace(t.staged);
+  if (fresh) {
+    c.looked.insert(t.staged);
+    FileInfo info;
+    if (c.env().Lstat(t.staged, &info) == 0) look->second = info;
+    if (look->second && !info.is_directory)
+      c.report.stale.push_back(StaleFile{t.staged, info.is_regular ? info.size : 0, info.is_link, info.kind});
+  }
+  if (look->second && look->second->is_directory && !t.may_be_skipped)
+    c.Add(FindingKind::kNotReplaceable, Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text(), {t.staged});
+}
+
 // What each step would meet in its files, in chain order, each step's in the order its
 // conversions run: a missing input it cannot do without (the step's own progress line),
 // an input too short, an input that cannot be read, a target that cannot be replaced,
 // and a directory at a staging name. A file or a link at a staging name is left by an
 // earlier run: it is removed before the first step.
 bool CheckStepFiles(Checking& c) {
-  std::map<std::string, int> open_errors = OpenErrors(&c.env(), c.run.retry, c.plan);
-  std::set<std::string> stale_seen;
+  std::map<std::string, int> open_errors = OpenErrors(&c.env(), c.run.retry, c.plan, &c.tested);
+  StagingLooks staged_looks;
   std::map<std::string, int> unopenable;  // directory -> why it cannot be opened, or 0
   DirectoryAnswers replaceable;           // each directory asked once, now
   for (const PlannedStep& step : c.plan.steps) {
@@ -238,16 +267,7 @@ bool CheckStepFiles(Checking& c) {
           c.problems.push_back(std::move(p));
           continue;
         }
-        FileInfo info;
-        if (t.staged.empty() || c.env().Lstat(t.staged, &info) != 0) continue;
-        if (info.is_directory) {
-          if (!t.may_be_skipped)
-            c.Add(FindingKind::kNotReplaceable, Failure{"UNABLE TO CREATE " + t.staged, EISDIR, {}}.Text(),
-                  {t.staged});
-        } else if (stale_seen.insert(t.staged).second) {
-          c.report.stale.push_back(
-              StaleFile{t.staged, info.is_regular ? info.size : 0, info.is_link, info.kind});
-        }
+        CheckStagingName(c, t, &staged_looks);
       }
     }
   }
@@ -255,7 +275,7 @@ bool CheckStepFiles(Checking& c) {
 }
 
 bool CheckStaleFiles(Checking& c) {
-  std::vector<StaleFile> more = FindStaleFiles(c.run, c.header, c.bases, c.plan, c.report.stale);
+  std::vector<StaleFile> more = FindStaleFiles(c.run, c.header, c.bases, c.plan, c.report.stale, c.looked);
   c.report.stale.insert(c.report.stale.end(), more.begin(), more.end());
   // An earlier run leaves files and links at staging names; a FIFO, socket or device
   // there is none of its, and the backup would have to open it to keep it.
@@ -472,7 +492,7 @@ bool CheckBaseLists(Checking& c) {
 // be lost with the old files.
 bool CheckHolders(Checking& c) {
   std::string unchecked;
-  for (Finding& f : HeldFiles(c.env(), PlannedFiles(c.plan), &unchecked)) c.Add(std::move(f));
+  for (Finding& f : HeldFiles(c.env(), PlannedFiles(c.plan), &unchecked, "upgrade", c.tested)) c.Add(std::move(f));
   if (!unchecked.empty()) c.report.warnings.push_back(MakeFinding(FindingKind::kUnchecked, unchecked));
   return true;
 }
@@ -558,7 +578,7 @@ std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLi
 CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
                                  const BaseLists& bases, const Plan& plan,
                                  const std::string& backup_dir, std::FILE* verbose) {
-  Checking c{run, header, bases, plan, backup_dir, {}, {}};
+  Checking c{run, header, bases, plan, backup_dir, {}, {}, {}, {}};
   c.report.warnings = SharedDirectoryWarnings(plan.shared);
   for (const Check& check : kChecks) {
     std::size_t before = c.Count();
@@ -575,7 +595,8 @@ CheckReport CheckBeforeAnyChange(RunContext& run, const ConfigHeader& header,
 
 std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& header,
                                       const BaseLists& bases, const Plan& planned,
-                                      const std::vector<StaleFile>& known) {
+                                      const std::vector<StaleFile>& known,
+                                      const std::set<std::string>& looked) {
   std::vector<StaleFile> stale;
   std::string_view version = header.DataVersion();
   if (ChainPosition(version) < 0) return stale;  // nothing is known of its files
@@ -603,7 +624,7 @@ std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& heade
   };
   Plan earlier = plan_of(chain.first(first));
   Plan later = plan_of(chain.subspan(end));
-  std::set<std::string> seen;
+  std::set<std::string> seen = looked;
   for (const StaleFile& f : known) seen.insert(f.path);
   auto found = [&](const std::string& path) {
     FileInfo info;

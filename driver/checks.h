@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,13 @@ std::vector<std::string> ConvertedStems(const ConfigHeader& header, const BaseLi
 // read), beyond those `known`: a run killed before its journal was whole, an upgrade's
 // step or a restore (which stages under the same names), left them. Whatever the
 // version, a run removes them before it changes anything. `planned` holds the steps
-// still to run, planned already; only the steps before them are planned here.
+// still to run, planned already; only the steps before them are planned here. The
+// names in `looked` were looked at already by the caller, who found no file there or
+// one of those `known`: they are not looked at again.
 std::vector<StaleFile> FindStaleFiles(RunContext& run, const ConfigHeader& header,
                                       const BaseLists& bases, const Plan& planned,
-                                      const std::vector<StaleFile>& known);
+                                      const std::vector<StaleFile>& known,
+                                      const std::set<std::string>& looked = {});
 
 // Removes the stale files the checks found; the first failure.
 Outcome RemoveStaleFiles(Env& env, const std::vector<StaleFile>& stale);

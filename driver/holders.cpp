@@ -24,32 +24,35 @@ struct Files {
   std::map<FileId, std::string> names;
 };
 
-Files Identify(Env& env, const std::vector<std::string>& paths) {
+Files Identify(Env& env, const std::vector<std::string>& paths,
+               const std::map<std::string, TestedFile>& tested) {
   Files files;
   for (const std::string& path : paths) {
-    FileInfo info;
-    // Only a regular file is ever opened, and leased: anything else at a name the run
-    // reads or replaces is refused by its kind.
-    if (path.find('\0') != std::string::npos || env.Stat(path, &info) < 0 || !info.is_regular) continue;
-    FileId id{info.device, info.inode};
+    FileId id;
+    if (auto it = tested.find(path); it != tested.end()) {
+      id = it->second.file;
+    } else {
+      FileInfo info;
+      // Only a regular file is ever opened, and leased: anything else at a name the run
+      // reads or replaces is refused by its kind.
+      if (path.find('\0') != std::string::npos || env.Stat(path, &info) < 0 || !info.is_regular) continue;
+      id = FileId{info.device, info.inode};
+    }
     if (files.names.emplace(id, path).second) files.ids.push_back(id);
   }
   return files;
 }
 
-enum class Test { kFree, kHeld, kUntested };
-
 // A write lease on a descriptor of the test's own, taken and released at once.
-Test TestWithLease(Env& env, const std::string& path) {
+LeaseTest TestWithLease(Env& env, const std::string& path) {
   // The open does not wait for a lease another process holds on the file: that process
   // has it (EWOULDBLOCK).
   int fd = OpenToRead(env, path, NameOf::kInstallation);
-  if (fd == -EWOULDBLOCK) return Test::kHeld;
-  if (fd < 0) return Test::kUntested;
-  int r = env.TakeWriteLease(fd);
-  if (r == 0) env.ReleaseLease(fd);
+  if (fd == -EWOULDBLOCK) return LeaseTest::kHeld;
+  if (fd < 0) return LeaseTest::kUntested;
+  LeaseTest test = TestOpenFile(env, fd);
   env.Close(fd);
-  return r == 0 ? Test::kFree : r == -EAGAIN ? Test::kHeld : Test::kUntested;
+  return test;
 }
 
 // The holders of `ids` other processes have, in the order of `ids`, each file's by
@@ -75,6 +78,12 @@ std::string Process(const Holder& h) {
 
 }  // namespace
 
+LeaseTest TestOpenFile(Env& env, int fd) {
+  // The lease goes with the descriptor, closed at once: no release of its own.
+  int r = env.TakeWriteLease(fd);
+  return r == 0 ? LeaseTest::kFree : r == -EAGAIN ? LeaseTest::kHeld : LeaseTest::kUntested;
+}
+
 std::vector<std::string> PlannedFiles(const Plan& plan) {
   std::vector<std::string> paths;
   std::set<std::string> seen;
@@ -99,18 +108,21 @@ std::string UntestedFilesText(std::uint64_t files, const std::string& first,
 }
 
 std::vector<Finding> HeldFiles(Env& env, const std::vector<std::string>& paths,
-                               std::string* unchecked, const char* work) {
+                               std::string* unchecked, const char* work,
+                               const std::map<std::string, TestedFile>& tested) {
   unchecked->clear();
-  Files files = Identify(env, paths);
+  Files files = Identify(env, paths, tested);
   // The search, only for the files the leases did not answer for, in the order of the
   // paths.
   std::set<FileId> held;
   std::vector<FileId> asked, untested;
   for (const FileId& id : files.ids) {
-    switch (TestWithLease(env, files.names[id])) {
-      case Test::kFree: continue;
-      case Test::kHeld: held.insert(id); break;
-      case Test::kUntested: untested.push_back(id); break;
+    const std::string& path = files.names[id];
+    auto known = tested.find(path);
+    switch (known != tested.end() ? known->second.test : TestWithLease(env, path)) {
+      case LeaseTest::kFree: continue;
+      case LeaseTest::kHeld: held.insert(id); break;
+      case LeaseTest::kUntested: untested.push_back(id); break;
     }
     asked.push_back(id);
   }

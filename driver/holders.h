@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ std::vector<std::string> PlannedFiles(const Plan& plan);
 // process cannot be seen (another user's), "data/users.dat is held open by a process
 // this run cannot see; stop the BBS before the upgrade.".
 // Each file is tested with a write lease on a descriptor of its own, taken and released
-// at once; a file the system gives no lease on (another user's, a filesystem without
+// at once (or was, as `tested` says, by the check that opened it); a file the system gives no lease on (another user's, a filesystem without
 // leases) is looked for among the open files of every process instead. Where that
 // search could not see every process, or cannot list them at all, *unchecked says how
 // many files could not be tested and names the first few (empty: every file was).
@@ -39,10 +40,25 @@ std::vector<std::string> PlannedFiles(const Plan& plan);
 std::string UntestedFilesText(std::uint64_t files, const std::string& first,
                               const std::string& reason, const char* work);
 
+// What a write lease taken and released at once tells of a file: no other process has
+// it open or mapped, one has, or the system gives no lease on it.
+enum class LeaseTest { kFree, kHeld, kUntested };
+// A file tested already, by the check that opened it for reading: the file its path led
+// to, and what the lease said.
+struct TestedFile {
+  FileId file;
+  LeaseTest test = LeaseTest::kUntested;
+};
+// The test on `fd`, which OpenToRead opened and which is the run's only descriptor of
+// its file; the caller closes it, and the close ends the lease.
+LeaseTest TestOpenFile(Env& env, int fd);
+
 // Each line is a finding of kind kHeldFile with the file's path and the process (its id
-// and name; 0 and "" where it cannot be seen).
+// and name; 0 and "" where it cannot be seen). The paths in `tested` are not looked at
+// or tested again.
 std::vector<Finding> HeldFiles(Env& env, const std::vector<std::string>& paths,
-                               std::string* unchecked, const char* work = "upgrade");
+                               std::string* unchecked, const char* work = "upgrade",
+                               const std::map<std::string, TestedFile>& tested = {});
 
 // For the inputs that another process opened while a step held them: one line per input
 // and process that can be seen holding its file. Before the step's renames, as HeldFiles

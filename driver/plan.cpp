@@ -32,42 +32,77 @@ bool IdentityOf(Env& env, const std::string& path, FileId* id) {
   return true;
 }
 
+// What the tree holds at each name the plan asks about, each name looked at once while
+// the plan is made (a step's target is most often an input of it too): the name itself,
+// and what a link there leads to.
+class NameLooks {
+ public:
+  explicit NameLooks(Env& env) : env_(&env) {}
+  struct Look {
+    int own = 0;        // the lstat's result, 0 or -errno
+    FileInfo name;      // the entry itself
+    int followed = 0;   // the stat's result: the lstat's but for a link
+    FileInfo leads_to;  // what a link there leads to; else the entry
+  };
+  const Look& At(const std::string& path) {
+    auto [it, fresh] = looks_.try_emplace(path);
+    Look& look = it->second;
+    if (!fresh) return look;
+    look.own = env_->Lstat(path, &look.name);
+    if (look.own == 0 && look.name.is_link) {
+      look.followed = env_->Stat(path, &look.leads_to);
+    } else {
+      look.followed = look.own;
+      if (look.own == 0) look.leads_to = look.name;
+    }
+    return look;
+  }
+  // EntryKey's answers for the directories, while the plan is made.
+  std::map<std::string, std::string>* directories() { return &directories_; }
+
+ private:
+  Env* env_;
+  std::map<std::string, Look> looks_;
+  std::map<std::string, std::string> directories_;
+};
+
 // A file as the tree holds it now: whether it is there, and its size.
-ProbedInput Probe(Env& env, const std::string& path, std::uint32_t record_size) {
+ProbedInput Probe(NameLooks& looks, const std::string& path, std::uint32_t record_size) {
   ProbedInput in;
   in.record_size = record_size;
   if (path.find('\0') != std::string::npos) {
     in.error = ENOENT;  // names no file
     return in;
   }
-  FileInfo info;
-  int r = env.Stat(path, &info);
+  const NameLooks::Look& look = looks.At(path);
+  const FileInfo& info = look.leads_to;
+  int r = look.followed;
   in.kind = info.kind;
   if (r < 0) in.error = -r;
   else if (info.is_directory) in.error = EISDIR;
   else if (!info.is_regular) in.error = ENXIO;  // never opened: refused by its kind
   else in.size = info.size;
-  if (r == 0 && !info.is_regular && env.Lstat(path, &info) == 0) in.through_link = info.is_link;
+  if (r == 0 && !info.is_regular && look.own == 0) in.through_link = look.name.is_link;
   return in;
 }
 
 // Takes one step's declarations: inputs once each, targets once per directory entry.
 class StepPlanner : public Declarer {
  public:
-  StepPlanner(Env& env, PlannedStep* step) : env_(&env), step_(step) {}
+  StepPlanner(NameLooks& looks, PlannedStep* step, Env& env) : env_(&env), looks_(&looks), step_(step) {}
 
   void set_conversion(std::size_t n) { conversion_ = n; }
 
   const ProbedInput& Reads(const InputDeclaration& input) override {
     auto [at, fresh] = inputs_.try_emplace(input.path, step_->inputs.size());
     if (!fresh) return step_->inputs[at->second].probe;
-    step_->inputs.push_back(PlannedInput{input, Probe(*env_, input.path, input.record_size), conversion_});
+    step_->inputs.push_back(PlannedInput{input, Probe(*looks_, input.path, input.record_size), conversion_});
     return step_->inputs.back().probe;
   }
 
   void Writes(const OutputDeclaration& output) override {
     if (output.path.find('\0') != std::string::npos) return;  // names no file
-    std::string entry = EntryKey(*env_, output.path, &directories_);
+    std::string entry = EntryKey(*env_, output.path, looks_->directories());
     if (!entries_.insert(entry).second) return;  // another base names the same file
     PlannedTarget t;
     t.path = output.path;
@@ -76,25 +111,29 @@ class StepPlanner : public Declarer {
     t.may_be_skipped = output.may_be_skipped;
     t.conversion = conversion_;
     t.entry = std::move(entry);
-    FileInfo info;
-    if (env_->Lstat(output.path, &info) == 0) {
+    const NameLooks::Look& look = looks_->At(output.path);
+    if (look.own == 0) {
+      const FileInfo& info = look.name;
       t.exists = true;
       t.is_regular = info.is_regular;
       t.is_link = info.is_link;
       t.link_size = info.is_link ? info.size : 0;
-      if (info.is_link && env_->Stat(output.path, &info) == 0) t.is_regular = info.is_regular;
       t.old_size = info.size;
+      if (info.is_link && look.followed == 0) {
+        t.is_regular = look.leads_to.is_regular;
+        t.old_size = look.leads_to.size;
+      }
     }
     step_->targets.push_back(std::move(t));
   }
 
  private:
   Env* env_;
+  NameLooks* looks_;
   PlannedStep* step_;
   std::size_t conversion_ = 0;
   std::map<std::string, std::size_t> inputs_;  // path -> its place in step_->inputs
   std::set<std::string> entries_;
-  std::map<std::string, std::string> directories_;  // EntryKey's, while the plan is made
 };
 
 // True when `dir` is the root or lies below it, walking up through ".." by identity, so
@@ -214,19 +253,20 @@ Plan MakePlan(Env& env, const ConfigHeader& header, const BaseLists& bases,
   Plan plan;
   Installation inst{header.DataPath(), &bases};
   plan.shared = SharedDirectories(env, ConvertedDirectories(env, header, bases));
-  ProbedInput config = Probe(env, kConfigFileName, 0);
+  NameLooks looks(env);
+  ProbedInput config = Probe(looks, kConfigFileName, 0);
   std::string root = RootDirectory(env);
   // The log's copy, at each step's commit: the log as it stands and the run's record so
   // far, which names every file each step stages.
-  FileInfo log_info;
-  std::uint64_t log_bytes = RunRecordBound(env.Lstat(kRunLogName, &log_info) == 0 && log_info.is_regular
-                                               ? static_cast<std::uint64_t>(log_info.size)
+  const NameLooks::Look& log = looks.At(kRunLogName);
+  std::uint64_t log_bytes = RunRecordBound(log.own == 0 && log.name.is_regular
+                                               ? static_cast<std::uint64_t>(log.name.size)
                                                : 0,
                                            root);
   for (const ChainStep& row : rows) {
     plan.steps.push_back(PlannedStep{&row, {}, {}});
     PlannedStep& step = plan.steps.back();
-    StepPlanner p(env, &step);
+    StepPlanner p(looks, &step, env);
     for (std::size_t i = 0; i < row.conversions.size(); ++i) {
       p.set_conversion(i);
       row.conversions[i].declare(inst, p);

@@ -93,8 +93,11 @@ TEST_F(Reports, ARefusalHoldsEachProblemByItsKindPathsCountAndAdvice) {
        FindingKind::kMissingFile, {"data/users.dat"}, 0, MissingFileAdvice("data/users.dat")},
       {"files that cannot be replaced",
        [](ModelEnv&, FaultEnv& f) {
-         f.path_fault = [](const std::string& op, const std::string& path) {
-           return op == "lstat" && path.starts_with("msgs/") ? EACCES : 0;
+         // The plan found the files; the checks, which open the inputs first, cannot
+         // look at them as targets.
+         f.path_fault = [checking = false](const std::string& op, const std::string& path) mutable {
+           checking = checking || (op == "open" && path.starts_with("msgs/"));
+           return checking && op == "lstat" && path.starts_with("msgs/") ? EACCES : 0;
          };
        },
        FindingKind::kNotReplaceable, {"msgs/msgbase0.scn"}, 0, ""},
@@ -102,7 +105,7 @@ TEST_F(Reports, ARefusalHoldsEachProblemByItsKindPathsCountAndAdvice) {
        [](ModelEnv&, FaultEnv& f) {
          f.hook = [](const test::Call& c) -> std::optional<int> {
            bool in_msgs = c.path.starts_with("msgs/") && c.path != "msgs/";
-           if (c.op == "stat" && in_msgs) return -EACCES;
+           if ((c.op == "stat" || c.op == "lstat") && in_msgs) return -EACCES;
            return std::nullopt;
          };
        },

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 #include <sys/prctl.h>
@@ -382,6 +383,47 @@ TEST(HeldFiles, EachHoldOfAFileTheRunReadsOrReplacesIsNamedAndNothingChanges) {
     EXPECT_EQ(LastLines(r.out, expected.size()), expected) << c.name << "\n" << r.out;
     EXPECT_TRUE(mem.List("/bbs") == before) << c.name;
   }
+}
+
+// Before step 1 the checks open each input once, to tell that it can be read and, on
+// that descriptor, whether another process holds it; the plan only looks at them. Each
+// staging name is looked at once. The files of the bases are thousands on a large
+// board: each look more is a cost of every run.
+TEST(HeldFiles, TheChecksOpenEachInputOnceAndTestItsHoldersOnThatDescriptor) {
+  ModelEnv mem;
+  InstallInMemory(mem, "1.10 A11");
+  FaultEnv env(&mem);
+  bool started = false;  // the run made its first file (a reserve): the checks are over
+  std::map<std::string, int> opens, leases, looks;
+  env.hook = [&](const Call& call) -> std::optional<int> {
+    std::string path(call.path);
+    if (started) return std::nullopt;
+    if (call.op == "open" && (call.flags & O_CREAT) != 0) started = true;
+    else if (call.op == "open" && (call.flags & O_DIRECTORY) == 0) ++opens[path];
+    else if (call.op == "lease") ++leases[path];
+    else if (call.op == "lstat" || call.op == "stat") ++looks[path];
+    return std::nullopt;
+  };
+  InProcessRun r = RunQuietly(env);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_TRUE(started);
+  // Each file once; the files of the bases, which only the checks open, on that open.
+  EXPECT_EQ(leases.size(), 18u);
+  for (const auto& [path, n] : leases) {
+    EXPECT_EQ(n, 1) << path;
+    if (path.starts_with("msgs/") || path.starts_with("data/filebase")) {
+      EXPECT_EQ(opens[path], 1) << path;
+    }
+  }
+  // The staging names, and the names a restore stages the files the backup kept from
+  // them under.
+  std::size_t staging = 0;
+  for (const auto& [path, n] : looks) {
+    if (!path.ends_with(".restoring") && looks.count(path + ".restoring") == 0) continue;
+    ++staging;
+    EXPECT_EQ(n, 1) << path;
+  }
+  EXPECT_EQ(staging, 2u * 23);
 }
 
 // A system whose processes cannot be listed: the run says it could not look, and goes on
