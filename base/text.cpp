@@ -23,6 +23,7 @@ std::string_view LoadLString(ConstBytes record, std::size_t at, std::size_t max,
 std::string Printable(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(text.size());  // most texts are printable whole
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (b >= 0x20 && b <= 0x7E) {
@@ -53,9 +54,12 @@ std::string DirectoryText(std::string_view dir) {
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string path(dir);
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir);
   if (!path.empty()) path.push_back('/');
-  return path.append(name);
+  path.append(name);
+  return path;
 }
 
 std::string UpperCase(std::string_view s) {

@@ -25,6 +25,20 @@ bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// `head` then `tail`, made at its full length at once.
+std::string Joined(std::string_view head, std::string_view tail) {
+  std::string s;
+  s.reserve(head.size() + tail.size());
+  s.append(head).append(tail);
+  return s;
+}
+
+// The stamp's name, alone or as the last name of a path.
+bool IsStampPath(std::string_view path) {
+  std::string_view name = kStampName;
+  return path == name || (EndsWith(path, name) && path[path.size() - name.size() - 1] == '/');
+}
+
 constexpr std::string_view kRecordPrefix = "virelo-backup.step-";
 constexpr std::string_view kRemovedSuffix = ".restoring";
 constexpr std::string_view kUpgradingSuffix = ".upgrading";
@@ -86,7 +100,7 @@ std::vector<std::string> DataFileNames() {
 
 std::string RemovedStagingNameFor(const std::string& removed) {
   if (removed.empty() || removed.find('\0') != std::string::npos || removed.back() == '/') return "";
-  return removed + std::string(kRemovedSuffix);
+  return Joined(removed, kRemovedSuffix);
 }
 
 std::string RemovedOfStagingName(const std::string& staged) {
@@ -103,8 +117,7 @@ bool IsReserveName(std::string_view path) {
 }
 
 bool RemovableName(const std::string& path) {
-  return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || path == kStampName ||
-         EndsWith(path, std::string("/") + kStampName);
+  return EndsWith(path, ".dfx") || EndsWith(path, ".scn") || IsStampPath(path);
 }
 
 std::string StagingNameFor(const std::string& target) {
@@ -114,14 +127,12 @@ std::string StagingNameFor(const std::string& target) {
   if (target == kRunLogName) return kRunLogStagingName;
   // DataPath is joined to a name without a separator of its own ("data" gives
   // "datausers.dat"), so a data file is known by how its path ends.
+  std::string_view t = target;
   for (const FixedName& f : kDataFiles)
-    if (EndsWith(target, f.target))
-      return target.substr(0, target.size() - f.target.size()).append(f.staged);
-  if (EndsWith(target, ".scn")) return target.substr(0, target.size() - 4) + ".newscn";
-  if (EndsWith(target, ".jlr") || EndsWith(target, ".dfx")) return target + ".upgrading";
-  if (target == kStampName || EndsWith(target, std::string("/") + kStampName))
-    return target + ".upgrading";
-  if (target.size() == kMaxPath) return target + ".upgrading";
+    if (EndsWith(t, f.target)) return Joined(t.substr(0, t.size() - f.target.size()), f.staged);
+  if (EndsWith(t, ".scn")) return Joined(t.substr(0, t.size() - 4), ".newscn");
+  if (EndsWith(t, ".jlr") || EndsWith(t, ".dfx") || IsStampPath(t) || t.size() == kMaxPath)
+    return Joined(t, kUpgradingSuffix);
   return "";
 }
 

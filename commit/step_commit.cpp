@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "base/text.h"
+#include "commit/journal.h"
 #include "commit/journal_file.h"
 #include "env/env.h"
 #include "env/interrupt.h"
@@ -190,8 +191,7 @@ std::vector<ListedEntry> StepCommit::List(const std::vector<Staging>& staged,
     }
     backup_->ListRecord(step_to_, committed, &entries);
   }
-  entries.push_back(land({journal_, EncodeJournalContent(StepJournal(renames)).size(),
-                          ListedEntry::Kind::kFile, false}));
+  entries.push_back(land({journal_, EncodedJournalSize(renames), ListedEntry::Kind::kFile, false}));
   return entries;
 }
 

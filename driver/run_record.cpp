@@ -3,7 +3,9 @@
 
 #include <cctype>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -28,9 +30,15 @@ std::string LocalTime(std::int64_t seconds) {
   return std::string(text, n);
 }
 
-std::string UserName() {
+// Looked up once per process and user: a process that runs the tool many times (the
+// fuzz targets) reads the user database once.
+const std::string& UserName() {
+  static uid_t named = static_cast<uid_t>(-1);
+  static std::string name;
   uid_t uid = geteuid();
-  std::string name = std::to_string(uid);
+  if (uid == named && !name.empty()) return name;
+  named = uid;
+  name = std::to_string(uid);
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buffer[4096];
@@ -106,15 +114,18 @@ long LastLineTee::Write(void* self, const char* data, std::size_t size) {
 
 RunRecord::RunRecord(Env& env, const RunOptions& options, std::string kind, std::string before)
     : env_(&env), before_(std::move(before)), after_(before_) {
-  head_ = std::string(kRecordStart) + kind + ", " + LocalTime(env.Now()) + "\n";
-  head_ += "tool: virelo-upgrade " + (options.tool_version.empty() ? std::string("(unknown)") : options.tool_version) +
-           " (data files up to v" + LatestVersion + ")\n";
-  head_ += "user: " + UserName() + "\n";
   std::vector<std::string> args = options.command_line;
   if (args.empty()) args.push_back("virelo-upgrade");
-  head_ += "command: " + QuotedCommandLine(args) + "\n";
+  // Appended part by part, as Render does.
+  auto add = [this](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) head_.append(part);
+  };
+  add({kRecordStart, kind, ", ", LocalTime(env.Now()), "\ntool: virelo-upgrade ",
+       options.tool_version.empty() ? std::string_view("(unknown)") : std::string_view(options.tool_version),
+       " (data files up to v", LatestVersion, ")\nuser: ", UserName(), "\ncommand: ", QuotedCommandLine(args),
+       "\n"});
   std::string root = RootDirectory(env);
-  head_ += "root: " + (root.empty() ? std::string("(cannot be named)") : Printable(root)) + "\n";
+  add({"root: ", root.empty() ? std::string_view("(cannot be named)") : std::string_view(Printable(root)), "\n"});
 }
 
 Outcome RunRecord::Open() { return ReadRunLog(*env_, &base_); }
@@ -148,50 +159,54 @@ std::vector<RunRecord::StagedEntry> RunRecord::StagedBy(Env& env, const StepComm
 
 std::string RunRecord::Render(const std::string* committing) const {
   std::string text = head_;
-  text += "before: v" + before_ + "\n";
-  for (const std::string& r : removed_) text += "removed: " + r + "\n";
-  if (!backup_.empty()) text += "backup: " + Printable(backup_) + "\n";
-  std::string after = after_;
+  // Appended part by part: a line built by + would be a string of its own first.
+  auto add = [&text](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) text.append(part);
+  };
+  add({"before: v", before_, "\n"});
+  for (const std::string& r : removed_) add({"removed: ", r, "\n"});
+  if (!backup_.empty()) add({"backup: ", Printable(backup_), "\n"});
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Step& s = steps_[i];
     bool last = i + 1 == steps_.size();
-    std::string outcome = last && committing != nullptr ? "committed" : s.outcome;
-    text += s.heading + ": " + (outcome.empty() ? "not committed" : outcome) + "\n";
+    std::string_view outcome = last && committing != nullptr ? std::string_view("committed") : s.outcome;
+    add({s.heading, ": ", outcome.empty() ? std::string_view("not committed") : outcome, "\n"});
     if (outcome != "committed") continue;  // its files were not put in place
     for (const StagedEntry& f : s.files) {
       if (f.restored == StagedEntry::Restored::kRemoved) {
-        text += "  removed " + Printable(f.target) + "\n";
+        add({"  removed ", Printable(f.target), "\n"});
         continue;
       }
-      text += std::string("  ") +
-              (f.restored == StagedEntry::Restored::kPutBack ? "put back "
-               : f.replaces                                  ? "replaced "
-                                                             : "created ") +
-              Printable(f.target) + ": " + Grouped(static_cast<std::uint64_t>(f.size)) + " bytes" +
-              (f.has_crc ? ", CRC-64 " + Hex64(f.crc) : std::string()) + "\n";
+      add({"  ",
+           f.restored == StagedEntry::Restored::kPutBack ? "put back "
+           : f.replaces                                  ? "replaced "
+                                                         : "created ",
+           Printable(f.target), ": ", Grouped(static_cast<std::uint64_t>(f.size)), " bytes"});
+      if (f.has_crc) add({", CRC-64 ", Hex64(f.crc)});
+      text += '\n';
     }
     if (!s.kept.empty() && !backup_.empty()) {
-      std::string list;
-      for (const std::string& k : s.kept) list += (list.empty() ? "" : ", ") + Printable(k);
-      text += "  kept in " + Printable(backup_) + ": " + list + "\n";
+      add({"  kept in ", Printable(backup_), ": "});
+      for (std::size_t k = 0; k < s.kept.size(); ++k) add({k == 0 ? "" : ", ", Printable(s.kept[k])});
+      text += '\n';
     }
   }
-  if (committing != nullptr) after = *committing;
-  for (const std::string& w : warnings_) text += "warning: " + Printable(w) + "\n";
-  text += "after: v" + after + "\n";
-  text += "ended: " +
-          (ended_.empty() || committing != nullptr
-               ? std::string("not recorded: the run stopped before it wrote its end (killed, a "
-                             "power cut, or a failure while the last step above replaced its files)")
-               : ended_) +
-          "\n";
+  for (const std::string& w : warnings_) add({"warning: ", Printable(w), "\n"});
+  add({"after: v", committing != nullptr ? *committing : after_, "\n"});
+  add({"ended: ",
+       ended_.empty() || committing != nullptr
+           ? std::string_view("not recorded: the run stopped before it wrote its end (killed, a "
+                              "power cut, or a failure while the last step above replaced its files)")
+           : std::string_view(ended_),
+       "\n"});
   return text;
 }
 
 std::string RunRecord::LogText() const {
   std::string text = base_;
   if (!text.empty() && text.back() != '\n') text += '\n';
-  return text + Render(nullptr);
+  text.append(Render(nullptr));
+  return text;
 }
 
 std::string RunRecord::LogTextCommitting() const {
@@ -199,7 +214,8 @@ std::string RunRecord::LogTextCommitting() const {
   if (!text.empty() && text.back() != '\n') text += '\n';
   // The step's heading names the version it reaches last: "... to vB".
   std::string to = steps_.empty() ? after_ : steps_.back().heading.substr(steps_.back().heading.rfind(" to v") + 5);
-  return text + Render(&to);
+  text.append(Render(&to));
+  return text;
 }
 
 Outcome RunRecord::Write() const {

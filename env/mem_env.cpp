@@ -95,7 +95,7 @@ MemEnv::NodePtr MemEnv::NewNode(int kind, unsigned mode, const Node* dir) {
 
 void MemEnv::Touch(Node* node) { node->mtime_ns = Now() * 1000000000 + ++changes_; }
 
-int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out) {
+int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out, bool named) {
   // The system sees a path only up to its first NUL, as the POSIX Env passes c_str().
   std::string_view p(path.data(), std::min(path.size(), path.find('\0')));
   if (p.empty()) return -ENOENT;
@@ -105,7 +105,7 @@ int MemEnv::Resolve(const std::string& path, bool follow_last, Lookup* out) {
     if (r < 0) return r;
   }
   int links = 0;
-  return Walk(p, p[0] == '/' ? root_.get() : cwd_.get(), follow_last, out, &links);
+  return Walk(p, p[0] == '/' ? root_.get() : cwd_.get(), follow_last, out, &links, named);
 }
 
 int MemEnv::ResolveName(const std::string& path, Lookup* out) {
@@ -119,7 +119,7 @@ int MemEnv::ResolveName(const std::string& path, Lookup* out) {
 }
 
 // Looks `path` up from the directory `dir` (an absolute path restarts at the root).
-int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links) {
+int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links, bool named) {
   if (path.empty()) return -ENOENT;
   if (path[0] == '/') dir = root_.get();
   bool trailing = path.back() == '/';
@@ -160,7 +160,7 @@ int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out
     if (node == nullptr) {
       if (!last) return -ENOENT;
       out->dir = dir;
-      out->name.assign(name);
+      if (named) out->name.assign(name);
       out->node = nullptr;
       out->trailing_slash = trailing;
       return 0;
@@ -171,7 +171,7 @@ int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out
       r = LinkTarget(node, &target);
       if (r < 0) return r;
       Lookup sub;
-      r = Walk(target, dir, true, &sub, links);
+      r = Walk(target, dir, true, &sub, links, named);
       if (r < 0) return r;
       if (last) {
         if (trailing && sub.node != nullptr && !IsDir(sub.node)) return -ENOTDIR;
@@ -188,7 +188,7 @@ int MemEnv::Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out
     if (last) {
       if (trailing && !IsDir(node)) return -ENOTDIR;
       out->dir = dir;
-      out->name.assign(name);
+      if (named) out->name.assign(name);
       out->node = node;
       out->trailing_slash = trailing;
       return 0;
@@ -554,14 +554,14 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
 
 int MemEnv::Exists(const std::string& path) {
   Lookup l;
-  int r = Resolve(path, true, &l);
+  int r = Resolve(path, true, &l, false);
   if (r < 0) return r;
   return l.node != nullptr ? 0 : -ENOENT;
 }
 
 int MemEnv::Stat(const std::string& path, FileInfo* info) {
   Lookup l;
-  int r = Resolve(path, true, &l);
+  int r = Resolve(path, true, &l, false);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
   Describe(*l.node, info);
@@ -577,7 +577,7 @@ int MemEnv::StatOpen(int fd, FileInfo* info) {
 
 int MemEnv::Lstat(const std::string& path, FileInfo* info) {
   Lookup l;
-  int r = Resolve(path, false, &l);
+  int r = Resolve(path, false, &l, false);
   if (r < 0) return r;
   if (l.node == nullptr) return -ENOENT;
   Describe(*l.node, info);

@@ -148,7 +148,9 @@ class MemEnv : public Env {
   // Another open of `file`: every write lease held on it is broken.
   void BreakLeases(const Node* file);
 
-  int Resolve(const std::string& path, bool follow_last, Lookup* out);
+  // `named` false: the caller wants `dir` and `node` alone, and `name` stays empty (a
+  // lookup that only stats copies no name).
+  int Resolve(const std::string& path, bool follow_last, Lookup* out, bool named = true);
   // Resolves the name that unlink, rename, mkdir and link act on: never through a final
   // link, even when the path ends in a slash.
   int ResolveName(const std::string& path, Lookup* out);
@@ -187,7 +189,7 @@ class MemEnv : public Env {
   std::map<int, Node*> locks_;
 
  private:
-  int Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links);
+  int Walk(std::string_view path, Node* dir, bool follow_last, Lookup* out, int* links, bool named);
   // What `dir` holds under `name` (null: nothing), asking the base for a name it has not
   // seen yet; 0 or -errno.
   int Child(Node* dir, std::string_view name, Node** out);

@@ -24,15 +24,19 @@ int MemTools::SetWorkingDirectory(const std::string& path) {
 }
 
 int MemTools::WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  return WriteFile(path, bytes.data(), bytes.size());
+}
+
+int MemTools::WriteFile(const std::string& path, const std::uint8_t* bytes, std::size_t size) {
   int fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return fd;
-  long w = bytes.empty() ? 0 : WriteAt(fd, bytes.data(), bytes.size(), 0);
+  long w = size == 0 ? 0 : WriteAt(fd, bytes, size, 0);
   Close(fd);
   return w < 0 ? static_cast<int>(w) : 0;
 }
 
 int MemTools::WriteFile(const std::string& path, const std::string& bytes) {
-  return WriteFile(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return WriteFile(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 int MemTools::ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes) {

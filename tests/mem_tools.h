@@ -28,6 +28,7 @@ class MemTools : public MemEnv {
   // Creates or replaces the contents of a file (a new one gets 0666 less the umask).
   int WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
   int WriteFile(const std::string& path, const std::string& bytes);
+  int WriteFile(const std::string& path, const std::uint8_t* bytes, std::size_t size);
   int ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes);
   // mkdir -p.
   int MakeDirectories(const std::string& path, unsigned mode = 0777);

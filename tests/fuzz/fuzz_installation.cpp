@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,23 +33,46 @@ const char* const kFiles[] = {
     "data/theme.dat",      "msgs/m0.jlr",        "msgs/m0.scn",        "data/f0.dir",
     "data/f0.scn",         "msgs/m1.jlr",        "data/f1.dir"};
 
-void PutString(Bytes& r, std::size_t at, const std::string& s) {
-  r[at] = static_cast<std::uint8_t>(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) r[at + 1 + i] = static_cast<std::uint8_t>(s[i]);
+void PutString(std::uint8_t* r, const char* s, std::size_t n) {
+  r[0] = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) r[1 + i] = static_cast<std::uint8_t>(s[i]);
 }
 
 // Keeps a base's names inside the sandbox: Path is "msgs/", FileName one of two names.
 void Confine(Bytes& file, std::size_t record, std::size_t name_at, std::size_t path_at,
-             const char* stem) {
+             char stem) {
   for (std::size_t at = 0; at + record <= file.size(); at += record) {
-    Bytes r(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + record));
-    PutString(r, name_at, std::string(stem) + std::to_string(r[name_at + 1] & 1));
-    if (path_at != 0) PutString(r, path_at, "msgs/");
-    std::copy(r.begin(), r.end(), file.begin() + static_cast<long>(at));
+    std::uint8_t* r = file.data() + at;
+    const char name[] = {stem, static_cast<char>('0' + (r[name_at + 1] & 1))};
+    PutString(r + name_at, name, sizeof name);
+    if (path_at != 0) PutString(r + path_at, "msgs/", 5);
   }
 }
 
 }  // namespace
+
+// A heap fault's report still names the access that made it and where; where the block
+// was allocated and freed is left out, since recording that stack at every allocation
+// took a quarter of each run. Run the input again with
+// ASAN_OPTIONS=malloc_context_size=30 to see them.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=0"; }
+
+// libFuzzer's own default for this target, placed before the command's flags so that
+// one given there wins: a feature counts as rare while seen fewer than 16 times, not
+// 256. Each new feature of the seeds (about 9,000) starts rare, and every run searched
+// the whole list of rare ones for each feature it hit until that one had been seen 256
+// times: a seventh of the first 30 seconds. The power schedule still favours the inputs
+// that reach the rarest features (at least the 100 rarest are always kept).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char rare[] = "-entropic_feature_frequency_threshold=16";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (*argc > 0 ? 1 : 0), rare);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -56,35 +81,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       env.SetWorkingDirectory("/bbs") != 0)
     std::abort();
 
-  std::size_t at = 1;
-  std::vector<Bytes> files;
-  for (const char* name : kFiles) {
-    (void)name;
-    if (at + 2 > size) break;
+  // Each file's bytes, where they lie in the input; the three the target edits are
+  // copied (into buffers kept from one input to the next), the others written as they lie.
+  struct Piece {
+    const std::uint8_t* bytes;
+    std::size_t size;
+  };
+  Piece pieces[std::size(kFiles)];
+  std::size_t count = 0;
+  for (std::size_t at = 1; count < std::size(kFiles) && at + 2 <= size; ++count) {
     std::size_t n = data[at] | (data[at + 1] << 8);
     at += 2;
     n = std::min(n, size - at);
-    files.emplace_back(data + at, data + at + n);
+    pieces[count] = {data + at, n};
     at += n;
   }
-  if (files.empty()) return 0;
+  if (count == 0) return 0;
+  constexpr std::size_t kEdited[] = {0, 2, 3};  // virelo.dat, mbases.dat, fbases.dat
+  static Bytes edited[std::size(kEdited)];
+  for (std::size_t e = 0; e < std::size(kEdited); ++e)
+    if (kEdited[e] < count)
+      edited[e].assign(pieces[kEdited[e]].bytes, pieces[kEdited[e]].bytes + pieces[kEdited[e]].size);
 
   // The configuration header names the sandbox's data directory and the version.
-  Bytes& config = files[0];
+  Bytes& config = edited[0];
   if (config.size() < layout::config::kHeaderSize) config.resize(layout::config::kHeaderSize);
-  PutString(config, 0, kVersions[data[0] % 6]);
-  PutString(config, layout::config::kDataPath.offset, "data/");
-  if (files.size() > 2)
-    Confine(files[2], layout::msg_base_old::kSize, layout::msg_base_old::kFileName.offset,
-            layout::msg_base_old::kPath.offset, "m");
-  if (files.size() > 3)
-    Confine(files[3], layout::file_base_old::kSize, layout::file_base_old::kFileName.offset,
-            0, "f");
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (!(i > 0 && files[i].empty() && (data[0] & 0x80)))  // now and then a file is missing
-      if (env.WriteFile(kFiles[i], files[i]) != 0) std::abort();
+  const char* version = kVersions[data[0] % 6];
+  PutString(config.data(), version, std::strlen(version));
+  PutString(config.data() + layout::config::kDataPath.offset, "data/", 5);
+  if (count > 2)
+    Confine(edited[1], layout::msg_base_old::kSize, layout::msg_base_old::kFileName.offset,
+            layout::msg_base_old::kPath.offset, 'm');
+  if (count > 3)
+    Confine(edited[2], layout::file_base_old::kSize, layout::file_base_old::kFileName.offset,
+            0, 'f');
+  for (std::size_t i = 0; i < count; ++i) {
+    Piece p = pieces[i];
+    for (std::size_t e = 0; e < std::size(kEdited); ++e)
+      if (kEdited[e] == i) p = {edited[e].data(), edited[e].size()};
+    if (!(i > 0 && p.size == 0 && (data[0] & 0x80)))  // now and then a file is missing
+      if (env.WriteFile(kFiles[i], p.bytes, p.size) != 0) std::abort();
+  }
 
-  static std::FILE* sink = std::fopen("/dev/null", "w");
+  // Where the run's lines go: nowhere, and without a system call at each line's flush.
+  static std::FILE* sink = fopencookie(nullptr, "w", {nullptr,
+                                                      [](void*, const char*, std::size_t n) {
+                                                        return static_cast<ssize_t>(n);
+                                                      },
+                                                      nullptr, nullptr});
   virelo::RunOptions options;
   options.err = sink;
   virelo::RunUpgrade(env, sink, options);
