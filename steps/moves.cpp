@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "base/dates.h"
 #include "base/text.h"
@@ -103,6 +105,16 @@ std::vector<Move> PrepareMoves(std::span<const Move> moves, std::size_t old_size
     if (fits) m.kind = blocks;
   }
   return prepared;
+}
+
+std::span<const Move> PreparedMoves(std::span<const Move> moves, std::size_t old_size,
+                                    std::size_t new_size) {
+  using Key = std::tuple<const Move*, std::size_t, std::size_t, std::size_t>;
+  static std::map<Key, std::vector<Move>> prepared;
+  Key key{moves.data(), moves.size(), old_size, new_size};
+  auto it = prepared.find(key);
+  if (it == prepared.end()) it = prepared.emplace(key, PrepareMoves(moves, old_size, new_size)).first;
+  return it->second;
 }
 
 std::vector<Move> JoinCopies(std::span<const Move> moves) {

@@ -114,6 +114,12 @@ std::vector<Move> JoinCopies(std::span<const Move> moves);
 std::vector<Move> PrepareMoves(std::span<const Move> moves, std::size_t old_size,
                                std::size_t new_size);
 
+// PrepareMoves of a table that lives as long as the process (a conversion's constexpr
+// table), made once per process and kept: every file of that conversion, in every run,
+// gets the same prepared moves.
+std::span<const Move> PreparedMoves(std::span<const Move> moves, std::size_t old_size,
+                                    std::size_t new_size);
+
 // Clears `out` and applies the moves (block moves only to the sizes they were prepared
 // for).
 void ApplyMoves(std::span<const Move> moves, ConstBytes old, Bytes out, const MoveContext& ctx);

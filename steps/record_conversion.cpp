@@ -23,7 +23,7 @@ ConversionResult ConvertRecordFile(Step& step, const RecordConversion& c) {
   StagedFile* staged = StageOrFail(step, old_path, c.create_error);
   if (staged == nullptr) return ConversionResult::kFailed;
 
-  const std::vector<Move> moves = PrepareMoves(c.moves, c.old_size, c.new_size);
+  const std::span<const Move> moves = PreparedMoves(c.moves, c.old_size, c.new_size);
   MoveContext ctx{1, step.root_path, &step.run.cut_lengths[old_path]};
   step.progress.StartRecords(step.env().Size(old_file.descriptor()), c.old_size);
   IoStatus read = ReadRecordRuns(old_file, c.old_size, [&](ConstBytes run) {

@@ -47,6 +47,23 @@ constexpr Table kTables[] = {
     {"at the ends", kAtTheEnds, 64, 64},
 };
 
+// A table's prepared moves are made once per process, for each pair of record sizes: a
+// second file gets the same moves without preparing them again, and other sizes get their own.
+TEST(Moves, PreparedOncePerTableAndSizes) {
+  std::span<const Move> first = PreparedMoves(kEndToEnd, 256, 300);
+  std::span<const Move> again = PreparedMoves(kEndToEnd, 256, 300);
+  EXPECT_EQ(first.data(), again.data());
+  std::vector<Move> made = PrepareMoves(kEndToEnd, 256, 300);
+  ASSERT_EQ(first.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(first[i].kind, made[i].kind) << i;
+  // Another table: its own prepared moves.
+  std::span<const Move> tight = PreparedMoves(kAtTheEnds, 64, 64);
+  std::vector<Move> tight_made = PrepareMoves(kAtTheEnds, 64, 64);
+  ASSERT_EQ(tight.size(), tight_made.size());
+  for (std::size_t i = 0; i < tight.size(); ++i) EXPECT_EQ(tight[i].kind, tight_made[i].kind) << i;
+  EXPECT_NE(PreparedMoves(kEndToEnd, 300, 300).data(), first.data());
+}
+
 TEST(Moves, PreparedMovesWriteWhatThePlainMovesWrite) {
   std::mt19937 random(29);
   for (const Table& t : kTables) {
