@@ -103,6 +103,21 @@ __attribute__((target("pclmul,sse2"))) inline __m128i FoldBy(__m128i x, __m128i 
 // Eight independent lanes of 16 bytes, each folded 128 bytes on per round, then joined
 // one into the next; what is left is 16 bytes whose CRC from a register of zero is the
 // CRC of all that came before (the register was folded in with the first bytes).
+// The last step of both folds: what is left after the lanes, 16 bytes at a time, into the
+// one lane `acc`, then that lane and the last bytes through the table.
+__attribute__((target("pclmul,sse2"))) inline std::uint64_t FoldRest(__m128i acc, __m128i k16,
+                                                                      const std::uint8_t* p,
+                                                                      std::size_t length) {
+  while (length >= 16) {
+    acc = _mm_xor_si128(FoldBy(acc, k16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    length -= 16;
+  }
+  std::uint8_t last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), acc);
+  return Sliced(Sliced(0, last, sizeof last), p, length);
+}
+
 __attribute__((target("pclmul,sse2"))) std::uint64_t Folded(std::uint64_t crc,
                                                              const std::uint8_t* p,
                                                              std::size_t length) {
@@ -121,14 +136,7 @@ __attribute__((target("pclmul,sse2"))) std::uint64_t Folded(std::uint64_t crc,
   }
   __m128i acc = x[0];
   for (int i = 1; i < 8; ++i) acc = _mm_xor_si128(FoldBy(acc, k16), x[i]);
-  while (length >= 16) {
-    acc = _mm_xor_si128(FoldBy(acc, k16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    p += 16;
-    length -= 16;
-  }
-  std::uint8_t last[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), acc);
-  return Sliced(Sliced(0, last, sizeof last), p, length);
+  return FoldRest(acc, k16, p, length);
 }
 
 bool CpuFolds() {
@@ -163,14 +171,7 @@ __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,sse2"))) std::uint64_t
   __m128i acc = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
   for (int i = 1; i < 8; ++i)
     acc = _mm_xor_si128(FoldBy(acc, k16), _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * i)));
-  while (length >= 16) {
-    acc = _mm_xor_si128(FoldBy(acc, k16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    p += 16;
-    length -= 16;
-  }
-  std::uint8_t last[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), acc);
-  return Sliced(Sliced(0, last, sizeof last), p, length);
+  return FoldRest(acc, k16, p, length);
 }
 
 bool CpuFoldsWide() {
